@@ -1,0 +1,226 @@
+#pragma once
+// CKorvexCtrl: the mail control. A host creates it, fills its properties, its
+// attachment list and its extra header lines, and calls SendMail. It is an
+// automation object: every member is reached through the dispatch interface
+// _DKorvex (by DISPID or by name) and every event goes to the advised sinks.
+// The typed C++ accessors below do exactly what the dispatch interface does,
+// with host strings (UTF-8) converted to and from the control's 8-bit text.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message/message_source.h"
+#include "platform/automation/dispatch.h"
+#include "platform/automation/events.h"
+#include "platform/automation/property_exchange.h"
+#include "platform/socket_library.h"
+#include "platform/text.h"
+#include "smtp/status_code.h"
+#include "smtp/transport_events.h"
+#include "smtp/wait_limits.h"
+
+namespace korvex {
+
+using smtp::StatusCode;
+
+// DISPIDs of _DKorvex.
+namespace dispid {
+inline constexpr platform::DispId kBCCDestinationAddress = 1;
+inline constexpr platform::DispId kDeliveryReceipt = 2;
+inline constexpr platform::DispId kDestinationAddress = 3;
+inline constexpr platform::DispId kDomain = 4;
+inline constexpr platform::DispId kMailData = 5;
+inline constexpr platform::DispId kReturnReceipt = 6;
+inline constexpr platform::DispId kSmtpServerIP = 7;
+inline constexpr platform::DispId kSourceAddress = 8;
+inline constexpr platform::DispId kSourceMailer = 9;
+inline constexpr platform::DispId kSourceName = 10;
+inline constexpr platform::DispId kSubject = 11;
+inline constexpr platform::DispId kXsubtype = 12;
+inline constexpr platform::DispId kXtype = 13;
+inline constexpr platform::DispId kCCDestinationAddress = 14;
+inline constexpr platform::DispId kReplyTo = 15;
+inline constexpr platform::DispId kfDontRemove = 16;
+inline constexpr platform::DispId kACount = 17;
+inline constexpr platform::DispId kErrorNo = 18;
+inline constexpr platform::DispId kMailTime = 19;
+inline constexpr platform::DispId kHCount = 20;
+inline constexpr platform::DispId kSMTPServer = 21;
+inline constexpr platform::DispId kAddAttachment = 22;
+inline constexpr platform::DispId kSendMail = 23;
+inline constexpr platform::DispId kRemoveAttachment = 24;
+inline constexpr platform::DispId kRemoveAllAttachments = 25;
+inline constexpr platform::DispId kRemoveAllHeaderData = 26;
+inline constexpr platform::DispId kRemoveHeaderData = 27;
+inline constexpr platform::DispId kAttachmentType = 28;
+inline constexpr platform::DispId kAttachmentName = 29;
+inline constexpr platform::DispId kAttachmentPath = 30;
+inline constexpr platform::DispId kHeaderData = 31;
+inline constexpr platform::DispId kAboutBox = platform::DISPID_ABOUTBOX;
+// Events of _DKorvexEvents.
+inline constexpr platform::DispId kStatusEvent = 1;
+inline constexpr platform::DispId kResponseEvent = 2;
+}  // namespace dispid
+
+// The persistence version: major 1, minor 1.
+inline constexpr std::uint32_t kPersistenceVersion = 0x00010001;
+// Lists are addressed by 16-bit signed indexes.
+inline constexpr std::size_t kMaxListLength = 32767;
+
+// The members of _DKorvex in the order the type library declares them, and
+// the events of _DKorvexEvents: the one source for dispatch, name lookup and
+// the type library.
+std::span<const platform::Member> KorvexMembers();
+std::span<const platform::EventMember> KorvexEvents();
+
+class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEvents {
+ public:
+  CKorvexCtrl();
+  ~CKorvexCtrl() override;
+  CKorvexCtrl(const CKorvexCtrl&) = delete;
+  CKorvexCtrl& operator=(const CKorvexCtrl&) = delete;
+
+  // --- The dispatch interface ---
+  std::span<const platform::Member> Members() const override { return KorvexMembers(); }
+  std::span<const platform::EventMember> Events() const override { return KorvexEvents(); }
+  platform::Variant Invoke(platform::DispId dispid, platform::InvokeKind kind,
+                           std::span<const platform::Variant> arguments) override;
+
+  // Event sinks: every advised sink hears every event, in the order advised.
+  void Advise(platform::EventSink* sink);
+  void Unadvise(platform::EventSink* sink);
+
+  // --- Properties (DISPIDs 1 to 21) ---
+  std::string BCCDestinationAddress() const;
+  void SetBCCDestinationAddress(std::string_view value);
+  bool DeliveryReceipt() const;
+  void SetDeliveryReceipt(bool value);
+  std::string DestinationAddress() const;
+  void SetDestinationAddress(std::string_view value);
+  std::string Domain() const;
+  void SetDomain(std::string_view value);
+  std::string MailData() const;
+  void SetMailData(std::string_view value);
+  bool ReturnReceipt() const;
+  void SetReturnReceipt(bool value);
+  std::string SmtpServerIP() const;
+  void SetSmtpServerIP(std::string_view value);
+  std::string SourceAddress() const;
+  void SetSourceAddress(std::string_view value);
+  std::string SourceMailer() const;
+  void SetSourceMailer(std::string_view value);
+  std::string SourceName() const;
+  void SetSourceName(std::string_view value);
+  std::string Subject() const;
+  void SetSubject(std::string_view value);
+  std::string Xsubtype() const;
+  void SetXsubtype(std::string_view value);
+  std::string Xtype() const;
+  void SetXtype(std::string_view value);
+  std::string CCDestinationAddress() const;
+  void SetCCDestinationAddress(std::string_view value);
+  std::string ReplyTo() const;
+  void SetReplyTo(std::string_view value);
+  bool fDontRemove() const;
+  void SetfDontRemove(bool value);
+  std::int16_t ACount() const;
+  std::int16_t ErrorNo() const { return error_no_; }
+  std::string MailTime() const;
+  std::int16_t HCount() const;
+  std::string SMTPServer() const;
+  // Empties SmtpServerIP first, for every value.
+  void SetSMTPServer(std::string_view value);
+
+  // --- Methods and indexed properties ---
+  // Stages `file` at once and lists it; false when it cannot be staged.
+  // A read or write error while staging raises an automation error.
+  bool AddAttachment(std::string_view file, std::int16_t type);
+  // 1 when the message and the QUIT were accepted, 0 otherwise (ErrorNo says why).
+  std::int16_t SendMail();
+  bool RemoveAttachment(std::int16_t index);
+  bool RemoveAllAttachments();
+  bool RemoveAllHeaderData();
+  bool RemoveHeaderData(std::int16_t index);
+  // The getters raise "Invalid index" (0x800A017D) for an index outside the list.
+  std::int16_t AttachmentType(std::int16_t index) const;
+  std::string AttachmentName(std::int16_t index) const;
+  std::string AttachmentPath(std::int16_t index) const;
+  std::string HeaderData(std::int16_t index) const;
+  // Validates and normalises one extra header line; replaces line `index`, or
+  // appends when `index` is outside the list. Raises 0x800A017C on refusal.
+  void SetHeaderData(std::int16_t index, std::string_view text);
+  void AboutBox() {}
+
+  // --- For the framework and the container ---
+  void OnResetState();
+  void DoPropExchange(platform::PropExchange& exchange);
+  void SaveProperties(std::ostream& out);
+  // Raises platform::PropertySetFormatError for a stream that holds no set.
+  void LoadProperties(std::istream& in);
+  bool IsModified() const { return modified_; }
+  void SetModifiedFlag(bool modified) { modified_ = modified; }
+  bool IsInvokeAllowed(platform::DispId) const { return true; }
+
+  // --- Test seam: another socket library, port or wait limits. Users always
+  // get the system's library and port 25; nothing else configures them. ---
+  struct TransportSettings {
+    platform::SocketLibrary* library = nullptr;  // nullptr: the system's
+    std::uint16_t port = 25;
+    smtp::WaitLimits limits;
+  };
+  void SetTransportForTesting(const TransportSettings& settings) { transport_ = settings; }
+
+  // The name an attachment shows: the part of the path after its last
+  // separator (reverse solidus, colon, and on this platform the solidus).
+  static platform::Text BaseName(const platform::Text& path);
+
+ private:
+  // smtp::TransportEvents
+  void FireStatus(StatusCode code, std::int16_t progress) override;
+  void FireResponse(const platform::Text& reply) override;
+  void FireEvent(platform::DispId event, std::span<const platform::Variant> arguments);
+
+  // The writer reads the control through an adapter (korvex_ctrl_send.cpp),
+  // because its texts are 8-bit while the typed accessors above speak UTF-8.
+  friend class WriterSource;
+
+  // Deletes the staged file (a failure is ignored) and removes the element.
+  void RemoveAttachmentAt(std::size_t index);
+
+  // --- Fields, in the order of the control's data model ---
+  std::int16_t error_no_ = 0;
+  platform::Text mail_time_;
+  std::vector<std::string> attachment_paths_;  // staged files, system form
+  std::vector<platform::Text> attachment_names_;
+  std::vector<std::uint16_t> attachment_types_;
+  std::vector<platform::Text> header_lines_;
+  platform::Text smtp_server_;
+  platform::Text bcc_destination_address_;
+  std::int32_t delivery_receipt_ = 0;
+  platform::Text destination_address_;
+  platform::Text domain_;
+  platform::Text mail_data_;
+  std::int32_t return_receipt_ = 0;
+  platform::Text smtp_server_ip_;
+  platform::Text source_address_;
+  platform::Text source_mailer_;
+  platform::Text source_name_;
+  platform::Text subject_;
+  platform::Text xsubtype_;
+  platform::Text xtype_;
+  platform::Text cc_destination_address_;
+  platform::Text reply_to_;
+  std::int32_t dont_remove_ = 0;
+
+  bool modified_ = false;
+  bool busy_ = false;  // a send or a staging runs
+  std::vector<platform::EventSink*> sinks_;
+  TransportSettings transport_;
+};
+
+}  // namespace korvex

@@ -1,0 +1,33 @@
+#pragma once
+// Attachment staging: a file is base64-encoded when it is added, into a staged
+// file in the temporary directory whose bytes are exactly what the message
+// carries for it (60-character lines from 45-byte groups, CR LF after each).
+
+#include <optional>
+#include <string>
+
+#include "platform/file.h"
+#include "smtp/transport_events.h"
+
+namespace korvex::message {
+
+inline constexpr const char* kStagedFilePrefix = "_kv";
+
+struct StagedFile {
+  std::string path;        // full path of the staged file, in the system's form
+  bool has_8bit = false;   // the source holds a byte of value 128 or more
+};
+
+// Stages the file at `source_path` (the system's form of the path). Nothing,
+// and no event, when the source cannot be opened or no staged file can be
+// made. A read or write error while encoding raises platform::FileError; the
+// partly written staged file is deleted first.
+std::optional<StagedFile> StageAttachment(const std::string& source_path,
+                                          smtp::TransportEvents& events);
+
+// Encodes the whole of `source` into `staged`, firing EncodeBegin, the
+// Progress events (one per 45 bytes) and EncodeEnd; sets `has_8bit`.
+void EncodeBase64(platform::File& source, platform::File& staged, bool& has_8bit,
+                  smtp::TransportEvents& events);
+
+}  // namespace korvex::message

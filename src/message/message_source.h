@@ -1,0 +1,48 @@
+#pragma once
+// What the message writer reads from the control, at the moment it reaches
+// each item. Everything comes back by value and every index is checked, so a
+// host that changes the control from an event handler during a send can make
+// the message odd but never make the writer read outside a list.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "platform/text.h"
+
+namespace korvex::message {
+
+struct AttachmentEntry {
+  platform::Text staged_path;  // full path of the staged base64 file
+  platform::Text name;         // the name the message shows
+  std::uint16_t type = 0;      // the type code, 1 to 65535
+};
+
+class MessageSource {
+ public:
+  virtual ~MessageSource() = default;
+
+  virtual platform::Text SourceAddress() const = 0;
+  virtual platform::Text SourceName() const = 0;
+  virtual platform::Text DestinationAddress() const = 0;
+  virtual platform::Text Subject() const = 0;
+  virtual platform::Text CCDestinationAddress() const = 0;
+  virtual platform::Text BCCDestinationAddress() const = 0;
+  virtual platform::Text ReplyTo() const = 0;
+  virtual platform::Text SourceMailer() const = 0;
+  virtual platform::Text MailData() const = 0;
+  virtual bool DontRemove() const = 0;
+
+  virtual std::size_t HeaderLineCount() const = 0;
+  virtual std::optional<platform::Text> HeaderLine(std::size_t index) const = 0;
+
+  virtual std::size_t AttachmentCount() const = 0;
+  virtual std::optional<AttachmentEntry> Attachment(std::size_t index) const = 0;
+
+  // MakeDateStamp stores the Date text here (the control's MailTime).
+  virtual void SetMailTime(platform::Text date_text) = 0;
+  // Removes every attachment, last to first, deleting the staged files.
+  virtual void RemoveAllAttachments() = 0;
+};
+
+}  // namespace korvex::message

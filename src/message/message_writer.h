@@ -1,0 +1,19 @@
+#pragma once
+// The message writer: composes the content of the data phase line by line and
+// sends each line the moment it is composed. No message is ever assembled.
+
+#include <cstdint>
+
+#include "message/message_source.h"
+#include "smtp/line_sender.h"
+#include "smtp/transport_events.h"
+
+namespace korvex::message {
+
+// 1 when the whole content was sent, 0 when a send failed (ErrorNo holds the
+// socket error). A staged file that cannot be opened or read raises
+// platform::FileError, which ends the send without a result.
+std::int16_t MessageWriter(MessageSource& source, smtp::LineSender& sender,
+                           smtp::TransportEvents& events);
+
+}  // namespace korvex::message

@@ -1,0 +1,39 @@
+#pragma once
+// The automation value that crosses the dispatch interface: empty, Boolean,
+// 16-bit integer or string. Strings here are host strings (UTF-8); the control
+// converts them to its 8-bit text when a value is set.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace korvex::platform {
+
+enum class VarType { kEmpty, kBool, kShort, kString };
+
+class Variant {
+ public:
+  Variant() = default;
+  static Variant Bool(bool value) { return Variant(Storage(value)); }
+  static Variant Short(std::int16_t value) { return Variant(Storage(value)); }
+  static Variant String(std::string value) { return Variant(Storage(std::move(value))); }
+
+  VarType type() const { return static_cast<VarType>(value_.index()); }
+  bool is_empty() const { return type() == VarType::kEmpty; }
+
+  // Coercions as automation makes them when a member asks for a type:
+  // Booleans read as 0 or -1, strings as decimal numbers or "True"/"False".
+  // A value that cannot be coerced raises the automation type mismatch error.
+  bool AsBool() const;
+  std::int16_t AsShort() const;
+  std::string AsString() const;
+
+  friend bool operator==(const Variant&, const Variant&) = default;
+
+ private:
+  using Storage = std::variant<std::monostate, bool, std::int16_t, std::string>;
+  explicit Variant(Storage value) : value_(std::move(value)) {}
+  Storage value_;
+};
+
+}  // namespace korvex::platform

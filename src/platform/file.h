@@ -1,0 +1,95 @@
+#pragma once
+// Files as the control uses them: opened with exclusive sharing, buffered,
+// reporting a failed open through the result and every later failure with a
+// FileError; plus the temporary directory and temporary-file naming.
+//
+// Exclusive sharing on POSIX systems is an advisory lock (flock) taken
+// without waiting on every open: an open fails while another opener holds
+// the lock, and every open of ours takes it. A program that opens the file
+// without locking is not kept out; that is the limit of this platform.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvex::platform {
+
+enum class FileErrorKind {
+  kNotFound,          // the file or a directory of its path does not exist
+  kAccessDenied,      // no permission
+  kSharingViolation,  // another opener holds the file
+  kDiskFull,          // no space left
+  kIo,                // any other failure of a read, write or query
+};
+
+class FileError : public std::runtime_error {
+ public:
+  FileError(FileErrorKind kind, std::string path, int os_error);
+  FileErrorKind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  int os_error() const { return os_error_; }
+
+ private:
+  FileErrorKind kind_;
+  std::string path_;
+  int os_error_;
+};
+
+class File {
+ public:
+  enum class Mode {
+    kRead,         // reading, the file must exist
+    kWriteCreate,  // writing only, created anew or emptied
+  };
+
+  File();
+  ~File();  // closes without raising
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens with exclusive sharing; false when the file cannot be opened (the
+  // reason is then in last_open_error()).
+  bool Open(const std::string& path, Mode mode);
+  bool is_open() const;
+  std::optional<FileErrorKind> last_open_error() const { return last_open_error_; }
+
+  // These raise FileError, also when the file is not open.
+  std::uint64_t Length();
+  std::uint64_t Position();
+  std::size_t Read(void* buffer, std::size_t count);  // fewer bytes only at the end
+  void Write(const void* data, std::size_t count);
+  // Flushes what is buffered and closes; raises FileError when the flush fails.
+  void Close();
+
+ private:
+  void Flush();
+
+  std::intptr_t handle_ = -1;  // the platform's file descriptor or handle
+  std::string path_;
+  Mode mode_ = Mode::kRead;
+  std::optional<FileErrorKind> last_open_error_;
+  std::vector<unsigned char> buffer_;
+  std::size_t buffer_begin_ = 0;  // read mode: next unread byte in buffer_
+  std::size_t buffer_end_ = 0;    // read mode: bytes held; write mode: bytes waiting
+  std::uint64_t position_ = 0;    // logical position for the caller
+};
+
+// The temporary directory as the system names it (TMPDIR, else /tmp), ending
+// with a separator; nothing when there is none.
+std::optional<std::string> TempDirectory();
+
+// A fresh file in `directory` whose name begins with `prefix`, chosen and
+// created (empty, owner-only permissions) atomically; its full path, or
+// nothing on failure.
+std::optional<std::string> MakeTempFileName(const std::string& directory, std::string_view prefix);
+
+// Deletes a file; false when it could not be deleted.
+bool RemoveFile(const std::string& path);
+
+}  // namespace korvex::platform

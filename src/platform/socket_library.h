@@ -1,0 +1,65 @@
+#pragma once
+// The socket library that the SMTP client speaks to: the blocking calls of
+// Windows Sockets 1.1, with its error numbers, behind one narrow interface.
+// One real implementation per platform; tests hand the control a scripted one.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace korvex::platform {
+
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kInvalidSocket = -1;
+inline constexpr int kSocketError = -1;
+
+// An IPv4 address in network byte order, as the library's address record holds it.
+using Ipv4Address = std::uint32_t;
+// What the dotted-address conversion yields for a text that is no address.
+inline constexpr Ipv4Address kInaddrNone = 0xFFFFFFFFu;
+
+inline constexpr std::uint16_t kWinsockVersion11 = 0x0101;
+inline constexpr int kShutdownReceive = 0;  // SD_RECEIVE
+
+// How long a blocking call may wait; zero means no limit.
+using WaitLimit = std::chrono::milliseconds;
+
+class SocketLibrary {
+ public:
+  virtual ~SocketLibrary() = default;
+
+  // Counted per process: 0 on success, otherwise the error number.
+  virtual int Startup(std::uint16_t version) = 0;
+  // Balances one Startup; the clean-up that ends the last outstanding start-up
+  // releases the sockets that are still open. 0 or kSocketError.
+  virtual int Cleanup() = 0;
+
+  // A blocking stream socket of the Internet family, or kInvalidSocket.
+  virtual SocketHandle Socket() = 0;
+  // Host name lookup; true with the first IPv4 address of the host, false with
+  // the lookup's error number available from LastError.
+  virtual bool GetHostByName(const std::string& name, Ipv4Address& address) = 0;
+  // Dotted-address conversion with the inet_addr rule: kInaddrNone for a text
+  // that is no address.
+  virtual Ipv4Address InetAddr(const std::string& text) = 0;
+  // 0 on success, kSocketError on failure (a limit that runs out fails with
+  // WSAETIMEDOUT). `port` is in host byte order.
+  virtual int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port,
+                      WaitLimit limit) = 0;
+  // Writes all `length` bytes (a short write is no success): the count sent,
+  // or kSocketError. `stall_limit` bounds the wait for the peer to take more.
+  virtual int Send(SocketHandle socket, const char* bytes, int length, WaitLimit stall_limit) = 0;
+  // One receive: the count received, 0 when the peer has closed, kSocketError
+  // on failure (WSAETIMEDOUT when `limit` runs out first).
+  virtual int Recv(SocketHandle socket, char* buffer, int length, WaitLimit limit) = 0;
+  virtual int Shutdown(SocketHandle socket, int how) = 0;
+  virtual int CloseSocket(SocketHandle socket) = 0;
+  // The error number of the calling thread's last failed call.
+  virtual int LastError() = 0;
+};
+
+// The platform's real socket library (one per process).
+SocketLibrary& SystemSocketLibrary();
+
+}  // namespace korvex::platform
