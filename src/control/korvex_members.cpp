@@ -1,0 +1,75 @@
+// The members of _DKorvex and _DKorvexEvents as data. Dispatch, name lookup
+// and the type library all read these rows; adding a member is one row.
+// Order: the methods and indexed properties, then the properties, as the
+// type library declares them.
+
+#include <array>
+
+#include "control/korvex_ctrl.h"
+
+namespace korvex {
+namespace {
+
+using platform::Access;
+using platform::MemberKind;
+using platform::Parameter;
+using platform::VarType;
+
+constexpr std::array<Parameter, 2> kAddAttachmentParameters = {
+    Parameter{"file", VarType::kString}, Parameter{"type", VarType::kShort}};
+constexpr std::array<Parameter, 1> kIndexParameter = {Parameter{"index", VarType::kShort}};
+// The put of HeaderData takes the new text as a second, unnamed parameter.
+constexpr std::array<Parameter, 2> kHeaderDataPutParameters = {
+    Parameter{"index", VarType::kShort}, Parameter{"", VarType::kString}};
+constexpr std::array<Parameter, 2> kStatusParameters = {Parameter{"mtype", VarType::kShort},
+                                                        Parameter{"progress", VarType::kShort}};
+constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarType::kString}};
+
+constexpr std::array<platform::Member, 32> kMembers = {{
+    // Methods and indexed properties.
+    {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet, kAddAttachmentParameters},
+    {dispid::kSendMail, "SendMail", MemberKind::kMethod, VarType::kShort, Access::kGetSet, {}},
+    {dispid::kRemoveAttachment, "RemoveAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet, kIndexParameter},
+    {dispid::kRemoveAllAttachments, "RemoveAllAttachments", MemberKind::kMethod, VarType::kBool, Access::kGetSet, {}},
+    {dispid::kAttachmentType, "AttachmentType", MemberKind::kIndexedProperty, VarType::kShort, Access::kGetOnly, kIndexParameter},
+    {dispid::kAttachmentName, "AttachmentName", MemberKind::kIndexedProperty, VarType::kString, Access::kGetOnly, kIndexParameter},
+    {dispid::kAttachmentPath, "AttachmentPath", MemberKind::kIndexedProperty, VarType::kString, Access::kGetOnly, kIndexParameter},
+    {dispid::kHeaderData, "HeaderData", MemberKind::kIndexedProperty, VarType::kString, Access::kGetSet, kHeaderDataPutParameters},
+    {dispid::kRemoveAllHeaderData, "RemoveAllHeaderData", MemberKind::kMethod, VarType::kBool, Access::kGetSet, {}},
+    {dispid::kRemoveHeaderData, "RemoveHeaderData", MemberKind::kMethod, VarType::kBool, Access::kGetSet, kIndexParameter},
+    {dispid::kAboutBox, "AboutBox", MemberKind::kMethod, VarType::kEmpty, Access::kGetSet, {}},
+    // Properties.
+    {dispid::kACount, "ACount", MemberKind::kProperty, VarType::kShort, Access::kGetOnly, {}},
+    {dispid::kBCCDestinationAddress, "BCCDestinationAddress", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kDeliveryReceipt, "DeliveryReceipt", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
+    {dispid::kDestinationAddress, "DestinationAddress", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kDomain, "Domain", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kErrorNo, "ErrorNo", MemberKind::kProperty, VarType::kShort, Access::kGetOnly, {}},
+    {dispid::kMailData, "MailData", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kMailTime, "MailTime", MemberKind::kProperty, VarType::kString, Access::kGetOnly, {}},
+    {dispid::kReturnReceipt, "ReturnReceipt", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
+    {dispid::kSmtpServerIP, "SmtpServerIP", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kSourceAddress, "SourceAddress", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kSourceMailer, "SourceMailer", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kSourceName, "SourceName", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kSubject, "Subject", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kXsubtype, "Xsubtype", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kXtype, "Xtype", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kCCDestinationAddress, "CCDestinationAddress", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kReplyTo, "ReplyTo", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kfDontRemove, "fDontRemove", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
+    {dispid::kHCount, "HCount", MemberKind::kProperty, VarType::kShort, Access::kGetOnly, {}},
+    {dispid::kSMTPServer, "SMTPServer", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+}};
+
+constexpr std::array<platform::EventMember, 2> kEvents = {{
+    {dispid::kStatusEvent, "Status", kStatusParameters},
+    {dispid::kResponseEvent, "Response", kResponseParameters},
+}};
+
+}  // namespace
+
+std::span<const platform::Member> KorvexMembers() { return kMembers; }
+std::span<const platform::EventMember> KorvexEvents() { return kEvents; }
+
+}  // namespace korvex
