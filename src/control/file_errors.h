@@ -1,0 +1,12 @@
+#pragma once
+// How a file error that ends AddAttachment or SendMail reaches the host: as
+// the automation error of the control facility for its kind.
+
+#include "platform/automation/automation_error.h"
+#include "platform/file.h"
+
+namespace korvex {
+
+platform::AutomationError AutomationErrorFromFileError(const platform::FileError& error);
+
+}  // namespace korvex
