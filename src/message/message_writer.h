@@ -16,4 +16,8 @@ namespace korvex::message {
 std::int16_t MessageWriter(MessageSource& source, smtp::LineSender& sender,
                            smtp::TransportEvents& events);
 
+// The Subject line, encoded when the subject needs it; the result of its
+// SendLine.
+std::int16_t SendSubject(MessageSource& source, smtp::LineSender& sender);
+
 }  // namespace korvex::message

@@ -1,0 +1,226 @@
+#include "message/message_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "message/quoted_printable.h"
+#include "message/stamps.h"
+#include "platform/file.h"
+
+namespace korvex::message {
+namespace {
+
+using platform::Text;
+using smtp::StatusCode;
+
+// Where the preamble sends its readers with their reports.
+constexpr std::string_view kBugReportContact = "support@korvex-mail.org (https://korvex-mail.org/)";
+
+constexpr std::string_view kPreambleSentences =
+    "This message is in MIME format. The first part should be readable text, while the "
+    "remaining parts are likely unreadable without MIME-aware tools.";
+
+// The layout texts that end with CR LF give the empty lines of the layout,
+// since SendLine appends CR LF to every text once more.
+constexpr std::string_view kEncodedWordBegin = "=?iso-8859-1?Q? ";
+constexpr std::string_view kMultipartContentType = "Content-Type: MULTIPART/MIXED; Boundary = ";
+constexpr std::string_view kPlainBodyContentType = "Content-Type: TEXT/PLAIN; charset=US-ASCII\r\n";
+constexpr std::string_view kEncodedBodyContentType = "Content-Type: TEXT/PLAIN; charset=";
+constexpr std::string_view kEncodedBodyCharset = "iso-8859-1";
+constexpr std::string_view kQuotedPrintableEncoding =
+    "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n";
+constexpr std::string_view kTextAttachmentContentType =
+    "Content-Type: TEXT/PLAIN; charset=US-ASCII; name=";
+constexpr std::string_view kBinaryAttachmentContentType =
+    "Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII; name=";
+constexpr std::string_view kBase64Encoding = "Content-Transfer-Encoding: BASE64\r\n";
+
+constexpr std::size_t kBlockSize = 2048;
+
+Text Quoted(std::string_view text) {
+  Text quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
+// The Content-Type line of an attachment's part; types 1 and 4 to 7 have none.
+std::optional<Text> AttachmentContentType(std::uint16_t type, const Text& name) {
+  switch (type) {
+    case 2:
+      return Text(kTextAttachmentContentType) + Quoted(name);
+    case 1:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      return std::nullopt;
+    default:
+      return Text(kBinaryAttachmentContentType) + Quoted(name);
+  }
+}
+
+// The share of the staged file sent so far, as the Progress event reports it:
+// the division first, in double precision, truncated toward zero.
+std::int16_t StreamedPercentage(std::uint64_t position, std::uint64_t length) {
+  if (length == 0) return 0;
+  const double percentage = static_cast<double>(position) / static_cast<double>(length) * 100.0;
+  return static_cast<std::int16_t>(std::clamp(percentage, 0.0, 100.0));
+}
+
+class Writer {
+ public:
+  Writer(MessageSource& source, smtp::LineSender& sender, smtp::TransportEvents& events)
+      : source_(source), sender_(sender), events_(events) {}
+
+  std::int16_t Write() {
+    if (!WriteHeader()) return 0;
+    // Taken once: a host that adds an attachment from an event handler while
+    // the body goes out cannot give a single-part message attachment parts.
+    const bool multipart = source_.AttachmentCount() > 0;
+    if (multipart && !WriteMultipartFrame()) return 0;
+    if (!WriteBody()) return 0;
+    if (!multipart) return 1;
+    if (!WriteAttachmentParts()) return 0;
+    if (!Send(Text("--") + boundary_ + "--")) return 0;
+    if (!source_.DontRemove()) source_.RemoveAllAttachments();
+    return 1;
+  }
+
+ private:
+  bool Send(Text line) { return sender_.SendLine(std::move(line)) != 0; }
+
+  bool WriteHeader() {
+    if (!Send(FromLine())) return false;
+    if (!Send("To: " + source_.DestinationAddress())) return false;
+    if (SendSubject(source_, sender_) == 0) return false;
+    // No Bcc line: every recipient would read the blind-copy recipients in
+    // it. They get the message through their own RCPT TO commands.
+    if (!SendIfPresent("Cc: ", source_.CCDestinationAddress())) return false;
+    if (!SendIfPresent("Reply-To: ", source_.ReplyTo())) return false;
+    const Text mailer = source_.SourceMailer();
+    if (!mailer.empty() && !Send("X-Mailer: <" + mailer + ">")) return false;
+    // Counted again before every line, and fetched with a check, so that a
+    // handler that removes lines during the send shortens the list safely.
+    for (std::size_t index = 0; index < source_.HeaderLineCount(); ++index) {
+      std::optional<Text> line = source_.HeaderLine(index);
+      if (!line) break;
+      if (!Send(std::move(*line))) return false;
+    }
+    if (!Send("Date: " + MakeDateStamp(source_))) return false;
+    return Send("MIME-Version: 1.0");
+  }
+
+  Text FromLine() const {
+    Text line = "From: " + source_.SourceAddress();
+    const Text name = source_.SourceName();
+    if (name.empty()) return line;
+    line += " (";
+    if (NeedsEncoding(name)) {
+      line += kEncodedWordBegin;
+      line += EncodeQuotedPrintable(name);
+      line += "?=)";
+    } else {
+      line += name;
+      line += ')';
+    }
+    return line;
+  }
+
+  bool SendIfPresent(std::string_view label, const Text& value) {
+    return value.empty() || Send(Text(label) + value);
+  }
+
+  bool WriteMultipartFrame() {
+    // The writer's own copy: the shared text changes with the next boundary.
+    boundary_ = MakeBoundary();
+    if (!Send(Text(kMultipartContentType) + Quoted(boundary_) + "\r\n")) return false;
+    Text preamble(kPreambleSentences);
+    preamble += " Bugs to ";
+    preamble += kBugReportContact;
+    preamble += "\r\n";
+    if (!Send(std::move(preamble))) return false;
+    return Send(Delimiter());
+  }
+
+  bool WriteBody() {
+    const Text body = source_.MailData();
+    if (!NeedsEncoding(body)) {
+      return Send(Text(kPlainBodyContentType)) && Send(body);
+    }
+    return Send(Text(kEncodedBodyContentType) + Quoted(kEncodedBodyCharset)) &&
+           Send(Text(kQuotedPrintableEncoding)) && EncodeQuotedPrintable(body, sender_);
+  }
+
+  bool WriteAttachmentParts() {
+    // Counted again after the body, and every entry fetched with a check.
+    const std::size_t count = source_.AttachmentCount();
+    for (std::size_t index = 0; index < count; ++index) {
+      const std::optional<AttachmentEntry> attachment = source_.Attachment(index);
+      if (!attachment) break;
+      if (!Send(Delimiter())) return false;
+      if (auto content_type = AttachmentContentType(attachment->type, attachment->name)) {
+        if (!Send(std::move(*content_type))) return false;
+      }
+      if (!Send(Text(kBase64Encoding))) return false;
+      if (!StreamStagedFile(attachment->staged_path, static_cast<std::int16_t>(index + 1))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Copies the staged file unchanged in blocks of 2048 bytes, one SendRaw
+  // each; a length that is a multiple of the block gives a last, empty block.
+  // A file that cannot be opened or read raises platform::FileError.
+  bool StreamStagedFile(const Text& staged_path, std::int16_t number) {
+    events_.FireStatus(StatusCode::kAttachmentBegin, number);
+    events_.FireStatus(StatusCode::kProgress, 0);
+    platform::File file;
+    if (!file.Open(staged_path, platform::File::Mode::kRead)) {
+      throw platform::FileError(file.last_open_error().value_or(platform::FileErrorKind::kNotFound),
+                                staged_path, 0);
+    }
+    const std::uint64_t length = file.Length();
+    std::array<char, kBlockSize> block;
+    std::size_t count = 0;
+    do {
+      count = file.Read(block.data(), block.size());
+      // On a failed send the file is closed by its destructor, which raises nothing.
+      if (sender_.SendRaw(block.data(), static_cast<std::int16_t>(count)) == 0) return false;
+      events_.FireStatus(StatusCode::kProgress, StreamedPercentage(file.Position(), length));
+    } while (count == block.size());
+    events_.FireStatus(StatusCode::kProgress, 100);
+    events_.FireStatus(StatusCode::kAttachmentEnd, number);
+    file.Close();
+    return true;
+  }
+
+  Text Delimiter() const { return "--" + boundary_; }
+
+  MessageSource& source_;
+  smtp::LineSender& sender_;
+  smtp::TransportEvents& events_;
+  Text boundary_;
+};
+
+}  // namespace
+
+std::int16_t SendSubject(MessageSource& source, smtp::LineSender& sender) {
+  const Text subject = source.Subject();
+  if (!NeedsEncoding(subject)) return sender.SendLine("Subject: " + subject);
+  return sender.SendLine("Subject: " + Text(kEncodedWordBegin) + EncodeQuotedPrintable(subject) +
+                         "?=");
+}
+
+std::int16_t MessageWriter(MessageSource& source, smtp::LineSender& sender,
+                           smtp::TransportEvents& events) {
+  return Writer(source, sender, events).Write();
+}
+
+}  // namespace korvex::message

@@ -1,0 +1,61 @@
+#include "message/stamps.h"
+
+#include "platform/clock.h"
+
+namespace korvex::message {
+namespace {
+
+// Shared by every control of the process; all of them live on one thread.
+std::uint8_t boundary_counter = 0;
+
+platform::Text& SharedBoundary() {
+  static platform::Text boundary;
+  return boundary;
+}
+
+// A locale or a zone may make a stamp longer than its first buffer; such a
+// text is formatted again, into buffers twice as large, rather than cut.
+constexpr std::size_t kLargestStampBuffer = 4096;
+
+platform::Text FormatLocalNow(const char* format) {
+  platform::Clock& clock = platform::CurrentClock();
+  std::tm local{};
+  if (auto converted = clock.LocalTime(clock.Now())) {
+    local = *converted;
+  } else {
+    // A calendar time the runtime cannot show: the stamp still has its form.
+    local.tm_mday = 1;
+  }
+  for (std::size_t capacity = kStampBufferSize; capacity <= kLargestStampBuffer; capacity *= 2) {
+    if (auto text = clock.FormatTime(format, local, capacity)) return *text;
+  }
+  return platform::Text();
+}
+
+}  // namespace
+
+const platform::Text& MakeBoundary() {
+  ++boundary_counter;
+  if (boundary_counter > 'z' || boundary_counter < '0') boundary_counter = '0';
+  platform::Text& boundary = SharedBoundary();
+  boundary = kBoundaryPrefix;
+  boundary += static_cast<char>(boundary_counter);
+  boundary += '_';
+  boundary += FormatLocalNow(kBoundaryTimeFormat);
+  return boundary;
+}
+
+platform::Text MakeDateText() {
+  platform::CurrentClock().RefreshTimeZone();
+  return FormatLocalNow(kDateFormat);
+}
+
+platform::Text MakeDateStamp(MessageSource& source) {
+  platform::Text date_text = MakeDateText();
+  source.SetMailTime(date_text);
+  return date_text;
+}
+
+void SetBoundaryCounterForTesting(std::uint8_t value) { boundary_counter = value; }
+
+}  // namespace korvex::message

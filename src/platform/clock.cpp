@@ -1,0 +1,34 @@
+#include "platform/clock.h"
+
+namespace korvex::platform {
+namespace {
+
+// All controls of a process live on one thread, so the override needs no lock.
+Clock* current_clock = nullptr;
+
+}  // namespace
+
+Clock& CurrentClock() { return current_clock != nullptr ? *current_clock : SystemClock(); }
+
+ClockOverride::ClockOverride(Clock& clock) : previous_(current_clock) { current_clock = &clock; }
+
+ClockOverride::~ClockOverride() { current_clock = previous_; }
+
+void FixedClock::RefreshTimeZone() { SystemClock().RefreshTimeZone(); }
+
+std::optional<std::tm> FixedClock::LocalTime(std::time_t moment) {
+  return SystemClock().LocalTime(moment);
+}
+
+std::optional<Text> FixedClock::FormatTime(const char* format, const std::tm& moment,
+                                           std::size_t capacity) {
+  return SystemClock().FormatTime(format, moment, capacity);
+}
+
+ScopedZoneRule::ScopedZoneRule(const std::string& rule) : previous_(ZoneRule()) {
+  SetZoneRule(rule);
+}
+
+ScopedZoneRule::~ScopedZoneRule() { SetZoneRule(previous_); }
+
+}  // namespace korvex::platform

@@ -1,0 +1,88 @@
+#pragma once
+// The clock of the message stamps: the calendar time, the refresh of the
+// time-zone setting, the conversion to local time and strftime. The C
+// runtime's local time and zone naming are the source of every stamp; the
+// seam below only lets a test fix the moment (and, through ScopedZoneRule,
+// the zone) so that a whole message can be compared byte for byte.
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "platform/text.h"
+
+namespace korvex::platform {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The current calendar time (time).
+  virtual std::time_t Now() = 0;
+  // Reads the time-zone setting of the process again (tzset).
+  virtual void RefreshTimeZone() = 0;
+  // The local time of `moment` (localtime); nothing when it cannot be shown.
+  virtual std::optional<std::tm> LocalTime(std::time_t moment) = 0;
+  // strftime into a buffer of `capacity` bytes, the terminating zero
+  // included; nothing when the text does not fit.
+  virtual std::optional<Text> FormatTime(const char* format, const std::tm& moment,
+                                         std::size_t capacity) = 0;
+};
+
+// The C runtime's clock.
+Clock& SystemClock();
+
+// The clock that the stamps read: SystemClock() unless a ClockOverride lives.
+Clock& CurrentClock();
+
+// Test seam: makes `clock` the current clock for the lifetime of the
+// override. Overrides nest; each restores the clock that was current before.
+class ClockOverride {
+ public:
+  explicit ClockOverride(Clock& clock);
+  ~ClockOverride();
+  ClockOverride(const ClockOverride&) = delete;
+  ClockOverride& operator=(const ClockOverride&) = delete;
+
+ private:
+  Clock* previous_;
+};
+
+// A clock whose calendar time stands still at `moment`; local time, zone
+// and formatting are the C runtime's, as in SystemClock().
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(std::time_t moment) : moment_(moment) {}
+  void Set(std::time_t moment) { moment_ = moment; }
+
+  std::time_t Now() override { return moment_; }
+  void RefreshTimeZone() override;
+  std::optional<std::tm> LocalTime(std::time_t moment) override;
+  std::optional<Text> FormatTime(const char* format, const std::tm& moment,
+                                 std::size_t capacity) override;
+
+ private:
+  std::time_t moment_;
+};
+
+// Test seam: sets the process's time-zone rule (a TZ text such as "CET-1")
+// and refreshes the C runtime's zone, for the lifetime of the object; the
+// rule that was set before (or its absence) comes back afterwards. The zone
+// is process-wide, so only one test at a time may hold one.
+class ScopedZoneRule {
+ public:
+  explicit ScopedZoneRule(const std::string& rule);
+  ~ScopedZoneRule();
+  ScopedZoneRule(const ScopedZoneRule&) = delete;
+  ScopedZoneRule& operator=(const ScopedZoneRule&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// The process's zone rule as the environment holds it; nothing when unset.
+std::optional<std::string> ZoneRule();
+// Sets (or, given nothing, removes) the zone rule and refreshes the zone.
+void SetZoneRule(const std::optional<std::string>& rule);
+
+}  // namespace korvex::platform

@@ -1,0 +1,60 @@
+#include <stdlib.h>
+#include <time.h>
+
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace korvex::platform {
+namespace {
+
+class PosixClock final : public Clock {
+ public:
+  std::time_t Now() override { return ::time(nullptr); }
+
+  void RefreshTimeZone() override { ::tzset(); }
+
+  std::optional<std::tm> LocalTime(std::time_t moment) override {
+    // localtime_r: the result lives in our own record, not in the runtime's
+    // shared one, and localtime_r does not promise to read the zone again.
+    ::tzset();
+    std::tm local{};
+    if (::localtime_r(&moment, &local) == nullptr) return std::nullopt;
+    return local;
+  }
+
+  std::optional<Text> FormatTime(const char* format, const std::tm& moment,
+                                 std::size_t capacity) override {
+    if (capacity == 0) return std::nullopt;
+    std::vector<char> buffer(capacity);
+    const std::size_t length = ::strftime(buffer.data(), buffer.size(), format, &moment);
+    // Every format the stamps use gives a text that is never empty, so 0
+    // means that it did not fit.
+    if (length == 0) return std::nullopt;
+    return Text(buffer.data(), length);
+  }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static PosixClock clock;
+  return clock;
+}
+
+std::optional<std::string> ZoneRule() {
+  const char* rule = ::getenv("TZ");
+  if (rule == nullptr) return std::nullopt;
+  return std::string(rule);
+}
+
+void SetZoneRule(const std::optional<std::string>& rule) {
+  if (rule) {
+    ::setenv("TZ", rule->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+}  // namespace korvex::platform
