@@ -189,6 +189,12 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   // because its texts are 8-bit while the typed accessors above speak UTF-8.
   friend class WriterSource;
 
+  // The member properties, one code path for dispatch and typed accessors.
+  platform::Text* TextField(platform::DispId dispid);
+  std::int32_t* BoolField(platform::DispId dispid);
+  platform::Variant GetProperty(platform::DispId dispid) const;
+  void PutProperty(platform::DispId dispid, const platform::Variant& value);
+
   // Deletes the staged file (a failure is ignored) and removes the element.
   void RemoveAttachmentAt(std::size_t index);
 

@@ -1,0 +1,184 @@
+#include "control/korvex_ctrl.h"
+
+#include <algorithm>
+#include <array>
+#include <istream>
+#include <ostream>
+
+namespace korvex {
+
+using platform::AutomationError;
+using platform::Text;
+using platform::Variant;
+
+CKorvexCtrl::CKorvexCtrl() { OnResetState(); }
+
+CKorvexCtrl::~CKorvexCtrl() = default;
+
+// --- Events ---
+
+void CKorvexCtrl::Advise(platform::EventSink* sink) {
+  if (sink != nullptr && std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end()) {
+    sinks_.push_back(sink);
+  }
+}
+
+void CKorvexCtrl::Unadvise(platform::EventSink* sink) { std::erase(sinks_, sink); }
+
+void CKorvexCtrl::FireEvent(platform::DispId event, std::span<const Variant> arguments) {
+  // A handler may advise or unadvise sinks; the event goes to those advised
+  // when it was fired.
+  const std::vector<platform::EventSink*> sinks = sinks_;
+  for (platform::EventSink* sink : sinks) sink->OnEvent(event, arguments);
+}
+
+void CKorvexCtrl::FireStatus(StatusCode code, std::int16_t progress) {
+  const std::array<Variant, 2> arguments = {Variant::Short(static_cast<std::int16_t>(code)),
+                                            Variant::Short(progress)};
+  FireEvent(dispid::kStatusEvent, arguments);
+}
+
+void CKorvexCtrl::FireResponse(const Text& reply) {
+  const std::array<Variant, 1> arguments = {Variant::String(platform::AnsiToHost(reply))};
+  FireEvent(dispid::kResponseEvent, arguments);
+}
+
+// --- Reset and persistence ---
+
+void CKorvexCtrl::OnResetState() {
+  smtp_server_.clear();
+  smtp_server_ip_.clear();
+  dont_remove_ = 0;
+  return_receipt_ = 0;
+  delivery_receipt_ = 0;
+  for (Text* text : {&bcc_destination_address_, &destination_address_, &domain_, &mail_data_,
+                     &source_address_, &source_mailer_, &source_name_, &subject_, &xsubtype_, &xtype_,
+                     &cc_destination_address_, &reply_to_}) {
+    text->clear();
+  }
+}
+
+void CKorvexCtrl::DoPropExchange(platform::PropExchange& exchange) {
+  std::uint32_t version = kPersistenceVersion;
+  exchange.ExchangeVersion(version, kPersistenceVersion);
+  // A load writes the fields directly: no setter runs, so loading SmtpServer
+  // keeps SmtpServerIP, and nothing marks the control modified.
+  platform::PX_Bool(exchange, "DeliveryReceipt", delivery_receipt_);
+  platform::PX_Bool(exchange, "ReturnReceipt", return_receipt_);
+  platform::PX_String(exchange, "Domain", domain_);
+  platform::PX_String(exchange, "SmtpServer", smtp_server_);
+  platform::PX_String(exchange, "SourceAddress", source_address_);
+  platform::PX_String(exchange, "SourceMailer", source_mailer_);
+  platform::PX_String(exchange, "SourceName", source_name_);
+  platform::PX_Bool(exchange, "fDontRemove", dont_remove_);
+}
+
+void CKorvexCtrl::SaveProperties(std::ostream& out) {
+  platform::PropertySetWriter writer(out);
+  DoPropExchange(writer);
+}
+
+void CKorvexCtrl::LoadProperties(std::istream& in) {
+  platform::PropertySetReader reader(in);
+  DoPropExchange(reader);
+}
+
+// --- Member properties ---
+
+Text* CKorvexCtrl::TextField(platform::DispId id) {
+  switch (id) {
+    case dispid::kBCCDestinationAddress: return &bcc_destination_address_;
+    case dispid::kDestinationAddress: return &destination_address_;
+    case dispid::kDomain: return &domain_;
+    case dispid::kMailData: return &mail_data_;
+    case dispid::kSmtpServerIP: return &smtp_server_ip_;
+    case dispid::kSourceAddress: return &source_address_;
+    case dispid::kSourceMailer: return &source_mailer_;
+    case dispid::kSourceName: return &source_name_;
+    case dispid::kSubject: return &subject_;
+    case dispid::kXsubtype: return &xsubtype_;
+    case dispid::kXtype: return &xtype_;
+    case dispid::kCCDestinationAddress: return &cc_destination_address_;
+    case dispid::kReplyTo: return &reply_to_;
+    case dispid::kSMTPServer: return &smtp_server_;
+    default: return nullptr;
+  }
+}
+
+std::int32_t* CKorvexCtrl::BoolField(platform::DispId id) {
+  switch (id) {
+    case dispid::kDeliveryReceipt: return &delivery_receipt_;
+    case dispid::kReturnReceipt: return &return_receipt_;
+    case dispid::kfDontRemove: return &dont_remove_;
+    default: return nullptr;
+  }
+}
+
+Variant CKorvexCtrl::GetProperty(platform::DispId id) const {
+  auto& self = const_cast<CKorvexCtrl&>(*this);
+  if (const Text* text = self.TextField(id)) return Variant::String(platform::AnsiToHost(*text));
+  if (const std::int32_t* flag = self.BoolField(id)) return Variant::Bool(*flag != 0);
+  switch (id) {
+    case dispid::kACount: return Variant::Short(ACount());
+    case dispid::kErrorNo: return Variant::Short(error_no_);
+    case dispid::kMailTime: return Variant::String(platform::AnsiToHost(mail_time_));
+    case dispid::kHCount: return Variant::Short(HCount());
+    default: throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
+  }
+}
+
+void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
+  if (Text* text = TextField(id)) {
+    Text converted = platform::HostToAnsi(value.AsString());
+    // SMTPServer and SmtpServerIP name the same relay two ways; setting the
+    // name always drops the address, even to the same or the empty text.
+    if (id == dispid::kSMTPServer) smtp_server_ip_.clear();
+    *text = std::move(converted);
+  } else if (std::int32_t* flag = BoolField(id)) {
+    *flag = value.AsBool() ? 1 : 0;
+  } else if (id == dispid::kACount || id == dispid::kErrorNo || id == dispid::kMailTime ||
+             id == dispid::kHCount) {
+    throw AutomationError(platform::CTL_E_SETNOTSUPPORTED, platform::kSetNotSupportedText);
+  } else {
+    throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
+  }
+  SetModifiedFlag(true);
+}
+
+std::string CKorvexCtrl::BCCDestinationAddress() const { return GetProperty(dispid::kBCCDestinationAddress).AsString(); }
+void CKorvexCtrl::SetBCCDestinationAddress(std::string_view v) { PutProperty(dispid::kBCCDestinationAddress, Variant::String(std::string(v))); }
+bool CKorvexCtrl::DeliveryReceipt() const { return delivery_receipt_ != 0; }
+void CKorvexCtrl::SetDeliveryReceipt(bool v) { PutProperty(dispid::kDeliveryReceipt, Variant::Bool(v)); }
+std::string CKorvexCtrl::DestinationAddress() const { return GetProperty(dispid::kDestinationAddress).AsString(); }
+void CKorvexCtrl::SetDestinationAddress(std::string_view v) { PutProperty(dispid::kDestinationAddress, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::Domain() const { return GetProperty(dispid::kDomain).AsString(); }
+void CKorvexCtrl::SetDomain(std::string_view v) { PutProperty(dispid::kDomain, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::MailData() const { return GetProperty(dispid::kMailData).AsString(); }
+void CKorvexCtrl::SetMailData(std::string_view v) { PutProperty(dispid::kMailData, Variant::String(std::string(v))); }
+bool CKorvexCtrl::ReturnReceipt() const { return return_receipt_ != 0; }
+void CKorvexCtrl::SetReturnReceipt(bool v) { PutProperty(dispid::kReturnReceipt, Variant::Bool(v)); }
+std::string CKorvexCtrl::SmtpServerIP() const { return GetProperty(dispid::kSmtpServerIP).AsString(); }
+void CKorvexCtrl::SetSmtpServerIP(std::string_view v) { PutProperty(dispid::kSmtpServerIP, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::SourceAddress() const { return GetProperty(dispid::kSourceAddress).AsString(); }
+void CKorvexCtrl::SetSourceAddress(std::string_view v) { PutProperty(dispid::kSourceAddress, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::SourceMailer() const { return GetProperty(dispid::kSourceMailer).AsString(); }
+void CKorvexCtrl::SetSourceMailer(std::string_view v) { PutProperty(dispid::kSourceMailer, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::SourceName() const { return GetProperty(dispid::kSourceName).AsString(); }
+void CKorvexCtrl::SetSourceName(std::string_view v) { PutProperty(dispid::kSourceName, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::Subject() const { return GetProperty(dispid::kSubject).AsString(); }
+void CKorvexCtrl::SetSubject(std::string_view v) { PutProperty(dispid::kSubject, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::Xsubtype() const { return GetProperty(dispid::kXsubtype).AsString(); }
+void CKorvexCtrl::SetXsubtype(std::string_view v) { PutProperty(dispid::kXsubtype, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::Xtype() const { return GetProperty(dispid::kXtype).AsString(); }
+void CKorvexCtrl::SetXtype(std::string_view v) { PutProperty(dispid::kXtype, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::CCDestinationAddress() const { return GetProperty(dispid::kCCDestinationAddress).AsString(); }
+void CKorvexCtrl::SetCCDestinationAddress(std::string_view v) { PutProperty(dispid::kCCDestinationAddress, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::ReplyTo() const { return GetProperty(dispid::kReplyTo).AsString(); }
+void CKorvexCtrl::SetReplyTo(std::string_view v) { PutProperty(dispid::kReplyTo, Variant::String(std::string(v))); }
+bool CKorvexCtrl::fDontRemove() const { return dont_remove_ != 0; }
+void CKorvexCtrl::SetfDontRemove(bool v) { PutProperty(dispid::kfDontRemove, Variant::Bool(v)); }
+std::string CKorvexCtrl::MailTime() const { return platform::AnsiToHost(mail_time_); }
+std::string CKorvexCtrl::SMTPServer() const { return GetProperty(dispid::kSMTPServer).AsString(); }
+void CKorvexCtrl::SetSMTPServer(std::string_view v) { PutProperty(dispid::kSMTPServer, Variant::String(std::string(v))); }
+
+}  // namespace korvex

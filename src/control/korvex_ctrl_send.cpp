@@ -1,0 +1,118 @@
+// SendMail: one message over one connection, from the properties and lists
+// that the control holds when the dialogue and the writer reach them.
+
+#include "control/file_errors.h"
+#include "control/korvex_ctrl.h"
+#include "message/message_writer.h"
+#include "smtp/connection.h"
+#include "smtp/dialogue.h"
+
+namespace korvex {
+
+using platform::Text;
+
+// The control as the message writer reads it: 8-bit texts, copies, every
+// index checked against the lists as they are at that moment.
+class WriterSource final : public message::MessageSource {
+ public:
+  explicit WriterSource(CKorvexCtrl& control) : control_(control) {}
+
+  Text SourceAddress() const override { return control_.source_address_; }
+  Text SourceName() const override { return control_.source_name_; }
+  Text DestinationAddress() const override { return control_.destination_address_; }
+  Text Subject() const override { return control_.subject_; }
+  Text CCDestinationAddress() const override { return control_.cc_destination_address_; }
+  Text BCCDestinationAddress() const override { return control_.bcc_destination_address_; }
+  Text ReplyTo() const override { return control_.reply_to_; }
+  Text SourceMailer() const override { return control_.source_mailer_; }
+  Text MailData() const override { return control_.mail_data_; }
+  bool DontRemove() const override { return control_.dont_remove_ != 0; }
+
+  std::size_t HeaderLineCount() const override { return control_.header_lines_.size(); }
+  std::optional<Text> HeaderLine(std::size_t index) const override {
+    if (index >= control_.header_lines_.size()) return std::nullopt;
+    return control_.header_lines_[index];
+  }
+
+  std::size_t AttachmentCount() const override { return control_.attachment_paths_.size(); }
+  std::optional<message::AttachmentEntry> Attachment(std::size_t index) const override {
+    if (index >= control_.attachment_paths_.size() || index >= control_.attachment_names_.size() ||
+        index >= control_.attachment_types_.size()) {
+      return std::nullopt;
+    }
+    return message::AttachmentEntry{control_.attachment_paths_[index], control_.attachment_names_[index],
+                                    control_.attachment_types_[index]};
+  }
+
+  void SetMailTime(Text date_text) override { control_.mail_time_ = std::move(date_text); }
+  void RemoveAllAttachments() override { control_.RemoveAllAttachments(); }
+
+ private:
+  CKorvexCtrl& control_;
+};
+
+namespace {
+
+class MessageContent final : public smtp::ContentWriter {
+ public:
+  MessageContent(message::MessageSource& source, smtp::TransportEvents& events)
+      : source_(source), events_(events) {}
+  std::int16_t WriteContent(smtp::LineSender& sender) override {
+    return message::MessageWriter(source_, sender, events_);
+  }
+
+ private:
+  message::MessageSource& source_;
+  smtp::TransportEvents& events_;
+};
+
+bool HoldsLineBreak(const Text& text) { return text.find_first_of("\r\n") != Text::npos; }
+
+// Marks the control busy for the length of a send or a staging.
+class BusyScope {
+ public:
+  explicit BusyScope(bool& busy) : busy_(busy) { busy_ = true; }
+  ~BusyScope() { busy_ = false; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  bool& busy_;
+};
+
+}  // namespace
+
+std::int16_t CKorvexCtrl::SendMail() {
+  // A send or staging is under way and this call comes from one of its event
+  // handlers: the running operation owns the connection and the lists.
+  if (busy_) return 0;
+  error_no_ = 0;
+
+  // Addresses go into commands unchanged, and ReplyTo and SourceMailer into
+  // header lines unencoded: a line break in any of them would let the host's
+  // input inject commands or header lines.
+  for (const Text* text : {&domain_, &source_address_, &destination_address_, &cc_destination_address_,
+                           &bcc_destination_address_, &reply_to_, &source_mailer_}) {
+    if (HoldsLineBreak(*text)) return 0;
+  }
+
+  BusyScope busy(busy_);
+  const smtp::Envelope envelope{smtp_server_,        smtp_server_ip_,          domain_,
+                                source_address_,     destination_address_,     cc_destination_address_,
+                                bcc_destination_address_};
+  platform::SocketLibrary& library =
+      transport_.library != nullptr ? *transport_.library : platform::SystemSocketLibrary();
+  // The connection is closed and the library released on every way out,
+  // also after a failure or a file error in the middle of the message.
+  smtp::SmtpConnection connection(library, *this, error_no_, transport_.limits, transport_.port);
+  smtp::SmtpDialogue dialogue(connection, *this, error_no_);
+  WriterSource source(*this);
+  MessageContent content(source, *this);
+  try {
+    return dialogue.Run(envelope, content);
+  } catch (const platform::FileError& error) {
+    throw AutomationErrorFromFileError(error);
+  }
+}
+
+}  // namespace korvex

@@ -1,0 +1,207 @@
+// The socket library on POSIX systems, with the semantics of blocking Windows
+// Sockets 1.1: start-ups counted per process, the last clean-up releasing the
+// sockets still open, Windows Sockets error numbers.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "platform/posix/socket_errors_posix.h"
+#include "platform/socket_library.h"
+#include "platform/windows_socket_errors.h"
+
+namespace korvex::platform {
+namespace {
+
+thread_local int last_error = 0;
+
+int Fail(int wsa_error) {
+  last_error = wsa_error;
+  return kSocketError;
+}
+
+int FailWithErrno() { return Fail(posix::WsaErrorFromErrno(errno)); }
+
+int PollTimeout(WaitLimit limit) {
+  if (limit.count() <= 0) return -1;
+  return limit.count() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(limit.count());
+}
+
+// Waits until `fd` is ready for `events`; 1 ready, 0 timed out, -1 failed.
+int WaitFor(int fd, short events, WaitLimit limit) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, PollTimeout(limit));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
+  }
+}
+
+class PosixSocketLibrary final : public SocketLibrary {
+ public:
+  int Startup(std::uint16_t version) override {
+    // Versions below 1.1 do not exist for this library.
+    if (version < kWinsockVersion11) return wsa::kVERNOTSUPPORTED;
+    std::lock_guard lock(mutex_);
+    ++startups_;
+    return 0;
+  }
+
+  int Cleanup() override {
+    std::set<int> to_close;
+    {
+      std::lock_guard lock(mutex_);
+      if (startups_ == 0) return Fail(wsa::kNOTINITIALISED);
+      if (--startups_ == 0) to_close.swap(open_sockets_);
+    }
+    for (const int fd : to_close) ::close(fd);
+    return 0;
+  }
+
+  SocketHandle Socket() override {
+    if (!Started()) {
+      Fail(wsa::kNOTINITIALISED);
+      return kInvalidSocket;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      FailWithErrno();
+      return kInvalidSocket;
+    }
+    std::lock_guard lock(mutex_);
+    open_sockets_.insert(fd);
+    return fd;
+  }
+
+  bool GetHostByName(const std::string& name, Ipv4Address& address) override {
+    if (!Started()) return Fail(wsa::kNOTINITIALISED), false;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int result = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (result != 0) return Fail(posix::WsaErrorFromLookup(result, errno)), false;
+    if (found == nullptr) return Fail(wsa::kNO_DATA), false;
+    address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return true;
+  }
+
+  Ipv4Address InetAddr(const std::string& text) override { return ::inet_addr(text.c_str()); }
+
+  int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port,
+              WaitLimit limit) override {
+    const int fd = static_cast<int>(socket);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = address;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return FailWithErrno();
+    // A bounded connect: start it without blocking, wait, then make the
+    // socket blocking again as the rest of the library expects.
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return FailWithErrno();
+    int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    int error = result == 0 ? 0 : errno;
+    if (result < 0 && (error == EINPROGRESS || error == EINTR)) {
+      const int ready = WaitFor(fd, POLLOUT, limit);
+      if (ready == 0) {
+        error = ETIMEDOUT;
+      } else if (ready < 0) {
+        error = errno;
+      } else {
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
+      }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    if (error != 0) return Fail(posix::WsaErrorFromErrno(error));
+    return 0;
+  }
+
+  int Send(SocketHandle socket, const char* bytes, int length, WaitLimit stall_limit) override {
+    const int fd = static_cast<int>(socket);
+    if (length < 0) return Fail(wsa::kEINVAL);
+    if (length == 0) {
+      // A send of no bytes still reports a broken connection.
+      if (::send(fd, bytes, 0, MSG_NOSIGNAL) < 0) return FailWithErrno();
+      return 0;
+    }
+    int sent = 0;
+    while (sent < length) {
+      const int ready = WaitFor(fd, POLLOUT, stall_limit);
+      if (ready == 0) return Fail(wsa::kETIMEDOUT);
+      if (ready < 0) return FailWithErrno();
+      const ssize_t count =
+          ::send(fd, bytes + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (count < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return FailWithErrno();
+      }
+      sent += static_cast<int>(count);
+    }
+    return sent;
+  }
+
+  int Recv(SocketHandle socket, char* buffer, int length, WaitLimit limit) override {
+    const int fd = static_cast<int>(socket);
+    if (length < 0) return Fail(wsa::kEINVAL);
+    for (;;) {
+      const int ready = WaitFor(fd, POLLIN, limit);
+      if (ready == 0) return Fail(wsa::kETIMEDOUT);
+      if (ready < 0) return FailWithErrno();
+      const ssize_t count = ::recv(fd, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+      if (count < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return FailWithErrno();
+      }
+      return static_cast<int>(count);
+    }
+  }
+
+  int Shutdown(SocketHandle socket, int how) override {
+    const int direction = how == kShutdownReceive ? SHUT_RD : (how == 1 ? SHUT_WR : SHUT_RDWR);
+    if (::shutdown(static_cast<int>(socket), direction) < 0) return FailWithErrno();
+    return 0;
+  }
+
+  int CloseSocket(SocketHandle socket) override {
+    const int fd = static_cast<int>(socket);
+    {
+      std::lock_guard lock(mutex_);
+      if (open_sockets_.erase(fd) == 0) return Fail(wsa::kENOTSOCK);
+    }
+    if (::close(fd) < 0) return FailWithErrno();
+    return 0;
+  }
+
+  int LastError() override { return last_error; }
+
+ private:
+  bool Started() {
+    std::lock_guard lock(mutex_);
+    return startups_ > 0;
+  }
+
+  std::mutex mutex_;
+  int startups_ = 0;
+  std::set<int> open_sockets_;
+};
+
+}  // namespace
+
+SocketLibrary& SystemSocketLibrary() {
+  static PosixSocketLibrary library;
+  return library;
+}
+
+}  // namespace korvex::platform

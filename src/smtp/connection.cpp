@@ -1,0 +1,149 @@
+#include "smtp/connection.h"
+
+#include <algorithm>
+#include <array>
+
+namespace korvex::smtp {
+
+using platform::Text;
+
+SmtpConnection::SmtpConnection(platform::SocketLibrary& library, TransportEvents& events,
+                               std::int16_t& error_no, const WaitLimits& limits, std::uint16_t port)
+    : library_(library), events_(events), error_no_(error_no), limits_(limits), port_(port) {}
+
+SmtpConnection::~SmtpConnection() { Abandon(); }
+
+std::int16_t SmtpConnection::OpenConnection(const Text& smtp_server, const Text& smtp_server_ip) {
+  const int startup_error = library_.Startup(platform::kWinsockVersion11);
+  if (startup_error != 0) {
+    error_no_ = static_cast<std::int16_t>(startup_error);
+    return 0;
+  }
+  started_ = true;
+
+  socket_ = library_.Socket();
+  if (socket_ == platform::kInvalidSocket) {
+    error_no_ = static_cast<std::int16_t>(library_.LastError());
+    return 0;
+  }
+
+  // Only the emptiness of SMTPServer decides: a host that wants a numeric
+  // address empties SMTPServer and sets SmtpServerIP.
+  platform::Ipv4Address address = 0;
+  if (!smtp_server.empty()) {
+    if (!library_.GetHostByName(smtp_server, address)) {
+      error_no_ = static_cast<std::int16_t>(library_.LastError());
+      return 0;
+    }
+  } else {
+    address = library_.InetAddr(smtp_server_ip);
+  }
+
+  if (library_.Connect(socket_, address, port_, limits_.connect) == platform::kSocketError) {
+    error_no_ = static_cast<std::int16_t>(library_.LastError());
+    return 0;
+  }
+  return 1;
+}
+
+std::int16_t SmtpConnection::ReadReply(Text& reply, WaitLimits::Limit limit) {
+  reply.clear();
+  std::array<char, kReplyBufferSize> buffer{};
+  const int received = library_.Recv(socket_, buffer.data(), kLargestReceive, limit);
+  if (received == platform::kSocketError) {
+    error_no_ = static_cast<std::int16_t>(library_.LastError());
+    return 0;
+  }
+  if (received > 0) {
+    // The text runs to the first zero byte: a reply that holds one is cut there.
+    const auto end = std::find(buffer.begin(), buffer.begin() + received, '\0');
+    reply.assign(buffer.begin(), end);
+  }
+  events_.FireResponse(reply);
+  return 1;
+}
+
+std::int16_t SmtpConnection::SendCommand(Text text) {
+  const int sent = library_.Send(socket_, text.data(), static_cast<int>(text.size()), limits_.send_stall);
+  if (sent < 0) {
+    error_no_ = static_cast<std::int16_t>(library_.LastError());
+    return 0;
+  }
+  return 1;
+}
+
+std::int16_t SmtpConnection::SendRaw(const char* bytes, std::int16_t count) {
+  const int sent = library_.Send(socket_, bytes, std::max<int>(count, 0), limits_.send_stall);
+  if (sent < 0) {
+    error_no_ = static_cast<std::int16_t>(library_.LastError());
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+// A line that begins with "." gets one more in front, so that no content line
+// can read as the end-of-data mark; so does every line inside the text, that
+// is every "." that follows a CR LF pair.
+Text WithTransparency(Text text) {
+  Text out;
+  out.reserve(text.size() + 1);
+  if (!text.empty() && text.front() == '.') out.push_back('.');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    if (text[i] == '\n' && i > 0 && text[i - 1] == '\r' && i + 1 < text.size() && text[i + 1] == '.') {
+      out.push_back('.');
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int16_t SmtpConnection::SendLine(Text text) {
+  text = WithTransparency(std::move(text));
+  const std::size_t length = text.size();
+  events_.FireStatus(StatusCode::kProgress, 0);
+
+  if (length < kLinePieceSize) {
+    text.append("\r\n");
+    if (!SendCommand(std::move(text))) return 0;
+  } else {
+    // A long line goes out in pieces that follow each other exactly as the
+    // text runs; only the piece that reaches the end gets the line end.
+    for (std::size_t offset = 0; offset < length; offset += kLinePieceSize) {
+      Text piece = text.substr(offset, kLinePieceSize);
+      if (offset + kLinePieceSize >= length) piece.append("\r\n");
+      if (!SendCommand(std::move(piece))) return 0;
+      const auto progress = static_cast<std::int16_t>(static_cast<unsigned long long>(offset) * 100 / length);
+      events_.FireStatus(StatusCode::kProgress, progress);
+    }
+  }
+
+  events_.FireStatus(StatusCode::kProgress, 100);
+  return 1;
+}
+
+void SmtpConnection::CloseConnection() {
+  library_.Shutdown(socket_, platform::kShutdownReceive);
+  // The socket is closed by a call of its own, so it does not outlive the
+  // send while a start-up of the host's own is outstanding.
+  library_.CloseSocket(socket_);
+  socket_ = platform::kInvalidSocket;
+  library_.Cleanup();
+  started_ = false;
+}
+
+void SmtpConnection::Abandon() {
+  if (socket_ != platform::kInvalidSocket) {
+    library_.CloseSocket(socket_);
+    socket_ = platform::kInvalidSocket;
+  }
+  if (started_) {
+    library_.Cleanup();
+    started_ = false;
+  }
+}
+
+}  // namespace korvex::smtp

@@ -1,0 +1,125 @@
+#include "smtp/dialogue.h"
+
+#include <array>
+#include <cstdint>
+
+namespace korvex::smtp {
+
+using platform::Text;
+
+std::string_view PhaseName(Phase phase) {
+  static constexpr std::array<std::string_view, 10> kNames = {
+      "connect", "greeting", "HELO", "MAIL FROM", "RCPT TO",
+      "DATA",    "content",  "end of data", "QUIT", "done"};
+  return kNames[static_cast<std::size_t>(phase)];
+}
+
+int ReplyCode(std::string_view reply) {
+  std::size_t i = 0;
+  const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (i < reply.size() && is_space(reply[i])) ++i;
+  bool negative = false;
+  if (i < reply.size() && (reply[i] == '+' || reply[i] == '-')) negative = reply[i++] == '-';
+  // Accumulated with wrap-around: only the low 16 bits reach ErrorNo.
+  std::uint32_t value = 0;
+  while (i < reply.size() && reply[i] >= '0' && reply[i] <= '9') {
+    value = value * 10u + static_cast<std::uint32_t>(reply[i++] - '0');
+  }
+  return static_cast<int>(negative ? 0u - value : value);
+}
+
+SmtpDialogue::SmtpDialogue(SmtpConnection& connection, TransportEvents& events, std::int16_t& error_no)
+    : connection_(connection), events_(events), error_no_(error_no) {}
+
+std::int16_t SmtpDialogue::Run(const Envelope& envelope, ContentWriter& writer) {
+  if (!OpenSession(envelope)) return 0;
+  if (!SendEnvelope(envelope)) return 0;
+  if (!BeginData()) return 0;
+  phase_ = Phase::kContent;
+  if (!writer.WriteContent(connection_)) return 0;
+  return FinishSession();
+}
+
+std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
+  phase_ = Phase::kConnect;
+  if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return 0;
+
+  phase_ = Phase::kGreeting;
+  if (!Exchange({}, 220, connection_.limits().greeting)) return 0;
+  events_.FireStatus(StatusCode::kConnected, 0);
+
+  phase_ = Phase::kHelo;
+  if (!Exchange("HELO " + envelope.domain + "\r\n", 250, connection_.limits().helo)) return 0;
+  events_.FireStatus(StatusCode::kHeloAccepted, 0);
+  return 1;
+}
+
+std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
+  phase_ = Phase::kMailFrom;
+  events_.FireStatus(StatusCode::kSending, 0);
+  if (!Exchange("MAIL FROM:<" + envelope.source_address + ">\r\n", 250, connection_.limits().mail_from)) {
+    return 0;
+  }
+  events_.FireStatus(StatusCode::kAccepted, 0);
+
+  phase_ = Phase::kRcptTo;
+  if (!SendRecipients(envelope.destination_address, StatusCode::kToBegin, StatusCode::kToEnd)) return 0;
+  if (!SendRecipients(envelope.cc_destination_address, StatusCode::kCcBegin, StatusCode::kCcEnd)) return 0;
+  if (!SendRecipients(envelope.bcc_destination_address, StatusCode::kBccBegin, StatusCode::kBccEnd)) return 0;
+  return 1;
+}
+
+std::int16_t SmtpDialogue::SendRecipients(const Text& list, StatusCode begin, StatusCode end) {
+  events_.FireStatus(begin, 0);
+  if (!list.empty()) {
+    // Every comma separates two elements, so n commas make n + 1 recipients,
+    // the empty ones included; nothing is trimmed.
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = list.find(',', start);
+      const Text element = list.substr(start, comma == Text::npos ? Text::npos : comma - start);
+      if (!Exchange("RCPT TO:<" + element + ">\r\n", 250, connection_.limits().rcpt_to)) return 0;
+      if (comma == Text::npos) break;
+      start = comma + 1;
+    }
+  }
+  events_.FireStatus(end, 0);
+  return 1;
+}
+
+std::int16_t SmtpDialogue::BeginData() {
+  phase_ = Phase::kData;
+  events_.FireStatus(StatusCode::kDataRequest, 0);
+  if (!Exchange("DATA\r\n", 354, connection_.limits().data_initiation)) return 0;
+  events_.FireStatus(StatusCode::kDataAccepted, 0);
+  return 1;
+}
+
+std::int16_t SmtpDialogue::FinishSession() {
+  phase_ = Phase::kEndOfData;
+  events_.FireStatus(StatusCode::kSending, 0);
+  if (!Exchange(".\r\n", 250, connection_.limits().end_of_data)) return 0;
+  events_.FireStatus(StatusCode::kAccepted, 0);
+
+  phase_ = Phase::kQuit;
+  events_.FireStatus(StatusCode::kQuitting, 0);
+  if (!Exchange("QUIT\r\n", 221, connection_.limits().quit)) return 0;
+  events_.FireStatus(StatusCode::kDisconnected, 0);
+  connection_.CloseConnection();
+  phase_ = Phase::kDone;
+  return 1;
+}
+
+std::int16_t SmtpDialogue::Exchange(const Text& command, int expected_code, WaitLimits::Limit limit) {
+  if (!command.empty() && !connection_.SendCommand(command)) return 0;
+  Text reply;
+  if (!connection_.ReadReply(reply, limit)) return 0;
+  const int code = ReplyCode(reply);
+  if (code != expected_code) {
+    error_no_ = static_cast<std::int16_t>(code);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace korvex::smtp

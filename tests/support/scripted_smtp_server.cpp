@@ -1,0 +1,187 @@
+#include "support/scripted_smtp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+
+namespace korvex::testing {
+namespace {
+
+int PollMs(std::chrono::milliseconds limit) { return static_cast<int>(limit.count()); }
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+Reaction ScriptedSmtpServer::Accepting(const std::string& command) {
+  const std::string verb = Upper(command.substr(0, 4));
+  if (verb == "DATA") return Reaction::Reply("354 End data with <CR><LF>.<CR><LF>\r\n");
+  if (verb == "QUIT") {
+    Reaction reaction = Reaction::Reply("221 Bye\r\n");
+    reaction.after = Reaction::After::kClose;
+    return reaction;
+  }
+  return Reaction::Reply("250 OK\r\n");
+}
+
+ScriptedSmtpServer::ScriptedSmtpServer(std::vector<Reaction> script)
+    : ScriptedSmtpServer(std::move(script), Options{}) {}
+
+ScriptedSmtpServer::ScriptedSmtpServer(std::vector<Reaction> script, Options options)
+    : script_(std::move(script)), options_(std::move(options)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options_.port);
+  ::inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+      ::listen(listen_fd_, 8) < 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedSmtpServer::~ScriptedSmtpServer() {
+  Wait();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+void ScriptedSmtpServer::Wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<Session> ScriptedSmtpServer::sessions() {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+Session ScriptedSmtpServer::session() {
+  Wait();
+  std::lock_guard lock(mutex_);
+  return sessions_.empty() ? Session{} : sessions_.front();
+}
+
+void ScriptedSmtpServer::Serve() {
+  for (int served = 0; served < options_.sessions; ++served) {
+    pollfd entry{listen_fd_, POLLIN, 0};
+    if (::poll(&entry, 1, PollMs(options_.idle_limit)) <= 0) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Session session;
+    ServeSession(fd, session);
+    std::lock_guard lock(mutex_);
+    sessions_.push_back(std::move(session));
+  }
+}
+
+bool ScriptedSmtpServer::SendReaction(int fd, const Reaction& reaction) {
+  bool first = true;
+  for (const std::string& piece : reaction.pieces) {
+    if (!first) std::this_thread::sleep_for(reaction.piece_delay);
+    first = false;
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return false;
+  }
+  if (reaction.after == Reaction::After::kReset) {
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  return reaction.after == Reaction::After::kContinue || reaction.after == Reaction::After::kStall;
+}
+
+void ScriptedSmtpServer::ServeSession(int fd, Session& session) {
+  std::size_t exchange = 0;
+  const auto next_reaction = [&](const std::string& command) {
+    const std::size_t index = exchange++;
+    return index < script_.size() ? script_[index] : Accepting(command);
+  };
+
+  Reaction reaction = next_reaction("");
+  if (reaction.pieces.empty() && reaction.after == Reaction::After::kContinue) {
+    reaction.pieces = {"220 scripted.test ESMTP\r\n"};
+  }
+  bool open = SendReaction(fd, reaction);
+  bool stalled = reaction.after == Reaction::After::kStall;
+  bool in_data = !reaction.pieces.empty() && reaction.pieces.back().starts_with("354");
+
+  std::string pending;
+  std::array<char, 65536> buffer{};
+  while (open) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, PollMs(options_.idle_limit)) <= 0) break;
+    const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (count <= 0) break;
+    session.received.append(buffer.data(), static_cast<std::size_t>(count));
+    if (stalled) continue;
+    pending.append(buffer.data(), static_cast<std::size_t>(count));
+
+    for (;;) {
+      std::string command;
+      if (in_data) {
+        // The content ends with CR LF "." CR LF; a content that is empty
+        // up to the mark ends with the mark alone.
+        std::size_t end = std::string::npos;
+        std::size_t mark_length = 0;
+        if (pending.starts_with(".\r\n")) {
+          end = 0, mark_length = 3;
+        } else if (const auto found = pending.find("\r\n.\r\n"); found != std::string::npos) {
+          end = found + 2, mark_length = 3;
+        }
+        if (end == std::string::npos) break;
+        session.contents.push_back(pending.substr(0, end));
+        pending.erase(0, end + mark_length);
+        command = ".";
+        in_data = false;
+      } else {
+        const auto line_end = pending.find("\r\n");
+        if (line_end == std::string::npos) break;
+        command = pending.substr(0, line_end);
+        pending.erase(0, line_end + 2);
+        session.commands.push_back(command);
+      }
+      reaction = next_reaction(command);
+      open = SendReaction(fd, reaction);
+      stalled = reaction.after == Reaction::After::kStall;
+      in_data = !reaction.pieces.empty() && reaction.pieces.back().starts_with("354");
+      if (!open || stalled) break;
+    }
+  }
+  ::close(fd);
+}
+
+std::string RunPython(const std::string& script, const std::string& input) {
+  TempDir directory;
+  const std::string input_file = directory.WriteFile("input", input);
+  const std::string script_file = directory.WriteFile("script.py", script);
+  const std::string command = "python3 " + script_file + " " + input_file + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run python3");
+  std::string output;
+  std::array<char, 4096> chunk{};
+  while (const std::size_t count = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), count);
+  ::pclose(pipe);
+  return output;
+}
+
+}  // namespace korvex::testing
