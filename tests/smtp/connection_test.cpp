@@ -1,0 +1,212 @@
+#include "smtp/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/windows_socket_errors.h"
+#include "support/fake_socket_library.h"
+#include "support/transport_recorder.h"
+
+namespace korvex::smtp {
+namespace {
+
+using platform::Text;
+using testing::FakeSocketLibrary;
+
+class RecordingEvents : public testing::TransportRecorder {
+ public:
+  std::vector<int> Progress() const { return ProgressValues(); }
+  std::vector<std::string> Responses() const {
+    std::vector<std::string> texts;
+    for (const auto& event : events) {
+      if (event.kind == testing::RecordedEvent::Kind::kResponse) texts.push_back(event.text);
+    }
+    return texts;
+  }
+  void ClearStatuses() { events.clear(); }
+  bool HasStatus() const {
+    for (const auto& event : events) {
+      if (event.kind == testing::RecordedEvent::Kind::kStatus) return true;
+    }
+    return false;
+  }
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  ConnectionTest() : connection(library, events, error_no, WaitLimits{}) {}
+  void Open() { ASSERT_EQ(connection.OpenConnection("relay.test", ""), 1); }
+
+  FakeSocketLibrary library;
+  RecordingEvents events;
+  std::int16_t error_no = 0;
+  SmtpConnection connection;
+};
+
+struct LineCase {
+  std::size_t length;
+  std::vector<std::size_t> send_sizes;
+  std::vector<int> progress;
+};
+
+TEST_F(ConnectionTest, SendLineSendsPiecesOf500WithProgress) {
+  // The pieces follow each other exactly as the text runs; only the last one
+  // carries the line end, and the progress after a piece is its offset.
+  const std::vector<LineCase> cases = {
+      {0, {2}, {0, 100}},
+      {499, {501}, {0, 100}},
+      {500, {502}, {0, 0, 100}},
+      {1000, {500, 502}, {0, 0, 50, 100}},
+      {1200, {500, 500, 202}, {0, 0, 41, 83, 100}},
+  };
+  Open();
+  for (const LineCase& line : cases) {
+    SCOPED_TRACE("length " + std::to_string(line.length));
+    const std::size_t sends_before = library.Sends().size();
+    events.ClearStatuses();
+    const Text text(line.length, 'x');
+    ASSERT_EQ(connection.SendLine(text), 1);
+    const auto sends = library.Sends();
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    for (std::size_t i = sends_before; i < sends.size(); ++i) sizes.push_back(sends[i].size()), joined += sends[i];
+    EXPECT_EQ(sizes, line.send_sizes);
+    EXPECT_EQ(joined, text + "\r\n");
+    EXPECT_EQ(events.Progress(), line.progress);
+  }
+}
+
+TEST_F(ConnectionTest, SendLineDoublesADotThatBeginsALine) {
+  const std::vector<std::pair<Text, Text>> cases = {
+      {".", "..\r\n"},
+      {".hidden", "..hidden\r\n"},
+      {"a\r\n.b", "a\r\n..b\r\n"},
+      {"a\r\n.\r\n.", "a\r\n..\r\n..\r\n"},
+      {"a.b", "a.b\r\n"},
+      {"a\n.b", "a\n.b\r\n"},    // a lone LF is no line break here
+      {"a\r.b", "a\r.b\r\n"},    // nor is a lone CR
+  };
+  Open();
+  for (const auto& [text, wire] : cases) {
+    const std::size_t before = library.SentBytes().size();
+    ASSERT_EQ(connection.SendLine(text), 1);
+    EXPECT_EQ(library.SentBytes().substr(before), wire) << text;
+  }
+}
+
+TEST_F(ConnectionTest, SendLineStopsAtTheFirstFailedPiece) {
+  Open();
+  // Calls so far: Startup, Socket, GetHostByName, Connect; the 6th is the
+  // second piece of the line.
+  library.FailCall(6, platform::wsa::kECONNRESET);
+  EXPECT_EQ(connection.SendLine(Text(1200, 'y')), 0);
+  EXPECT_EQ(error_no, platform::wsa::kECONNRESET);
+  EXPECT_EQ(library.Sends().size(), 2u);
+  EXPECT_EQ(events.Progress(), (std::vector<int>{0, 0}));  // no final 100
+}
+
+TEST_F(ConnectionTest, ReadReplyTakesOneReceiveOfAtMost499Bytes) {
+  Open();
+  library.QueueReply(std::string(600, 'r'));
+  Text reply;
+  ASSERT_EQ(connection.ReadReply(reply, {}), 1);
+  EXPECT_EQ(reply.size(), 499u);
+  ASSERT_EQ(connection.ReadReply(reply, {}), 1);
+  EXPECT_EQ(reply.size(), 101u);
+  EXPECT_EQ(events.Responses().size(), 2u);
+}
+
+TEST_F(ConnectionTest, ReadReplyEndsTheTextAtAZeroByte) {
+  Open();
+  library.QueueReply(std::string("250 ok\0hidden\r\n", 15));
+  Text reply;
+  ASSERT_EQ(connection.ReadReply(reply, {}), 1);
+  EXPECT_EQ(reply, "250 ok");
+  EXPECT_EQ(events.Responses(), std::vector<std::string>{"250 ok"});
+}
+
+TEST_F(ConnectionTest, AClosedConnectionReadsAsAnEmptyReply) {
+  Open();
+  library.QueueClose();
+  Text reply = "old";
+  error_no = 77;
+  ASSERT_EQ(connection.ReadReply(reply, {}), 1);
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(error_no, 77);  // untouched
+  EXPECT_EQ(events.Responses(), std::vector<std::string>{""});
+}
+
+TEST_F(ConnectionTest, AFailedReceiveFiresNoResponse) {
+  Open();
+  library.QueueRecvError(platform::wsa::kECONNRESET);
+  Text reply;
+  EXPECT_EQ(connection.ReadReply(reply, {}), 0);
+  EXPECT_EQ(error_no, platform::wsa::kECONNRESET);
+  EXPECT_TRUE(events.Responses().empty());
+}
+
+TEST_F(ConnectionTest, SendRawSendsTheBlockUnchangedEvenWhenEmpty) {
+  Open();
+  ASSERT_EQ(connection.SendRaw("ab\r\n.c", 6), 1);
+  ASSERT_EQ(connection.SendRaw("", 0), 1);
+  EXPECT_EQ(library.Sends(), (std::vector<std::string>{"ab\r\n.c", ""}));
+  EXPECT_FALSE(events.HasStatus());
+}
+
+TEST_F(ConnectionTest, ConnectsByNameWhenSMTPServerIsSetElseByAddress) {
+  ASSERT_EQ(connection.OpenConnection("relay.test", "10.0.0.1"), 1);
+  EXPECT_EQ(library.calls()[2].name, "GetHostByName");
+  EXPECT_EQ(library.calls()[2].bytes, "relay.test");
+  EXPECT_EQ(library.connected_port(), 25);
+
+  FakeSocketLibrary by_address;
+  SmtpConnection second(by_address, events, error_no, WaitLimits{});
+  ASSERT_EQ(second.OpenConnection("", "10.1.2.3"), 1);
+  EXPECT_EQ(by_address.CallNames(), (std::vector<std::string>{"Startup", "Socket", "InetAddr", "Connect"}));
+  EXPECT_EQ(by_address.connected_address(), 0x0302010Au);
+}
+
+TEST_F(ConnectionTest, OpenFailuresLeaveTheLibraryErrorAndTryNothingFurther) {
+  struct Case {
+    const char* name;
+    std::size_t failing_call;
+    int error;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"startup", 1, platform::wsa::kSYSNOTREADY, {"Startup"}},
+      {"socket", 2, platform::wsa::kEMFILE, {"Startup", "Socket", "Cleanup"}},
+      {"lookup", 3, platform::wsa::kHOST_NOT_FOUND, {"Startup", "Socket", "GetHostByName", "CloseSocket", "Cleanup"}},
+      {"connect", 4, platform::wsa::kECONNREFUSED, {"Startup", "Socket", "GetHostByName", "Connect", "CloseSocket", "Cleanup"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    FakeSocketLibrary failing;
+    failing.FailCall(test.failing_call, test.error);
+    std::int16_t error = 0;
+    {
+      SmtpConnection attempt(failing, events, error, WaitLimits{});
+      EXPECT_EQ(attempt.OpenConnection("relay.test", ""), 0);
+      EXPECT_EQ(error, test.error);
+    }
+    // After the failure the socket is closed and the start-up balanced.
+    EXPECT_EQ(failing.CallNames(), test.calls);
+    EXPECT_EQ(failing.outstanding_startups(), 0);
+    EXPECT_EQ(failing.open_sockets(), 0);
+  }
+}
+
+TEST_F(ConnectionTest, CloseConnectionShutsTheReceiveSideAndReleasesTheLibrary) {
+  Open();
+  connection.CloseConnection();
+  const auto names = library.CallNames();
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"Shutdown", "CloseSocket", "Cleanup"}));
+  EXPECT_EQ(library.outstanding_startups(), 0);
+  EXPECT_EQ(library.open_sockets(), 0);
+}
+
+}  // namespace
+}  // namespace korvex::smtp

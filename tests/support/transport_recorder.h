@@ -1,0 +1,29 @@
+#pragma once
+// Records what the SMTP client and the writer report, below the control.
+
+#include <vector>
+
+#include "smtp/transport_events.h"
+#include "support/event_recorder.h"
+
+namespace korvex::testing {
+
+class TransportRecorder : public smtp::TransportEvents {
+ public:
+  void FireStatus(smtp::StatusCode code, std::int16_t progress) override {
+    events.push_back(RecordedEvent::Status(static_cast<int>(code), progress));
+  }
+  void FireResponse(const platform::Text& reply) override { events.push_back(RecordedEvent::Response(reply)); }
+
+  std::vector<int> ProgressValues() const {
+    std::vector<int> values;
+    for (const RecordedEvent& event : events) {
+      if (event.kind == RecordedEvent::Kind::kStatus && event.mtype == 0) values.push_back(event.progress);
+    }
+    return values;
+  }
+
+  std::vector<RecordedEvent> events;
+};
+
+}  // namespace korvex::testing
