@@ -102,7 +102,7 @@ TEST(KorvexCtrlTest, HostTextIsUtf8AndTheControlHoldsLatin1) {
 
 TEST(KorvexCtrlTest, SettingSMTPServerAlwaysEmptiesSmtpServerIP) {
   CKorvexCtrl control;
-  for (const std::string& value : {"relay.test", "relay.test", ""}) {
+  for (const std::string value : {"relay.test", "relay.test", ""}) {
     control.SetSmtpServerIP("10.0.0.1");
     control.SetSMTPServer(value);
     EXPECT_EQ(control.SmtpServerIP(), "") << value;
@@ -171,6 +171,7 @@ TEST(KorvexCtrlTest, SaveAndLoadRestoreExactlyTheEightPersistedProperties) {
 
   CKorvexCtrl loaded;
   loaded.SetSmtpServerIP("10.0.0.1");  // a load runs no setter: this stays
+  loaded.SetModifiedFlag(false);
   loaded.LoadProperties(stream);
 
   EXPECT_EQ(loaded.SMTPServer(), "relay.test");
