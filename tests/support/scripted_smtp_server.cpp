@@ -114,13 +114,11 @@ void ScriptedSmtpServer::ServeSession(int fd, Session& session) {
   std::size_t exchange = 0;
   const auto next_reaction = [&](const std::string& command) {
     const std::size_t index = exchange++;
-    return index < script_.size() ? script_[index] : Accepting(command);
+    if (index < script_.size()) return script_[index];
+    return index == 0 ? Reaction::Reply("220 scripted.test ESMTP\r\n") : Accepting(command);
   };
 
   Reaction reaction = next_reaction("");
-  if (reaction.pieces.empty() && reaction.after == Reaction::After::kContinue) {
-    reaction.pieces = {"220 scripted.test ESMTP\r\n"};
-  }
   bool open = SendReaction(fd, reaction);
   bool stalled = reaction.after == Reaction::After::kStall;
   bool in_data = !reaction.pieces.empty() && reaction.pieces.back().starts_with("354");

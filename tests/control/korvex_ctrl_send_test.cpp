@@ -1,0 +1,217 @@
+#include "control/korvex_ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/windows_socket_errors.h"
+#include "support/event_recorder.h"
+#include "support/fake_socket_library.h"
+#include "support/scripted_smtp_server.h"
+#include "support/temp_dir.h"
+
+namespace korvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventRecorder;
+using testing::Reaction;
+using testing::ScriptedSmtpServer;
+
+smtp::WaitLimits ShortLimits() {
+  smtp::WaitLimits limits;
+  limits.connect = limits.greeting = limits.helo = limits.mail_from = limits.rcpt_to = 2s;
+  limits.data_initiation = limits.end_of_data = limits.quit = limits.send_stall = 2s;
+  return limits;
+}
+
+// A port on loopback where nothing listens.
+std::uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class SendMailTest : public ::testing::Test {
+ protected:
+  SendMailTest() {
+    control.Advise(&events);
+    control.SetSMTPServer("");
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDomain("client.test");
+    control.SetSourceAddress("anna@a.test");
+    control.SetDestinationAddress("bert@b.test");
+    control.SetSubject("Hi");
+    control.SetMailData("Hello");
+  }
+
+  void UsePort(std::uint16_t port, smtp::WaitLimits limits = ShortLimits()) {
+    control.SetTransportForTesting({nullptr, port, limits});
+  }
+
+  CKorvexCtrl control;
+  EventRecorder events;
+};
+
+TEST_F(SendMailTest, ASendThatSucceedsReportsEveryStep) {
+  ScriptedSmtpServer server;
+  UsePort(server.port());
+  EXPECT_EQ(control.SendMail(), 1);
+  EXPECT_EQ(control.ErrorNo(), 0);
+
+  const std::vector<int> steps = events.StepCodes();
+  const std::vector<int> before_content = {1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  const std::vector<int> after_content = {5, 6, 3, 4};
+  ASSERT_GE(steps.size(), before_content.size() + after_content.size());
+  EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 12), before_content);
+  EXPECT_EQ(std::vector<int>(steps.end() - 4, steps.end()), after_content);
+  EXPECT_EQ(events.Responses().front(), "220 scripted.test ESMTP\r\n");
+  EXPECT_EQ(events.Responses().size(), 7u);  // greeting, HELO, MAIL, RCPT, DATA, end of data, QUIT
+
+  const testing::Session session = server.session();
+  EXPECT_EQ(session.commands, (std::vector<std::string>{"HELO client.test", "MAIL FROM:<anna@a.test>",
+                                                        "RCPT TO:<bert@b.test>", "DATA", "QUIT"}));
+  ASSERT_EQ(session.contents.size(), 1u);
+  EXPECT_TRUE(session.contents[0].ends_with("\r\n"));
+}
+
+TEST_F(SendMailTest, AResponseIsFiredBeforeTheReplyIsJudged) {
+  ScriptedSmtpServer server({Reaction::Reply("220 hi\r\n"), Reaction::Reply("250 hello\r\n"),
+                             Reaction::Reply("550 5.1.0 sender rejected\r\n")});
+  UsePort(server.port());
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 550);
+  EXPECT_EQ(events.Responses().back(), "550 5.1.0 sender rejected\r\n");
+  EXPECT_EQ(events.StepCodes(), (std::vector<int>{1, 2, 5}));
+}
+
+TEST_F(SendMailTest, ALineBreakInAnAddressOrAHeaderPropertyRefusesTheSendBeforeConnecting) {
+  const std::vector<std::string> properties = {"Domain", "SourceAddress", "DestinationAddress",
+                                               "CCDestinationAddress", "BCCDestinationAddress", "ReplyTo",
+                                               "SourceMailer"};
+  for (const std::string& name : properties) {
+    for (const char* hostile : {"a\rb", "a\nb", "x\r\nRCPT TO:<evil>"}) {
+      CKorvexCtrl refused;
+      EventRecorder heard;
+      refused.Advise(&heard);
+      testing::FakeSocketLibrary library;
+      refused.SetTransportForTesting({&library, 25, {}});
+      refused.Put(name, platform::Variant::String(hostile));
+      EXPECT_EQ(refused.SendMail(), 0) << name;
+      EXPECT_EQ(refused.ErrorNo(), 0);
+      EXPECT_TRUE(heard.events().empty());
+      EXPECT_EQ(library.call_count(), 0u) << name;
+    }
+  }
+}
+
+TEST_F(SendMailTest, ARefusedConnectionLeavesWSAECONNREFUSED) {
+  UsePort(ClosedPort());
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), platform::wsa::kECONNREFUSED);
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(SendMailTest, AHostNameThatDoesNotResolveLeavesTheLookupError) {
+  testing::FakeSocketLibrary library;
+  library.FailLookup(platform::wsa::kHOST_NOT_FOUND);
+  control.SetTransportForTesting({&library, 25, {}});
+  control.SetSMTPServer("no-such-relay.invalid");
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), platform::wsa::kHOST_NOT_FOUND);
+  for (const auto& call : library.calls()) EXPECT_NE(call.name, "Connect");
+  EXPECT_EQ(library.outstanding_startups(), 0);
+}
+
+TEST_F(SendMailTest, SMTPServerWinsOverSmtpServerIPWhenBothAreSet) {
+  testing::FakeSocketLibrary library;
+  library.QueueAcceptingSession(1);
+  control.SetTransportForTesting({&library, 25, {}});
+  control.SetSMTPServer("relay.test");
+  control.SetSmtpServerIP("10.0.0.1");
+  ASSERT_EQ(control.SendMail(), 1);
+  EXPECT_EQ(library.calls()[2].name, "GetHostByName");
+  EXPECT_EQ(library.calls()[2].bytes, "relay.test");
+  EXPECT_EQ(library.connected_port(), 25);
+}
+
+TEST_F(SendMailTest, AServerThatNeverAnswersRunsIntoTheWaitLimit) {
+  ScriptedSmtpServer server({Reaction::Stall()});
+  smtp::WaitLimits limits = ShortLimits();
+  limits.greeting = 300ms;
+  UsePort(server.port(), limits);
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), platform::wsa::kETIMEDOUT);
+  EXPECT_TRUE(events.events().empty());
+}
+
+TEST_F(SendMailTest, AServerThatClosesInPlaceOfAReplyFailsWithErrorNo0) {
+  ScriptedSmtpServer server({Reaction::Reply("220 hi\r\n"), Reaction::Close()});
+  UsePort(server.port());
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 0);
+  EXPECT_EQ(events.Responses(), (std::vector<std::string>{"220 hi\r\n", ""}));
+}
+
+TEST_F(SendMailTest, TwoSendsInARowMakeTwoConnections) {
+  ScriptedSmtpServer server({}, {.sessions = 2});
+  UsePort(server.port());
+  EXPECT_EQ(control.SendMail(), 1);
+  EXPECT_EQ(control.SendMail(), 1);
+  server.Wait();
+  EXPECT_EQ(server.sessions().size(), 2u);
+}
+
+TEST_F(SendMailTest, ErrorNoStartsAt0OnEverySend) {
+  UsePort(ClosedPort());
+  EXPECT_EQ(control.SendMail(), 0);
+  ASSERT_NE(control.ErrorNo(), 0);
+  ScriptedSmtpServer server;
+  UsePort(server.port());
+  EXPECT_EQ(control.SendMail(), 1);
+  EXPECT_EQ(control.ErrorNo(), 0);
+}
+
+TEST_F(SendMailTest, ASendMailFromAnEventHandlerAnswers0AndDisturbsNothing) {
+  ScriptedSmtpServer server;
+  UsePort(server.port());
+  std::vector<int> nested_results;
+  events.on_event = [&](const testing::RecordedEvent& event) {
+    if (event.kind == testing::RecordedEvent::Kind::kStatus && event.mtype == 6) {
+      nested_results.push_back(control.SendMail());
+    }
+  };
+  EXPECT_EQ(control.SendMail(), 1);
+  EXPECT_EQ(control.ErrorNo(), 0);
+  EXPECT_EQ(nested_results, (std::vector<int>{0, 0}));
+}
+
+TEST_F(SendMailTest, AThousandFailedSendsLeaveNoDescriptorOpen) {
+  const int before = testing::CountOpenDescriptors();
+  UsePort(ClosedPort());
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(control.SendMail(), 0);
+
+  // Failures after the connection was made, too.
+  {
+    ScriptedSmtpServer server({Reaction::Reply("554 no\r\n")}, {.sessions = 20});
+    UsePort(server.port());
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(control.SendMail(), 0);
+  }
+  EXPECT_EQ(testing::CountOpenDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace korvex
