@@ -1,0 +1,548 @@
+#include "message/message_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "message/stamps.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "support/lock_holder.h"
+#include "support/temp_dir.h"
+#include "writer_fakes.h"
+
+namespace korvex::message {
+namespace {
+
+using smtp::StatusCode;
+using testing::FakeSource;
+using testing::LogEntry;
+using testing::RecordingSender;
+
+// 14:05:12 on Wednesday, 7 January 1998, in a zone that the runtime names CET.
+constexpr std::time_t kWednesdayAfternoon = 884178312;
+
+const std::string kBoundary0 = "--=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712";
+const std::string kBoundary1 = "--=Carpe_Diem_quam_minimum_credula_postero_1_05Jan121998140712";
+const std::string kPreamble =
+    "This message is in MIME format. The first part should be readable text, while the remaining "
+    "parts are likely unreadable without MIME-aware tools. Bugs to support@korvex-mail.org "
+    "(https://korvex-mail.org/)\r\n";
+const std::string kDateLine = "Date: Wed, 07 Jan 1998 14:05:12 CET";
+const std::string kPlainType = "Content-Type: TEXT/PLAIN; charset=US-ASCII\r\n";
+const std::string kEncodedType = "Content-Type: TEXT/PLAIN; charset=\"iso-8859-1\"";
+const std::string kEncodedTransfer = "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n";
+const std::string kBase64Transfer = "Content-Transfer-Encoding: BASE64\r\n";
+
+std::vector<std::string> Join(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+class MessageWriterTest : public ::testing::Test {
+ protected:
+  MessageWriterTest() { SetBoundaryCounterForTesting(0); }
+
+  // Lists an attachment whose staged file holds `content`.
+  std::string Attach(const std::string& name, std::uint16_t type, const std::string& content) {
+    const std::string path =
+        directory_.WriteFile("_kv" + std::to_string(source_.attachments.size()), content);
+    source_.attachments.push_back({path, name, type});
+    return path;
+  }
+
+  std::int16_t Write() { return MessageWriter(source_, sender_, sender_); }
+
+  // The lines after MIME-Version: 1.0.
+  std::vector<std::string> LinesAfterHeader() const {
+    const auto lines = sender_.Lines();
+    const auto end = std::find(lines.begin(), lines.end(), "MIME-Version: 1.0");
+    return end == lines.end() ? std::vector<std::string>{} : std::vector<std::string>(end + 1, lines.end());
+  }
+
+  platform::ScopedZoneRule zone_{"CET-1"};
+  platform::FixedClock clock_{kWednesdayAfternoon};
+  platform::ClockOverride use_clock_{clock_};
+  testing::TempDir directory_;
+  FakeSource source_;
+  RecordingSender sender_;
+};
+
+TEST_F(MessageWriterTest, WorkedExampleByteForByte) {
+  source_.source_address = "anna";
+  source_.source_name = "Anna";
+  source_.destination_address = "bert";
+  source_.subject = "Report";
+  source_.mailer = "Notifier";
+  source_.header_lines = {"Organization: Sales "};
+  source_.mail_data = "Hello Bert,\r\nsee the file.";
+  const std::string staged = Attach("hello.txt", 2, "aGVsbG8=\r\n");
+
+  ASSERT_EQ(Write(), 1);
+
+  const std::string expected_wire =
+      "From: anna (Anna)\r\n"
+      "To: bert\r\n"
+      "Subject: Report\r\n"
+      "X-Mailer: <Notifier>\r\n"
+      "Organization: Sales \r\n"
+      "Date: Wed, 07 Jan 1998 14:05:12 CET\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: MULTIPART/MIXED; Boundary = "
+      "\"--=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712\"\r\n"
+      "\r\n"
+      "This message is in MIME format. The first part should be readable text, while the "
+      "remaining parts are likely unreadable without MIME-aware tools. Bugs to "
+      "support@korvex-mail.org (https://korvex-mail.org/)\r\n"
+      "\r\n"
+      "----=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712\r\n"
+      "Content-Type: TEXT/PLAIN; charset=\"iso-8859-1\"\r\n"
+      "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n"
+      "\r\n"
+      "Hello Bert,\r\n"
+      "see the file.\r\n"
+      "----=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712\r\n"
+      "Content-Type: TEXT/PLAIN; charset=US-ASCII; name=\"hello.txt\"\r\n"
+      "Content-Transfer-Encoding: BASE64\r\n"
+      "\r\n"
+      "aGVsbG8=\r\n"
+      "----=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712--\r\n";
+  EXPECT_EQ(sender_.Wire(), expected_wire);
+
+  const auto line = LogEntry::Line;
+  const std::vector<LogEntry> expected_log = {
+      line("From: anna (Anna)"),
+      line("To: bert"),
+      line("Subject: Report"),
+      line("X-Mailer: <Notifier>"),
+      line("Organization: Sales "),
+      line(kDateLine),
+      line("MIME-Version: 1.0"),
+      line("Content-Type: MULTIPART/MIXED; Boundary = \"" + kBoundary0 + "\"\r\n"),
+      line(kPreamble),
+      line("--" + kBoundary0),
+      line(kEncodedType),
+      line(kEncodedTransfer),
+      line("Hello Bert,"),
+      line("see the file."),
+      line("--" + kBoundary0),
+      line("Content-Type: TEXT/PLAIN; charset=US-ASCII; name=\"hello.txt\""),
+      line(kBase64Transfer),
+      LogEntry::Status(StatusCode::kAttachmentBegin, 1),
+      LogEntry::Status(StatusCode::kProgress, 0),
+      LogEntry::Raw("aGVsbG8=\r\n"),
+      LogEntry::Status(StatusCode::kProgress, 100),
+      LogEntry::Status(StatusCode::kProgress, 100),
+      LogEntry::Status(StatusCode::kAttachmentEnd, 1),
+      line("--" + kBoundary0 + "--"),
+  };
+  EXPECT_EQ(sender_.log, expected_log);
+
+  EXPECT_EQ(source_.mail_time, "Wed, 07 Jan 1998 14:05:12 CET");
+  EXPECT_TRUE(source_.attachments.empty());
+  EXPECT_FALSE(std::filesystem::exists(staged));
+}
+
+struct HeaderCase {
+  const char* name;
+  std::function<void(FakeSource&)> set;
+  std::vector<std::string> header;  // the lines before the Date line
+};
+
+TEST_F(MessageWriterTest, HeaderForms) {
+  const std::vector<HeaderCase> cases = {
+      {"no sender name, empty subject", [](FakeSource&) {}, {"From: anna", "To: bert", "Subject: "}},
+      {"plain sender name", [](FakeSource& s) { s.source_name = "Anna"; },
+       {"From: anna (Anna)", "To: bert", "Subject: "}},
+      {"sender name with a space",
+       [](FakeSource& s) { s.source_name = "Anna Berg"; },
+       {"From: anna (=?iso-8859-1?Q? Anna Berg?=)", "To: bert", "Subject: "}},
+      {"sender name with an 8-bit letter",
+       [](FakeSource& s) { s.source_name = "Jos\xE9"; },
+       {"From: anna (=?iso-8859-1?Q? Jos=E9?=)", "To: bert", "Subject: "}},
+      {"sender name that tries to add a header line",
+       [](FakeSource& s) { s.source_name = "Eve\r\nBcc: mallory"; },
+       {"From: anna (=?iso-8859-1?Q? Eve=0DBcc: mallory?=)", "To: bert", "Subject: "}},
+      {"empty destination", [](FakeSource& s) { s.destination_address.clear(); },
+       {"From: anna", "To: ", "Subject: "}},
+      {"plain subject", [](FakeSource& s) { s.subject = "Report"; },
+       {"From: anna", "To: bert", "Subject: Report"}},
+      {"encoded subject", [](FakeSource& s) { s.subject = "Caf\xE9 au lait"; },
+       {"From: anna", "To: bert", "Subject: =?iso-8859-1?Q? Caf=E9 au lait?="}},
+      {"subject that tries to end the header",
+       [](FakeSource& s) { s.subject = "Hi\r\n\r\nbody"; },
+       {"From: anna", "To: bert", "Subject: =?iso-8859-1?Q? Hi=0D=0Dbody?="}},
+      {"every optional line, in order",
+       [](FakeSource& s) {
+         s.cc = "carl, cora";
+         s.bcc = "dora";
+         s.reply_to = "anna@home";
+         s.mailer = "Notifier 2";
+         s.header_lines = {"Organization: Sales ", "X-Priority: 1 "};
+       },
+       {"From: anna", "To: bert", "Subject: ", "Cc: carl, cora", "Reply-To: anna@home",
+        "X-Mailer: <Notifier 2>", "Organization: Sales ", "X-Priority: 1 "}},
+      // The blind copies never show in the message that every recipient reads.
+      {"blind copies alone", [](FakeSource& s) { s.bcc = "dora, dirk"; },
+       {"From: anna", "To: bert", "Subject: "}},
+      {"copies alone", [](FakeSource& s) { s.cc = "carl"; },
+       {"From: anna", "To: bert", "Subject: ", "Cc: carl"}},
+      {"reply-to alone", [](FakeSource& s) { s.reply_to = "desk"; },
+       {"From: anna", "To: bert", "Subject: ", "Reply-To: desk"}},
+      {"mailer alone", [](FakeSource& s) { s.mailer = "M"; },
+       {"From: anna", "To: bert", "Subject: ", "X-Mailer: <M>"}},
+      {"extra lines right after the subject",
+       [](FakeSource& s) { s.header_lines = {"A: 1 ", "B: 2 ", ": "}; },
+       {"From: anna", "To: bert", "Subject: ", "A: 1 ", "B: 2 ", ": "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource source;
+    c.set(source);
+    RecordingSender sender;
+    ASSERT_EQ(MessageWriter(source, sender, sender), 1);
+    const auto expected =
+        Join(c.header, {kDateLine, "MIME-Version: 1.0", kPlainType, "Hello"});
+    EXPECT_EQ(sender.Lines(), expected);
+  }
+}
+
+TEST_F(MessageWriterTest, SubjectAlone) {
+  struct Case {
+    std::string subject;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", "Subject: "},
+      {"Report", "Subject: Report"},
+      {"Two words", "Subject: =?iso-8859-1?Q? Two words?="},
+      {"50% off", "Subject: =?iso-8859-1?Q? 50% off?="},
+  };
+  for (const auto& c : cases) {
+    FakeSource source;
+    source.subject = c.subject;
+    RecordingSender sender;
+    EXPECT_EQ(SendSubject(source, sender), 1);
+    EXPECT_EQ(sender.Lines(), std::vector<std::string>{c.line});
+    sender.fail_at = sender.sends + 1;
+    EXPECT_EQ(SendSubject(source, sender), 0);
+  }
+}
+
+TEST_F(MessageWriterTest, BodyForms) {
+  const std::string long_word(600, 'w');
+  std::string long_sentence;
+  for (int i = 0; i < 100; ++i) long_sentence += "word ";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> lines;  // after MIME-Version
+  };
+  const std::vector<Case> cases = {
+      {"one safe word", "Hello", {kPlainType, "Hello"}},
+      {"empty", "", {kPlainType, ""}},
+      {"a single space", " ", {kEncodedType, kEncodedTransfer, " "}},
+      {"two lines", "Hello Bert,\r\nsee the file.", {kEncodedType, kEncodedTransfer, "Hello Bert,", "see the file."}},
+      // No line is folded in the plain form, whatever its length: the line
+      // sender splits it into sends, not into lines.
+      {"over 500 characters in one word", long_word, {kPlainType, long_word}},
+      {"over 500 characters with spaces", long_sentence,
+       {kEncodedType, kEncodedTransfer, long_sentence.substr(0, 75) + "=", long_sentence.substr(75, 75) + "=",
+        long_sentence.substr(150, 75) + "=", long_sentence.substr(225, 75) + "=",
+        long_sentence.substr(300, 75) + "=", long_sentence.substr(375, 75) + "=",
+        long_sentence.substr(450, 50)}},
+      {"lines from a system that breaks with LF", "one\ntwo\n", {kEncodedType, kEncodedTransfer, "one", "two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender_ = RecordingSender();
+    source_.mail_data = c.body;
+    ASSERT_EQ(Write(), 1);
+    EXPECT_EQ(LinesAfterHeader(), c.lines);
+  }
+  // None of these messages had attachments, so none made a boundary.
+  EXPECT_EQ(MakeBoundary(), kBoundary0);
+}
+
+TEST_F(MessageWriterTest, AttachmentPartHeaderByTypeCode) {
+  const std::string text = "Content-Type: TEXT/PLAIN; charset=US-ASCII; name=\"a b.txt\"";
+  const std::string binary = "Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII; name=\"a b.txt\"";
+  struct Case {
+    std::uint16_t type;
+    std::optional<std::string> content_type;
+  };
+  const Case cases[] = {
+      {0, binary}, {1, std::nullopt}, {2, text},         {3, binary},         {4, std::nullopt},
+      {5, std::nullopt}, {6, std::nullopt}, {7, std::nullopt}, {8, binary}, {65535, binary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    sender_ = RecordingSender();
+    source_.dont_remove = true;
+    source_.attachments.clear();
+    Attach("a b.txt", c.type, "QUJD\r\n");
+    ASSERT_EQ(Write(), 1);
+    const auto lines = LinesAfterHeader();
+    ASSERT_GE(lines.size(), 3u);
+    // The frame, the preamble and the first delimiter; the text part; then
+    // the attachment's part up to the closing delimiter.
+    const auto delimiter = std::find(lines.begin() + 3, lines.end(), lines[2]);
+    ASSERT_NE(delimiter, lines.end());
+    std::vector<std::string> part_header(delimiter + 1, lines.end() - 1);
+    std::vector<std::string> expected;
+    if (c.content_type) expected.push_back(*c.content_type);
+    expected.push_back(kBase64Transfer);
+    EXPECT_EQ(part_header, expected);
+  }
+}
+
+TEST_F(MessageWriterTest, NameGoesBetweenTheQuotesUnchanged) {
+  Attach("my \"best\" file.bin", 3, "QUJD\r\n");
+  ASSERT_EQ(Write(), 1);
+  const auto lines = sender_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII; name=\"my \"best\" file.bin\""),
+            lines.end());
+}
+
+TEST_F(MessageWriterTest, StreamsStagedFilesInBlocksOf2048) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> sends;
+    std::vector<int> progress;
+  };
+  const Case cases[] = {
+      {10, {10}, {0, 100, 100}},
+      {2048, {2048, 0}, {0, 100, 100, 100}},
+      {5000, {2048, 2048, 904}, {0, 40, 81, 100, 100}},
+      {4096, {2048, 2048, 0}, {0, 50, 100, 100, 100}},
+      {2049, {2048, 1}, {0, 99, 100, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    sender_ = RecordingSender();
+    source_.attachments.clear();
+    std::string content;
+    for (std::size_t i = 0; i < c.size; ++i) content += static_cast<char>(i * 7 % 256);
+    Attach("data.bin", 3, content);
+    ASSERT_EQ(Write(), 1);
+    EXPECT_EQ(sender_.RawSizes(), c.sends);
+    EXPECT_EQ(sender_.ProgressValues(), c.progress);
+    // Copied unchanged, and followed at once by the closing delimiter.
+    EXPECT_TRUE(sender_.Wire().ends_with(kBase64Transfer + "\r\n" + content + "--" + kBoundary0 + "--\r\n"));
+    std::string raw;
+    for (const auto& entry : sender_.log) {
+      if (entry.kind == LogEntry::Kind::kRaw) raw += entry.bytes;
+    }
+    EXPECT_EQ(raw, content);
+    SetBoundaryCounterForTesting(0);
+  }
+}
+
+TEST_F(MessageWriterTest, TwoAttachmentsEachWithItsOwnPartAndEvents) {
+  Attach("one.txt", 2, "b25l\r\n");
+  Attach("two.bin", 3, "dHdv\r\n");
+  ASSERT_EQ(Write(), 1);
+  const auto after = LinesAfterHeader();
+  const std::vector<std::string> expected = {
+      "Content-Type: MULTIPART/MIXED; Boundary = \"" + kBoundary0 + "\"\r\n",
+      kPreamble,
+      "--" + kBoundary0,
+      kPlainType,
+      "Hello",
+      "--" + kBoundary0,
+      "Content-Type: TEXT/PLAIN; charset=US-ASCII; name=\"one.txt\"",
+      kBase64Transfer,
+      "--" + kBoundary0,
+      "Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII; name=\"two.bin\"",
+      kBase64Transfer,
+      "--" + kBoundary0 + "--",
+  };
+  EXPECT_EQ(after, expected);
+  std::vector<LogEntry> statuses;
+  for (const auto& entry : sender_.log) {
+    if (entry.kind == LogEntry::Kind::kStatus) statuses.push_back(entry);
+  }
+  const auto status = LogEntry::Status;
+  EXPECT_EQ(statuses, (std::vector<LogEntry>{
+                          status(StatusCode::kAttachmentBegin, 1), status(StatusCode::kProgress, 0),
+                          status(StatusCode::kProgress, 100), status(StatusCode::kProgress, 100),
+                          status(StatusCode::kAttachmentEnd, 1), status(StatusCode::kAttachmentBegin, 2),
+                          status(StatusCode::kProgress, 0), status(StatusCode::kProgress, 100),
+                          status(StatusCode::kProgress, 100), status(StatusCode::kAttachmentEnd, 2)}));
+  EXPECT_EQ(sender_.Wire().find("b25l\r\n--" + kBoundary0 + "\r\n") != std::string::npos, true);
+}
+
+TEST_F(MessageWriterTest, RemovesTheAttachmentsAfterTheClosingDelimiter) {
+  const std::string first = Attach("one.txt", 2, "b25l\r\n");
+  const std::string second = Attach("two.txt", 2, "dHdv\r\n");
+  std::vector<std::string> lines_at_removal;
+  source_.on_remove = [&] { lines_at_removal = sender_.Lines(); };
+  ASSERT_EQ(Write(), 1);
+  EXPECT_EQ(source_.removals, 1);
+  ASSERT_FALSE(lines_at_removal.empty());
+  EXPECT_EQ(lines_at_removal.back(), "--" + kBoundary0 + "--");
+  EXPECT_EQ(lines_at_removal, sender_.Lines());
+  EXPECT_FALSE(std::filesystem::exists(first));
+  EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+TEST_F(MessageWriterTest, KeepsTheAttachmentsWhenAskedAndSendsThemAgain) {
+  const std::string staged = Attach("one.txt", 2, "b25l\r\n");
+  source_.dont_remove = true;
+  ASSERT_EQ(Write(), 1);
+  EXPECT_EQ(source_.removals, 0);
+  EXPECT_EQ(source_.attachments.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(staged));
+  const std::string first_wire = sender_.Wire();
+
+  sender_ = RecordingSender();
+  ASSERT_EQ(Write(), 1);
+  std::string expected_second = first_wire;
+  for (std::size_t at = 0; (at = expected_second.find(kBoundary0, at)) != std::string::npos;) {
+    expected_second.replace(at, kBoundary0.size(), kBoundary1);
+  }
+  EXPECT_EQ(sender_.Wire(), expected_second);
+}
+
+TEST_F(MessageWriterTest, EveryFailedSendEndsTheMessageThere) {
+  Attach("one.txt", 2, "b25l\r\n");
+  Attach("two.bin", 3, std::string(3000, 'x'));
+  source_.source_name = "Anna Berg";
+  source_.cc = "carl";
+  source_.header_lines = {"X-A: 1 "};
+  source_.mail_data.clear();
+  for (int i = 0; i < 60; ++i) source_.mail_data += "two words\r\n";
+
+  // The whole message, kept staged, is the reference.
+  source_.dont_remove = true;
+  ASSERT_EQ(Write(), 1);
+  const std::vector<LogEntry> full = sender_.log;
+  const std::size_t total_sends = sender_.sends;
+  std::vector<std::size_t> send_positions;  // index in the log of each send
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    if (full[i].kind != LogEntry::Kind::kStatus) send_positions.push_back(i);
+  }
+  ASSERT_EQ(send_positions.size(), total_sends);
+
+  source_.dont_remove = false;
+  for (std::size_t fail_at = 1; fail_at <= total_sends; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    SetBoundaryCounterForTesting(0);
+    sender_ = RecordingSender();
+    sender_.fail_at = fail_at;
+    EXPECT_EQ(Write(), 0);
+    // Everything before the failed send, and nothing after it: no line, no
+    // block, no event.
+    const std::vector<LogEntry> before(full.begin(), full.begin() + send_positions[fail_at - 1]);
+    EXPECT_EQ(sender_.log, before);
+    EXPECT_EQ(source_.removals, 0);
+    EXPECT_EQ(source_.attachments.size(), 2u);
+  }
+}
+
+TEST_F(MessageWriterTest, StagedFileThatCannotBeOpened) {
+  const std::string staged = Attach("one.txt", 2, "b25l\r\n");
+  Attach("two.txt", 2, "dHdv\r\n");
+  std::filesystem::remove(staged);
+  try {
+    Write();
+    FAIL() << "no file error";
+  } catch (const platform::FileError& error) {
+    EXPECT_EQ(error.kind(), platform::FileErrorKind::kNotFound);
+    EXPECT_EQ(error.path(), staged);
+  }
+  ASSERT_GE(sender_.log.size(), 2u);
+  EXPECT_EQ(sender_.log[sender_.log.size() - 2], LogEntry::Status(StatusCode::kAttachmentBegin, 1));
+  EXPECT_EQ(sender_.log.back(), LogEntry::Status(StatusCode::kProgress, 0));
+  EXPECT_EQ(source_.attachments.size(), 2u);
+  EXPECT_EQ(source_.removals, 0);
+  EXPECT_EQ(source_.mail_time, "Wed, 07 Jan 1998 14:05:12 CET");
+}
+
+TEST_F(MessageWriterTest, StagedFileHeldByAnotherProgram) {
+  Attach("one.txt", 2, "b25l\r\n");
+  const std::string held = Attach("two.txt", 2, "dHdv\r\n");
+  testing::LockHolder holder(held);
+  if (!holder.locked()) GTEST_SKIP() << "no advisory locks on this file system";
+  try {
+    Write();
+    FAIL() << "no file error";
+  } catch (const platform::FileError& error) {
+    EXPECT_EQ(error.kind(), platform::FileErrorKind::kSharingViolation);
+  }
+  // The first attachment went out whole; the second began.
+  EXPECT_EQ(sender_.RawSizes(), std::vector<std::size_t>{6});
+  EXPECT_EQ(sender_.log.back(), LogEntry::Status(StatusCode::kProgress, 0));
+  EXPECT_EQ(sender_.log[sender_.log.size() - 2], LogEntry::Status(StatusCode::kAttachmentBegin, 2));
+  EXPECT_EQ(source_.attachments.size(), 2u);
+}
+
+TEST_F(MessageWriterTest, StagedFileThatCannotBeRead) {
+  // A regular file whose first bytes no read can give.
+  const std::string unreadable = "/proc/self/mem";
+  platform::File probe;
+  if (!probe.Open(unreadable, platform::File::Mode::kRead)) GTEST_SKIP() << "no " << unreadable;
+  probe.Close();
+  source_.attachments.push_back({unreadable, "mem", 3});
+  EXPECT_THROW(Write(), platform::FileError);
+  EXPECT_EQ(sender_.log.back(), LogEntry::Status(StatusCode::kProgress, 0));
+  EXPECT_EQ(source_.attachments.size(), 1u);
+  // The file was closed on the way out: it opens again at once.
+  EXPECT_TRUE(probe.Open(unreadable, platform::File::Mode::kRead));
+}
+
+// A host's handler that changes the lists while the message goes out may
+// make the message odd, never make the writer read outside a list.
+TEST_F(MessageWriterTest, HandlerRemovesHeaderLinesMidway) {
+  source_.header_lines = {"A: 1 ", "B: 2 ", "C: 3 "};
+  sender_.on_line = [&](const platform::Text& line) {
+    if (line == "A: 1 ") source_.header_lines.clear();
+  };
+  ASSERT_EQ(Write(), 1);
+  EXPECT_EQ(sender_.Lines(), (std::vector<std::string>{"From: anna", "To: bert", "Subject: ", "A: 1 ", kDateLine,
+                                                       "MIME-Version: 1.0", kPlainType, "Hello"}));
+}
+
+TEST_F(MessageWriterTest, HandlerRemovesAttachmentsMidway) {
+  Attach("one.txt", 2, "b25l\r\n");
+  Attach("two.txt", 2, "dHdv\r\n");
+  sender_.on_status = [&](StatusCode code, std::int16_t) {
+    if (code == StatusCode::kAttachmentBegin) source_.attachments.resize(1);
+  };
+  ASSERT_EQ(Write(), 1);
+  const auto lines = sender_.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "--" + kBoundary0), 2);
+  EXPECT_EQ(lines.back(), "--" + kBoundary0 + "--");
+}
+
+TEST_F(MessageWriterTest, HandlerEmptiesTheListDuringTheBody) {
+  Attach("one.txt", 2, "b25l\r\n");
+  sender_.on_line = [&](const platform::Text& line) {
+    if (line == "Hello") source_.attachments.clear();
+  };
+  ASSERT_EQ(Write(), 1);
+  const auto after = LinesAfterHeader();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[after.size() - 2], "Hello");
+  EXPECT_EQ(after.back(), "--" + kBoundary0 + "--");
+  EXPECT_TRUE(sender_.RawSizes().empty());
+}
+
+TEST_F(MessageWriterTest, HandlerAddsAnAttachmentToASinglePartMessage) {
+  sender_.on_line = [&](const platform::Text& line) {
+    if (line == "Hello") Attach("late.txt", 2, "bGF0ZQ==\r\n");
+  };
+  ASSERT_EQ(Write(), 1);
+  EXPECT_EQ(LinesAfterHeader(), (std::vector<std::string>{kPlainType, "Hello"}));
+  EXPECT_TRUE(sender_.RawSizes().empty());
+  EXPECT_EQ(source_.removals, 0);
+}
+
+}  // namespace
+}  // namespace korvex::message

@@ -1,0 +1,126 @@
+#include "message/stamps.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "writer_fakes.h"
+
+namespace korvex::message {
+namespace {
+
+// 14:05:12 on Wednesday, 7 January 1998, in a zone one hour east of UTC that
+// the C runtime names CET.
+constexpr std::time_t kWednesdayAfternoon = 884178312;
+// 03:04:05 on Monday, 2 March 1998, in the same zone.
+constexpr std::time_t kMondayMorning = 888804245;
+
+class StampsTest : public ::testing::Test {
+ protected:
+  StampsTest() { SetBoundaryCounterForTesting(0); }
+
+  platform::ScopedZoneRule zone_{"CET-1"};
+  platform::FixedClock clock_{kWednesdayAfternoon};
+  platform::ClockOverride use_clock_{clock_};
+};
+
+TEST_F(StampsTest, FirstBoundaryOfTheProcess) {
+  const platform::Text boundary = MakeBoundary();
+  EXPECT_EQ(boundary, "--=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712");
+  EXPECT_EQ(boundary.size(), 62u);
+}
+
+TEST_F(StampsTest, CounterRunsFromZeroToLowercaseZAndStartsAgain) {
+  std::string characters;
+  for (int call = 0; call < 76; ++call) characters += MakeBoundary()[43];
+  std::string expected;
+  for (char c = '0'; c <= 'z'; ++c) expected += c;
+  expected += '0';
+  EXPECT_EQ(characters, expected);
+  EXPECT_EQ(characters.size(), 76u);
+  EXPECT_EQ(characters[74], 'z');
+  // The punctuation between the digits and the letters belongs to the cycle.
+  EXPECT_NE(characters.find(":;<=>?@"), std::string::npos);
+  EXPECT_NE(characters.find("[\\]^_`"), std::string::npos);
+}
+
+TEST_F(StampsTest, SharedTextChangesButACopyDoesNot) {
+  const platform::Text& shared = MakeBoundary();
+  const platform::Text copy = shared;
+  clock_.Set(kMondayMorning);
+  MakeBoundary();
+  EXPECT_EQ(copy, "--=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712");
+  EXPECT_EQ(shared, "--=Carpe_Diem_quam_minimum_credula_postero_1_04Mar051998030205");
+}
+
+TEST_F(StampsTest, DateTexts) {
+  struct Case {
+    std::time_t moment;
+    const char* date;
+  };
+  const Case cases[] = {
+      {kWednesdayAfternoon, "Wed, 07 Jan 1998 14:05:12 CET"},
+      // Leading zeros for the day, the hour, the minutes and the seconds.
+      {kMondayMorning, "Mon, 02 Mar 1998 03:04:05 CET"},
+  };
+  for (const auto& c : cases) {
+    clock_.Set(c.moment);
+    EXPECT_EQ(MakeDateText(), c.date);
+  }
+}
+
+TEST_F(StampsTest, DateStampStoresTheMailTimeWithoutTheLabel) {
+  testing::FakeSource source;
+  source.mail_time = "earlier";
+  EXPECT_EQ(MakeDateStamp(source), "Wed, 07 Jan 1998 14:05:12 CET");
+  EXPECT_EQ(source.mail_time, "Wed, 07 Jan 1998 14:05:12 CET");
+}
+
+TEST(DateStampZone, LongZoneNameIsKeptWhole) {
+  const std::string zone = "ZoneNameThatIsFarLongerThanAnyRealZoneNameEver";
+  platform::ScopedZoneRule rule("<" + zone + ">-1");
+  platform::FixedClock clock(kWednesdayAfternoon);
+  platform::ClockOverride use_clock(clock);
+  const platform::Text date = MakeDateText();
+  EXPECT_EQ(date, "Wed, 07 Jan 1998 14:05:12 " + zone);
+  EXPECT_GT(date.size(), kStampBufferSize - 1);
+}
+
+// Counts the refreshes of the zone; the rest is the fixed clock's.
+class CountingClock final : public platform::Clock {
+ public:
+  explicit CountingClock(std::time_t moment) : fixed_(moment) {}
+  std::time_t Now() override { return fixed_.Now(); }
+  void RefreshTimeZone() override {
+    ++refreshes;
+    fixed_.RefreshTimeZone();
+  }
+  std::optional<std::tm> LocalTime(std::time_t moment) override { return fixed_.LocalTime(moment); }
+  std::optional<platform::Text> FormatTime(const char* format, const std::tm& moment,
+                                           std::size_t capacity) override {
+    capacities.push_back(capacity);
+    return fixed_.FormatTime(format, moment, capacity);
+  }
+  int refreshes = 0;
+  std::vector<std::size_t> capacities;
+
+ private:
+  platform::FixedClock fixed_;
+};
+
+TEST(DateStampZone, DateReadsTheZoneAgainAndBoundaryDoesNot) {
+  platform::ScopedZoneRule rule("CET-1");
+  CountingClock clock(kWednesdayAfternoon);
+  platform::ClockOverride use_clock(clock);
+  MakeDateText();
+  EXPECT_EQ(clock.refreshes, 1);
+  MakeBoundary();
+  EXPECT_EQ(clock.refreshes, 1);
+  // Both fit the stamp buffer at the first try.
+  EXPECT_EQ(clock.capacities, (std::vector<std::size_t>{kStampBufferSize, kStampBufferSize}));
+}
+
+}  // namespace
+}  // namespace korvex::message
