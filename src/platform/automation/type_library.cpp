@@ -199,6 +199,8 @@ std::string WriteIdl(const TypeLibrary& library, std::string_view header) {
     begin = end + 1;
   }
   if (!header.empty()) out += "\n";
+  // The automation types (BSTR, VARIANT_BOOL) come from the system's IDL.
+  out += "import \"oaidl.idl\";\n\n";
 
   std::vector<std::string> attributes = {
       "uuid(" + IdlUuid(library.guid) + ")",

@@ -1,0 +1,13 @@
+#pragma once
+// The control's drawing: its toolbox bitmap, stretched to fill the bounds.
+// Containers ask for it only at design time, since the control is
+// invisible at run time.
+
+#include "platform/pixel_surface.h"
+
+namespace korvex {
+
+// `invalid`, the part to repaint, is not needed: the whole picture is cheap.
+void DrawKorvexControl(platform::PixelSurface& surface, const platform::Rect& bounds, const platform::Rect& invalid);
+
+}  // namespace korvex

@@ -1,0 +1,24 @@
+#include "module/korvex_exports.h"
+
+#include "module/korvex_module.h"
+
+using korvex::TheKorvexModule;
+using korvex::platform::HResult;
+
+extern "C" {
+
+HResult DllCanUnloadNow() { return TheKorvexModule().CanUnloadNow(); }
+
+HResult DllGetClassObject(const korvex::platform::Guid* clsid, const korvex::platform::Guid* iid, void** object) {
+  if (clsid == nullptr || iid == nullptr) {
+    if (object != nullptr) *object = nullptr;
+    return korvex::platform::E_POINTER;
+  }
+  return TheKorvexModule().GetClassObject(*clsid, *iid, object);
+}
+
+HResult DllRegisterServer() { return TheKorvexModule().RegisterServer(); }
+
+HResult DllUnregisterServer() { return TheKorvexModule().UnregisterServer(); }
+
+}  // extern "C"

@@ -1,0 +1,22 @@
+#pragma once
+// The four entry points of the module, exported by name as C functions and
+// by ordinal as korvex32.def records them: 1 DllCanUnloadNow,
+// 2 DllGetClassObject, 3 DllRegisterServer, 4 DllUnregisterServer.
+// DllGetClassObject hands out a korvex::platform::ObjectFactory*.
+
+#include "platform/guid.h"
+#include "platform/result.h"
+
+#if defined(_WIN32)
+#define KORVEX_EXPORT
+#else
+#define KORVEX_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" {
+KORVEX_EXPORT korvex::platform::HResult DllCanUnloadNow();
+KORVEX_EXPORT korvex::platform::HResult DllGetClassObject(const korvex::platform::Guid* clsid,
+                                                          const korvex::platform::Guid* iid, void** object);
+KORVEX_EXPORT korvex::platform::HResult DllRegisterServer();
+KORVEX_EXPORT korvex::platform::HResult DllUnregisterServer();
+}

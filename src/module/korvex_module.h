@@ -1,0 +1,70 @@
+#pragma once
+// CKorvexModule: the module of the control. It owns the module's state (its
+// resources, its two class factories, its count of live objects and
+// locks), answers the four entry points, and gives the control class what
+// containers ask of it: class ID, user type name, misc status and pages.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/guid.h"
+#include "platform/module_state.h"
+#include "platform/object_factory.h"
+#include "platform/result.h"
+#include "platform/runtime_class.h"
+#include "platform/text.h"
+
+namespace korvex {
+
+inline constexpr std::string_view kKorvexCtrlProgId = "KORVEX.KorvexCtrl.1";
+inline constexpr std::string_view kKorvexPropPageProgId = "KORVEX.KorvexPropPage.1";
+
+// How containers treat the control: invisible at run time, and so drawn
+// only at design time.
+inline constexpr std::uint32_t OLEMISC_RECOMPOSEONRESIZE = 0x1;
+inline constexpr std::uint32_t OLEMISC_CANTLINKINSIDE = 0x10;
+inline constexpr std::uint32_t OLEMISC_INSIDEOUT = 0x80;
+inline constexpr std::uint32_t OLEMISC_ACTIVATEWHENVISIBLE = 0x100;
+inline constexpr std::uint32_t OLEMISC_INVISIBLEATRUNTIME = 0x400;
+inline constexpr std::uint32_t OLEMISC_SETCLIENTSITEFIRST = 0x20000;
+inline constexpr std::uint32_t kKorvexMiscStatus = OLEMISC_SETCLIENTSITEFIRST | OLEMISC_INVISIBLEATRUNTIME |
+                                                   OLEMISC_ACTIVATEWHENVISIBLE | OLEMISC_INSIDEOUT |
+                                                   OLEMISC_CANTLINKINSIDE | OLEMISC_RECOMPOSEONRESIZE;
+
+class CKorvexModule {
+ public:
+  CKorvexModule();
+  CKorvexModule(const CKorvexModule&) = delete;
+  CKorvexModule& operator=(const CKorvexModule&) = delete;
+
+  platform::ModuleState& state() { return state_; }
+
+  // The entry points; each runs in the module's state.
+  platform::HResult CanUnloadNow();
+  platform::HResult GetClassObject(const platform::Guid& clsid, const platform::Guid& iid, void** object);
+  // 0; SELFREG_E_TYPELIB when the type library step fails (and nothing more
+  // is tried); SELFREG_E_CLASS when a class step fails, the type library
+  // step staying done.
+  platform::HResult RegisterServer();
+  platform::HResult UnregisterServer();
+
+ private:
+  platform::ModuleState state_;
+};
+
+// The one module object, made when the module loads.
+CKorvexModule& TheKorvexModule();
+
+// The control's and the page's run-time classes, "CKorvexCtrl" and
+// "CKorvexPropPage", which their factories create.
+const platform::RuntimeClass& KorvexCtrlClass();
+const platform::RuntimeClass& KorvexPropPageClass();
+
+// What the control class tells the framework and its containers.
+const platform::Guid& KorvexClassId();
+platform::Text KorvexUserTypeName();
+std::uint32_t KorvexMiscStatus();
+std::span<const platform::Guid> KorvexPropertyPages();
+
+}  // namespace korvex

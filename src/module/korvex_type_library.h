@@ -1,0 +1,25 @@
+#pragma once
+// The type library KORVEXLib, made from the control's member table: the
+// type library resource of the module, the source of the IDL file and what
+// LoadRegTypeLib hands the control once the library is registered.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/automation/type_library.h"
+#include "platform/result.h"
+
+namespace korvex {
+
+std::shared_ptr<const platform::TypeLibrary> KorvexTypeLibrary();
+
+// The IDL source of KORVEXLib; src/module/korvex.idl holds it, written by
+// the korvex_write_idl tool.
+std::string KorvexIdl();
+
+// The control's type information: the registered KORVEXLib 1.1, by its
+// GUID, for the locale the caller asks for.
+platform::HResult LoadKorvexTypeLibrary(std::uint32_t lcid, std::shared_ptr<const platform::TypeLibrary>* library);
+
+}  // namespace korvex
