@@ -28,6 +28,13 @@ class BusyScope {
   bool& busy_;
 };
 
+// Room for one more element, growing geometrically, so that the three
+// push_backs after it cannot fail halfway and leave the lists unequal.
+template <typename T>
+void ReserveOneMore(std::vector<T>& list) {
+  if (list.size() == list.capacity()) list.reserve(std::max<std::size_t>(8, 2 * list.capacity()));
+}
+
 [[noreturn]] void RaiseInvalidIndex() {
   throw platform::AutomationError(platform::CTL_E_INVALIDPROPERTYARRAYINDEX, "Invalid index");
 }
@@ -58,9 +65,9 @@ bool CKorvexCtrl::AddAttachment(std::string_view file, std::int16_t type) {
   }
   if (!staged) return false;
 
-  attachment_paths_.reserve(attachment_paths_.size() + 1);
-  attachment_names_.reserve(attachment_names_.size() + 1);
-  attachment_types_.reserve(attachment_types_.size() + 1);
+  ReserveOneMore(attachment_paths_);
+  ReserveOneMore(attachment_names_);
+  ReserveOneMore(attachment_types_);
   attachment_paths_.push_back(std::move(staged->path));
   attachment_names_.push_back(std::move(name));
   attachment_types_.push_back(type != 0 ? static_cast<std::uint16_t>(type)
