@@ -152,7 +152,11 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   std::string AttachmentPath(std::int16_t index) const;
   std::string HeaderData(std::int16_t index) const;
   // Validates and normalises one extra header line; replaces line `index`, or
-  // appends when `index` is outside the list. Raises 0x800A017C on refusal.
+  // appends when `index` is outside the list. Raises 0x800A017C on refusal:
+  // "String must be US-ASCII" (any character outside US-ASCII, also one the
+  // 8-bit text cannot hold), "String can not contain CR or LF characters",
+  // and, for an append to a list that already holds 32767 lines (the most a
+  // 16-bit index can address), "Too many header lines: at most 32767".
   void SetHeaderData(std::int16_t index, std::string_view text);
   void AboutBox() {}
 
