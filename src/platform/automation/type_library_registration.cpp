@@ -73,15 +73,21 @@ std::shared_ptr<const TypeLibrary> LibraryResourceOf(const ModuleState& module) 
   return resource == module.resources()->type_libraries.end() ? nullptr : resource->second();
 }
 
-// The library resource of a module of `path`; with `guid`, of the first
-// module whose library has that GUID.
-HResult LoadFromModules(std::string_view path, const std::optional<Guid>& guid,
+struct Wanted {
+  Guid guid;
+  Version version;
+};
+
+// The library resource of a module of `path`; with `wanted`, of the first
+// module whose library has that GUID and version.
+HResult LoadFromModules(std::string_view path, const std::optional<Wanted>& wanted,
                         std::shared_ptr<const TypeLibrary>* library) {
   if (library == nullptr) return E_POINTER;
   library->reset();
   for (const ModuleState* module : LoadedModulesOf(path)) {
     std::shared_ptr<const TypeLibrary> found = LibraryResourceOf(*module);
-    if (found && (!guid || found->guid == *guid)) {
+    if (found && (!wanted || (found->guid == wanted->guid && found->major == wanted->version.major &&
+                              found->minor == wanted->version.minor))) {
       *library = std::move(found);
       return S_OK;
     }
@@ -154,7 +160,7 @@ HResult LoadRegTypeLib(const Guid& guid, std::uint16_t major, std::uint16_t mino
   const std::string version_key = library_key + "\\" + best_key;
   for (const std::uint32_t locale : {lcid, lcid & 0x3FFu, 0u}) {
     const auto path = registry->GetValue(version_key + "\\" + HexNumber(locale) + "\\" + std::string(kPlatformKey));
-    if (path) return LoadFromModules(*path, guid, library);
+    if (path) return LoadFromModules(*path, Wanted{guid, *best}, library);
   }
   return TYPE_E_LIBNOTREGISTERED;
 }
