@@ -382,7 +382,8 @@ TEST_F(MessageWriterTest, TwoAttachmentsEachWithItsOwnPartAndEvents) {
                           status(StatusCode::kAttachmentEnd, 1), status(StatusCode::kAttachmentBegin, 2),
                           status(StatusCode::kProgress, 0), status(StatusCode::kProgress, 100),
                           status(StatusCode::kProgress, 100), status(StatusCode::kAttachmentEnd, 2)}));
-  EXPECT_EQ(sender_.Wire().find("b25l\r\n--" + kBoundary0 + "\r\n") != std::string::npos, true);
+  // A staged file ends with CR LF, so the next delimiter begins its own line.
+  EXPECT_NE(sender_.Wire().find("b25l\r\n--" + kBoundary0 + "\r\n"), std::string::npos);
 }
 
 TEST_F(MessageWriterTest, RemovesTheAttachmentsAfterTheClosingDelimiter) {
