@@ -140,6 +140,7 @@ std::size_t File::Read(void* buffer, std::size_t count) {
 
 void File::Write(const void* data, std::size_t count) {
   if (!is_open() || mode_ != Mode::kWriteCreate) throw FileError(FileErrorKind::kIo, path_, 0);
+  if (count == 0) return;
   const auto* in = static_cast<const unsigned char*>(data);
   if (buffer_end_ + count > buffer_.size()) {
     Flush();

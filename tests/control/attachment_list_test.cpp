@@ -133,6 +133,8 @@ TEST_F(AttachmentListTest, SourcesThatCannotBeStagedAnswerFalseWithoutEvents) {
       // The name would go into the part's header with its line end.
       Source("evil\r\nname.txt", "x"),
       Source("new\nline", "x"),
+      // The system would open "first.txt", and the message show another name.
+      Source("first.txt", "one") + std::string(1, '\0') + ".exe",
   };
   for (const std::string& file : cases) {
     EXPECT_FALSE(control_.AddAttachment(file, 0)) << file;

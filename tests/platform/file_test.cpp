@@ -171,6 +171,8 @@ TEST(FileTest, OpenFailuresReportTheirKind) {
   TempDir dir;
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The system would see only the part before the zero byte, which exists.
+  const std::string with_zero_byte = dir.WriteFile("data", "x") + std::string(1, '\0') + ".txt";
   struct Case {
     std::string path;
     File::Mode mode;
@@ -182,6 +184,8 @@ TEST(FileTest, OpenFailuresReportTheirKind) {
       {dir.path().string(), File::Mode::kRead, FileErrorKind::kAccessDenied},
       // A pipe with no writer would block a plain open for good.
       {fifo, File::Mode::kRead, FileErrorKind::kAccessDenied},
+      {with_zero_byte, File::Mode::kRead, FileErrorKind::kNotFound},
+      {with_zero_byte, File::Mode::kWriteCreate, FileErrorKind::kNotFound},
   };
   for (const Case& c : cases) {
     File file;

@@ -62,6 +62,8 @@ bool LockUnsupported(int error) {
 namespace file_calls {
 
 OpenResult OpenLocked(const std::string& path, File::Mode mode) {
+  // The system would take the path only up to the zero byte: another file.
+  if (path.find('\0') != std::string::npos) return Refuse(-1, FileErrorKind::kNotFound, EINVAL);
   // No O_TRUNC here: a file that somebody else holds locked must not be
   // emptied before we learn that we cannot have it. O_NONBLOCK keeps an open
   // of a FIFO from hanging until the type check below refuses it.
@@ -172,7 +174,7 @@ std::optional<std::string> MakeTempFileName(const std::string& directory, std::s
 
     // O_EXCL makes choosing the name and creating the file one step: nobody
     // can slip a file or a link in under the chosen name.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return path;
@@ -182,6 +184,9 @@ std::optional<std::string> MakeTempFileName(const std::string& directory, std::s
   return std::nullopt;
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  return ::unlink(path.c_str()) == 0;
+}
 
 }  // namespace korvex::platform
