@@ -12,13 +12,14 @@ using platform::Bitmap;
 using platform::Icon;
 using platform::Rgb;
 
-// The sixteen colours of the bitmap and the icons, by index.
-const std::vector<Rgb> kPalette = {
+// The sixteen colours of the bitmap and the icons, by index. Constant data:
+// the module object reads the table while the program starts.
+constexpr std::array<Rgb, 16> kPalette = {{
     {0x00, 0x00, 0x00}, {0x80, 0x00, 0x00}, {0x00, 0x80, 0x00}, {0x80, 0x80, 0x00},
     {0x00, 0x00, 0x80}, {0x80, 0x00, 0x80}, {0x00, 0x80, 0x80}, {0x80, 0x80, 0x80},
     {0xC0, 0xC0, 0xC0}, {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, {0xFF, 0xFF, 0x00},
     {0x00, 0x00, 0xFF}, {0xFF, 0x00, 0xFF}, {0x00, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF},
-};
+}};
 
 // The toolbox bitmap, one hexadecimal palette index per pixel: a sealed
 // envelope with a red stamp on the toolbox's grey.
@@ -70,7 +71,7 @@ Bitmap BitmapFrom(const std::array<std::string_view, kRows>& rows) {
   bitmap.width = static_cast<int>(rows[0].size());
   bitmap.height = static_cast<int>(kRows);
   bitmap.bits_per_pixel = 4;
-  bitmap.palette = kPalette;
+  bitmap.palette.assign(kPalette.begin(), kPalette.end());
   for (const std::string_view row : rows) {
     for (const char c : row) bitmap.pixels.push_back(c == '.' ? 0 : HexIndex(c));
   }
@@ -84,7 +85,7 @@ Icon IconFrom(const std::array<std::string_view, 16>& rows, int scale) {
   icon.image.width = size;
   icon.image.height = size;
   icon.image.bits_per_pixel = 4;
-  icon.image.palette = kPalette;
+  icon.image.palette.assign(kPalette.begin(), kPalette.end());
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
       const char c = rows[static_cast<std::size_t>(y / scale)][static_cast<std::size_t>(x / scale)];

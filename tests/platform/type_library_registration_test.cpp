@@ -90,7 +90,7 @@ TEST_F(TypeLibraryRegistrationTest, LoadsTheBestRegisteredVersionForTheLocale) {
       {1, 10, 0x0409, S_OK, 10},
       {1, 11, 0x0409, TYPE_E_LIBNOTREGISTERED, 0},
       {2, 0, 0x0409, TYPE_E_LIBNOTREGISTERED, 0},
-      {1, 1, 0x0809, TYPE_E_LIBNOTREGISTERED, 0},
+      {1, 1, 0x0809, S_OK, 10},  // the only locale there is
   };
   for (const auto& c : kCases) {
     std::shared_ptr<const TypeLibrary> library;
@@ -104,15 +104,28 @@ TEST_F(TypeLibraryRegistrationTest, LoadsTheBestRegisteredVersionForTheLocale) {
   }
 }
 
-TEST_F(TypeLibraryRegistrationTest, FallsBackToThePrimaryLanguageAndTheNeutralLocale) {
-  std::shared_ptr<const TypeLibrary> library;
+TEST_F(TypeLibraryRegistrationTest, PrefersTheLocaleThenItsLanguageThenTheNeutralLocale) {
+  // Only the language key names a loaded module, so a load that succeeds
+  // took that one and a load that fails took another.
+  const std::string version_key = "TypeLib\\" + ToString(kLibraryId) + "\\1.2\\";
+  const std::string missing = (dir_.path() / "missing.so").string();
   ASSERT_TRUE(UpdateRegistry([&](RegistryTree& registry) {
-    return registry.SetValue("TypeLib\\" + ToString(kLibraryId) + "\\1.2\\9\\win32", "", module_2_.path()) &&
-           registry.SetValue("TypeLib\\" + ToString(kLibraryId) + "\\1.a\\0\\win32", "", module_10_.path());
+    return registry.SetValue(version_key + "409\\win32", "", missing) &&
+           registry.SetValue(version_key + "9\\win32", "", module_2_.path()) &&
+           registry.SetValue(version_key + "0\\win32", "", missing);
   }));
-  EXPECT_EQ(LoadRegTypeLib(kLibraryId, 1, 2, 0x0809, &library), S_OK);
-  EXPECT_EQ(library->minor, 10) << "the higher version wins, here for the neutral locale";
-  EXPECT_EQ(LoadRegTypeLib(kLibraryId, 1, 0, 0x0C09, &library), S_OK);
+  const struct {
+    std::uint32_t lcid;
+    HResult result;
+  } kCases[] = {
+      {0x0409, TYPE_E_CANTLOADLIBRARY},  // the exact locale before its language
+      {0x0809, S_OK},                    // the language
+      {0x0411, TYPE_E_CANTLOADLIBRARY},  // the neutral locale before any other
+  };
+  for (const auto& c : kCases) {
+    std::shared_ptr<const TypeLibrary> library;
+    EXPECT_EQ(LoadRegTypeLib(kLibraryId, 1, 2, c.lcid, &library), c.result) << std::hex << c.lcid;
+  }
 }
 
 TEST_F(TypeLibraryRegistrationTest, AModuleThatIsNotLoadedGivesNoLibrary) {

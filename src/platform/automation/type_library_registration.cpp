@@ -158,8 +158,13 @@ HResult LoadRegTypeLib(const Guid& guid, std::uint16_t major, std::uint16_t mino
   }
   if (!best) return TYPE_E_LIBNOTREGISTERED;
   const std::string version_key = library_key + "\\" + best_key;
-  for (const std::uint32_t locale : {lcid, lcid & 0x3FFu, 0u}) {
-    const auto path = registry->GetValue(version_key + "\\" + HexNumber(locale) + "\\" + std::string(kPlatformKey));
+  std::vector<std::string> locales = {HexNumber(lcid), HexNumber(lcid & 0x3FFu), "0"};
+  // A library made for one locale serves every other, as the only one there is.
+  for (const std::string& key : registry->SubKeyNames(version_key)) {
+    if (ParseHex(key)) locales.push_back(key);
+  }
+  for (const std::string& locale : locales) {
+    const auto path = registry->GetValue(version_key + "\\" + locale + "\\" + std::string(kPlatformKey));
     if (path) return LoadFromModules(*path, Wanted{guid, *best}, library);
   }
   return TYPE_E_LIBNOTREGISTERED;
