@@ -1,5 +1,9 @@
 #include "platform/text.h"
 
+// On Windows the system converts through its ANSI code page instead
+// (windows/text_windows.cpp); this is the ISO-8859-1 form of the other platforms.
+#if !defined(_WIN32)
+
 #include <cstdint>
 
 namespace korvex::platform {
@@ -75,3 +79,5 @@ std::string AnsiToHost(std::string_view ansi_text) {
 }
 
 }  // namespace korvex::platform
+
+#endif  // !defined(_WIN32)

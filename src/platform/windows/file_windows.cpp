@@ -1,0 +1,125 @@
+// Files on Windows. Exclusive sharing is the system's own: every open asks
+// for share mode 0, so the open fails while anybody else holds the file and
+// nobody else can open it while we do.
+//
+// Paths are UTF-8 here, as every host string is, and reach the system as
+// its wide strings. The temporary directory and the temporary names come
+// from GetTempPathA and GetTempFileNameA, the calls of the ANSI code page.
+
+#include <windows.h>
+
+#include <climits>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/file_calls.h"
+#include "platform/windows/wide_text.h"
+
+namespace korvex::platform {
+namespace {
+
+FileErrorKind KindFromError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return FileErrorKind::kNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return FileErrorKind::kAccessDenied;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return FileErrorKind::kSharingViolation;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return FileErrorKind::kDiskFull;
+    default:
+      return FileErrorKind::kIo;
+  }
+}
+
+// The system's error numbers are no C runtime numbers, so the error's text
+// names the kind and the path only.
+[[noreturn]] void Raise(DWORD error, const std::string& path) { throw FileError(KindFromError(error), path, 0); }
+
+HANDLE ToHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+DWORD Chunk(std::size_t count) { return count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count); }
+
+}  // namespace
+
+namespace file_calls {
+
+OpenResult OpenLocked(const std::string& path, File::Mode mode) {
+  const bool reading = mode == File::Mode::kRead;
+  const std::wstring wide = windows::WideFromUtf8(path);
+  const HANDLE handle = ::CreateFileW(wide.c_str(), reading ? GENERIC_READ : GENERIC_WRITE, 0, nullptr,
+                                      reading ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return {kNoHandle, KindFromError(error), static_cast<int>(error)};
+  }
+  // Devices and pipes ("CON", "\\.\pipe\x") are no files that can be staged
+  // or sent; directories do not open without backup semantics at all.
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(handle);
+    return {kNoHandle, FileErrorKind::kAccessDenied, ERROR_ACCESS_DENIED};
+  }
+  return {reinterpret_cast<std::intptr_t>(handle), FileErrorKind::kIo, 0};
+}
+
+std::size_t ReadSome(std::intptr_t handle, void* buffer, std::size_t count, const std::string& path) {
+  DWORD got = 0;
+  if (!::ReadFile(ToHandle(handle), buffer, Chunk(count), &got, nullptr)) Raise(::GetLastError(), path);
+  return got;
+}
+
+void WriteAll(std::intptr_t handle, const void* data, std::size_t count, const std::string& path) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (count > 0) {
+    DWORD put = 0;
+    if (!::WriteFile(ToHandle(handle), bytes, Chunk(count), &put, nullptr)) Raise(::GetLastError(), path);
+    // A write that makes no progress is a full medium.
+    if (put == 0) Raise(ERROR_DISK_FULL, path);
+    bytes += put;
+    count -= put;
+  }
+}
+
+std::uint64_t LengthOf(std::intptr_t handle, const std::string& path) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(ToHandle(handle), &size)) Raise(::GetLastError(), path);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void CloseHandleOf(std::intptr_t handle, const std::string& path, bool raise_failure) {
+  if (!::CloseHandle(ToHandle(handle)) && raise_failure) Raise(::GetLastError(), path);
+}
+
+}  // namespace file_calls
+
+std::optional<std::string> TempDirectory() {
+  char directory[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathA(sizeof directory, directory);
+  if (length == 0 || length > MAX_PATH) return std::nullopt;
+  std::string path = windows::Utf8FromWide(windows::WideFromAnsi(std::string_view(directory, length)));
+  if (path.back() != '\\' && path.back() != '/') path += '\\';
+  return path;
+}
+
+std::optional<std::string> MakeTempFileName(const std::string& directory, std::string_view prefix) {
+  // The system takes the first three characters of the prefix, which "_kv"
+  // has exactly, and creates the file under a name that is free.
+  const std::string ansi_directory = windows::AnsiFromWide(windows::WideFromUtf8(directory));
+  const std::string ansi_prefix(prefix.substr(0, 3));
+  char name[MAX_PATH + 1];
+  if (::GetTempFileNameA(ansi_directory.c_str(), ansi_prefix.c_str(), 0, name) == 0) return std::nullopt;
+  return windows::Utf8FromWide(windows::WideFromAnsi(name));
+}
+
+bool RemoveFile(const std::string& path) { return ::DeleteFileW(windows::WideFromUtf8(path).c_str()) != 0; }
+
+}  // namespace korvex::platform

@@ -1,0 +1,209 @@
+// The socket library on Windows: the blocking calls of Windows Sockets 1.1
+// themselves. The system counts the start-ups and releases the sockets that
+// are still open at the last clean-up, and its error numbers are the ones
+// that ErrorNo reports, so this layer only adds the wait limits.
+//
+// A limit is kept with select(), which Windows Sockets 1.1 has: a receive
+// waits for the socket to become readable first, a connect and a send run
+// on the socket made non-blocking for the length of the call and wait for
+// it to become writable. The socket is blocking again when the call returns.
+
+#include <winsock2.h>
+
+#include "platform/socket_library.h"
+#include "platform/windows_socket_errors.h"
+
+namespace korvex::platform {
+namespace {
+
+SOCKET ToSocket(SocketHandle handle) { return static_cast<SOCKET>(handle); }
+
+int Fail(int wsa_error) {
+  ::WSASetLastError(wsa_error);
+  return kSocketError;
+}
+
+timeval ToTimeval(WaitLimit limit) {
+  timeval value{};
+  value.tv_sec = static_cast<long>(limit.count() / 1000);
+  value.tv_usec = static_cast<long>(limit.count() % 1000) * 1000;
+  return value;
+}
+
+enum class Readiness { kReady, kTimedOut, kFailed };
+
+// Waits until the socket can be read (or, with `for_writing`, written) or
+// has failed; a limit of zero waits as long as it takes. A failed connect
+// shows in the exception set.
+Readiness WaitFor(SOCKET socket, bool for_writing, WaitLimit limit) {
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(socket, &ready);
+  FD_SET(socket, &failed);
+  timeval timeout = ToTimeval(limit);
+  const int count = ::select(0, for_writing ? nullptr : &ready, for_writing ? &ready : nullptr, &failed,
+                             limit.count() > 0 ? &timeout : nullptr);
+  if (count == SOCKET_ERROR) return Readiness::kFailed;
+  if (count == 0) return Readiness::kTimedOut;
+  return Readiness::kReady;
+}
+
+bool SetBlocking(SOCKET socket, bool blocking) {
+  u_long non_blocking = blocking ? 0 : 1;
+  return ::ioctlsocket(socket, FIONBIO, &non_blocking) == 0;
+}
+
+// Makes the socket non-blocking for its lifetime and blocking again after,
+// whatever way the call leaves, keeping the error number of the call.
+class NonBlockingScope {
+ public:
+  explicit NonBlockingScope(SOCKET socket) : socket_(socket), ok_(SetBlocking(socket, false)) {}
+  ~NonBlockingScope() {
+    const int error = ::WSAGetLastError();
+    if (ok_) SetBlocking(socket_, true);
+    ::WSASetLastError(error);
+  }
+  NonBlockingScope(const NonBlockingScope&) = delete;
+  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  SOCKET socket_;
+  bool ok_;
+};
+
+class WindowsSocketLibrary final : public SocketLibrary {
+ public:
+  int Startup(std::uint16_t version) override {
+    WSADATA data;
+    return ::WSAStartup(version, &data);
+  }
+
+  int Cleanup() override { return ::WSACleanup() == 0 ? 0 : kSocketError; }
+
+  SocketHandle Socket() override {
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (socket == INVALID_SOCKET) return kInvalidSocket;
+    return static_cast<SocketHandle>(socket);
+  }
+
+  bool GetHostByName(const std::string& name, Ipv4Address& address) override {
+    const hostent* host = ::gethostbyname(name.c_str());
+    if (host == nullptr) return false;
+    if (host->h_addrtype != AF_INET || host->h_length != 4 || host->h_addr_list[0] == nullptr) {
+      Fail(wsa::kNO_DATA);
+      return false;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(host->h_addr_list[0]);
+    // The address stays in network byte order, as the record holds it.
+    unsigned char* out = reinterpret_cast<unsigned char*>(&address);
+    for (int i = 0; i < 4; ++i) out[i] = bytes[i];
+    return true;
+  }
+
+  Ipv4Address InetAddr(const std::string& text) override { return ::inet_addr(text.c_str()); }
+
+  int Connect(SocketHandle handle, Ipv4Address address, std::uint16_t port, WaitLimit limit) override {
+    const SOCKET socket = ToSocket(handle);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = ::htons(port);
+    peer.sin_addr.s_addr = address;
+    const auto* name = reinterpret_cast<const sockaddr*>(&peer);
+    if (limit.count() <= 0) {
+      return ::connect(socket, name, sizeof peer) == SOCKET_ERROR ? kSocketError : 0;
+    }
+    NonBlockingScope scope(socket);
+    if (!scope.ok()) return kSocketError;
+    if (::connect(socket, name, sizeof peer) == 0) return 0;
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return kSocketError;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(socket, &writable);
+    FD_SET(socket, &failed);
+    timeval timeout = ToTimeval(limit);
+    const int count = ::select(0, nullptr, &writable, &failed, &timeout);
+    if (count == SOCKET_ERROR) return kSocketError;
+    if (count == 0) return Fail(wsa::kETIMEDOUT);
+    if (FD_ISSET(socket, &failed)) {
+      int error = 0;
+      int length = sizeof error;
+      if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == SOCKET_ERROR) {
+        return kSocketError;
+      }
+      return Fail(error != 0 ? error : wsa::kECONNREFUSED);
+    }
+    return 0;
+  }
+
+  int Send(SocketHandle handle, const char* bytes, int length, WaitLimit stall_limit) override {
+    const SOCKET socket = ToSocket(handle);
+    if (length < 0) return Fail(wsa::kEINVAL);
+    if (stall_limit.count() <= 0 || length == 0) {
+      // A blocking send takes every byte before it returns; a send of no
+      // bytes still reports a broken connection.
+      int sent = 0;
+      do {
+        const int count = ::send(socket, bytes + sent, length - sent, 0);
+        if (count == SOCKET_ERROR) return kSocketError;
+        sent += count;
+      } while (sent < length);
+      return sent;
+    }
+    NonBlockingScope scope(socket);
+    if (!scope.ok()) return kSocketError;
+    int sent = 0;
+    while (sent < length) {
+      const int count = ::send(socket, bytes + sent, length - sent, 0);
+      if (count != SOCKET_ERROR) {
+        sent += count;
+        continue;
+      }
+      if (::WSAGetLastError() != WSAEWOULDBLOCK) return kSocketError;
+      // The peer takes nothing more: wait for room, but not past the limit.
+      switch (WaitFor(socket, true, stall_limit)) {
+        case Readiness::kReady: break;
+        case Readiness::kTimedOut: return Fail(wsa::kETIMEDOUT);
+        case Readiness::kFailed: return kSocketError;
+      }
+    }
+    return sent;
+  }
+
+  int Recv(SocketHandle handle, char* buffer, int length, WaitLimit limit) override {
+    const SOCKET socket = ToSocket(handle);
+    if (length < 0) return Fail(wsa::kEINVAL);
+    if (limit.count() > 0) {
+      switch (WaitFor(socket, false, limit)) {
+        case Readiness::kReady: break;
+        case Readiness::kTimedOut: return Fail(wsa::kETIMEDOUT);
+        case Readiness::kFailed: return kSocketError;
+      }
+    }
+    const int count = ::recv(socket, buffer, length, 0);
+    return count == SOCKET_ERROR ? kSocketError : count;
+  }
+
+  int Shutdown(SocketHandle handle, int how) override {
+    return ::shutdown(ToSocket(handle), how) == SOCKET_ERROR ? kSocketError : 0;
+  }
+
+  int CloseSocket(SocketHandle handle) override {
+    return ::closesocket(ToSocket(handle)) == SOCKET_ERROR ? kSocketError : 0;
+  }
+
+  int LastError() override { return ::WSAGetLastError(); }
+};
+
+}  // namespace
+
+SocketLibrary& SystemSocketLibrary() {
+  static WindowsSocketLibrary library;
+  return library;
+}
+
+}  // namespace korvex::platform
