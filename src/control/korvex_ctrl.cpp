@@ -27,7 +27,16 @@ void CKorvexCtrl::Unadvise(platform::EventSink* sink) { std::erase(sinks_, sink)
 
 void CKorvexCtrl::FireEvent(platform::DispId event, std::span<const Variant> arguments) {
   // A handler may advise or unadvise sinks; the event goes to those advised
-  // when it was fired.
+  // when it was fired. A staging fires one event per 45 bytes, so the usual
+  // few sinks are copied without a heap allocation.
+  constexpr std::size_t kFewSinks = 8;
+  if (sinks_.size() <= kFewSinks) {
+    std::array<platform::EventSink*, kFewSinks> few{};
+    const std::size_t count = sinks_.size();
+    std::copy(sinks_.begin(), sinks_.end(), few.begin());
+    for (std::size_t i = 0; i < count; ++i) few[i]->OnEvent(event, arguments);
+    return;
+  }
   const std::vector<platform::EventSink*> sinks = sinks_;
   for (platform::EventSink* sink : sinks) sink->OnEvent(event, arguments);
 }
