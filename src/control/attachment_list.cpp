@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "control/busy_scope.h"
 #include "control/file_errors.h"
 #include "control/korvex_ctrl.h"
 #include "message/base64_staging.h"
@@ -14,19 +15,6 @@ namespace {
 
 constexpr std::uint16_t kTypeText = 2;
 constexpr std::uint16_t kTypeBinary = 3;
-
-// A staging fires events into the host, which may call back into the control;
-// the flag stays set until the staging has ended, however it ends.
-class BusyScope {
- public:
-  explicit BusyScope(bool& busy) : busy_(busy) { busy_ = true; }
-  ~BusyScope() { busy_ = false; }
-  BusyScope(const BusyScope&) = delete;
-  BusyScope& operator=(const BusyScope&) = delete;
-
- private:
-  bool& busy_;
-};
 
 // Room for one more element, growing geometrically, so that the three
 // push_backs after it cannot fail halfway and leave the lists unequal.

@@ -2,6 +2,7 @@
 // that the control holds when the dialogue and the writer reach them.
 
 #include "control/file_errors.h"
+#include "control/busy_scope.h"
 #include "control/korvex_ctrl.h"
 #include "message/message_writer.h"
 #include "smtp/connection.h"
@@ -67,18 +68,6 @@ class MessageContent final : public smtp::ContentWriter {
 };
 
 bool HoldsLineBreak(const Text& text) { return text.find_first_of("\r\n") != Text::npos; }
-
-// Marks the control busy for the length of a send or a staging.
-class BusyScope {
- public:
-  explicit BusyScope(bool& busy) : busy_(busy) { busy_ = true; }
-  ~BusyScope() { busy_ = false; }
-  BusyScope(const BusyScope&) = delete;
-  BusyScope& operator=(const BusyScope&) = delete;
-
- private:
-  bool& busy_;
-};
 
 }  // namespace
 
