@@ -33,7 +33,9 @@ struct Member {
   MemberKind kind;
   VarType type;  // property type, or result type of a method (kEmpty: none)
   Access access;
-  std::span<const Parameter> parameters;  // for indexed properties: the index only
+  // For an indexed property: the index, then (for one that takes puts) the
+  // new value, unnamed.
+  std::span<const Parameter> parameters;
 };
 
 struct EventMember {
