@@ -1,0 +1,91 @@
+#pragma once
+// The control as this host holds it: created through the module's class
+// factory (DllGetClassObject for the control's class ID, then the factory's
+// CreateInstance), driven by name through its dispatch interface, and heard
+// through event sinks advised on it. Nothing here reaches past the
+// interfaces a host is given, save the one test seam that only `demo` uses.
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/automation/dispatch.h"
+#include "platform/automation/events.h"
+#include "platform/object_factory.h"
+#include "smtp/status_code.h"
+
+namespace korvex {
+class CKorvexCtrl;
+}
+
+namespace korvex::cli {
+
+// Raised when the module does not hand out a control.
+class ControlCreationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ControlHost {
+ public:
+  // Raises ControlCreationError.
+  ControlHost();
+  ~ControlHost();
+  ControlHost(const ControlHost&) = delete;
+  ControlHost& operator=(const ControlHost&) = delete;
+
+  platform::Dispatch& dispatch() { return *dispatch_; }
+
+  // The control's connection point: `sink` hears every event until the host
+  // goes.
+  void Advise(platform::EventSink* sink);
+
+  // The control's persistence, as a container saves and loads it: the
+  // persisted properties in the control's stored form. Load raises
+  // platform::PropertySetFormatError for a stream that holds no set.
+  void SaveProperties(std::ostream& out);
+  void LoadProperties(std::istream& in);
+
+  // The control's test seam: connect to `port` in place of 25. Only the
+  // demo uses it, when it cannot listen on port 25 itself.
+  void UseRelayPort(std::uint16_t port);
+
+  // Removes the attachments still listed (and so their staged files),
+  // unless fDontRemove asks to keep them; false when they were kept.
+  bool RemoveLeftoverAttachments();
+
+ private:
+  platform::ObjectRef object_;
+  platform::Dispatch* dispatch_ = nullptr;
+  CKorvexCtrl* control_ = nullptr;
+  std::vector<platform::EventSink*> sinks_;
+};
+
+// Removes the leftover attachments of a host when it goes, on every way out
+// of a command: the control leaves staged files behind when a send fails
+// before the message was written, and a command-line host that exits would
+// orphan them.
+class AttachmentCleanup {
+ public:
+  explicit AttachmentCleanup(ControlHost& host) : host_(host) {}
+  ~AttachmentCleanup();
+  AttachmentCleanup(const AttachmentCleanup&) = delete;
+  AttachmentCleanup& operator=(const AttachmentCleanup&) = delete;
+
+ private:
+  ControlHost& host_;
+};
+
+// An event sink that hands the two events to functions.
+class EventCallbacks final : public platform::EventSink {
+ public:
+  std::function<void(smtp::StatusCode code, int progress)> on_status;
+  std::function<void(const std::string& reply)> on_response;
+
+  void OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) override;
+};
+
+}  // namespace korvex::cli

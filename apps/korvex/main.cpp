@@ -1,0 +1,65 @@
+// korvex: the command-line host of the Korvex mail control.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "korvex/demo_command.h"
+#include "korvex/exit_status.h"
+#include "korvex/register_command.h"
+#include "korvex/run_command.h"
+#include "korvex/send_command.h"
+#include "korvex/send_options.h"
+
+namespace {
+
+using namespace korvex::cli;
+
+const char* Overview() {
+  return "korvex " KORVEX_VERSION ": sends e-mail through the Korvex mail control.\n"
+         "\n"
+         "Usage:\n"
+         "  korvex send [OPTIONS]              send one message through a relay on port 25\n"
+         "  korvex run [--quiet] SCRIPT        run a host script (\"-\": standard input)\n"
+         "  korvex demo                        send a sample message to a capture relay\n"
+         "                                     that korvex runs itself on loopback\n"
+         "  korvex register [--registry FILE]  register the control, as an installer does\n"
+         "  korvex unregister [--registry FILE]\n"
+         "  korvex --help, korvex COMMAND --help\n"
+         "  korvex --version\n"
+         "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> all(argv + 1, argv + argc);
+  if (all.empty()) {
+    std::cerr << Overview() << "Give a command; 'korvex --help' tells more.\n";
+    return ToInt(ExitStatus::kUsage);
+  }
+  const std::string& command = all.front();
+  const std::span<const std::string> rest(all.data() + 1, all.size() - 1);
+  try {
+    if (command == "--help" || command == "-h" || command == "help") {
+      std::cout << Overview() << SendHelp() << '\n' << RunHelp() << '\n' << ExitStatusHelp();
+      return ToInt(ExitStatus::kOk);
+    }
+    if (command == "--version" || command == "-V") {
+      std::cout << "korvex " KORVEX_VERSION "\n";
+      return ToInt(ExitStatus::kOk);
+    }
+    if (command == "send") return RunSendCommand(rest, std::cout, std::cerr);
+    if (command == "run") return RunScriptCommand(rest, std::cout, std::cerr);
+    if (command == "demo") return RunDemoCommand(rest, std::cout, std::cerr);
+    if (command == "register") return RunRegisterCommand(true, rest, std::cout, std::cerr);
+    if (command == "unregister") return RunRegisterCommand(false, rest, std::cout, std::cerr);
+    std::cerr << "korvex: unknown command \"" << command << "\"; 'korvex --help' lists the commands.\n";
+    return ToInt(ExitStatus::kUsage);
+  } catch (const std::exception& error) {
+    std::cerr << "korvex: internal error: " << error.what() << '\n';
+  } catch (...) {
+    std::cerr << "korvex: internal error\n";
+  }
+  return ToInt(ExitStatus::kInternal);
+}

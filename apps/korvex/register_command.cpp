@@ -1,0 +1,103 @@
+#include "korvex/register_command.h"
+
+#include <optional>
+#include <ostream>
+
+#include "korvex/exit_status.h"
+#include "korvex/usage_error.h"
+#include "module/korvex_exports.h"
+#include "module/korvex_guids.h"
+#include "module/korvex_module.h"
+#include "platform/registry.h"
+
+namespace korvex::cli {
+namespace {
+
+std::string Hex(platform::HResult result) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  const auto value = static_cast<std::uint32_t>(result);
+  std::string text = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) text.push_back(kDigits[(value >> shift) & 0xF]);
+  return text;
+}
+
+std::string Meaning(platform::HResult result) {
+  if (result == platform::SELFREG_E_TYPELIB) return "SELFREG_E_TYPELIB, the type library step failed";
+  if (result == platform::SELFREG_E_CLASS) return "SELFREG_E_CLASS, a class step failed";
+  return "an unexpected result";
+}
+
+struct RegisterOptions {
+  std::optional<std::string> registry;
+  bool help = false;
+};
+
+RegisterOptions ParseRegisterOptions(std::span<const std::string> arguments) {
+  RegisterOptions options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      options.help = true;
+    } else if (argument == "--registry" || argument.starts_with("--registry=")) {
+      if (options.registry) throw UsageError("--registry given twice");
+      if (argument.size() > 10) {
+        options.registry = argument.substr(11);
+      } else if (i + 1 < arguments.size()) {
+        options.registry = arguments[++i];
+      } else {
+        throw UsageError("--registry needs a file");
+      }
+      if (options.registry->empty()) throw UsageError("--registry needs a file");
+    } else {
+      throw UsageError("unexpected argument " + argument);
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int RunRegisterCommand(bool register_module, std::span<const std::string> arguments, std::ostream& out,
+                       std::ostream& err) {
+  const char* command = register_module ? "register" : "unregister";
+  RegisterOptions options;
+  try {
+    options = ParseRegisterOptions(arguments);
+  } catch (const UsageError& error) {
+    err << "korvex " << command << ": " << error.what() << "\nTry 'korvex " << command << " --help'.\n";
+    return ToInt(ExitStatus::kUsage);
+  }
+  if (options.help) {
+    out << RegisterHelp();
+    return ToInt(ExitStatus::kOk);
+  }
+  if (options.registry) platform::SetRegistryLocation(*options.registry);
+  const std::string location = platform::RegistryLocation();
+  if (location.empty()) {
+    err << "korvex: no registry: set KORVEX_REGISTRY or HOME, or give --registry FILE\n";
+    return ToInt(ExitStatus::kUsage);
+  }
+
+  const platform::HResult result = register_module ? DllRegisterServer() : DllUnregisterServer();
+  if (platform::Failed(result)) {
+    err << "korvex: " << (register_module ? "DllRegisterServer" : "DllUnregisterServer") << " failed with "
+        << Hex(result) << " (" << Meaning(result) << ") in the registry " << location << '\n';
+    return ToInt(ExitStatus::kIoError);
+  }
+  out << (register_module ? "Registered " : "Unregistered ") << kKorvexCtrlProgId << " "
+      << platform::ToString(kControlClassGuid) << ", its property page and the type library KORVEXLib "
+      << (register_module ? "in " : "from ") << location << '\n';
+  return ToInt(ExitStatus::kOk);
+}
+
+const char* RegisterHelp() {
+  return "Usage: korvex register [--registry FILE]\n"
+         "       korvex unregister [--registry FILE]\n"
+         "Registers (or unregisters) the control KORVEX.KorvexCtrl.1, its property\n"
+         "page and the type library KORVEXLib through the module's DllRegisterServer\n"
+         "(DllUnregisterServer), as an installer does. The registry is FILE, else the\n"
+         "file that KORVEX_REGISTRY names, else $XDG_CONFIG_HOME/korvex/registry or\n"
+         "~/.config/korvex/registry.\n";
+}
+
+}  // namespace korvex::cli
