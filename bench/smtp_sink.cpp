@@ -1,0 +1,336 @@
+// A loopback SMTP sink for the benchmarks: it speaks just enough SMTP for the
+// control, curl, msmtp and Python's smtplib, and only counts what it is sent.
+// It has to be much faster than any client it measures, so the content of a
+// message is scanned for the end-of-data mark in large receives and never
+// copied or stored.
+//
+//   smtp_sink --address 127.0.0.1 --port 2525 [--idle-exit SECONDS]
+//             [--max-seconds SECONDS] [--report FILE] [--ready FILE]
+//
+// Port 0 takes a free port; --ready receives the port once the sink listens.
+// Every finished session appends one line to --report:
+//   session bytes=<received> data=<content bytes> messages=<count>
+// The sink stops by itself after --idle-exit seconds without a connection
+// (default 60) and after --max-seconds in any case (default 3600), and on
+// SIGTERM or SIGINT.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string address = "127.0.0.1";
+  int port = 2525;
+  int idle_exit_seconds = 60;
+  int max_seconds = 3600;
+  std::string report_path;
+  std::string ready_path;
+};
+
+std::atomic<int> active_sessions{0};
+std::atomic<long long> last_activity_ns{0};
+std::atomic<bool> stop_requested{false};
+std::mutex report_mutex;
+FILE* report = nullptr;
+
+long long NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void Touch() { last_activity_ns.store(NowNs(), std::memory_order_relaxed); }
+
+bool SendAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+bool StartsWithCommand(std::string_view line, std::string_view command) {
+  if (line.size() < command.size()) return false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    char c = line[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != command[i]) return false;
+  }
+  return true;
+}
+
+// The end-of-data mark, CR LF "." CR LF, where the first CR LF may be the one
+// that ended the DATA command itself (an empty message).
+constexpr std::string_view kEndMark = "\r\n.\r\n";
+
+// The first end-of-data mark that lies wholly inside `text`. It looks for the
+// "." alone: base64 holds none, so the scan runs at memchr's speed, where a
+// general substring search was half of the sink's time.
+std::size_t FindEndMark(std::string_view text) {
+  if (text.size() < kEndMark.size()) return std::string_view::npos;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* dot = begin + 2;
+  while (dot + 2 < end) {
+    dot = static_cast<const char*>(std::memchr(dot, '.', static_cast<std::size_t>(end - 2 - dot)));
+    if (dot == nullptr) return std::string_view::npos;
+    if (dot[-2] == '\r' && dot[-1] == '\n' && dot[1] == '\r' && dot[2] == '\n') {
+      return static_cast<std::size_t>(dot - 2 - begin);
+    }
+    ++dot;
+  }
+  return std::string_view::npos;
+}
+
+class Session {
+ public:
+  explicit Session(int fd) : fd_(fd), buffer_(1 << 20) {}
+
+  void Run() {
+    if (!SendAll(fd_, "220 sink ready\r\n")) return;
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;  // closed, failed, or the receive limit ran out
+      Touch();
+      received_ += static_cast<unsigned long long>(got);
+      std::string_view chunk(buffer_.data(), static_cast<std::size_t>(got));
+      while (!chunk.empty()) {
+        if (in_data_) {
+          chunk = AbsorbData(chunk);
+        } else if (!Command(chunk)) {
+          return;
+        }
+      }
+    }
+  }
+
+  void Report() const {
+    if (report == nullptr) return;
+    std::lock_guard lock(report_mutex);
+    std::fprintf(report, "session bytes=%llu data=%llu messages=%llu\n", received_, data_bytes_, messages_);
+    std::fflush(report);
+  }
+
+ private:
+  // Consumes content up to and including the end-of-data mark; returns what
+  // follows it (pipelined commands), or nothing when the mark is still ahead.
+  std::string_view AbsorbData(std::string_view chunk) {
+    std::size_t end = std::string_view::npos;  // offset in chunk just past the mark
+    // A mark that straddles the previous receive and this one.
+    if (tail_size_ > 0) {
+      char joined[8];
+      std::memcpy(joined, tail_, tail_size_);
+      const std::size_t head = std::min<std::size_t>(chunk.size(), 4);
+      std::memcpy(joined + tail_size_, chunk.data(), head);
+      const std::string_view window(joined, tail_size_ + head);
+      const std::size_t at = window.find(kEndMark);
+      if (at != std::string_view::npos && at < tail_size_) end = at + kEndMark.size() - tail_size_;
+    }
+    if (end == std::string_view::npos) {
+      const std::size_t at = FindEndMark(chunk);
+      if (at != std::string_view::npos) end = at + kEndMark.size();
+    }
+    if (end == std::string_view::npos) {
+      message_bytes_ += chunk.size();
+      KeepTail(chunk);
+      return {};
+    }
+    // The mark's last three bytes, "." CR LF, are not content; its CR LF ends
+    // the last content line (or the DATA line, for an empty message).
+    message_bytes_ += end;
+    data_bytes_ += message_bytes_ - 3;
+    message_bytes_ = 0;
+    ++messages_;
+    in_data_ = false;
+    tail_size_ = 0;
+    if (!SendAll(fd_, "250 ok\r\n")) return {};
+    return chunk.substr(end);
+  }
+
+  void KeepTail(std::string_view chunk) {
+    char joined[8];
+    std::memcpy(joined, tail_, tail_size_);
+    const std::size_t head = std::min<std::size_t>(chunk.size(), 4);
+    std::memcpy(joined + tail_size_, chunk.data() + chunk.size() - head, head);
+    const std::size_t total = tail_size_ + head;
+    const std::size_t keep = std::min<std::size_t>(total, 4);
+    std::memmove(tail_, joined + total - keep, keep);
+    tail_size_ = keep;
+  }
+
+  // Takes the command lines in `chunk`; false when the session is over.
+  bool Command(std::string_view& chunk) {
+    const std::size_t line_end = chunk.find('\n');
+    if (line_end == std::string_view::npos) {
+      line_.append(chunk);
+      chunk = {};
+      // A client that sends a line without end is no SMTP client.
+      return line_.size() < 64 * 1024;
+    }
+    line_.append(chunk.substr(0, line_end + 1));
+    chunk.remove_prefix(line_end + 1);
+    const std::string line = std::move(line_);
+    line_.clear();
+
+    if (StartsWithCommand(line, "EHLO")) return SendAll(fd_, "250-sink\r\n250-8BITMIME\r\n250 SIZE 0\r\n");
+    if (StartsWithCommand(line, "DATA")) {
+      in_data_ = true;
+      // The CR LF of the DATA line may begin the end-of-data mark.
+      std::memcpy(tail_, "\r\n", 2);
+      tail_size_ = 2;
+      return SendAll(fd_, "354 go ahead\r\n");
+    }
+    if (StartsWithCommand(line, "QUIT")) {
+      SendAll(fd_, "221 bye\r\n");
+      return false;
+    }
+    return SendAll(fd_, "250 ok\r\n");
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::string line_;
+  bool in_data_ = false;
+  char tail_[4] = {};
+  std::size_t tail_size_ = 0;
+  unsigned long long received_ = 0;
+  unsigned long long message_bytes_ = 0;  // of the message in progress
+  unsigned long long data_bytes_ = 0;
+  unsigned long long messages_ = 0;
+};
+
+void Serve(int fd, int idle_exit_seconds) {
+  // A client that stalls cannot keep the sink alive past its idle limit.
+  timeval limit{idle_exit_seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  {
+    Session session(fd);
+    session.Run();
+    session.Report();
+  }
+  ::close(fd);
+  Touch();
+  active_sessions.fetch_sub(1);
+}
+
+void OnSignal(int) { stop_requested.store(true); }
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    if (arg == "--address") options.address = value;
+    else if (arg == "--port") options.port = std::atoi(value);
+    else if (arg == "--idle-exit") options.idle_exit_seconds = std::atoi(value);
+    else if (arg == "--max-seconds") options.max_seconds = std::atoi(value);
+    else if (arg == "--report") options.report_path = value;
+    else if (arg == "--ready") options.ready_path = value;
+    else return false;
+  }
+  return options.idle_exit_seconds > 0 && options.max_seconds > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: smtp_sink --address A --port P [--idle-exit S] [--max-seconds S]"
+                 " [--report FILE] [--ready FILE]\n");
+    return 64;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<std::uint16_t>(options.port));
+  if (::inet_pton(AF_INET, options.address.c_str(), &local.sin_addr) != 1 ||
+      (ntohl(local.sin_addr.s_addr) >> 24) != 127) {
+    std::fprintf(stderr, "smtp_sink: %s is no loopback address\n", options.address.c_str());
+    return 64;
+  }
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(listener, 128) != 0) {
+    std::fprintf(stderr, "smtp_sink: cannot listen on %s:%d: %s\n", options.address.c_str(), options.port,
+                 std::strerror(errno));
+    return 1;
+  }
+  socklen_t length = sizeof local;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+
+  if (!options.report_path.empty()) {
+    report = std::fopen(options.report_path.c_str(), "a");
+    if (report == nullptr) {
+      std::fprintf(stderr, "smtp_sink: cannot open %s\n", options.report_path.c_str());
+      return 1;
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (!options.ready_path.empty()) {
+    const std::string temporary = options.ready_path + ".part";
+    FILE* ready = std::fopen(temporary.c_str(), "w");
+    if (ready == nullptr) return 1;
+    std::fprintf(ready, "%d\n", ntohs(local.sin_port));
+    std::fclose(ready);
+    std::rename(temporary.c_str(), options.ready_path.c_str());
+  }
+
+  const long long started = NowNs();
+  Touch();
+  while (!stop_requested.load()) {
+    pollfd entry{listener, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, 200);
+    const long long now = NowNs();
+    if (now - started > static_cast<long long>(options.max_seconds) * 1000000000LL) break;
+    if (ready <= 0) {
+      if (active_sessions.load() == 0 &&
+          now - last_activity_ns.load() > static_cast<long long>(options.idle_exit_seconds) * 1000000000LL) {
+        break;
+      }
+      continue;
+    }
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Touch();
+    active_sessions.fetch_add(1);
+    std::thread(Serve, fd, options.idle_exit_seconds).detach();
+  }
+  ::close(listener);
+  // Sessions still running are cut off with the process; their lines are lost.
+  if (report != nullptr) {
+    std::lock_guard lock(report_mutex);
+    std::fflush(report);
+  }
+  return 0;
+}
