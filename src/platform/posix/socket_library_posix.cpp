@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,28 @@ int WaitFor(int fd, short events, WaitLimit limit) {
   }
 }
 
+// The client sends a message as many small sends, one per line, and then
+// waits for the reply. With the kernel's coalescing alone, the last lines wait
+// for the acknowledgement of the first, which the relay delays (up to 40 ms
+// per message on Linux: a relay acknowledges late what it need not answer). So the kernel is asked to hold partial segments even
+// longer, and everything held is pushed out the moment the client is about to
+// wait for the relay: the bytes and the sends stay exactly the same, and full
+// segments go out as soon as they fill.
+void HoldPartialSegments(int fd, bool hold) {
+#ifdef TCP_CORK
+  const int value = hold ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#else
+  (void)fd;
+  (void)hold;
+#endif
+}
+
+void PushHeldSegments(int fd) {
+  HoldPartialSegments(fd, false);
+  HoldPartialSegments(fd, true);
+}
+
 class PosixSocketLibrary final : public SocketLibrary {
  public:
   int Startup(std::uint16_t version) override {
@@ -77,6 +100,7 @@ class PosixSocketLibrary final : public SocketLibrary {
       FailWithErrno();
       return kInvalidSocket;
     }
+    HoldPartialSegments(fd, true);
     std::lock_guard lock(mutex_);
     open_sockets_.insert(fd);
     return fd;
@@ -136,16 +160,19 @@ class PosixSocketLibrary final : public SocketLibrary {
       if (::send(fd, bytes, 0, MSG_NOSIGNAL) < 0) return FailWithErrno();
       return 0;
     }
+    // The wait comes only when the socket's buffer is full: a poll before
+    // every send doubled the system calls of streaming an attachment.
     int sent = 0;
     while (sent < length) {
-      const int ready = WaitFor(fd, POLLOUT, stall_limit);
-      if (ready == 0) return Fail(wsa::kETIMEDOUT);
-      if (ready < 0) return FailWithErrno();
       const ssize_t count =
           ::send(fd, bytes + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (count < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return FailWithErrno();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
+        const int ready = WaitFor(fd, POLLOUT, stall_limit);
+        if (ready == 0) return Fail(wsa::kETIMEDOUT);
+        if (ready < 0) return FailWithErrno();
+        continue;
       }
       sent += static_cast<int>(count);
     }
@@ -155,6 +182,7 @@ class PosixSocketLibrary final : public SocketLibrary {
   int Recv(SocketHandle socket, char* buffer, int length, WaitLimit limit) override {
     const int fd = static_cast<int>(socket);
     if (length < 0) return Fail(wsa::kEINVAL);
+    PushHeldSegments(fd);
     for (;;) {
       const int ready = WaitFor(fd, POLLIN, limit);
       if (ready == 0) return Fail(wsa::kETIMEDOUT);
