@@ -78,6 +78,19 @@ TEST(SocketLibraryPosixTest, InetAddrFollowsTheDottedAddressRule) {
   EXPECT_EQ(library.InetAddr("1.2.3.256"), kInaddrNone);
 }
 
+TEST(SocketLibraryPosixTest, HostLookupGivesTheFirstIpv4AddressOrALookupError) {
+  SocketLibrary& library = SystemSocketLibrary();
+  ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
+  Ipv4Address address = 0;
+  EXPECT_TRUE(library.GetHostByName("127.0.0.9", address));  // a dotted name needs no lookup
+  EXPECT_EQ(address, htonl(0x7F000009));
+  EXPECT_TRUE(library.GetHostByName("localhost", address));  // from the hosts file
+  EXPECT_EQ(address, htonl(0x7F000001));
+  EXPECT_FALSE(library.GetHostByName("", address));
+  EXPECT_EQ(library.LastError(), wsa::kHOST_NOT_FOUND);
+  EXPECT_EQ(library.Cleanup(), 0);
+}
+
 TEST(SocketLibraryPosixTest, CallsBeforeStartupFailAsNotInitialised) {
   SocketLibrary& library = SystemSocketLibrary();
   EXPECT_EQ(library.Socket(), kInvalidSocket);
