@@ -177,7 +177,7 @@ void HostilePeer::ServeSession(int fd, const PeerScript& script, PeerSession& se
           end = found + 2;
         }
         if (end == std::string::npos) break;
-        session.contents.push_back(pending.substr(0, end));
+        session.contents.push_back(options_.keep_contents ? pending.substr(0, end) : std::string());
         pending.erase(0, end + 3);
         in_data = false;
         command = ".";

@@ -62,6 +62,7 @@ class HostilePeer {
     int sessions = 1;
     std::chrono::milliseconds idle_limit{5000};
     int receive_buffer = 0;  // bytes; 0 keeps the system's size
+    bool keep_contents = true;  // false: count the data phases, keep no bytes
   };
 
   explicit HostilePeer(PeerScript script);
