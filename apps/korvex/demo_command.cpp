@@ -82,11 +82,12 @@ std::unique_ptr<CaptureRelay> StartRelay(std::ostream& out, bool& use_seam) {
     out << "The capture relay listens on " << kRelayAddress << " port 25.\n";
     return relay;
   }
+  const platform::TcpListener::OpenError on_25 = error;
   relay = CaptureRelay::Start(kRelayAddress, 0, &error);
   if (!relay) return nullptr;
   use_seam = true;
   out << "The capture relay listens on " << kRelayAddress << " port " << relay->port() << ": port 25 "
-      << (error == platform::TcpListener::OpenError::kAddressInUse ? "is taken by another server"
+      << (on_25 == platform::TcpListener::OpenError::kAddressInUse ? "is taken by another server"
                                                                     : "needs root")
       << ", so the demo points the\ncontrol at this port through its test seam (every other use of the control "
          "gets port 25).\n";

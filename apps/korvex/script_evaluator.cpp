@@ -48,9 +48,11 @@ void Evaluator::Execute(const Statement& statement) {
     case Statement::Kind::kCall:
       Invoke(statement.name, false, statement.arguments, nullptr);
       break;
-    case Statement::Kind::kPrint:
-      out_ << "= " << Evaluate(*statement.value).ToJson() << std::endl;
+    case Statement::Kind::kPrint: {
+      const Value value = Evaluate(*statement.value);
+      out_ << "= " << value.ToJson() << std::endl;
       break;
+    }
     case Statement::Kind::kNone:
       break;
   }

@@ -76,9 +76,16 @@ class Lexer {
     std::size_t after = position_ + 1;
     while (after < source_.size() && IsBlank(source_[after])) ++after;
     if (after < source_.size() && source_[after] != '\r' && source_[after] != '\n') return false;
-    if (after >= source_.size()) throw SyntaxError(line_, "a line continuation \"_\" ends the script");
-    position_ = after;
-    SkipLineEnd();
+    const int line = line_;
+    if (after < source_.size()) {
+      position_ = after;
+      SkipLineEnd();
+      while (position_ < source_.size() && IsBlank(source_[position_])) ++position_;
+    }
+    if (after >= source_.size() || position_ >= source_.size() || source_[position_] == '\r' ||
+        source_[position_] == '\n') {
+      throw SyntaxError(line, "a line continuation \"_\" is followed by no more of the statement");
+    }
     return true;
   }
 

@@ -10,6 +10,7 @@
 #include "korvex/control_host.h"
 #include "korvex/event_lines.h"
 #include "korvex/exit_status.h"
+#include "korvex/json_text.h"
 #include "korvex/progress_bar.h"
 #include "korvex/send_options.h"
 #include "korvex/send_report.h"
@@ -40,6 +41,8 @@ std::string Hex(std::uint32_t value) {
   for (int shift = 28; shift >= 0; shift -= 4) text.push_back(kDigits[(value >> shift) & 0xF]);
   return text;
 }
+
+std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
@@ -205,7 +208,8 @@ class SendJob {
                    {settings_.bcc, "the blind-copy recipients (--bcc)"}};
     for (const auto& item : checked) {
       if (HasLineBreak(item.value)) {
-        throw Failure{ExitStatus::kDataError, std::string(item.what) + " holds a line break, which no command may carry"};
+        throw Failure{ExitStatus::kDataError,
+                      std::string("a line break in ") + item.what + ": no SMTP command may carry one"};
       }
     }
   }
@@ -215,7 +219,7 @@ class SendJob {
       try {
         control.Put("HeaderData", control.Get("HCount"), Variant::String(header));
       } catch (const AutomationError& error) {
-        throw Failure{ExitStatus::kDataError, "--header \"" + header + "\" refused: " + error.description()};
+        throw Failure{ExitStatus::kDataError, "--header " + JsonString(header) + " refused: " + error.description()};
       }
     }
   }
@@ -278,13 +282,13 @@ class SendJob {
     switch (code) {
       case StatusCode::kEncodeBegin:
         if (staging_ && attachment_sizes_[*staging_] >= kProgressBarMinimumBytes) {
-          bar_->Begin("Staging " + options_.attachments[*staging_].path);
+          bar_->Begin("Staging " + FileName(options_.attachments[*staging_].path));
         }
         break;
       case StatusCode::kAttachmentBegin: {
         const std::size_t index = progress > 0 ? static_cast<std::size_t>(progress - 1) : 0;
         if (index < attachment_sizes_.size() && attachment_sizes_[index] >= kProgressBarMinimumBytes) {
-          bar_->Begin("Sending " + options_.attachments[index].path);
+          bar_->Begin("Sending " + FileName(options_.attachments[index].path));
         }
         break;
       }

@@ -57,9 +57,9 @@ std::string RecipientStep(const SendTracker& tracker, int error_no, const SendSe
   const std::string& text = list == RecipientList::kTo ? settings.to : list == RecipientList::kCc ? settings.cc : settings.bcc;
   const char* name = list == RecipientList::kTo ? "To" : list == RecipientList::kCc ? "Cc" : "Bcc";
   const std::vector<std::string> elements = SplitList(text);
-  // A refusal is the reply to the last command sent; a socket failure hit
-  // the command after the last one answered.
-  const int index = IsReplyCode(error_no) ? tracker.list_responses() - 1 : tracker.list_responses();
+  // A refusal or a close fires Response for the command that failed; a
+  // socket failure fires none, so it hit the command after the last reply.
+  const int index = IsSocketError(error_no) ? tracker.list_responses() : tracker.list_responses() - 1;
   if (index < 0 || static_cast<std::size_t>(index) >= elements.size()) return std::string("RCPT TO (") + name + ")";
   return "RCPT TO:<" + elements[static_cast<std::size_t>(index)] + "> (" + name + " recipient " +
          std::to_string(index + 1) + " of " + std::to_string(elements.size()) + ")";

@@ -1,0 +1,359 @@
+#include "korvex/send_command.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "korvex_process.h"
+#include "support/lock_holder.h"
+#include "support/scripted_smtp_server.h"
+#include "support/temp_dir.h"
+
+namespace korvex::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+ScriptedSmtpServer::Options On25(const std::string& address) {
+  ScriptedSmtpServer::Options options;
+  options.address = address;
+  options.port = 25;
+  return options;
+}
+
+class SendCommandTest : public ::testing::Test {
+ protected:
+  SendCommandTest() { std::filesystem::create_directory(staging()); }
+
+  std::filesystem::path staging() const { return temp_.path() / "staging"; }
+
+  // Staged attachment files left in the temporary directory korvex used.
+  std::size_t StagedFiles() const {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(staging())) {
+      if (entry.path().filename().string().starts_with("_kv")) ++count;
+    }
+    return count;
+  }
+
+  KorvexRun Send(Strings arguments, KorvexRunOptions options = {}) {
+    arguments.insert(arguments.begin(), "send");
+    options.environment.emplace_back("TMPDIR", staging().string());
+    return RunKorvex(arguments, options);
+  }
+
+  TempDir temp_;
+};
+
+// Everything a message can carry, from every option.
+TEST_F(SendCommandTest, EveryOptionReachesTheWire) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+  // Line ends as an editor on this platform writes them, and a line that
+  // begins with a dot.
+  const std::string body = temp_.WriteFile("body.txt", "line one\n.hidden\nline two\n");
+  const std::string attachment = temp_.WriteFile("notes.bin", "hello attachment\n");
+
+  const KorvexRun run =
+      Send({"--server-ip", address, "--domain", "client.test", "--from", "me@a.test", "--from-name", "Me Sender",
+            "--to", "x@b.test", "--to=y@b.test", "--cc", "c@b.test", "--bcc", "h@b.test", "--reply-to", "r@a.test",
+            "--mailer", "Mailer 1", "--subject", "Hello there", "--body-file", body, "--header", "X-One: 1",
+            "--header", "X-Two: 2", "--attach", attachment + ":3"});
+
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  const Session session = server.session();
+  EXPECT_EQ(session.commands, (Strings{"HELO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>",
+                                       "RCPT TO:<y@b.test>", "RCPT TO:<c@b.test>", "RCPT TO:<h@b.test>", "DATA",
+                                       "QUIT"}));
+  ASSERT_EQ(session.contents.size(), 1u);
+  const std::string& content = session.contents[0];
+  for (const char* expected :
+       {"From: me@a.test", "Me Sender", "To: x@b.test,y@b.test\r\n", "Hello there", "Cc: c@b.test\r\n",
+        "Reply-To: r@a.test\r\n", "X-Mailer: <Mailer 1>\r\n", "\r\nX-One: 1 \r\nX-Two: 2 \r\n",
+        "line one\r\n..hidden\r\nline two\r\n", "APPLICATION/OCTET-STREAM", "notes.bin",
+        "aGVsbG8gYXR0YWNobWVudAo="}) {
+    EXPECT_NE(content.find(expected), std::string::npos) << expected << "\n" << content;
+  }
+  EXPECT_EQ(content.find("h@b.test"), std::string::npos) << "a blind copy shows in the message";
+  EXPECT_EQ(StagedFiles(), 0u);
+}
+
+TEST_F(SendCommandTest, BodyFromStandardInputGetsCrLfLineEnds) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+  KorvexRunOptions options;
+  options.input = "lf\nlone cr\rcrlf\r\nlast";
+
+  const KorvexRun run = Send({"--server", address, "--from", "me@a.test", "--to", "x@b.test", "--body-file", "-"},
+                             options);
+
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  const Session session = server.session();
+  // A name given with --server is looked up; HELO falls back to localhost.
+  EXPECT_EQ(session.commands.front(), "HELO localhost");
+  ASSERT_EQ(session.contents.size(), 1u);
+  EXPECT_NE(session.contents[0].find("\r\n\r\nlf\r\nlone cr\r\ncrlf\r\nlast\r\n"), std::string::npos)
+      << session.contents[0];
+}
+
+// Each refusal names its step, ErrorNo and the reply, gives an exit status
+// of its kind, and leaves no staged attachment behind.
+TEST_F(SendCommandTest, FailuresNameTheStepAndTheirKind) {
+  KORVEX_REQUIRE_PORT_25();
+  struct Case {
+    const char* name;
+    std::vector<Reaction> script;
+    int status;
+    Strings fragments;
+  };
+  const auto ok = [] { return Reaction::Reply("250 OK\r\n"); };
+  const Reaction greeting = Reaction::Reply("220 scripted ESMTP\r\n");
+  const Case cases[] = {
+      {"greeting 421", {Reaction::Reply("421 too busy\r\n")}, 75, {"the greeting of", "ErrorNo 421", "421 too busy"}},
+      {"HELO 501", {greeting, Reaction::Reply("501 bad domain\r\n")}, 69, {"at HELO client.test", "ErrorNo 501"}},
+      {"MAIL FROM 550",
+       {greeting, ok(), Reaction::Reply("550 sender refused\r\n")},
+       69,
+       {"at MAIL FROM:<me@a.test>", "last Status: Sending", "ErrorNo 550", "\"550 sender refused\""}},
+      {"second To 450",
+       {greeting, ok(), ok(), ok(), Reaction::Reply("450 try later\r\n")},
+       75,
+       {"RCPT TO:<y@b.test> (To recipient 2 of 2)", "ErrorNo 450"}},
+      {"Cc 550",
+       {greeting, ok(), ok(), ok(), ok(), Reaction::Reply("550 no such user\r\n")},
+       69,
+       {"RCPT TO:<c@b.test> (Cc recipient 1 of 1)", "last Status: CcBegin"}},
+      {"DATA 554",
+       {greeting, ok(), ok(), ok(), ok(), ok(), ok(), Reaction::Reply("554 no data today\r\n")},
+       69,
+       {"at DATA", "ErrorNo 554"}},
+      {"end of data 552",
+       {greeting, ok(), ok(), ok(), ok(), ok(), ok(), Reaction::Reply("354 go\r\n"), Reaction::Reply("552 too big\r\n")},
+       69,
+       {"at the end of the message", "ErrorNo 552", "552 too big"}},
+      {"closed instead of a reply",
+       {greeting, ok(), ok(), Reaction::Close()},
+       75,
+       {"RCPT TO:<x@b.test> (To recipient 1 of 2)", "closed the connection without a reply"}},
+      {"reset instead of a reply", {greeting, Reaction::Reset()}, 75, {"at HELO", "ErrorNo 100"}},
+  };
+  const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server(c.script, On25(address));
+    ASSERT_TRUE(server.listening()) << address;
+    const KorvexRun run = Send({"--server-ip", address, "--domain", "client.test", "--from", "me@a.test", "--to",
+                                "x@b.test,y@b.test", "--cc", "c@b.test", "--bcc", "h@b.test", "--subject", "s",
+                                "--body", "b", "--attach", attachment});
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+    for (const std::string& fragment : c.fragments) {
+      EXPECT_NE(run.err.find(fragment), std::string::npos) << fragment << "\n" << run.err;
+    }
+    EXPECT_EQ(StagedFiles(), 0u);
+  }
+}
+
+TEST_F(SendCommandTest, RefusedQuitAfterTheMessageWasAcceptedOnlyWarns) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({Reaction::Reply("220 hi\r\n"), Reaction::Reply("250 ok\r\n"),
+                             Reaction::Reply("250 ok\r\n"), Reaction::Reply("250 ok\r\n"),
+                             Reaction::Reply("354 go\r\n"), Reaction::Reply("250 queued\r\n"),
+                             Reaction::Reply("500 what QUIT\r\n")},
+                            On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+
+  const KorvexRun run = Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test"});
+
+  // A retry would deliver the message twice.
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(run.err.find("warning: the relay accepted the message, but QUIT failed: ErrorNo 500"), std::string::npos)
+      << run.err;
+}
+
+TEST_F(SendCommandTest, NoServerOnTheAddressIsATemporaryFailure) {
+  const std::string address = NextLoopbackAddress();
+  const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
+
+  const KorvexRun run = Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment});
+
+  EXPECT_EQ(run.status, 75) << Describe(run);
+  EXPECT_EQ(run.err, "korvex: send failed at connecting to " + address +
+                         " port 25 (last Status: none): ErrorNo 10061 WSAECONNREFUSED (Connection refused)\n");
+  EXPECT_EQ(StagedFiles(), 0u);
+}
+
+TEST_F(SendCommandTest, UsageErrorsExplainThemselves) {
+  const struct {
+    Strings arguments;
+    const char* fragment;
+  } cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"--to"}, "--to needs a value"},
+      {{"stray"}, "unexpected argument \"stray\""},
+      {{"--keep-attachments=yes"}, "--keep-attachments takes no value"},
+      {{"--subject", "a", "--subject", "b"}, "--subject given twice"},
+      {{"--server", "h", "--server-ip", "127.0.0.1"}, "give --server or --server-ip, not both"},
+      {{"--body", "a", "--body-file", "b"}, "give --body or --body-file, not both"},
+      {{"--attach", "f:70000"}, "from -32768 to 32767"},
+      {{"--server", "h", "--from", "me@a.test"}, "no recipient"},
+      {{"--server", "h", "--to", "x@b.test"}, "no sender"},
+      {{"--from", "me@a.test", "--to", "x@b.test"}, "no relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fragment);
+    const KorvexRun run = Send(c.arguments);
+    EXPECT_EQ(run.status, 64) << Describe(run);
+    EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// Input that cannot be read or that the control refuses ends the command
+// before any connection: nothing listens on the address, so a send that
+// went ahead would fail with 75 instead.
+TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
+  const std::string address = NextLoopbackAddress();
+  const std::string not_a_profile = temp_.WriteFile("not-a-profile", "hello\n");
+  const std::string missing = (temp_.path() / "missing").string();
+  const Strings base = {"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test"};
+  const struct {
+    Strings arguments;
+    int status;
+    std::string fragment;
+  } cases[] = {
+      {{"--body-file", missing}, 66, "cannot read the body file " + missing + ": no such file"},
+      {{"--body-file", temp_.path().string()}, 66, "is a directory"},
+      {{"--attach", missing}, 66, "cannot attach " + missing + ": no such file"},
+      {{"--profile", missing}, 66, "cannot read the profile"},
+      {{"--profile", not_a_profile}, 65, "holds no Korvex profile"},
+      {{"--header", "X-Name: caf\xC3\xA9"}, 65, "refused: String must be US-ASCII"},
+      {{"--header", "X-A: 1\r\nX-B: 2"}, 65, "--header \"X-A: 1\\r\\nX-B: 2\" refused: String can not contain CR or LF"},
+      {{"--cc", "c@b.test\r\nRCPT TO:<evil@b.test>"}, 65, "a line break in the copy recipients (--cc)"},
+      {{"--domain", "client\n"}, 65, "a line break in the domain (--domain)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fragment);
+    Strings arguments = base;
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const KorvexRun run = Send(arguments);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(SendCommandTest, AnAttachmentThatCannotBeStagedIsAnIoError) {
+  const std::string attachment = temp_.WriteFile("locked.txt", "held by another program\n");
+  const LockHolder holder(attachment);
+  ASSERT_TRUE(holder.locked());
+
+  const KorvexRun run =
+      Send({"--server-ip", NextLoopbackAddress(), "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment});
+
+  EXPECT_EQ(run.status, 74) << Describe(run);
+  EXPECT_NE(run.err.find("cannot stage " + attachment), std::string::npos) << run.err;
+}
+
+// A profile keeps the persisted properties; options given with it win, and
+// --server-ip empties the profile's SMTPServer, as the control asks.
+TEST_F(SendCommandTest, ProfilesSaveAndLoadThePersistedProperties) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string first = NextLoopbackAddress();
+  const std::string second = NextLoopbackAddress();
+  const std::string profile = (temp_.path() / "relay.profile").string();
+
+  const KorvexRun saved = Send({"--server", first, "--domain", "prof.test", "--from", "p@a.test", "--from-name",
+                                "Pro File", "--mailer", "Prof Mailer", "--save-profile", profile});
+  ASSERT_EQ(saved.status, 0) << Describe(saved);
+  const std::string stored = ReadWholeFile(profile);
+  EXPECT_TRUE(stored.starts_with("KORVEX-PROPERTY-SET 1\n")) << stored;
+  EXPECT_NE(stored.find("SmtpServer=" + first + "\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("SourceName=Pro File\n"), std::string::npos) << stored;
+
+  {
+    ScriptedSmtpServer server({}, On25(first));
+    ASSERT_TRUE(server.listening());
+    const KorvexRun run = Send({"--profile", profile, "--to", "x@b.test", "--subject", "from a profile"});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    const Session session = server.session();
+    EXPECT_EQ(session.commands[0], "HELO prof.test");
+    EXPECT_EQ(session.commands[1], "MAIL FROM:<p@a.test>");
+    ASSERT_EQ(session.contents.size(), 1u);
+    EXPECT_NE(session.contents[0].find("X-Mailer: <Prof Mailer>"), std::string::npos);
+    EXPECT_NE(session.contents[0].find("Pro File"), std::string::npos);
+  }
+  {
+    ScriptedSmtpServer server({}, On25(second));
+    ASSERT_TRUE(server.listening());
+    const KorvexRun run = Send({"--profile", profile, "--server-ip", second, "--from", "o@a.test", "--to", "x@b.test"});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    EXPECT_EQ(server.session().commands[1], "MAIL FROM:<o@a.test>");
+  }
+}
+
+TEST_F(SendCommandTest, VerbosePrintsEveryEventAndNamesKeptAttachments) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening());
+  const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
+
+  const KorvexRun run = Send({"-v", "--keep-attachments", "--server-ip", address, "--from", "me@a.test", "--to",
+                              "x@b.test", "--attach", attachment});
+
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out, "");
+  for (const char* expected :
+       {"Status 17 EncodeBegin 0\n", "Status 18 EncodeEnd 0\n", "Response 220 scripted.test ESMTP\nStatus 1 Connected 0\n",
+        "Status 15 AttachmentBegin 1\n", "Status 0 Progress 100\n", "Response 221 Bye\nStatus 4 Disconnected 0\n"}) {
+    EXPECT_NE(run.err.find(expected), std::string::npos) << expected << "\n" << run.err;
+  }
+  // The user asked to keep the staged file: it stays, and -v says where.
+  ASSERT_EQ(StagedFiles(), 1u);
+  EXPECT_NE(run.err.find("korvex: kept the staged attachment " + staging().string() + "/_kv"), std::string::npos)
+      << run.err;
+}
+
+TEST_F(SendCommandTest, LargeAttachmentsShowAProgressBarOnATerminalOnly) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string attachment = temp_.WriteFile("big.bin", std::string(300 * 1024, 'k'));
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server({}, On25(address));
+    ASSERT_TRUE(server.listening());
+    KorvexRunOptions options;
+    options.error_on_terminal = terminal;
+
+    const KorvexRun run =
+        Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment}, options);
+
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    if (!terminal) {
+      EXPECT_EQ(run.err, "");
+      continue;
+    }
+    const std::size_t staging_bar = run.err.find("Staging big.bin");
+    const std::size_t sending_bar = run.err.find("Sending big.bin");
+    EXPECT_NE(staging_bar, std::string::npos) << run.err;
+    EXPECT_NE(sending_bar, std::string::npos) << run.err;
+    EXPECT_LT(staging_bar, sending_bar);
+    EXPECT_NE(run.err.find("] "), std::string::npos);
+    // Thousands of Progress events, a handful of redraws; the bar erases itself.
+    EXPECT_LT(std::count(run.err.begin(), run.err.end(), '%'), 200);
+    EXPECT_TRUE(run.err.ends_with("\r")) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace korvex::testing
