@@ -1,0 +1,173 @@
+// The dialogue against a strict, independent SMTP server (Debian's aiosmtpd,
+// started here on loopback): it checks every byte the control sends. No line
+// over 1000 octets unless the host gave one, no bare CR or LF anywhere, and
+// the end-of-data mark only at the end of the message.
+#include "control/korvex_ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/send_fixture.h"
+#include "support/event_recorder.h"
+#include "support/temp_dir.h"
+
+namespace korvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Without the server a plain run skips these tests; the stage that brings
+// the real servers sets KORVEX_REQUIRE_REAL_SERVERS and then they fail.
+bool RealServersRequired() { return std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr; }
+
+// The server process: started with the number of sessions it is to serve and
+// a deadline, so that it ends by itself whatever the test does.
+class StrictServer {
+ public:
+  explicit StrictServer(int sessions) {
+    const std::string command = std::string(kPython) + " " + KORVEX_RELIABILITY_DIR +
+                                "/strict_smtp_server.py 127.0.0.1 " + std::to_string(sessions) + " 120 2>&1";
+    pipe_ = ::popen(command.c_str(), "r");
+    if (pipe_ == nullptr) return;
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, pipe_) == nullptr) return;
+    first_line_ = line;
+    if (first_line_.starts_with("port ")) port_ = static_cast<std::uint16_t>(std::atoi(line + 5));
+  }
+  ~StrictServer() { Finish(); }
+  StrictServer(const StrictServer&) = delete;
+  StrictServer& operator=(const StrictServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& first_line() const { return first_line_; }
+
+  // Everything the server reported, once all its sessions have ended.
+  std::vector<std::string> Finish() {
+    std::vector<std::string> lines;
+    if (pipe_ == nullptr) return lines;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe_) != nullptr) {
+      std::string text = line;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      lines.push_back(text);
+    }
+    ::pclose(pipe_);
+    pipe_ = nullptr;
+    return lines;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::uint16_t port_ = 0;
+  std::string first_line_;
+};
+
+int Field(const std::string& summary, const std::string& name) {
+  const std::size_t at = summary.find(name + "=");
+  return at == std::string::npos ? -1 : std::atoi(summary.c_str() + at + name.size() + 1);
+}
+
+struct Case {
+  const char* name;
+  std::function<void(CKorvexCtrl&, testing::TempDir&)> set_up;
+  int result = 1;
+  int error_no = 0;
+  bool host_gave_a_long_line = false;
+};
+
+std::string Repeated(std::string_view piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+std::vector<Case> Cases() {
+  return {
+      {"a plain body", [](CKorvexCtrl& c, testing::TempDir&) { c.SetMailData("Hello"); }},
+      {"an empty body", [](CKorvexCtrl& c, testing::TempDir&) { c.SetMailData(""); }},
+      {"a quoted-printable body with every kind of line break and dot",
+       [](CKorvexCtrl& c, testing::TempDir&) {
+         c.SetMailData(".starts with a dot\r\n.\r\n..\r\nlone LF\n.after LF\nlone CR\r.after CR\rmixed\n\r\n" +
+                       Repeated("caf\xc3\xa9 au lait, ", 300) + "\r\n" + Repeated("x", 2500) + "\r\nend without a break");
+         c.SetSubject("Caf\xc3\xa9 \t and a tab");
+         c.SetSourceName("Ren\xc3\xa9\x65 M\xc3\xbcller");
+         c.SetHeaderData(-1, "Organization: Sales");
+         c.SetHeaderData(-1, "X-Priority: 3");
+         c.SetReplyTo("desk@a.test");
+         c.SetSourceMailer("Notifier 2.0");
+       }},
+      {"a body that is an end-of-data mark", [](CKorvexCtrl& c, testing::TempDir&) { c.SetMailData("\r\n.\r\n"); }},
+      {"two attachments, binary and text",
+       [](CKorvexCtrl& c, testing::TempDir& sources) {
+         ASSERT_TRUE(c.AddAttachment(sources.WriteFile("data.bin", testing::MixedBytes(50000, 21)), 0));
+         ASSERT_TRUE(c.AddAttachment(sources.WriteFile("notes.txt", testing::TextLines(200, 22)), 0));
+       }},
+      {"an empty attachment and one of 45 bytes times 100",
+       [](CKorvexCtrl& c, testing::TempDir& sources) {
+         ASSERT_TRUE(c.AddAttachment(sources.WriteFile("empty.txt", ""), 1));
+         ASSERT_TRUE(c.AddAttachment(sources.WriteFile("even.bin", testing::MixedBytes(4500, 23)), -1));
+         c.SetMailData("Two files,\r\none of them empty.");
+       }},
+      // The host's own long lines go out as one line each: a strict server
+      // refuses them, and the control reports its reply.
+      {"a plain body line of 1500 characters",
+       [](CKorvexCtrl& c, testing::TempDir&) { c.SetMailData(Repeated("abcde", 300)); }, 0, 500, true},
+      {"a subject of 400 8-bit characters",
+       [](CKorvexCtrl& c, testing::TempDir&) { c.SetSubject(Repeated("\xc3\xa9", 400)); }, 0, 500, true},
+      {"the next message after those", [](CKorvexCtrl& c, testing::TempDir&) { c.SetMailData("again"); }},
+  };
+}
+
+TEST(StrictServer, EveryLineTheControlSendsPassesAStrictServer) {
+  const std::vector<Case> cases = Cases();
+  StrictServer server(static_cast<int>(cases.size()));
+  if (server.port() == 0) {
+    if (RealServersRequired()) FAIL() << "the strict server did not start: " << server.first_line();
+    GTEST_SKIP() << "no strict server (Debian's python3-aiosmtpd): " << server.first_line();
+  }
+  testing::TempDir sources;
+  testing::TempDir staging;
+  testing::ScopedTmpdir tmpdir(staging.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CKorvexCtrl control;
+    testing::EventRecorder events;
+    control.Advise(&events);
+    testing::ConfigureForLoopback(control, server.port(), testing::UniformLimits(20s));
+    control.SetCCDestinationAddress("");
+    c.set_up(control, sources);
+    EXPECT_EQ(control.SendMail(), c.result);
+    EXPECT_EQ(control.ErrorNo(), c.error_no) << testing::ToString(events.events());
+  }
+
+  const std::vector<std::string> report = server.Finish();
+  std::vector<std::string> summaries;
+  for (const std::string& line : report) {
+    EXPECT_FALSE(line.starts_with("violation")) << line;
+    EXPECT_NE(line, "deadline passed");
+    if (line.starts_with("session ")) summaries.push_back(line);
+  }
+  ASSERT_EQ(summaries.size(), cases.size()) << ::testing::PrintToString(report);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(Field(summaries[i], "violations"), 0) << summaries[i];
+    EXPECT_EQ(Field(summaries[i], "messages"), 1) << summaries[i];
+    EXPECT_LE(Field(summaries[i], "longest_command"), 512) << summaries[i];
+    if (cases[i].host_gave_a_long_line) {
+      EXPECT_GT(Field(summaries[i], "longest_line"), 1000) << summaries[i];
+    } else {
+      EXPECT_LE(Field(summaries[i], "longest_line"), 1000) << summaries[i];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvex
