@@ -6,11 +6,15 @@
 //
 // FILE must be ready to send: CR LF lines, no line beginning with ".". The
 // time covers the whole session, connect to the reply to QUIT, as SendMail's
-// does. Prints one line of key=value figures.
+// does. Like the control's socket library, it lets the kernel hold partial
+// segments and pushes them out before it waits for a reply: without that, the
+// end-of-data mark can wait for the sink's delayed acknowledgement, which
+// would make this limit lower than it is. Prints one line of key=value figures.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,9 +49,13 @@ void SendAll(int fd, const char* bytes, std::size_t count) {
   }
 }
 
+void HoldPartialSegments(int fd, int hold) { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &hold, sizeof hold); }
+
 // Reads one reply (the sink answers each command with one write) and checks
 // its code.
 void Expect(int fd, std::string_view code) {
+  HoldPartialSegments(fd, 0);
+  HoldPartialSegments(fd, 1);
   char reply[512];
   const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
   if (got < static_cast<ssize_t>(code.size()) || std::string_view(reply, code.size()) != code) {
@@ -93,6 +101,7 @@ int main(int argc, char** argv) {
   peer.sin_port = htons(static_cast<std::uint16_t>(port));
   ::inet_pton(AF_INET, ip.c_str(), &peer.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) Die("connect");
+  HoldPartialSegments(fd, 1);
   Expect(fd, "220");
   Command(fd, "HELO bench.localhost\r\n", "250");
   Command(fd, "MAIL FROM:<sender@bench.localhost>\r\n", "250");

@@ -1,8 +1,9 @@
 // A loopback SMTP sink for the benchmarks: it speaks just enough SMTP for the
 // control, curl, msmtp and Python's smtplib, and only counts what it is sent.
-// It has to be much faster than any client it measures, so the content of a
-// message is scanned for the end-of-data mark in large receives and never
-// copied or stored.
+// It has to be much faster than any client it measures: one thread serves
+// every connection from one event loop (no thread to start per connection),
+// and the content of a message is scanned for the end-of-data mark in large
+// receives and never copied or stored.
 //
 //   smtp_sink --address 127.0.0.1 --port 2525 [--idle-exit SECONDS]
 //             [--max-seconds SECONDS] [--report FILE] [--ready FILE]
@@ -11,26 +12,26 @@
 // Every finished session appends one line to --report:
 //   session bytes=<received> data=<content bytes> messages=<count>
 // The sink stops by itself after --idle-exit seconds without a connection
-// (default 60) and after --max-seconds in any case (default 3600), and on
-// SIGTERM or SIGINT.
+// (default 60), ends a connection that is silent that long, stops after
+// --max-seconds in any case (default 3600), and on SIGTERM or SIGINT.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -46,24 +47,24 @@ struct Options {
   std::string ready_path;
 };
 
-std::atomic<int> active_sessions{0};
-std::atomic<long long> last_activity_ns{0};
-std::atomic<bool> stop_requested{false};
-std::mutex report_mutex;
+volatile sig_atomic_t stop_requested = 0;
 FILE* report = nullptr;
 
 long long NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void Touch() { last_activity_ns.store(NowNs(), std::memory_order_relaxed); }
-
-bool SendAll(int fd, std::string_view text) {
+// Replies are a few bytes into an empty send buffer; only a client that stops
+// reading makes one wait, and then not past the limit.
+bool SendAll(int fd, std::string_view text, int limit_ms) {
   while (!text.empty()) {
-    const ssize_t put = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    const ssize_t put = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd entry{fd, POLLOUT, 0};
+      if (::poll(&entry, 1, limit_ms) <= 0) return false;
+      continue;
     }
     text.remove_prefix(static_cast<std::size_t>(put));
   }
@@ -105,38 +106,41 @@ std::size_t FindEndMark(std::string_view text) {
 
 class Session {
  public:
-  explicit Session(int fd) : fd_(fd), buffer_(1 << 20) {}
+  Session(int fd, int limit_ms) : fd_(fd), limit_ms_(limit_ms), last_activity_ns_(NowNs()) {}
+  ~Session() { ::close(fd_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  void Run() {
-    if (!SendAll(fd_, "220 sink ready\r\n")) return;
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;  // closed, failed, or the receive limit ran out
-      Touch();
-      received_ += static_cast<unsigned long long>(got);
-      std::string_view chunk(buffer_.data(), static_cast<std::size_t>(got));
-      while (!chunk.empty()) {
-        if (in_data_) {
-          chunk = AbsorbData(chunk);
-        } else if (!Command(chunk)) {
-          return;
-        }
-      }
+  bool Greet() { return Reply("220 sink ready\r\n"); }
+
+  // One receive into the loop's buffer; false when the session is over.
+  bool OnReadable(std::vector<char>& buffer) {
+    const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (got == 0) return false;
+    last_activity_ns_ = NowNs();
+    received_ += static_cast<unsigned long long>(got);
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    while (!chunk.empty()) {
+      if (!(in_data_ ? AbsorbData(chunk) : Command(chunk))) return false;
     }
+    return true;
   }
+
+  long long last_activity_ns() const { return last_activity_ns_; }
 
   void Report() const {
     if (report == nullptr) return;
-    std::lock_guard lock(report_mutex);
     std::fprintf(report, "session bytes=%llu data=%llu messages=%llu\n", received_, data_bytes_, messages_);
     std::fflush(report);
   }
 
  private:
-  // Consumes content up to and including the end-of-data mark; returns what
-  // follows it (pipelined commands), or nothing when the mark is still ahead.
-  std::string_view AbsorbData(std::string_view chunk) {
+  bool Reply(std::string_view text) { return SendAll(fd_, text, limit_ms_); }
+
+  // Consumes content up to and including the end-of-data mark, leaving in
+  // `chunk` what follows it (pipelined commands); false when the reply fails.
+  bool AbsorbData(std::string_view& chunk) {
     std::size_t end = std::string_view::npos;  // offset in chunk just past the mark
     // A mark that straddles the previous receive and this one.
     if (tail_size_ > 0) {
@@ -155,7 +159,8 @@ class Session {
     if (end == std::string_view::npos) {
       message_bytes_ += chunk.size();
       KeepTail(chunk);
-      return {};
+      chunk = {};
+      return true;
     }
     // The mark's last three bytes, "." CR LF, are not content; its CR LF ends
     // the last content line (or the DATA line, for an empty message).
@@ -165,8 +170,8 @@ class Session {
     ++messages_;
     in_data_ = false;
     tail_size_ = 0;
-    if (!SendAll(fd_, "250 ok\r\n")) return {};
-    return chunk.substr(end);
+    chunk.remove_prefix(end);
+    return Reply("250 ok\r\n");
   }
 
   void KeepTail(std::string_view chunk) {
@@ -180,7 +185,7 @@ class Session {
     tail_size_ = keep;
   }
 
-  // Takes the command lines in `chunk`; false when the session is over.
+  // Takes the first command line in `chunk`; false when the session is over.
   bool Command(std::string_view& chunk) {
     const std::size_t line_end = chunk.find('\n');
     if (line_end == std::string_view::npos) {
@@ -194,23 +199,24 @@ class Session {
     const std::string line = std::move(line_);
     line_.clear();
 
-    if (StartsWithCommand(line, "EHLO")) return SendAll(fd_, "250-sink\r\n250-8BITMIME\r\n250 SIZE 0\r\n");
+    if (StartsWithCommand(line, "EHLO")) return Reply("250-sink\r\n250-8BITMIME\r\n250 SIZE 0\r\n");
     if (StartsWithCommand(line, "DATA")) {
       in_data_ = true;
       // The CR LF of the DATA line may begin the end-of-data mark.
       std::memcpy(tail_, "\r\n", 2);
       tail_size_ = 2;
-      return SendAll(fd_, "354 go ahead\r\n");
+      return Reply("354 go ahead\r\n");
     }
     if (StartsWithCommand(line, "QUIT")) {
-      SendAll(fd_, "221 bye\r\n");
+      Reply("221 bye\r\n");
       return false;
     }
-    return SendAll(fd_, "250 ok\r\n");
+    return Reply("250 ok\r\n");
   }
 
   int fd_;
-  std::vector<char> buffer_;
+  int limit_ms_;
+  long long last_activity_ns_;
   std::string line_;
   bool in_data_ = false;
   char tail_[4] = {};
@@ -221,22 +227,7 @@ class Session {
   unsigned long long messages_ = 0;
 };
 
-void Serve(int fd, int idle_exit_seconds) {
-  // A client that stalls cannot keep the sink alive past its idle limit.
-  timeval limit{idle_exit_seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  {
-    Session session(fd);
-    session.Run();
-    session.Report();
-  }
-  ::close(fd);
-  Touch();
-  active_sessions.fetch_sub(1);
-}
-
-void OnSignal(int) { stop_requested.store(true); }
+void OnSignal(int) { stop_requested = 1; }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
@@ -272,7 +263,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "smtp_sink: %s is no loopback address\n", options.address.c_str());
     return 64;
   }
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int yes = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
@@ -297,6 +288,12 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  const int loop = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event listen_event{};
+  listen_event.events = EPOLLIN;
+  listen_event.data.fd = listener;
+  if (loop < 0 || ::epoll_ctl(loop, EPOLL_CTL_ADD, listener, &listen_event) != 0) return 1;
+
   if (!options.ready_path.empty()) {
     const std::string temporary = options.ready_path + ".part";
     FILE* ready = std::fopen(temporary.c_str(), "w");
@@ -306,31 +303,55 @@ int main(int argc, char** argv) {
     std::rename(temporary.c_str(), options.ready_path.c_str());
   }
 
+  const long long idle_ns = static_cast<long long>(options.idle_exit_seconds) * 1000000000LL;
   const long long started = NowNs();
-  Touch();
-  while (!stop_requested.load()) {
-    pollfd entry{listener, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, 200);
+  long long last_activity = started;
+  std::map<int, std::unique_ptr<Session>> sessions;
+  std::vector<char> buffer(1 << 20);
+  auto end_session = [&](int fd) {
+    const auto found = sessions.find(fd);
+    if (found == sessions.end()) return;
+    ::epoll_ctl(loop, EPOLL_CTL_DEL, fd, nullptr);
+    found->second->Report();
+    sessions.erase(found);  // closes the connection
+    last_activity = NowNs();
+  };
+
+  while (stop_requested == 0) {
+    epoll_event events[64];
+    const int ready = ::epoll_wait(loop, events, 64, 200);
     const long long now = NowNs();
     if (now - started > static_cast<long long>(options.max_seconds) * 1000000000LL) break;
-    if (ready <= 0) {
-      if (active_sessions.load() == 0 &&
-          now - last_activity_ns.load() > static_cast<long long>(options.idle_exit_seconds) * 1000000000LL) {
-        break;
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listener) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) continue;
+        last_activity = now;
+        auto session = std::make_unique<Session>(client, options.idle_exit_seconds * 1000);
+        epoll_event client_event{};
+        client_event.events = EPOLLIN;
+        client_event.data.fd = client;
+        if (::epoll_ctl(loop, EPOLL_CTL_ADD, client, &client_event) != 0) continue;
+        Session& added = *sessions.emplace(client, std::move(session)).first->second;
+        if (!added.Greet()) end_session(client);
+        continue;
       }
-      continue;
+      const auto found = sessions.find(fd);
+      if (found != sessions.end() && !found->second->OnReadable(buffer)) end_session(fd);
     }
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    Touch();
-    active_sessions.fetch_add(1);
-    std::thread(Serve, fd, options.idle_exit_seconds).detach();
+    // A client that stalls cannot keep the sink alive past its idle limit.
+    std::vector<int> stalled;
+    for (const auto& [fd, session] : sessions) {
+      if (now - session->last_activity_ns() > idle_ns) stalled.push_back(fd);
+    }
+    for (const int fd : stalled) end_session(fd);
+    if (sessions.empty() && now - last_activity > idle_ns) break;
   }
+  for (const auto& [fd, session] : sessions) session->Report();
+  sessions.clear();
+  ::close(loop);
   ::close(listener);
-  // Sessions still running are cut off with the process; their lines are lost.
-  if (report != nullptr) {
-    std::lock_guard lock(report_mutex);
-    std::fflush(report);
-  }
+  if (report != nullptr) std::fclose(report);
   return 0;
 }
