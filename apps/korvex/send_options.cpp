@@ -1,6 +1,6 @@
 #include "korvex/send_options.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <string_view>
@@ -66,6 +66,24 @@ const OptionRow* FindShort(char name) {
   return nullptr;
 }
 
+// Four decimal numbers from 0 to 255 joined by dots: the control would take
+// any other text as the broadcast address and fail to connect.
+bool IsDottedAddress(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+    const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    if (digits == 0 || digits > 3) return false;
+    int value = 0;
+    std::from_chars(text.data(), text.data() + digits, value);
+    if (value > 255) return false;
+    text.remove_prefix(digits);
+  }
+  return text.empty();
+}
+
 }  // namespace
 
 AttachmentOption ParseAttachOption(const std::string& value) {
@@ -122,6 +140,9 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
 
   if (options.help) return options;
   if (options.server && options.server_ip) throw UsageError("give --server or --server-ip, not both");
+  if (options.server_ip && !IsDottedAddress(*options.server_ip)) {
+    throw UsageError("--server-ip " + *options.server_ip + ": give a dotted IPv4 address such as 192.0.2.25");
+  }
   if (options.body && options.body_file) throw UsageError("give --body or --body-file, not both");
   return options;
 }

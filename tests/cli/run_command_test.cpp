@@ -264,6 +264,7 @@ TEST_F(RunCommandTest, ASendPrintsItsEventsInOrder) {
 
   const KorvexRun quiet = RunScript(script, {"--quiet"});
   EXPECT_EQ(quiet.out, "= 1\n= 0\n");
+  server.Wait();
   EXPECT_EQ(server.sessions().size(), 2u);
 }
 
