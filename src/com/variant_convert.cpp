@@ -1,0 +1,69 @@
+#include "com/variant_convert.h"
+
+#include "platform/windows/wide_text.h"
+
+namespace korvex::com {
+
+BSTR MakeBstr(std::wstring_view text) { return ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
+
+BSTR MakeBstr(std::string_view utf8) { return MakeBstr(platform::windows::WideFromUtf8(utf8)); }
+
+std::string Utf8FromBstr(BSTR text) {
+  if (text == nullptr) return {};
+  return platform::windows::Utf8FromWide(std::wstring_view(text, ::SysStringLen(text)));
+}
+
+VARTYPE SystemType(platform::VarType type) {
+  switch (type) {
+    case platform::VarType::kBool: return VT_BOOL;
+    case platform::VarType::kShort: return VT_I2;
+    case platform::VarType::kString: return VT_BSTR;
+    case platform::VarType::kEmpty: break;
+  }
+  return VT_EMPTY;
+}
+
+HRESULT FromVariant(const VARIANT& in, platform::VarType type, platform::Variant* out) {
+  VARIANT coerced;
+  ::VariantInit(&coerced);
+  // Script hosts pass their variables by reference; the change of type reads
+  // through the reference and, for an object, asks it for its value.
+  HRESULT result = ::VariantChangeType(&coerced, const_cast<VARIANT*>(&in), 0, SystemType(type));
+  if (FAILED(result)) {
+    ::VariantClear(&coerced);
+    return result == E_INVALIDARG ? DISP_E_TYPEMISMATCH : result;
+  }
+  switch (type) {
+    case platform::VarType::kBool: *out = platform::Variant::Bool(coerced.boolVal != VARIANT_FALSE); break;
+    case platform::VarType::kShort: *out = platform::Variant::Short(coerced.iVal); break;
+    case platform::VarType::kString: *out = platform::Variant::String(Utf8FromBstr(coerced.bstrVal)); break;
+    case platform::VarType::kEmpty: *out = platform::Variant(); break;
+  }
+  ::VariantClear(&coerced);
+  return S_OK;
+}
+
+HRESULT ToVariant(const platform::Variant& in, VARIANT* out) {
+  ::VariantInit(out);
+  switch (in.type()) {
+    case platform::VarType::kEmpty: return S_OK;
+    case platform::VarType::kBool:
+      out->vt = VT_BOOL;
+      out->boolVal = in.AsBool() ? VARIANT_TRUE : VARIANT_FALSE;
+      return S_OK;
+    case platform::VarType::kShort:
+      out->vt = VT_I2;
+      out->iVal = in.AsShort();
+      return S_OK;
+    case platform::VarType::kString: {
+      BSTR text = MakeBstr(in.AsString());
+      if (text == nullptr) return E_OUTOFMEMORY;
+      out->vt = VT_BSTR;
+      out->bstrVal = text;
+      return S_OK;
+    }
+  }
+  return E_UNEXPECTED;
+}
+
+}  // namespace korvex::com
