@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Real mail servers. Starts a private Postfix instance of its own (its own
+# configuration, queue and log under a temporary directory) that listens on
+# 127.0.0.1 port 25 only, relays nothing and delivers the local domain
+# korvex.test into the Maildir of a system user made for it; runs the
+# end-to-end delivery test and the strict-server test against it with the
+# real servers required; stops the instance when it ends, however it ends.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${KORVEX_BUILD_DIR:-$ROOT/build}
+TESTS=$BUILD/tests/reliability/korvex_reliability_tests
+MAILUSER=korvexmail
+DOMAIN=korvex.test
+
+if [ ! -x "$TESTS" ]; then
+  echo "postfix: $TESTS is missing; build the tests first" >&2
+  exit 1
+fi
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+if [ ! -x /usr/sbin/postfix ]; then
+  # Run on its own, without the test command's install: the same package,
+  # told not to configure a system instance of its own.
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq postfix python3-aiosmtpd > /dev/null
+fi
+if (exec 3<>/dev/tcp/127.0.0.1/25) 2>/dev/null; then
+  echo "postfix: something already listens on 127.0.0.1:25; stop it to run this stage" >&2
+  exit 1
+fi
+
+if ! getent passwd "$MAILUSER" > /dev/null; then
+  $SUDO useradd --system --create-home --home-dir /var/lib/$MAILUSER --shell /usr/sbin/nologin "$MAILUSER"
+fi
+MAILHOME=$(getent passwd "$MAILUSER" | cut -d: -f6)
+MAILDIR=$MAILHOME/Maildir
+$SUDO rm -rf "$MAILDIR"
+
+WORK=$(mktemp -d /tmp/korvex-postfix.XXXXXX)
+chmod 755 "$WORK"  # the postfix user reaches its data directory through it
+CONF=$WORK/etc
+mkdir -p "$CONF" "$WORK/spool" "$WORK/data"
+$SUDO chown postfix "$WORK/data"
+cp /etc/postfix/master.cf "$CONF/master.cf" 2>/dev/null || cp /usr/share/postfix/master.cf.dist "$CONF/master.cf"
+cat > "$CONF/main.cf" <<EOF
+compatibility_level = 3.6
+queue_directory = $WORK/spool
+data_directory = $WORK/data
+mail_owner = postfix
+setgid_group = postdrop
+maillog_file = $WORK/maillog
+maillog_file_prefixes = $WORK
+myhostname = mx.$DOMAIN
+mydomain = $DOMAIN
+myorigin = \$mydomain
+mydestination = $DOMAIN
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+relayhost =
+relay_domains =
+smtpd_relay_restrictions = reject_unauth_destination
+default_transport = error:this server relays nothing
+relay_transport = error:this server relays nothing
+smtp_dns_support_level = disabled
+smtpd_peername_lookup = no
+alias_maps =
+alias_database =
+local_recipient_maps = unix:passwd.byname
+recipient_delimiter = +
+home_mailbox = Maildir/
+mailbox_size_limit = 0
+message_size_limit = 52428800
+smtputf8_enable = no
+biff = no
+EOF
+# Nothing runs in a chroot: the instance's files are all under WORK.
+postconf -c "$CONF" -F '*/*/chroot = n'
+
+stop_postfix() {
+  local status=$?
+  postfix -c "$CONF" stop > /dev/null 2>&1 || true
+  local pidfile=$WORK/spool/pid/master.pid
+  for _ in $(seq 1 50); do
+    [ -s "$pidfile" ] && kill -0 "$(tr -d ' ' < "$pidfile")" 2>/dev/null || break
+    sleep 0.2
+  done
+  if [ -s "$pidfile" ] && kill -0 "$(tr -d ' ' < "$pidfile")" 2>/dev/null; then
+    kill "$(tr -d ' ' < "$pidfile")" 2>/dev/null || true
+  fi
+  if [ "$status" -ne 0 ] && [ -f "$WORK/maillog" ]; then
+    echo "--- postfix log" >&2
+    tail -n 40 "$WORK/maillog" >&2
+  fi
+  $SUDO rm -rf "$WORK" "$MAILDIR"
+  exit "$status"
+}
+trap stop_postfix EXIT
+
+postfix -c "$CONF" check
+postfix -c "$CONF" start > /dev/null
+for _ in $(seq 1 50); do
+  (exec 3<>/dev/tcp/127.0.0.1/25) 2>/dev/null && break
+  sleep 0.2
+done
+(exec 3<>/dev/tcp/127.0.0.1/25) 2>/dev/null || { echo "postfix: the instance did not start" >&2; exit 1; }
+echo "postfix: $(postconf -c "$CONF" -h mail_version) on 127.0.0.1:25, delivering $DOMAIN into $MAILDIR"
+
+KORVEX_REQUIRE_REAL_SERVERS=1 KORVEX_POSTFIX_MAILDIR="$MAILDIR" KORVEX_POSTFIX_RECIPIENT="$MAILUSER@$DOMAIN" \
+  "$TESTS" --gtest_filter='PostfixDelivery.*:StrictServer.*'
