@@ -106,7 +106,9 @@ std::string RepeatCharacter(std::int64_t count, const Value& character) {
     unit = Chr(character.ToInteger());
   }
   std::string out;
-  if (static_cast<std::uint64_t>(count) > out.max_size() / unit.size()) throw AutomationError(kOutOfMemory, "Out of memory");
+  // Automation strings have a 32-bit length.
+  constexpr std::uint64_t kLongestString = 0x7FFFFFFF;
+  if (static_cast<std::uint64_t>(count) > kLongestString / unit.size()) throw AutomationError(kOutOfMemory, "Out of memory");
   try {
     out.reserve(unit.size() * static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) out += unit;
