@@ -93,7 +93,11 @@ OpenResult OpenLocked(const std::string& path, File::Mode mode) {
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
     return Refuse(fd, KindFromErrno(errno), errno);
   }
-  if (mode == File::Mode::kWriteCreate && ::ftruncate(fd, 0) != 0) {
+  // Only a file that holds something is emptied: on ext4, truncating even an
+  // empty file makes its close start writing the whole file out, which slowed
+  // the staging of a large file by about a fifth (the staged file that the
+  // naming made is empty).
+  if (mode == File::Mode::kWriteCreate && info.st_size != 0 && ::ftruncate(fd, 0) != 0) {
     return Refuse(fd, KindFromErrno(errno), errno);
   }
   return {fd, FileErrorKind::kIo, 0};
