@@ -52,8 +52,7 @@ ExitStatus StatusForInput(InputFile::Status status) {
 
 class SendJob {
  public:
-  SendJob(const SendOptions& options, std::ostream& out, std::ostream& err)
-      : options_(options), out_(out), err_(err) {
+  SendJob(const SendOptions& options, std::ostream& err) : options_(options), err_(err) {
     if (!options_.verbose && platform::IsTerminal(platform::StandardStream::kError)) bar_.emplace(err_);
   }
 
@@ -260,15 +259,16 @@ class SendJob {
     if (bar_) bar_->End();
     const int error_no = control.Get("ErrorNo").AsShort();
     const SendOutcome outcome = JudgeSend(result.AsShort(), error_no, tracker_, settings_);
+    if (options_.verbose && options_.keep_attachments) ReportKeptAttachments(control);
     if (outcome.warning) err_ << "korvex: warning: " << outcome.message << '\n';
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
+  }
 
-    if (options_.verbose && options_.keep_attachments) {
-      const int count = control.Get("ACount").AsShort();
-      for (int i = 0; i < count; ++i) {
-        const Variant index[] = {Variant::Short(static_cast<std::int16_t>(i))};
-        err_ << "korvex: kept the staged attachment " << control.Get("AttachmentPath", index).AsString() << '\n';
-      }
+  void ReportKeptAttachments(platform::Dispatch& control) {
+    const int count = control.Get("ACount").AsShort();
+    for (int i = 0; i < count; ++i) {
+      const Variant index[] = {Variant::Short(static_cast<std::int16_t>(i))};
+      err_ << "korvex: kept the staged attachment " << control.Get("AttachmentPath", index).AsString() << '\n';
     }
   }
 
@@ -311,7 +311,6 @@ class SendJob {
   }
 
   const SendOptions& options_;
-  std::ostream& out_;
   std::ostream& err_;
   std::optional<ProgressBar> bar_;
   std::vector<std::uintmax_t> attachment_sizes_;
@@ -335,7 +334,7 @@ int RunSendCommand(std::span<const std::string> arguments, std::ostream& out, st
     out << SendHelp() << '\n' << ExitStatusHelp();
     return ToInt(ExitStatus::kOk);
   }
-  return SendJob(options, out, err).Run();
+  return SendJob(options, err).Run();
 }
 
 }  // namespace korvex::cli

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "korvex_process.h"
 #include "support/lock_holder.h"
@@ -265,6 +266,37 @@ TEST_F(SendCommandTest, AnAttachmentThatCannotBeStagedIsAnIoError) {
 
   EXPECT_EQ(run.status, 74) << Describe(run);
   EXPECT_NE(run.err.find("cannot stage " + attachment), std::string::npos) << run.err;
+}
+
+// The staged file goes missing between AddAttachment and the send (the
+// greeting comes late, and meanwhile the file is deleted): the writer's file
+// error ends the send as an I/O error.
+TEST_F(SendCommandTest, AStagedFileLostBeforeTheSendIsAnIoError) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  Reaction late_greeting = Reaction::Pieces({"", "220 late\r\n"});
+  late_greeting.piece_delay = std::chrono::milliseconds(2000);
+  ScriptedSmtpServer server({late_greeting}, On25(address));
+  ASSERT_TRUE(server.listening());
+  const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
+  std::thread remover([this] {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      for (const auto& entry : std::filesystem::directory_iterator(staging())) {
+        if (entry.path().filename().string().starts_with("_kv")) {
+          std::filesystem::remove(entry.path());
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  const KorvexRun run = Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment});
+  remover.join();
+
+  EXPECT_EQ(run.status, 74) << Describe(run);
+  EXPECT_NE(run.err.find("korvex: send failed at sending the message: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("(0x800A00"), std::string::npos) << run.err;
 }
 
 // A profile keeps the persisted properties; options given with it win, and
