@@ -49,9 +49,12 @@ class DemoCommandTest : public ::testing::Test {
 TEST_F(DemoCommandTest, SendsThroughItsOwnRelayAndCleansUp) {
   const KorvexRun run = Demo();
   ExpectACompleteDemo(run);
-  // With root the relay takes port 25 like any relay; without, the seam.
+  // With root the relay takes port 25 like any relay, unless a mail server
+  // of the machine holds it; without root, the seam.
   if (RunningAsRoot()) {
-    EXPECT_NE(run.out.find("listens on 127.0.0.1 port 25."), std::string::npos) << run.out;
+    const bool on_25 = run.out.find("listens on 127.0.0.1 port 25.") != std::string::npos;
+    const bool taken = run.out.find("port 25 is taken by another server") != std::string::npos;
+    EXPECT_TRUE(on_25 || taken) << run.out;
   } else {
     EXPECT_NE(run.out.find("through its test seam"), std::string::npos) << run.out;
   }
