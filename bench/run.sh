@@ -137,9 +137,12 @@ SMTP_URL="smtp://$ADDRESS:$PORT"
 # --- Measuring ---
 # measure CMD...: runs CMD up to REPEAT times (once more only while a run
 # takes under 8 s); sets T (best wall seconds), M (largest peak KiB) and LAST
-# (the last run's standard output). STDOUT_TO and STDIN_FROM redirect CMD.
+# (the last run's standard output). STDOUT_TO and STDIN_FROM redirect CMD;
+# AFTER_EACH runs after every run, outside the timing (each run then writes a
+# new output file: emptying the last one would cost the next run its time).
 STDOUT_TO=""
 STDIN_FROM=""
+AFTER_EACH=""
 measure() {
   T="" M=0 LAST=""
   local i t0 t1 t m
@@ -157,7 +160,8 @@ measure() {
     m=$(tail -n 1 "$WORK/time.out")
     if [ -z "$T" ] || awk -v a="$t" -v b="$T" 'BEGIN { exit !(a < b) }'; then T=$t; fi
     [ "$m" -gt "$M" ] && M=$m
-    LAST=$(cat "${STDOUT_TO:-$WORK/cmd.out}" 2> /dev/null | head -c 4096 || true)
+    LAST=$(head -c 4096 "${STDOUT_TO:-$WORK/cmd.out}" 2> /dev/null || true)
+    [ -z "$AFTER_EACH" ] || eval "$AFTER_EACH"
     awk -v a="$t" 'BEGIN { exit !(a > 8) }' && break
   done
   return 0
@@ -258,9 +262,11 @@ row '%-10s %12s %10s %10s %12s %10s %10s %10s %10s\n' size korvex_s MiB/s peak_M
 declare -A STAGE_GOAL_SPEED=() STAGE_GOAL_MEM=()
 for size in "${STAGE_SIZES[@]}"; do
   src=$WORK/src-${size}M.bin
-  measure "$KB" stage "$src" --events; kt=$T; km=$M
-  STDOUT_TO=$WORK/out.b64 measure base64 -w 60 "$src"; bt=$T; bm=$M; rm -f "$WORK/out.b64"
-  STDOUT_TO=$WORK/out.b64 measure python3 "$WORK/py_encode.py" "$src"; pt=$T; pm=$M; rm -f "$WORK/out.b64"
+  # Every tool's output is deleted outside the timing.
+  AFTER_EACH='rm -f "$WORK"/_kv*' measure "$KB" stage "$src" --events --keep; kt=$T; km=$M
+  AFTER_EACH='rm -f "$WORK/out.b64"' STDOUT_TO=$WORK/out.b64 measure base64 -w 60 "$src"; bt=$T; bm=$M
+  AFTER_EACH='rm -f "$WORK/out.b64"' STDOUT_TO=$WORK/out.b64 measure python3 "$WORK/py_encode.py" "$src"
+  pt=$T; pm=$M
   row '%-10s %12s %10s %10s %12s %10s %10s %10s %10s\n' "${size} MiB" "$kt" "$(rate $((size * MiB)) "$kt")" \
     "$(mib "$km")" "$bt" "$(mib "$bm")" "$pt" "$(mib "$pm")" "$(div "$bt" "$kt")"
   STAGE_GOAL_SPEED[$size]=$(goal "$bt > $kt")
@@ -415,7 +421,7 @@ row '%-10s %12s %10s %10s %14s %10s %10s\n' size stage_s ms/MiB peak_MiB stage+s
 : > "$WORK/growth.tsv"
 for size in "${GROWTH_SIZES[@]}"; do
   src=$WORK/src-${size}M.bin
-  measure "$KB" stage "$src" --events; gst=$T; gsm=$M
+  AFTER_EACH='rm -f "$WORK"/_kv*' measure "$KB" stage "$src" --events --keep; gst=$T; gsm=$M
   measure "$KB" send "$src" "${KB_NET[@]}" --events; gdt=$T; gdm=$M
   row '%-10s %12s %10s %10s %14s %10s %10s\n' "${size} MiB" "$gst" "$(ms_per_mib "$gst" "$size")" "$(mib "$gsm")" \
     "$gdt" "$(ms_per_mib "$gdt" "$size")" "$(mib "$gdm")"
