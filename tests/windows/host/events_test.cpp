@@ -1,0 +1,165 @@
+// Events as a host hears them: sinks advised on the connection point of
+// the registered control, and the full Status and Response sequence of
+// sends to the scripted relay on the Linux side (tests/windows/relay.py).
+
+#include <windows.h>
+
+#include <ocidl.h>
+#include <olectl.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "korvex_host.h"
+#include "sink.h"
+
+namespace korvex::host {
+namespace {
+
+// The relay's replies, as relay.py sends them.
+const std::wstring kGreeting = L"Response 220 relay.korvex.test ESMTP ready\r\n";
+const std::wstring kHelo = L"Response 250 relay.korvex.test greets you\r\n";
+const std::wstring kMail = L"Response 250 2.1.0 sender ok\r\n";
+const std::wstring kRcpt = L"Response 250 2.1.5 recipient ok\r\n";
+const std::wstring kRcptRefused = L"Response 550 5.1.1 no such user\r\n";
+const std::wstring kData = L"Response 354 end data with <CR><LF>.<CR><LF>\r\n";
+const std::wstring kQueued = L"Response 250 2.0.0 message queued\r\n";
+const std::wstring kQuit = L"Response 221 2.0.0 bye\r\n";
+
+struct Advised {
+  Ref<IConnectionPoint> point;
+  DWORD cookie = 0;
+};
+
+Advised Advise(IDispatch* control, RecordingSink& sink) {
+  Advised advised;
+  Ref<IConnectionPointContainer> container;
+  if (!CHECK_HR(control->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid()), S_OK) ||
+      !CHECK_HR(container->FindConnectionPoint(kEventsId, advised.point.Receive()), S_OK)) {
+    return advised;
+  }
+  CHECK_HR(advised.point->Advise(&sink, &advised.cookie), S_OK);
+  return advised;
+}
+
+// A control ready to send to the relay by its address.
+Ref<IDispatch> ControlForRelay(const std::wstring& subject) {
+  Ref<IDispatch> control = NewControlByProgId();
+  if (!control) return control;
+  Put(control.get(), L"SMTPServer", Bstr(L""));
+  Put(control.get(), L"SmtpServerIP", Bstr(Argument("relay")));
+  Put(control.get(), L"Domain", Bstr(L"host.korvex.test"));
+  Put(control.get(), L"SourceAddress", Bstr(L"host@korvex.test"));
+  Put(control.get(), L"SourceName", Bstr(L"Host Test"));
+  Put(control.get(), L"DestinationAddress", Bstr(L"anna@korvex.test,bert@korvex.test"));
+  Put(control.get(), L"Subject", Bstr(subject));
+  Put(control.get(), L"MailData", Bstr(L"Hello from the host.\r\nSecond line."));
+  return control;
+}
+
+short SendMail(IDispatch* control) {
+  VARIANT result = CallMethod(control, L"SendMail");
+  return result.vt == VT_I2 ? result.iVal : -1;
+}
+
+void CheckSequence(const std::vector<std::wstring>& seen, const std::vector<std::wstring>& expected) {
+  if (CHECK(seen == expected)) return;
+  std::string text;
+  for (const std::wstring& event : seen) text += "\n    " + Narrow(event);
+  Fail("events seen:" + text, __FILE__, __LINE__);
+}
+
+HOST_TEST("events", SendFiresTheFullSequenceToEverySink) {
+  RecordingSink first;
+  RecordingSink second;
+  Ref<IDispatch> control = ControlForRelay(L"host events");
+  if (!control) return;
+  Advised one = Advise(control.get(), first);
+  Advised two = Advise(control.get(), second);
+
+  VARIANT added = CallMethod(control.get(), L"AddAttachment", {Bstr(PathArgument("text")), I2(0)});
+  CHECK_EQ(added.boolVal, VARIANT_TRUE);
+  CheckSequence(WithoutProgress(first.events), {L"Status 17 0", L"Status 18 0"});
+  first.events.clear();
+  second.events.clear();
+
+  CHECK_EQ(SendMail(control.get()), 1);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+  CHECK(!GetText(control.get(), L"MailTime").empty());
+  CHECK_EQ(GetShort(control.get(), L"ACount"), 0);  // removed once written
+  // Two recipients, one RCPT TO each; the content's own events (Progress
+  // for every line, 15 and 16 around the attachment) between 14 and 5.
+  CheckSequence(WithoutProgress(first.events),
+                {kGreeting, L"Status 1 0", kHelo, L"Status 2 0", L"Status 5 0", kMail, L"Status 6 0", L"Status 7 0",
+                 kRcpt, kRcpt, L"Status 8 0", L"Status 9 0", L"Status 10 0", L"Status 11 0", L"Status 12 0",
+                 L"Status 13 0", kData, L"Status 14 0", L"Status 15 1", L"Status 16 1", L"Status 5 0", kQueued,
+                 L"Status 6 0", L"Status 3 0", kQuit, L"Status 4 0"});
+  // Progress comes only as content is sent, and counts from 0 to 100.
+  bool in_content = false;
+  int progress_events = 0;
+  for (const std::wstring& event : first.events) {
+    if (event == L"Status 14 0") in_content = true;
+    if (event == L"Status 5 0" && in_content) in_content = false;
+    if (event.rfind(L"Status 0 ", 0) != 0) continue;
+    ++progress_events;
+    const int value = std::stoi(event.substr(9));
+    CHECK(in_content);
+    CHECK(value >= 0 && value <= 100);
+  }
+  CHECK(progress_events >= 4);
+  CHECK(first.events == second.events);
+
+  CHECK_HR(one.point->Unadvise(one.cookie), S_OK);
+  CHECK_HR(two.point->Unadvise(two.cookie), S_OK);
+  CHECK_EQ(first.references(), 1);
+  CHECK_EQ(second.references(), 1);
+}
+
+HOST_TEST("events", ARefusedRecipientEndsTheEvents) {
+  RecordingSink sink;
+  Ref<IDispatch> control = ControlForRelay(L"host refused");
+  if (!control) return;
+  Put(control.get(), L"DestinationAddress", Bstr(L"refuse-rcpt@korvex.test"));
+  Advised advised = Advise(control.get(), sink);
+  CHECK_EQ(SendMail(control.get()), 0);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 550);
+  CheckSequence(sink.events, {kGreeting, L"Status 1 0", kHelo, L"Status 2 0", L"Status 5 0", kMail, L"Status 6 0",
+                              L"Status 7 0", kRcptRefused});
+  advised.point->Unadvise(advised.cookie);
+}
+
+HOST_TEST("events", ARefusedConnectionFiresNothing) {
+  RecordingSink sink;
+  Ref<IDispatch> control = ControlForRelay(L"host no relay");
+  if (!control) return;
+  Put(control.get(), L"SmtpServerIP", Bstr(Argument("closed")));
+  Advised advised = Advise(control.get(), sink);
+  CHECK_EQ(SendMail(control.get()), 0);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 10061);  // WSAECONNREFUSED
+  CHECK(sink.events.empty());
+  advised.point->Unadvise(advised.cookie);
+}
+
+// A handler that unadvises itself hears no more; the others hear everything.
+HOST_TEST("events", ASinkMayUnadviseItselfInItsHandler) {
+  RecordingSink leaving;
+  RecordingSink staying;
+  Ref<IDispatch> control = ControlForRelay(L"host leaving sink");
+  if (!control) return;
+  Advised first = Advise(control.get(), leaving);
+  Advised second = Advise(control.get(), staying);
+  leaving.on_event = [&](const std::wstring& event) {
+    if (event == L"Status 2 0") first.point->Unadvise(first.cookie);
+  };
+  CHECK_EQ(SendMail(control.get()), 1);
+  CheckSequence(leaving.events, {kGreeting, L"Status 1 0", kHelo, L"Status 2 0"});
+  CHECK(staying.events.size() > leaving.events.size());
+  CHECK(!staying.events.empty() && staying.events.back() == L"Status 4 0");
+  CHECK_HR(first.point->Unadvise(first.cookie), CONNECT_E_NOCONNECTION);
+  second.point->Unadvise(second.cookie);
+  CHECK_EQ(leaving.references(), 1);
+}
+
+}  // namespace
+}  // namespace korvex::host

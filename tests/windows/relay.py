@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""A scripted SMTP relay on a loopback address for the tests of KORVEX32.OCX.
+
+The control under Wine always connects to port 25, so the relay listens on
+port 25 of a loopback address of its own. It answers every session with the
+same replies (see REPLIES), except where an address asks for a refusal:
+
+  MAIL FROM with "refuse-mail" in the address  ->  553
+  RCPT TO with "refuse-rcpt" in the address    ->  550
+
+After DATA it takes the content up to the end-of-data mark and only then
+replies. Every session is written to <record>/session-<n>.json: the commands
+as received (CR LF removed), the content between DATA and the mark exactly
+as sent (ISO-8859-1 text), and the replies.
+
+It stops by itself: after --idle-limit seconds without a connection, after
+--life-limit seconds in all, and a client that stays silent for
+--read-limit seconds loses its session.
+"""
+
+import argparse
+import json
+import os
+import socket
+import sys
+import time
+
+REPLIES = {
+    "greeting": "220 relay.korvex.test ESMTP ready\r\n",
+    "helo": "250 relay.korvex.test greets you\r\n",
+    "mail": "250 2.1.0 sender ok\r\n",
+    "mail-refused": "553 5.1.8 sender refused\r\n",
+    "rcpt": "250 2.1.5 recipient ok\r\n",
+    "rcpt-refused": "550 5.1.1 no such user\r\n",
+    "data": "354 end data with <CR><LF>.<CR><LF>\r\n",
+    "queued": "250 2.0.0 message queued\r\n",
+    "quit": "221 2.0.0 bye\r\n",
+    "unknown": "500 5.5.2 command not recognised\r\n",
+}
+
+
+class Session:
+    def __init__(self, connection, read_limit):
+        self.connection = connection
+        self.connection.settimeout(read_limit)
+        self.buffer = b""
+        self.record = {"commands": [], "replies": [], "messages": []}
+
+    def reply(self, key):
+        text = REPLIES[key]
+        self.record["replies"].append(text)
+        self.connection.sendall(text.encode("latin-1"))
+
+    def read_until(self, mark):
+        while mark not in self.buffer:
+            chunk = self.connection.recv(65536)
+            if not chunk:
+                raise EOFError("client closed the connection")
+            self.buffer += chunk
+        data, self.buffer = self.buffer.split(mark, 1)
+        return data
+
+    def run(self):
+        self.reply("greeting")
+        while True:
+            line = self.read_until(b"\r\n").decode("latin-1")
+            self.record["commands"].append(line)
+            verb = line[:4].upper()
+            if verb == "HELO":
+                self.reply("helo")
+            elif verb == "MAIL":
+                self.reply("mail-refused" if "refuse-mail" in line else "mail")
+            elif verb == "RCPT":
+                self.reply("rcpt-refused" if "refuse-rcpt" in line else "rcpt")
+            elif verb == "DATA":
+                self.reply("data")
+                # The mark follows the CR LF of the last content line.
+                content = self.read_until(b"\r\n.\r\n")
+                self.record["messages"].append(content.decode("latin-1") + "\r\n")
+                self.reply("queued")
+            elif verb == "QUIT":
+                self.reply("quit")
+                return
+            else:
+                self.reply("unknown")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--address", default="127.0.0.109")
+    parser.add_argument("--port", type=int, default=25)
+    parser.add_argument("--record", required=True, help="directory for the session records")
+    parser.add_argument("--idle-limit", type=float, default=180.0)
+    parser.add_argument("--life-limit", type=float, default=900.0)
+    parser.add_argument("--read-limit", type=float, default=60.0)
+    options = parser.parse_args()
+
+    os.makedirs(options.record, exist_ok=True)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((options.address, options.port))
+    listener.listen(8)
+    print(f"relay listening on {options.address}:{options.port}", flush=True)
+
+    started = time.monotonic()
+    last_activity = started
+    sessions = 0
+    while True:
+        now = time.monotonic()
+        remaining = min(options.idle_limit - (now - last_activity), options.life_limit - (now - started))
+        if remaining <= 0:
+            break
+        listener.settimeout(remaining)
+        try:
+            connection, _ = listener.accept()
+        except socket.timeout:
+            break
+        sessions += 1
+        session = Session(connection, options.read_limit)
+        try:
+            session.run()
+            session.record["ended"] = "quit"
+        except (EOFError, OSError) as error:
+            session.record["ended"] = str(error)
+        finally:
+            connection.close()
+        with open(os.path.join(options.record, f"session-{sessions:03d}.json"), "w", encoding="utf-8") as out:
+            json.dump(session.record, out, indent=1)
+        last_activity = time.monotonic()
+    listener.close()
+    print(f"relay stopped after {sessions} sessions", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
