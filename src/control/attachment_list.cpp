@@ -64,9 +64,16 @@ bool CKorvexCtrl::AddAttachment(std::string_view file, std::int16_t type) {
 }
 
 platform::Text CKorvexCtrl::BaseName(const platform::Text& path) {
+#if defined(_WIN32)
+  // Windows hosts have always seen a name that ends a path at "\" or at the
+  // ":" of a drive letter; a "/" stays part of the name.
+  constexpr const char* kSeparators = "\\:";
+#else
   // Paths here are written with "/"; hosts from the other platform also hand
   // over "\" and drive letters with ":".
-  const std::size_t separator = path.find_last_of("\\:/");
+  constexpr const char* kSeparators = "\\:/";
+#endif
+  const std::size_t separator = path.find_last_of(kSeparators);
   return separator == platform::Text::npos ? path : path.substr(separator + 1);
 }
 
