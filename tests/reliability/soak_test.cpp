@@ -115,7 +115,7 @@ TEST(Soak, AThousandSendsHalfFailingEndWhereTheyStarted) {
     peer.Wait();
     EXPECT_EQ(static_cast<int>(peer.sessions().size()), kSends);
     EXPECT_EQ(testing::StagedFileCount(staging.path()), 0u);
-    if (!testing::kBuiltWithAddressSanitizer) {
+    if (!testing::kBuiltWithAddressSanitizer && !testing::RunningUnderValgrind()) {
       const long resident_at_end = testing::ResidentKilobytes();
       RecordProperty("resident_growth_kb", static_cast<int>(resident_at_end - resident_after_warm_up));
       EXPECT_LE(resident_at_end - resident_after_warm_up, kResidentGrowthLimitKb)

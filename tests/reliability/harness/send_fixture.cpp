@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -61,6 +62,11 @@ long ResidentKilobytes() {
     }
   }
   return -1;
+}
+
+bool RunningUnderValgrind() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr && std::string(preload).find("vgpreload") != std::string::npos;
 }
 
 std::size_t StagedFileCount(const std::filesystem::path& directory) {

@@ -50,6 +50,10 @@ std::vector<int> SuccessfulStepCodes(int attachments);
 // True when `prefix` is where `whole` begins.
 bool IsPrefix(const std::vector<int>& prefix, const std::vector<int>& whole);
 
+// Run under valgrind, whose own memory counts in the resident size (its
+// leak check does the counting there).
+bool RunningUnderValgrind();
+
 // Built with AddressSanitizer: freed memory is held in quarantine, so the
 // resident size says nothing about leaks there (the sanitizer checks those).
 constexpr bool kBuiltWithAddressSanitizer =
