@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# The Windows module. Cross-builds KORVEX32.OCX and its test host with the
+# mingw-w64 toolchain (cmake/mingw-i686.cmake) and tests it under Wine, in a
+# Wine prefix of its own that it makes and removes:
+#   - the registry before regsvr32, after it, and after its unregistration;
+#   - the C++ host: exports, class objects, unloading, resources, type
+#     library, dispatch and its errors, persistence, container interfaces,
+#     drawing, and the events of real sends;
+#   - VBScript and JScript under Wine's 32-bit cscript, with real sends;
+#   - the shared scenarios of tests/scenarios, under VBScript and, when the
+#     Linux korvex is built, through `korvex run` as well;
+#   - every send as the scripted relay (tests/windows/relay.py, on port 25 of
+#     127.0.0.109, root needed) received it.
+# 32-bit Wine needs the i386 architecture, which the test command's install
+# does not add: this stage adds it and installs wine32 first.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${KORVEX_BUILD_DIR:-$ROOT/build}
+WIN_BUILD=${KORVEX_WINDOWS_BUILD_DIR:-$BUILD-win32}
+JOBS=${KORVEX_JOBS:-$(nproc)}
+RELAY=127.0.0.109
+CLOSED=127.0.0.110  # nothing listens there: a refused connection
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# --- Packages: the i386 architecture before anything else ---
+if ! installed wine32:i386; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "windows: adding the i386 architecture for 32-bit Wine"
+    $SUDO dpkg --add-architecture i386
+  fi
+  $SUDO apt-get update -qq
+fi
+read -r -a wanted < "$ROOT/tests/stages/windows.packages"
+wanted+=(wine32:i386)
+missing=()
+for package in "${wanted[@]}"; do installed "$package" || missing+=("$package"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "windows: installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" > /dev/null
+fi
+
+# --- The cross build ---
+echo "windows: building KORVEX32.OCX in $WIN_BUILD"
+mkdir -p "$WIN_BUILD"
+cmake -S "$ROOT" -B "$WIN_BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" > "$WIN_BUILD/configure.log" 2>&1 || {
+  tail -n 40 "$WIN_BUILD/configure.log" >&2
+  exit 1
+}
+cmake --build "$WIN_BUILD" -j "$JOBS" --target korvex32_ocx korvex_host_test > "$WIN_BUILD/build.log" 2>&1 || {
+  tail -n 40 "$WIN_BUILD/build.log" >&2
+  exit 1
+}
+OCX=$WIN_BUILD/src/com/KORVEX32.OCX
+HOST=$WIN_BUILD/tests/windows/korvex_host_test.exe
+
+# --- A Wine prefix, a relay and fixtures of our own ---
+WORK=$(mktemp -d /tmp/korvex-windows.XXXXXX)
+export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+RELAY_PID=""
+keep_work=0
+cleanup() {
+  [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2> /dev/null && wait "$RELAY_PID" 2> /dev/null
+  wineserver -k 2> /dev/null || true
+  [ "$keep_work" -eq 1 ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+echo "windows: making a Wine prefix in $WINEPREFIX"
+wineboot -i > "$WORK/wineboot.log" 2>&1
+wineserver -w
+
+FIXTURES=$WORK/fixtures
+mkdir -p "$FIXTURES"
+python3 - "$FIXTURES" <<'EOF'
+import sys
+directory = sys.argv[1]
+with open(f"{directory}/notes.txt", "wb") as out:
+    out.write(b"".join(b"Line %d of the notes, plain ASCII text.\r\n" % n for n in range(1, 41)))
+with open(f"{directory}/blob.bin", "wb") as out:
+    out.write(bytes(range(256)) * 4 + b"\x00\x80\xff")
+EOF
+
+if (exec 3<> "/dev/tcp/$CLOSED/25") 2> /dev/null; then
+  echo "windows: something listens on $CLOSED:25, where the tests need a refused connection" >&2
+  exit 1
+fi
+mkdir -p "$WORK/records"
+$SUDO python3 "$ROOT/tests/windows/relay.py" --address "$RELAY" --record "$WORK/records" --idle-limit 300 \
+  --life-limit 900 > "$WORK/relay.log" 2>&1 &
+RELAY_PID=$!
+for _ in $(seq 50); do
+  grep -q listening "$WORK/relay.log" 2> /dev/null && break
+  kill -0 "$RELAY_PID" 2> /dev/null || break
+  sleep 0.2
+done
+if ! grep -q listening "$WORK/relay.log"; then
+  echo "windows: the relay did not start on $RELAY:25:" >&2
+  cat "$WORK/relay.log" >&2
+  exit 1
+fi
+
+windows_path() { winepath -w "$1" 2> /dev/null; }
+OCX_W=$(windows_path "$OCX")
+TEXT_W=$(windows_path "$FIXTURES/notes.txt")
+BINARY_W=$(windows_path "$FIXTURES/blob.bin")
+REGSVR32='C:\windows\syswow64\regsvr32.exe'
+CSCRIPT='C:\windows\syswow64\cscript.exe'
+
+failed=()
+# step NAME COMMAND...: runs it with its output in a log, which is shown
+# when the step fails.
+step() {
+  local name=$1
+  shift
+  local log="$WORK/$name.log"
+  if "$@" > "$log" 2>&1; then
+    echo "windows: ok   $name"
+  else
+    echo "windows: FAIL $name"
+    tr -d '\r' < "$log" | grep -v '^ok ' | tail -n 60
+    failed+=("$name")
+  fi
+}
+host() { wine "$HOST" "$@" "ocx=$OCX_W" "text=$TEXT_W" "relay=$RELAY" "closed=$CLOSED"; }
+# A script ends with its summary line; Wine's script host reports no error
+# that stops a script, so a missing line is a failure too.
+script() {
+  local marker=$1
+  shift
+  local status=0
+  wine "$CSCRIPT" //nologo "$@" > "$WORK/script.out" 2>&1 || status=$?
+  tr -d '\r' < "$WORK/script.out"
+  [ "$status" -eq 0 ] && grep -q "^$marker: .* 0 failures, complete$" <(tr -d '\r' < "$WORK/script.out")
+}
+scenarios_vbscript() {
+  local status=0 kvs name
+  mkdir -p "$WORK/scenarios"
+  for kvs in "$ROOT"/tests/scenarios/*.kvs; do
+    name=$(basename "$kvs" .kvs)
+    python3 "$ROOT/tests/windows/scenario_to_vbs.py" "$kvs" "$WORK/scenarios/$name.vbs"
+    wine "$CSCRIPT" //nologo "$(windows_path "$WORK/scenarios/$name.vbs")" 2> /dev/null | tr -d '\r' \
+      > "$WORK/scenarios/$name.got" || true
+    if grep -qx '<<end of scenario>>' "$WORK/scenarios/$name.got" &&
+        grep -vx '<<end of scenario>>' "$WORK/scenarios/$name.got" | diff -u "${kvs%.kvs}.out" - ; then
+      echo "ok   $name"
+    else
+      echo "FAIL $name (the script stops at a statement it could not run when the end mark is missing)"
+      status=1
+    fi
+  done
+  return $status
+}
+scenarios_linux() {
+  local status=0 kvs
+  for kvs in "$ROOT"/tests/scenarios/*.kvs; do
+    if (cd "$WORK" && "$KORVEX" run --quiet "$kvs") | diff -u "${kvs%.kvs}.out" - ; then
+      echo "ok   $(basename "$kvs" .kvs)"
+    else
+      status=1
+    fi
+  done
+  return $status
+}
+
+step registry-before host unregistered
+step module host module persistence
+step regsvr32 wine "$REGSVR32" /s "$OCX_W"
+step registry-registered host registered
+step vbscript script vbscript "$(windows_path "$ROOT/tests/windows/scripts/control_test.vbs")" "$RELAY" "$CLOSED" \
+  "$TEXT_W" "$BINARY_W"
+step jscript script jscript "$(windows_path "$ROOT/tests/windows/scripts/control_test.js")" "$RELAY" "$TEXT_W" \
+  "$BINARY_W"
+step scenarios-vbscript scenarios_vbscript
+step events host events
+step regsvr32-unregister wine "$REGSVR32" /u /s "$OCX_W"
+step registry-after host unregistered
+step regsvr32-unregister-again wine "$REGSVR32" /u /s "$OCX_W"
+
+kill "$RELAY_PID" 2> /dev/null && wait "$RELAY_PID" 2> /dev/null || true
+RELAY_PID=""
+step relay-records python3 "$ROOT/tests/windows/check_sends.py" "$WORK/records" "$FIXTURES/notes.txt" "$FIXTURES/blob.bin"
+
+KORVEX=$BUILD/apps/korvex/korvex
+if [ -x "$KORVEX" ]; then
+  step scenarios-linux scenarios_linux
+else
+  echo "windows: the Linux side of the scenarios is skipped: $KORVEX is not built"
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  keep_work=1
+  echo "windows: failed: ${failed[*]} (logs in $WORK)" >&2
+  exit 1
+fi
+echo "windows: all passed"
