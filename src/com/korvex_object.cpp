@@ -204,6 +204,13 @@ STDMETHODIMP KorvexObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPP
   } else if (member->kind != platform::MemberKind::kMethod && (flags & DISPATCH_PROPERTYGET) != 0) {
     kind = platform::InvokeKind::kPropertyGet;
   }
+  // An event handler may let go of the host's last reference while the
+  // call runs; the object stays until the call returns.
+  AddRef();
+  struct Held {
+    KorvexObject* object;
+    ~Held() { object->Release(); }
+  } held{this};
   try {
     const platform::Variant value = control_.Invoke(id, kind, arguments);
     if (result != nullptr) return ToVariant(value, result);

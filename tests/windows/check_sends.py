@@ -130,6 +130,7 @@ def main():
             "RCPT TO:<anna@korvex.test>", "RCPT TO:<bert@korvex.test>"])
         check("host: the text attachment", attachments(host["messages"][0]).get(text_name) == text_bytes)
     by_subject("host leaving sink")
+    by_subject("host released")
 
     refused_recipients = by_command("refuse-rcpt@")
     check(f"two sessions with a refused recipient (found {len(refused_recipients)})", len(refused_recipients) == 2)
@@ -137,7 +138,7 @@ def main():
         check("nothing after the refused RCPT TO", record["commands"][-1].startswith("RCPT TO:") and not record["messages"])
 
     # Every session is one of those above: no test sent anything else.
-    check(f"eight sessions in all (found {len(records)})", len(records) == 8)
+    check(f"nine sessions in all (found {len(records)})", len(records) == 9)
     print(f"check_sends: {len(failures)} failures")
     return 1 if failures else 0
 

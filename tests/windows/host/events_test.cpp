@@ -161,5 +161,29 @@ HOST_TEST("events", ASinkMayUnadviseItselfInItsHandler) {
   CHECK_EQ(leaving.references(), 1);
 }
 
+
+// A handler that lets go of the host's last reference: the send goes on to
+// its end, and then the control goes, giving back the sink.
+HOST_TEST("events", AHandlerMayReleaseTheLastReference) {
+  RecordingSink sink;
+  Ref<IDispatch> control = ControlForRelay(L"host released");
+  if (!control) return;
+  {
+    Advised advised = Advise(control.get(), sink);
+  }
+  sink.on_event = [&](const std::wstring& event) {
+    if (event == L"Status 2 0") control.Reset();
+  };
+  IDispatch* raw = control.get();
+  Call call;
+  Invoke(call, raw, IdOf(raw, L"SendMail"), DISPATCH_METHOD);
+  CHECK_HR(call.result, S_OK);
+  CHECK_EQ(call.value.vt, VT_I2);
+  CHECK_EQ(call.value.iVal, 1);
+  CHECK(!control);
+  CHECK(!sink.events.empty() && sink.events.back() == L"Status 4 0");
+  CHECK_EQ(sink.references(), 1);
+}
+
 }  // namespace
 }  // namespace korvex::host
