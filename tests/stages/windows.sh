@@ -48,12 +48,14 @@ cmake -S "$ROOT" -B "$WIN_BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.
   tail -n 40 "$WIN_BUILD/configure.log" >&2
   exit 1
 }
-cmake --build "$WIN_BUILD" -j "$JOBS" --target korvex32_ocx korvex_host_test > "$WIN_BUILD/build.log" 2>&1 || {
+cmake --build "$WIN_BUILD" -j "$JOBS" --target korvex32_ocx korvex_host_test korvex_platform_test \
+  > "$WIN_BUILD/build.log" 2>&1 || {
   tail -n 40 "$WIN_BUILD/build.log" >&2
   exit 1
 }
 OCX=$WIN_BUILD/src/com/KORVEX32.OCX
 HOST=$WIN_BUILD/tests/windows/korvex_host_test.exe
+PLATFORM_TEST=$WIN_BUILD/tests/windows/korvex_platform_test.exe
 
 # --- A Wine prefix, a relay and fixtures of our own ---
 WORK=$(mktemp -d /tmp/korvex-windows.XXXXXX)
@@ -164,6 +166,7 @@ scenarios_linux() {
   return $status
 }
 
+step platform wine "$PLATFORM_TEST" platform
 step registry-before host unregistered
 step module host module persistence
 step regsvr32 wine "$REGSVR32" /s "$OCX_W"

@@ -111,9 +111,9 @@ int main() {
   }
   current = nullptr;
   ::CoUninitialize();
-  std::printf("host_test: %d tests, %d checks, %d failures\n", run, checks, failures);
+  std::printf("%d tests, %d checks, %d failures\n", run, checks, failures);
   if (run == 0) {
-    std::printf("host_test: no test in the groups named\n");
+    std::printf("no test in the groups named\n");
     return 2;
   }
   return failures == 0 ? 0 : 1;
