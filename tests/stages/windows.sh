@@ -89,7 +89,9 @@ if (exec 3<> "/dev/tcp/$CLOSED/25") 2> /dev/null; then
   exit 1
 fi
 mkdir -p "$WORK/records"
-$SUDO python3 "$ROOT/tests/windows/relay.py" --address "$RELAY" --record "$WORK/records" --idle-limit 300 \
+# Port 25 needs root; sudo must not stop to ask for a password.
+RELAY_SUDO=""; [ "$(id -u)" -ne 0 ] && RELAY_SUDO="sudo -n"
+$RELAY_SUDO python3 "$ROOT/tests/windows/relay.py" --address "$RELAY" --record "$WORK/records" --idle-limit 300 \
   --life-limit 900 > "$WORK/relay.log" 2>&1 &
 RELAY_PID=$!
 for _ in $(seq 50); do
