@@ -15,7 +15,7 @@ platform::TypeLibrary MakeLibrary() {
   library.minor = kVersionMinor;
   library.lcid = 0x0409;
   library.flags = platform::LIBFLAG_FCONTROL;
-  library.help = "Korvex ActiveX Control module";
+  library.help = "Norlith Korvex ActiveX Control module";
   library.imports.push_back({"stdole2.tlb", platform::LIBID_StdOle, 2, 0});
 
   platform::TypeInfo dispatch =

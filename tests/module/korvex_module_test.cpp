@@ -111,7 +111,7 @@ TEST_F(KorvexModuleTest, TheControlIsRegisteredWithItsTypeLibraryVersionAndMiscS
       {"KORVEX.KorvexCtrl.1\\CLSID", "", "{6F60EA0B-DDC2-44D0-BC94-A49312E10E98}"},
       {kPageKey, "", "Korvex Property Page"},
       {kPageKey + "\\InprocServer32", "", module_file},
-      {kLibraryKey + "\\1.1", "", "Korvex ActiveX Control module"},
+      {kLibraryKey + "\\1.1", "", "Norlith Korvex ActiveX Control module"},
       {kLibraryKey + "\\1.1\\409\\win32", "", module_file},
       {kLibraryKey + "\\1.1\\FLAGS", "", "2"},
       {"Interface\\" + ToString(kDispatchGuid), "", "_DKorvex"},

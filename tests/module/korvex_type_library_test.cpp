@@ -24,7 +24,7 @@ TEST(KorvexTypeLibraryTest, TheLibraryAndItsTypesCarryTheirIdentities) {
   EXPECT_EQ(library->minor, 1);
   EXPECT_EQ(library->lcid, 0x0409u);
   EXPECT_EQ(library->flags, platform::LIBFLAG_FCONTROL);
-  EXPECT_EQ(library->help, "Korvex ActiveX Control module");
+  EXPECT_EQ(library->help, "Norlith Korvex ActiveX Control module");
   EXPECT_TRUE(library->help_file.empty());
   ASSERT_EQ(library->imports.size(), 1u);
   EXPECT_EQ(library->imports[0].file, "stdole2.tlb");
