@@ -172,7 +172,7 @@ HOST_TEST("module", LibraryAttributes) {
   BSTR help_file = nullptr;
   if (CHECK_HR(library->GetDocumentation(-1, &name, &help, nullptr, &help_file), S_OK)) {
     CHECK_EQ(std::wstring(name), std::wstring(L"KORVEXLib"));
-    CHECK(help != nullptr && help[0] != L'\0');
+    CHECK(help != nullptr && std::wstring(help) == L"Norlith Korvex ActiveX Control module");
     CHECK(help_file == nullptr || help_file[0] == L'\0');
   }
   ::SysFreeString(name);
