@@ -39,7 +39,7 @@ selection=(
   "tests/korvex_smtp_tests *"
   "tests/korvex_message_tests *"
   "tests/korvex_control_tests *"
-  "tests/reliability/korvex_reliability_tests FailCountSweep.*:BadInputWalk.*:FileFaultTest.*:Soak.*:HostileServerConnect.*"
+  "tests/reliability/korvex_reliability_tests FailCountSweep.*:BadInputWalk.*:FileFaultTest.*:HostFaultTest.*:Soak.*:HostileServerConnect.*"
   "tests/reliability/korvex_reliability_tests $hostile"
 )
 LOGS=$(mktemp -d /tmp/korvex-valgrind.XXXXXX)
