@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kNotUsAsciiText = "String must be US-ASCII";
 constexpr const char* kLineBreakText = "String can not contain CR or LF characters";
+constexpr const char* kZeroByteText = "String can not contain NUL characters";
 constexpr const char* kInvalidIndexText = "Invalid index";
 constexpr const char* kTooManyLinesText = "Too many header lines: at most 32767";
 
@@ -50,6 +51,11 @@ void CKorvexCtrl::SetHeaderData(std::int16_t index, std::string_view text) {
   }
   if (trimmed.find_first_of("\r\n") != std::string_view::npos) {
     throw platform::AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, kLineBreakText);
+  }
+  // A zero byte has no place in a header line, and readers that take C
+  // strings would cut the line, and the header, there.
+  if (trimmed.find('\0') != std::string_view::npos) {
+    throw platform::AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, kZeroByteText);
   }
   const bool replaces = IsValidIndex(index, header_lines_.size());
   if (!replaces && header_lines_.size() >= kMaxListLength) {

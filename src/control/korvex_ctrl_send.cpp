@@ -67,7 +67,9 @@ class MessageContent final : public smtp::ContentWriter {
   smtp::TransportEvents& events_;
 };
 
-bool HoldsLineBreak(const Text& text) { return text.find_first_of("\r\n") != Text::npos; }
+// CR and LF would end a command or a header line early; a zero byte has no
+// place in either, and servers that read C strings cut the line there.
+bool HoldsForbiddenByte(const Text& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != Text::npos; }
 
 }  // namespace
 
@@ -79,10 +81,10 @@ std::int16_t CKorvexCtrl::SendMail() {
 
   // Addresses go into commands unchanged, and ReplyTo and SourceMailer into
   // header lines unencoded: a line break in any of them would let the host's
-  // input inject commands or header lines.
+  // input inject commands or header lines, and a zero byte would cut them.
   for (const Text* text : {&domain_, &source_address_, &destination_address_, &cc_destination_address_,
                            &bcc_destination_address_, &reply_to_, &source_mailer_}) {
-    if (HoldsLineBreak(*text)) return 0;
+    if (HoldsForbiddenByte(*text)) return 0;
   }
 
   BusyScope busy(busy_);

@@ -69,6 +69,9 @@ TEST(HeaderListTest, PutRefusals) {
       {"X-Day: \xE6\x97\xA5", kNotUsAscii},
       // Bytes that are no UTF-8 arrive as they are.
       {"X-Raw: \xE9", kNotUsAscii},
+      // A zero byte would cut the line for readers that take C strings.
+      {std::string("X-Zero: a\0b", 11), "String can not contain NUL characters"},
+      {std::string("X-Zero: a\0b\r\nB: 2", 15), kLineBreak},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

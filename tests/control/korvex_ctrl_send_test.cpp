@@ -103,7 +103,8 @@ TEST_F(SendMailTest, ALineBreakInAnAddressOrAHeaderPropertyRefusesTheSendBeforeC
                                                "CCDestinationAddress", "BCCDestinationAddress", "ReplyTo",
                                                "SourceMailer"};
   for (const std::string& name : properties) {
-    for (const char* hostile : {"a\rb", "a\nb", "x\r\nRCPT TO:<evil>"}) {
+    for (const std::string& hostile : {std::string("a\rb"), std::string("a\nb"), std::string("x\r\nRCPT TO:<evil>"),
+                                      std::string("a\0b", 3)}) {
       CKorvexCtrl refused;
       EventRecorder heard;
       refused.Advise(&heard);

@@ -88,6 +88,10 @@ TEST(SocketLibraryPosixTest, HostLookupGivesTheFirstIpv4AddressOrALookupError) {
   EXPECT_EQ(address, htonl(0x7F000001));
   EXPECT_FALSE(library.GetHostByName("", address));
   EXPECT_EQ(library.LastError(), wsa::kHOST_NOT_FOUND);
+  // A zero byte would make the resolver look up a shorter name than the one given.
+  EXPECT_FALSE(library.GetHostByName(std::string("localhost\0.evil.test", 20), address));
+  EXPECT_EQ(library.LastError(), wsa::kHOST_NOT_FOUND);
+  EXPECT_EQ(library.InetAddr(std::string("127.0.0.1\0junk", 14)), kInaddrNone);
   EXPECT_EQ(library.Cleanup(), 0);
 }
 

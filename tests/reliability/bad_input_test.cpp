@@ -306,7 +306,7 @@ void Apply(CKorvexCtrl& control, const Properties& p) {
 struct TextProperty {
   const char* name;
   Text Properties::*field;
-  bool refused_with_line_break;  // SendMail refuses a CR or LF before connecting
+  bool refused_with_line_break;  // SendMail refuses a CR, an LF or a zero byte before connecting
 };
 
 const TextProperty kTextProperties[] = {
@@ -371,13 +371,13 @@ TEST(BadInputWalk, NoTextPropertyCanAddAHeaderLineACommandOrAMessage) {
       const Text ansi = platform::HostToAnsi(hostile.value);
       if (!SendOne(property, hostile, session, sent)) {
         ++refused;
-        EXPECT_TRUE(property.refused_with_line_break && HoldsAny(ansi, "\r\n"))
+        EXPECT_TRUE(property.refused_with_line_break && HoldsAny(ansi, std::string_view("\r\n\0", 3)))
             << "refused a value it should have sent";
         continue;
       }
       ++sent_count;
-      EXPECT_FALSE(property.refused_with_line_break && HoldsAny(ansi, "\r\n"))
-          << "sent a line break in an address or an unencoded header";
+      EXPECT_FALSE(property.refused_with_line_break && HoldsAny(ansi, std::string_view("\r\n\0", 3)))
+          << "sent a line break or a zero byte in an address or an unencoded header";
       ExpectExactlyWhatThePropertiesAskFor(session, sent, {kExtraLine});
     }
   }
@@ -386,11 +386,10 @@ TEST(BadInputWalk, NoTextPropertyCanAddAHeaderLineACommandOrAMessage) {
 }
 
 // A zero byte has no place in a command or a header line (RFC 5321 and 5322
-// allow none). The properties that go out unencoded, and extra header lines,
-// still pass it on as the host gave it; the send should refuse it as it
-// refuses a line break. Disabled until that is decided: run it with
-// --gtest_also_run_disabled_tests.
-TEST(BadInputWalk, DISABLED_NoZeroByteReachesTheWireUnencoded) {
+// allow none): the properties that go out unencoded refuse the send before it
+// connects, the encoded ones carry it as "=00", and an extra header line that
+// holds one is refused when it is put.
+TEST(BadInputWalk, NoZeroByteReachesTheWireUnencoded) {
   const Hostile zero{"a zero byte", std::string("a\0b", 3)};
   for (const TextProperty& property : kTextProperties) {
     SCOPED_TRACE(property.name);
@@ -452,7 +451,8 @@ TEST(BadInputWalk, AnExtraHeaderLineIsRefusedAsDocumentedOrGoesOutAsOneLine) {
       EXPECT_EQ(error.code(), platform::CTL_E_INVALIDPROPERTYVALUE);
       refusal = error.description();
     }
-    // Trimmed at both ends first; then 8-bit is refused before line breaks.
+    // Trimmed at both ends first; then 8-bit is refused before line breaks,
+    // and line breaks before zero bytes.
     std::string_view trimmed = value;
     while (!trimmed.empty() && (trimmed.back() == ' ' || (trimmed.back() >= '\t' && trimmed.back() <= '\r'))) {
       trimmed.remove_suffix(1);
@@ -460,10 +460,13 @@ TEST(BadInputWalk, AnExtraHeaderLineIsRefusedAsDocumentedOrGoesOutAsOneLine) {
     const bool eight_bit = std::any_of(trimmed.begin(), trimmed.end(),
                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     const bool line_break = trimmed.find_first_of("\r\n") != std::string_view::npos;
+    const bool zero_byte = trimmed.find('\0') != std::string_view::npos;
     if (eight_bit) {
       EXPECT_EQ(refusal, "String must be US-ASCII");
     } else if (line_break) {
       EXPECT_EQ(refusal, "String can not contain CR or LF characters");
+    } else if (zero_byte) {
+      EXPECT_EQ(refusal, "String can not contain NUL characters");
     } else {
       EXPECT_FALSE(refusal.has_value());
     }

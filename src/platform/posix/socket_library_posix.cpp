@@ -107,7 +107,10 @@ class PosixSocketLibrary final : public SocketLibrary {
   }
 
   bool GetHostByName(const std::string& name, Ipv4Address& address) override {
+    // The name goes to the resolver as a C string: one holding a zero byte
+    // would be looked up cut short, as another host than the one named.
     if (!Started()) return Fail(wsa::kNOTINITIALISED), false;
+    if (name.find('\0') != std::string::npos) return Fail(wsa::kHOST_NOT_FOUND), false;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -120,7 +123,11 @@ class PosixSocketLibrary final : public SocketLibrary {
     return true;
   }
 
-  Ipv4Address InetAddr(const std::string& text) override { return ::inet_addr(text.c_str()); }
+  Ipv4Address InetAddr(const std::string& text) override {
+    // A text that holds a zero byte is no dotted address, whatever precedes it.
+    if (text.find('\0') != std::string::npos) return kInaddrNone;
+    return ::inet_addr(text.c_str());
+  }
 
   int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port,
               WaitLimit limit) override {

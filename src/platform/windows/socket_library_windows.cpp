@@ -90,6 +90,12 @@ class WindowsSocketLibrary final : public SocketLibrary {
   }
 
   bool GetHostByName(const std::string& name, Ipv4Address& address) override {
+    // The name goes to the resolver as a C string: one holding a zero byte
+    // would be looked up cut short, as another host than the one named.
+    if (name.find('\0') != std::string::npos) {
+      Fail(wsa::kHOST_NOT_FOUND);
+      return false;
+    }
     const hostent* host = ::gethostbyname(name.c_str());
     if (host == nullptr) return false;
     if (host->h_addrtype != AF_INET || host->h_length != 4 || host->h_addr_list[0] == nullptr) {
@@ -103,7 +109,11 @@ class WindowsSocketLibrary final : public SocketLibrary {
     return true;
   }
 
-  Ipv4Address InetAddr(const std::string& text) override { return ::inet_addr(text.c_str()); }
+  Ipv4Address InetAddr(const std::string& text) override {
+    // A text that holds a zero byte is no dotted address, whatever precedes it.
+    if (text.find('\0') != std::string::npos) return kInaddrNone;
+    return ::inet_addr(text.c_str());
+  }
 
   int Connect(SocketHandle handle, Ipv4Address address, std::uint16_t port, WaitLimit limit) override {
     const SOCKET socket = ToSocket(handle);
