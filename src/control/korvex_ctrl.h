@@ -155,7 +155,7 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   // appends when `index` is outside the list. Raises 0x800A017C on refusal:
   // "String must be US-ASCII" (any character outside US-ASCII, also one the
   // 8-bit text cannot hold), "String can not contain CR or LF characters",
-  // and, for an append to a list that already holds 32767 lines (the most a
+  // "String can not contain NUL characters", and, for an append to a list that already holds 32767 lines (the most a
   // 16-bit index can address), "Too many header lines: at most 32767".
   void SetHeaderData(std::int16_t index, std::string_view text);
   void AboutBox() {}
