@@ -3,7 +3,7 @@
 # prints with the output the scenario expects; the Windows stage holds the
 # registered module to the same files under VBScript.
 set -uo pipefail
-KORVEX=$1
+KORVEX=$(realpath "$1")
 SCENARIOS=$2
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
