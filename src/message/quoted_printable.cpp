@@ -1,5 +1,7 @@
 #include "message/quoted_printable.h"
 
+#include "platform/runtime_class.h"
+
 namespace korvex::message {
 
 bool IsSafeChar(unsigned char byte) {
@@ -13,6 +15,10 @@ bool NeedsEncoding(std::string_view text) {
   }
   return false;
 }
+
+// Known by name, so that it can be created dynamically like the module's
+// classes; it lives beside the encoder that every send links in.
+const platform::RuntimeClass kQuotedPClass("CQuotedP", std::type_identity<CQuotedP>{});
 
 platform::Text CQuotedP::EncodeChar(unsigned char byte) const {
   if (IsSafeChar(byte) || byte == ' ') return platform::Text(1, static_cast<char>(byte));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime_class.h"
 #include "writer_fakes.h"
 
 namespace korvex::message {
@@ -270,6 +271,19 @@ TEST(BodyMode, RoundTripThroughAnIndependentDecoder) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(WithoutFinalLineEnd(*decoded), WithoutFinalLineEnd(Normalised(text)));
   }
+}
+
+}  // namespace
+}  // namespace korvex::message
+
+namespace korvex::message {
+namespace {
+
+TEST(CQuotedPTest, IsCreatedByItsClassName) {
+  platform::AnyObject object = platform::CreateObject("CQuotedP");
+  CQuotedP* rule = object.As<CQuotedP>();
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(rule->EncodeChar('='), "=3D");
 }
 
 }  // namespace
