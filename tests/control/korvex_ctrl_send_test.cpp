@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,6 +9,7 @@
 #include "platform/windows_socket_errors.h"
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"
+#include "support/loopback.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 
@@ -25,25 +21,7 @@ using testing::EventRecorder;
 using testing::Reaction;
 using testing::ScriptedSmtpServer;
 
-smtp::WaitLimits ShortLimits() {
-  smtp::WaitLimits limits;
-  limits.connect = limits.greeting = limits.helo = limits.mail_from = limits.rcpt_to = 2s;
-  limits.data_initiation = limits.end_of_data = limits.quit = limits.send_stall = 2s;
-  return limits;
-}
-
-// A port on loopback where nothing listens.
-std::uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+smtp::WaitLimits ShortLimits() { return testing::UniformLimits(2s); }
 
 class SendMailTest : public ::testing::Test {
  protected:
@@ -120,7 +98,7 @@ TEST_F(SendMailTest, ALineBreakInAnAddressOrAHeaderPropertyRefusesTheSendBeforeC
 }
 
 TEST_F(SendMailTest, ARefusedConnectionLeavesWSAECONNREFUSED) {
-  UsePort(ClosedPort());
+  UsePort(testing::ClosedPort());
   EXPECT_EQ(control.SendMail(), 0);
   EXPECT_EQ(control.ErrorNo(), platform::wsa::kECONNREFUSED);
   EXPECT_TRUE(events.events().empty());
@@ -177,7 +155,7 @@ TEST_F(SendMailTest, TwoSendsInARowMakeTwoConnections) {
 }
 
 TEST_F(SendMailTest, ErrorNoStartsAt0OnEverySend) {
-  UsePort(ClosedPort());
+  UsePort(testing::ClosedPort());
   EXPECT_EQ(control.SendMail(), 0);
   ASSERT_NE(control.ErrorNo(), 0);
   ScriptedSmtpServer server;
@@ -202,7 +180,7 @@ TEST_F(SendMailTest, ASendMailFromAnEventHandlerAnswers0AndDisturbsNothing) {
 
 TEST_F(SendMailTest, AThousandFailedSendsLeaveNoDescriptorOpen) {
   const int before = testing::CountOpenDescriptors();
-  UsePort(ClosedPort());
+  UsePort(testing::ClosedPort());
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(control.SendMail(), 0);
 
   // Failures after the connection was made, too.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace korvex::testing {
@@ -44,22 +45,10 @@ ScriptedSmtpServer::ScriptedSmtpServer(std::vector<Reaction> script)
 
 ScriptedSmtpServer::ScriptedSmtpServer(std::vector<Reaction> script, Options options)
     : script_(std::move(script)), options_(std::move(options)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(options_.port);
-  ::inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-      ::listen(listen_fd_, 8) < 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  const Listening listening = ListenOnLoopback(options_.address, options_.port);
+  listen_fd_ = listening.fd;
+  if (listen_fd_ < 0) return;
+  port_ = listening.port;
   thread_ = std::thread([this] { Serve(); });
 }
 

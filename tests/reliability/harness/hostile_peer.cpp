@@ -1,4 +1,5 @@
 #include "harness/hostile_peer.h"
+#include "support/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,27 +56,10 @@ HostilePeer::HostilePeer(PeerScript script)
 
 HostilePeer::HostilePeer(std::function<PeerScript(int)> scripts, Options options)
     : scripts_(std::move(scripts)), options_(std::move(options)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (options_.receive_buffer > 0) {
-    // Set before listening, so that accepted connections start with it.
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer,
-                 sizeof options_.receive_buffer);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  ::inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-      ::listen(listen_fd_, 8) < 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  const Listening listening = ListenOnLoopback(options_.address, 0, options_.receive_buffer);
+  listen_fd_ = listening.fd;
+  if (listen_fd_ < 0) return;
+  port_ = listening.port;
   thread_ = std::thread([this] { Serve(); });
 }
 

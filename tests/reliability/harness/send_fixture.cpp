@@ -13,25 +13,6 @@
 
 namespace korvex::testing {
 
-smtp::WaitLimits UniformLimits(std::chrono::milliseconds limit) {
-  smtp::WaitLimits limits;
-  limits.connect = limits.greeting = limits.helo = limits.mail_from = limits.rcpt_to = limit;
-  limits.data_initiation = limits.end_of_data = limits.quit = limits.send_stall = limit;
-  return limits;
-}
-
-std::uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string MixedBytes(std::size_t size, std::uint32_t seed) {
   std::string bytes(size, '\0');
   std::uint32_t state = seed * 2654435761u + 1;

@@ -13,15 +13,10 @@
 #include "control/korvex_ctrl.h"
 #include "smtp/wait_limits.h"
 #include "support/event_recorder.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace korvex::testing {
-
-// Every wait bounded by `limit`.
-smtp::WaitLimits UniformLimits(std::chrono::milliseconds limit);
-
-// A loopback port where nothing listens.
-std::uint16_t ClosedPort();
 
 // Deterministic bytes: every value 0 to 255 appears, the rest pseudo-random.
 std::string MixedBytes(std::size_t size, std::uint32_t seed);
