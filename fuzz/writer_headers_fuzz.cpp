@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     header_lines.push_back(platform::HostToAnsi(control.HeaderData(static_cast<std::int16_t>(control.HCount() - 1))));
   }
   for (const std::string& line : header_lines) {
-    KORVEX_FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos, "a stored header line with a line break");
+    KORVEX_FUZZ_CHECK(line.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
+                      "a stored header line with a line break or a zero byte");
     KORVEX_FUZZ_CHECK(line.find(':') != std::string::npos, "a stored header line without a colon");
   }
 
@@ -94,12 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   control.SetTransportForTesting({&library, 25, {}});
   const std::int16_t result = control.SendMail();
 
-  bool line_break_in_raw = false;
+  // A CR, an LF or a zero byte in a text that goes out unencoded refuses the
+  // send before it connects.
+  bool forbidden_in_raw = false;
   for (const std::string* raw : {&domain, &source, &to, &cc, &bcc, &reply_to, &mailer}) {
-    line_break_in_raw |= raw->find_first_of("\r\n") != std::string::npos;
+    forbidden_in_raw |= raw->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
   }
-  if (line_break_in_raw) {
-    KORVEX_FUZZ_CHECK(result == 0 && library.call_count() == 0, "a line break went into a command or header");
+  if (forbidden_in_raw) {
+    KORVEX_FUZZ_CHECK(result == 0 && library.call_count() == 0,
+                      "a line break or a zero byte went into a command or header");
     return 0;
   }
   KORVEX_FUZZ_CHECK(result == 1, "a send to an accepting server failed");
