@@ -45,7 +45,10 @@ for target in "${TARGETS[@]}"; do
   [ -d "$ROOT/fuzz/corpus/$target" ] && seeds=("$ROOT/fuzz/corpus/$target")
   log=$WORK/$target.log
   status=0
+  # A fixed seed makes the test command's runs repeat the same mutations;
+  # KORVEX_FUZZ_SEED=0 lets libFuzzer pick one, for longer exploring runs.
   (cd "$WORK" && TMPDIR=$WORK "$FUZZ_BUILD/fuzz_$target" -max_total_time="$SECONDS_EACH" -timeout=10 \
+      -seed="${KORVEX_FUZZ_SEED:-1}" \
       -rss_limit_mb=2048 -max_len="$(max_len_for "$target")" -use_value_profile=1 -print_final_stats=1 \
       "$corpus" "${seeds[@]}" > "$log" 2>&1) || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
