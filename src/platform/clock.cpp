@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <vector>
+
 namespace korvex::platform {
 namespace {
 
@@ -20,9 +22,14 @@ std::optional<std::tm> FixedClock::LocalTime(std::time_t moment) {
   return SystemClock().LocalTime(moment);
 }
 
-std::optional<Text> FixedClock::FormatTime(const char* format, const std::tm& moment,
-                                           std::size_t capacity) {
-  return SystemClock().FormatTime(format, moment, capacity);
+std::optional<Text> Clock::FormatTime(const char* format, const std::tm& moment, std::size_t capacity) {
+  if (capacity == 0) return std::nullopt;
+  std::vector<char> buffer(capacity);
+  const std::size_t length = std::strftime(buffer.data(), buffer.size(), format, &moment);
+  // Every format the stamps use gives a text that is never empty, so 0
+  // means that it did not fit.
+  if (length == 0) return std::nullopt;
+  return Text(buffer.data(), length);
 }
 
 ScopedZoneRule::ScopedZoneRule(const std::string& rule) : previous_(ZoneRule()) {

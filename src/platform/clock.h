@@ -24,9 +24,10 @@ class Clock {
   // The local time of `moment` (localtime); nothing when it cannot be shown.
   virtual std::optional<std::tm> LocalTime(std::time_t moment) = 0;
   // strftime into a buffer of `capacity` bytes, the terminating zero
-  // included; nothing when the text does not fit.
+  // included; nothing when the text does not fit. The C runtime's strftime
+  // on every platform; a test clock may watch the calls.
   virtual std::optional<Text> FormatTime(const char* format, const std::tm& moment,
-                                         std::size_t capacity) = 0;
+                                         std::size_t capacity);
 };
 
 // The C runtime's clock.
@@ -58,8 +59,6 @@ class FixedClock final : public Clock {
   std::time_t Now() override { return moment_; }
   void RefreshTimeZone() override;
   std::optional<std::tm> LocalTime(std::time_t moment) override;
-  std::optional<Text> FormatTime(const char* format, const std::tm& moment,
-                                 std::size_t capacity) override;
 
  private:
   std::time_t moment_;

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <vector>
 
 #include "platform/clock.h"
 
@@ -23,16 +22,6 @@ class WindowsClock final : public Clock {
     const std::tm* local = ::localtime(&moment);
     if (local == nullptr) return std::nullopt;
     return *local;
-  }
-
-  std::optional<Text> FormatTime(const char* format, const std::tm& moment, std::size_t capacity) override {
-    if (capacity == 0) return std::nullopt;
-    std::vector<char> buffer(capacity);
-    const std::size_t length = ::strftime(buffer.data(), buffer.size(), format, &moment);
-    // Every format the stamps use gives a text that is never empty, so 0
-    // means that it did not fit.
-    if (length == 0) return std::nullopt;
-    return Text(buffer.data(), length);
   }
 };
 
