@@ -10,7 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "support/wire_checks.h"
+
 namespace korvex::fuzz {
+
+using testing::BareLineBreak;
+using testing::DecodeEscapes;
+using testing::IsPlainLine;
+using testing::SplitCrLf;
+
+inline bool HasBareLineBreak(std::string_view bytes) { return BareLineBreak(bytes).has_value(); }
 
 #define KORVEX_FUZZ_CHECK(condition, what)                                                  \
   do {                                                                                      \
@@ -20,61 +29,6 @@ namespace korvex::fuzz {
       std::abort();                                                                         \
     }                                                                                       \
   } while (false)
-
-inline std::vector<std::string> SplitCrLf(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-}
-
-// A CR that no LF follows or an LF that no CR precedes.
-inline bool HasBareLineBreak(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n')) return true;
-    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return true;
-  }
-  return false;
-}
-
-inline bool IsPlainLine(std::string_view line) {
-  for (const char c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) return false;
-  }
-  return true;
-}
-
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "=XX" escapes back to bytes; nothing for a malformed escape.
-inline std::optional<std::string> DecodeEscapes(std::string_view encoded) {
-  std::string decoded;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '=') {
-      decoded += encoded[i];
-      continue;
-    }
-    if (i + 2 >= encoded.size()) return std::nullopt;
-    const int high = HexValue(encoded[i + 1]);
-    const int low = HexValue(encoded[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return decoded;
-}
 
 // CR LF, a lone CR and a lone LF each become "\n".
 inline std::string NormalisedLineEnds(std::string_view text) {

@@ -27,12 +27,17 @@
 #include "support/fake_socket_library.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/wire_checks.h"
 
 namespace korvex {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Text;
+using testing::BareLineBreak;
+using testing::DecodeEscapes;
+using testing::IsPlainLine;
+using testing::SplitCrLf;
 
 struct Hostile {
   const char* name;
@@ -69,62 +74,6 @@ const std::vector<Hostile>& HostileValues() {
 
 bool HoldsAny(const Text& text, std::string_view bytes) {
   return text.find_first_of(bytes.data(), 0, bytes.size()) != Text::npos;
-}
-
-std::vector<std::string> SplitCrLf(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-}
-
-// A CR that no LF follows, or an LF that no CR precedes.
-std::optional<std::size_t> BareLineBreak(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n')) return i;
-    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return i;
-  }
-  return std::nullopt;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "=XX" escapes back to bytes; nullopt for a malformed escape.
-std::optional<Text> DecodeEscapes(std::string_view encoded) {
-  Text decoded;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '=') {
-      decoded += encoded[i];
-      continue;
-    }
-    if (i + 2 >= encoded.size()) return std::nullopt;
-    const int high = HexValue(encoded[i + 1]);
-    const int low = HexValue(encoded[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return decoded;
-}
-
-// Only what may stand in a header or body line unencoded: printable ASCII.
-bool IsPlainLine(std::string_view line) {
-  for (const char c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7F) return false;
-  }
-  return true;
 }
 
 // The value of an encoded-or-plain header text ("Subject: " and the name in
