@@ -4,6 +4,7 @@
 
 #include "korvex/event_lines.h"
 #include "platform/windows_socket_errors.h"
+#include "smtp/dialogue.h"
 
 namespace korvex::cli {
 
@@ -40,23 +41,11 @@ bool IsUnknownHost(int error_no) {
   return error_no == wsa::kHOST_NOT_FOUND || error_no == wsa::kNO_DATA || error_no == wsa::kNO_RECOVERY;
 }
 
-std::vector<std::string> SplitList(const std::string& list) {
-  std::vector<std::string> elements;
-  if (list.empty()) return elements;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = list.find(',', start);
-    elements.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return elements;
-    start = comma + 1;
-  }
-}
-
 std::string RecipientStep(const SendTracker& tracker, int error_no, const SendSettings& settings) {
   const RecipientList list = tracker.recipient_list();
   const std::string& text = list == RecipientList::kTo ? settings.to : list == RecipientList::kCc ? settings.cc : settings.bcc;
   const char* name = list == RecipientList::kTo ? "To" : list == RecipientList::kCc ? "Cc" : "Bcc";
-  const std::vector<std::string> elements = SplitList(text);
+  const std::vector<std::string> elements = smtp::SplitRecipientList(text);
   // A refusal or a close fires Response for the command that failed; a
   // socket failure fires none, so it hit the command after the last reply.
   const int index = IsSocketError(error_no) ? tracker.list_responses() : tracker.list_responses() - 1;

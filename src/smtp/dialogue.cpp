@@ -14,6 +14,18 @@ std::string_view PhaseName(Phase phase) {
   return kNames[static_cast<std::size_t>(phase)];
 }
 
+std::vector<Text> SplitRecipientList(const Text& list) {
+  std::vector<Text> elements;
+  if (list.empty()) return elements;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    elements.push_back(list.substr(start, comma == Text::npos ? Text::npos : comma - start));
+    if (comma == Text::npos) return elements;
+    start = comma + 1;
+  }
+}
+
 int ReplyCode(std::string_view reply) {
   std::size_t i = 0;
   const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -71,17 +83,8 @@ std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
 
 std::int16_t SmtpDialogue::SendRecipients(const Text& list, StatusCode begin, StatusCode end) {
   events_.FireStatus(begin, 0);
-  if (!list.empty()) {
-    // Every comma separates two elements, so n commas make n + 1 recipients,
-    // the empty ones included; nothing is trimmed.
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t comma = list.find(',', start);
-      const Text element = list.substr(start, comma == Text::npos ? Text::npos : comma - start);
-      if (!Exchange("RCPT TO:<" + element + ">\r\n", 250, connection_.limits().rcpt_to)) return 0;
-      if (comma == Text::npos) break;
-      start = comma + 1;
-    }
+  for (const Text& element : SplitRecipientList(list)) {
+    if (!Exchange("RCPT TO:<" + element + ">\r\n", 250, connection_.limits().rcpt_to)) return 0;
   }
   events_.FireStatus(end, 0);
   return 1;

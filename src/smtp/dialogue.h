@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/text.h"
 #include "smtp/connection.h"
@@ -44,6 +45,11 @@ class ContentWriter {
   virtual ~ContentWriter() = default;
   virtual std::int16_t WriteContent(LineSender& sender) = 0;
 };
+
+// The elements of a recipient list: every comma separates two, so n commas
+// make n + 1 elements, the empty ones included, and the empty list has none.
+// Nothing is trimmed.
+std::vector<platform::Text> SplitRecipientList(const platform::Text& list);
 
 // The number with which a reply begins, read as the C library's atoi reads
 // it: 0 when no digit comes.
