@@ -40,6 +40,9 @@ constexpr std::size_t kMaxHandshakeBytes = 256 * 1024;
 // How many times a handshake may ask again for client credentials.
 constexpr int kMaxCredentialRetries = 2;
 
+// How many of the relay's first bytes are kept to tell why a handshake failed.
+constexpr std::size_t kFirstBytesKept = 24;
+
 constexpr unsigned char kRecordAlert = 0x15;
 constexpr unsigned char kRecordHandshake = 0x16;
 
@@ -98,7 +101,7 @@ class OutputTokens {
 // anything else as \xNN.
 std::string ShowBytes(const std::vector<char>& bytes) {
   std::string text;
-  for (std::size_t i = 0; i < bytes.size() && i < 24; ++i) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
     if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
       text += static_cast<char>(byte);
@@ -288,7 +291,11 @@ class SchannelSession final : public TlsSession {
       const auto remaining = deadline.Remaining();
       if (!remaining) return Fail(wsa::kETIMEDOUT);
       const int received = ReceiveRaw(*remaining);
-      if (received < 0) return Broken(sockets_.LastError());
+      if (received < 0) {
+        // A receive that ran out of time leaves the stream as it was.
+        const int error = sockets_.LastError();
+        return error == wsa::kETIMEDOUT ? Fail(error) : Broken(error);
+      }
       if (received == 0) {
         // Closed without a closing alert: the end of the stream all the same.
         peer_closed_ = true;
@@ -373,7 +380,9 @@ class SchannelSession final : public TlsSession {
     // handshake or an alert and the major version 3. Anything else is no
     // TLS (a relay that greets in plain text, say), which the system would
     // wait on until its record was complete.
-    for (std::size_t i = held; i < incoming_.size() && first_bytes_.size() < 16; ++i) first_bytes_.push_back(incoming_[i]);
+    for (std::size_t i = held; i < incoming_.size() && first_bytes_.size() < kFirstBytesKept; ++i) {
+      first_bytes_.push_back(incoming_[i]);
+    }
     const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(first_bytes_[i]); };
     if ((byte(0) != kRecordHandshake && byte(0) != kRecordAlert) || (first_bytes_.size() >= 2 && byte(1) != 3)) {
       return Failed(kTlsHandshakeFailed, "the relay did not answer with TLS (it sent \"" + ShowBytes(first_bytes_) + "\")",
