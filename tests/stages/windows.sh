@@ -10,7 +10,10 @@
 #   - the shared scenarios of tests/scenarios, under VBScript and, when the
 #     Linux korvex is built, through `korvex run` as well;
 #   - every send as the scripted relay (tests/windows/relay.py, on port 25 of
-#     127.0.0.109, root needed) received it.
+#     127.0.0.109, root needed) received it;
+#   - the TLS seam (Schannel) against the TLS peers of tests/windows/tls_peers.py
+#     on ephemeral ports of 127.0.0.111, with certificates made by the openssl
+#     command.
 # 32-bit Wine needs the i386 architecture, which the test command's install
 # does not add: this stage adds it and installs wine32 first.
 set -euo pipefail
@@ -20,6 +23,7 @@ WIN_BUILD=${KORVEX_WINDOWS_BUILD_DIR:-$BUILD-win32}
 JOBS=${KORVEX_JOBS:-$(nproc)}
 RELAY=127.0.0.109
 CLOSED=127.0.0.110  # nothing listens there: a refused connection
+TLS_PEERS=127.0.0.111
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -33,7 +37,8 @@ if ! installed wine32:i386; then
   $SUDO apt-get update -qq
 fi
 read -r -a wanted < "$ROOT/tests/stages/windows.packages"
-wanted+=(wine32:i386)
+# Wine's TLS is GnuTLS, only a recommendation of its i386 library.
+wanted+=(wine32:i386 libgnutls30:i386)
 missing=()
 for package in "${wanted[@]}"; do installed "$package" || missing+=("$package"); done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -48,7 +53,7 @@ cmake -S "$ROOT" -B "$WIN_BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.
   tail -n 40 "$WIN_BUILD/configure.log" >&2
   exit 1
 }
-cmake --build "$WIN_BUILD" -j "$JOBS" --target korvex32_ocx korvex_host_test korvex_platform_test \
+cmake --build "$WIN_BUILD" -j "$JOBS" --target korvex32_ocx korvex_host_test korvex_platform_test korvex_tls_test \
   > "$WIN_BUILD/build.log" 2>&1 || {
   tail -n 40 "$WIN_BUILD/build.log" >&2
   exit 1
@@ -56,14 +61,17 @@ cmake --build "$WIN_BUILD" -j "$JOBS" --target korvex32_ocx korvex_host_test kor
 OCX=$WIN_BUILD/src/com/KORVEX32.OCX
 HOST=$WIN_BUILD/tests/windows/korvex_host_test.exe
 PLATFORM_TEST=$WIN_BUILD/tests/windows/korvex_platform_test.exe
+TLS_TEST=$WIN_BUILD/tests/windows/korvex_tls_test.exe
 
 # --- A Wine prefix, a relay and fixtures of our own ---
 WORK=$(mktemp -d /tmp/korvex-windows.XXXXXX)
 export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 RELAY_PID=""
+TLS_PEERS_PID=""
 keep_work=0
 cleanup() {
   [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2> /dev/null && wait "$RELAY_PID" 2> /dev/null
+  [ -n "$TLS_PEERS_PID" ] && kill "$TLS_PEERS_PID" 2> /dev/null && wait "$TLS_PEERS_PID" 2> /dev/null
   wineserver -k 2> /dev/null || true
   [ "$keep_work" -eq 1 ] || rm -rf "$WORK"
 }
@@ -102,6 +110,22 @@ done
 if ! grep -q listening "$WORK/relay.log"; then
   echo "windows: the relay did not start on $RELAY:25:" >&2
   cat "$WORK/relay.log" >&2
+  exit 1
+fi
+
+# The TLS peers make their certificates first (a few seconds).
+mkdir -p "$WORK/tls"
+/usr/bin/python3 "$ROOT/tests/windows/tls_peers.py" --directory "$WORK/tls" --address "$TLS_PEERS" --idle-limit 300 \
+  --life-limit 900 > "$WORK/tls-peers.log" 2>&1 &
+TLS_PEERS_PID=$!
+for _ in $(seq 150); do
+  grep -q listening "$WORK/tls-peers.log" 2> /dev/null && break
+  kill -0 "$TLS_PEERS_PID" 2> /dev/null || break
+  sleep 0.2
+done
+if ! grep -q listening "$WORK/tls-peers.log"; then
+  echo "windows: the TLS peers did not start on $TLS_PEERS:" >&2
+  cat "$WORK/tls-peers.log" >&2
   exit 1
 fi
 
@@ -156,6 +180,15 @@ scenarios_vbscript() {
   done
   return $status
 }
+# The seam's tests, then the peer's word that the session's closing alert
+# arrived.
+tls_seam() {
+  local ports
+  ports=$(awk '{printf "port.%s=%s ", $1, $2}' "$WORK/tls/ports.txt")
+  # shellcheck disable=SC2086
+  wine "$TLS_TEST" tls "address=$TLS_PEERS" "certificates=$(windows_path "$WORK/tls")" $ports || return 1
+  grep -q "^good: clean close$" "$WORK/tls-peers.log" || { echo "the peer saw no closing alert"; return 1; }
+}
 scenarios_linux() {
   local status=0 kvs
   for kvs in "$ROOT"/tests/scenarios/*.kvs; do
@@ -169,6 +202,7 @@ scenarios_linux() {
 }
 
 step platform wine "$PLATFORM_TEST" platform
+step tls tls_seam
 step registry-before host unregistered
 step module host module persistence
 step regsvr32 wine "$REGSVR32" /s "$OCX_W"
