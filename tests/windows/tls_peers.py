@@ -20,6 +20,18 @@ writes "listening NAME=PORT ..." on one line (the ports are also in
   closing         reads the client's hello and closes
   silent          says nothing at all
 
+On 127.0.0.1 (the address of the name "localhost"), three SMTP relays with
+the certificate for localhost (or, for smtp-wrongname, other.korvex.test),
+taking mail only after AUTH PLAIN with --user and --password over TLS:
+
+  smtp-starttls, smtp-wrongname   STARTTLS on a plain-text session
+  smtp-implicit                   TLS from the first byte
+
+Each of their sessions is written to <directory>/smtp-<n>.txt: the peer's
+name, then one line per command received, "plain " or "tls " before it (AUTH
+shown as "AUTH PLAIN <right>" or "<wrong>", never the credentials), then the
+content of each message after a line "--- message".
+
 The echo service answers each line: "SNI" with "sni=NAME" (or "sni=none"),
 "BYE" with "bye" and then a closing alert, waiting for the client's (its log
 then says "clean close"); any other line comes back as it is.
@@ -30,6 +42,7 @@ seconds loses its connection.
 """
 
 import argparse
+import base64
 import warnings
 import os
 import socket
@@ -105,6 +118,10 @@ def make_certificates(directory):
                 out.write(part.read())
 
 
+def make_localhost_certificate(directory):
+    issue(directory, "ca", "localhost", "localhost", LEAF_EXTENSIONS + "subjectAltName=DNS:localhost\n")
+
+
 def tls_context(directory, certificate, key, tls10=False):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     if tls10:
@@ -126,6 +143,7 @@ class Peers:
         self.arguments = arguments
         self.last_activity = time.monotonic()
         self.log_lock = threading.Lock()
+        self.smtp_sessions = 0
 
     def log(self, text):
         with self.log_lock:
@@ -188,6 +206,110 @@ class Peers:
         finally:
             connection.close()
 
+    def serve_smtp(self, name, context, implicit, connection):
+        connection.settimeout(self.arguments.read_limit)
+        record = [name]
+        stream = context.wrap_socket(connection, server_side=True) if implicit else connection
+        secure = implicit
+        buffer = b""
+        authenticated = False
+
+        def read_line():
+            nonlocal buffer
+            while b"\r\n" not in buffer:
+                chunk = stream.recv(65536)
+                if not chunk:
+                    raise EOFError
+                buffer += chunk
+            line, buffer = buffer.split(b"\r\n", 1)
+            return line
+
+        def reply(text):
+            stream.sendall(text.encode() + b"\r\n")
+
+        def check_plain(encoded):
+            expected = f"\0{self.arguments.user}\0{self.arguments.password}".encode()
+            try:
+                return base64.b64decode(encoded, validate=True) == expected
+            except ValueError:
+                return False
+
+        try:
+            reply("220 localhost ESMTP korvex test relay")
+            while True:
+                line = read_line()
+                verb = line.split(b" ", 1)[0].upper()
+                shown = line.decode("latin-1")
+                if verb == b"AUTH":
+                    parts = line.split(b" ")
+                    if len(parts) == 2 and parts[1].upper() == b"PLAIN":
+                        reply("334 ")
+                        parts.append(read_line())
+                    right = len(parts) == 3 and parts[1].upper() == b"PLAIN" and check_plain(parts[2])
+                    shown = "AUTH PLAIN " + ("<right>" if right else "<wrong>")
+                record.append(("tls " if secure else "plain ") + shown)
+                if verb == b"EHLO":
+                    offers = ["localhost greets you"]
+                    if not secure:
+                        offers.append("STARTTLS")
+                    else:
+                        offers.append("AUTH PLAIN LOGIN")
+                    offers.append("8BITMIME")
+                    for i, offer in enumerate(offers):
+                        reply(("250 " if i + 1 == len(offers) else "250-") + offer)
+                elif verb == b"STARTTLS" and not secure:
+                    reply("220 2.0.0 ready to start TLS")
+                    if buffer:
+                        record.append(f"plain <{len(buffer)} bytes after STARTTLS>")
+                        buffer = b""
+                    stream = context.wrap_socket(connection, server_side=True)
+                    secure = True
+                    authenticated = False
+                elif verb == b"AUTH":
+                    if not secure:
+                        reply("538 5.7.11 encryption required")
+                    elif shown.endswith("<right>"):
+                        authenticated = True
+                        reply("235 2.7.0 authenticated")
+                    else:
+                        reply("535 5.7.8 credentials invalid")
+                elif verb == b"MAIL":
+                    reply("250 2.1.0 sender ok" if authenticated else "530 5.7.0 authentication required")
+                elif verb == b"RCPT":
+                    reply("250 2.1.5 recipient ok")
+                elif verb == b"DATA":
+                    reply("354 end data with <CR><LF>.<CR><LF>")
+                    content = []
+                    while (data_line := read_line()) != b".":
+                        content.append(data_line.decode("latin-1"))
+                    record.append("--- message")
+                    record.extend(content)
+                    record.append("--- end")
+                    reply("250 2.0.0 message queued")
+                elif verb == b"QUIT":
+                    reply("221 2.0.0 bye")
+                    break
+                elif verb in (b"RSET", b"NOOP", b"HELO"):
+                    reply("250 ok")
+                else:
+                    reply("500 5.5.2 command not recognised")
+        except (EOFError, OSError, ssl.SSLError) as error:
+            record.append(f"(ended: {type(error).__name__})")
+        finally:
+            connection.close()
+            with self.log_lock:
+                self.smtp_sessions += 1
+                path = os.path.join(self.arguments.directory, f"smtp-{self.smtp_sessions}.txt")
+            with open(path, "w", encoding="latin-1") as out:
+                out.write("\n".join(record) + "\n")
+            self.log(f"{name}: session recorded in {path}")
+
+    def listen_smtp(self, name, context, implicit, listener):
+        while True:
+            connection, _ = listener.accept()
+            self.last_activity = time.monotonic()
+            threading.Thread(target=self.serve_smtp, args=(name, context, implicit, connection), daemon=True).start()
+
     def listen(self, name, behaviour, listener):
         while True:
             connection, _ = listener.accept()
@@ -218,6 +340,18 @@ class Peers:
             listener.listen(8)
             ports[name] = listener.getsockname()[1]
             threading.Thread(target=self.listen, args=(name, behaviour, listener), daemon=True).start()
+        make_localhost_certificate(directory)
+        relays = {
+            "smtp-starttls": (tls_context(directory, "localhost.pem", "localhost.key"), False),
+            "smtp-implicit": (tls_context(directory, "localhost.pem", "localhost.key"), True),
+            "smtp-wrongname": (tls_context(directory, "wrongname.pem", "wrongname.key"), False),
+        }
+        for name, (context, implicit) in relays.items():
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            ports[name] = listener.getsockname()[1]
+            threading.Thread(target=self.listen_smtp, args=(name, context, implicit, listener), daemon=True).start()
         with open(os.path.join(directory, "ports.txt"), "w") as out:
             out.writelines(f"{name} {port}\n" for name, port in ports.items())
         self.log("listening " + " ".join(f"{name}={port}" for name, port in ports.items()))
@@ -240,6 +374,8 @@ def main():
     parser.add_argument("--idle-limit", type=float, default=120)
     parser.add_argument("--life-limit", type=float, default=600)
     parser.add_argument("--read-limit", type=float, default=30)
+    parser.add_argument("--user", default="korvex")
+    parser.add_argument("--password", default="Pa55-w0rd:tls")
     arguments = parser.parse_args()
     try:
         Peers(arguments).run()
