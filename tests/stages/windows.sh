@@ -13,7 +13,10 @@
 #     127.0.0.109, root needed) received it;
 #   - the TLS seam (Schannel) against the TLS peers of tests/windows/tls_peers.py
 #     on ephemeral ports of 127.0.0.111, with certificates made by the openssl
-#     command.
+#     command; and KORVEX32.OCX sending through the SMTP peers there over
+#     STARTTLS and TLS from the first byte with AUTH PLAIN, and refusing a
+#     certificate for another name (tests/windows/scripts/tls_test.vbs, the
+#     peers' records checked by tests/windows/check_tls_sessions.py).
 # 32-bit Wine needs the i386 architecture, which the test command's install
 # does not add: this stage adds it and installs wine32 first.
 set -euo pipefail
@@ -24,6 +27,8 @@ JOBS=${KORVEX_JOBS:-$(nproc)}
 RELAY=127.0.0.109
 CLOSED=127.0.0.110  # nothing listens there: a refused connection
 TLS_PEERS=127.0.0.111
+TLS_USER=korvex
+TLS_PASSWORD=Pa55-w0rd:tls
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -116,7 +121,7 @@ fi
 # The TLS peers make their certificates first (a few seconds).
 mkdir -p "$WORK/tls"
 /usr/bin/python3 "$ROOT/tests/windows/tls_peers.py" --directory "$WORK/tls" --address "$TLS_PEERS" --idle-limit 300 \
-  --life-limit 900 > "$WORK/tls-peers.log" 2>&1 &
+  --life-limit 900 --user "$TLS_USER" --password "$TLS_PASSWORD" > "$WORK/tls-peers.log" 2>&1 &
 TLS_PEERS_PID=$!
 for _ in $(seq 150); do
   grep -q listening "$WORK/tls-peers.log" 2> /dev/null && break
@@ -189,6 +194,7 @@ tls_seam() {
   wine "$TLS_TEST" tls "address=$TLS_PEERS" "certificates=$(windows_path "$WORK/tls")" $ports || return 1
   grep -q "^good: clean close$" "$WORK/tls-peers.log" || { echo "the peer saw no closing alert"; return 1; }
 }
+tls_port() { awk -v name="$1" '$1 == name { print $2 }' "$WORK/tls/ports.txt"; }
 scenarios_linux() {
   local status=0 kvs
   for kvs in "$ROOT"/tests/scenarios/*.kvs; do
@@ -212,6 +218,9 @@ step vbscript script vbscript "$(windows_path "$ROOT/tests/windows/scripts/contr
 step jscript script jscript "$(windows_path "$ROOT/tests/windows/scripts/control_test.js")" "$RELAY" "$TEXT_W" \
   "$BINARY_W"
 step scenarios-vbscript scenarios_vbscript
+step tls-vbscript script tls "$(windows_path "$ROOT/tests/windows/scripts/tls_test.vbs")" \
+  "$(windows_path "$WORK/tls/ca.pem")" "$(tls_port smtp-starttls)" "$(tls_port smtp-implicit)" \
+  "$(tls_port smtp-wrongname)" "$TLS_USER" "$TLS_PASSWORD"
 step events host events
 step regsvr32-unregister wine "$REGSVR32" /u /s "$OCX_W"
 step registry-after host unregistered
@@ -219,6 +228,7 @@ step regsvr32-unregister-again wine "$REGSVR32" /u /s "$OCX_W"
 
 kill "$RELAY_PID" 2> /dev/null && wait "$RELAY_PID" 2> /dev/null || true
 RELAY_PID=""
+step tls-sessions /usr/bin/python3 "$ROOT/tests/windows/check_tls_sessions.py" "$WORK/tls"
 step relay-records python3 "$ROOT/tests/windows/check_sends.py" "$WORK/records" "$FIXTURES/notes.txt" "$FIXTURES/blob.bin"
 
 KORVEX=$BUILD/apps/korvex/korvex
