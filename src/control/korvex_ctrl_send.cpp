@@ -78,6 +78,7 @@ std::int16_t CKorvexCtrl::SendMail() {
   // handlers: the running operation owns the connection and the lists.
   if (busy_) return 0;
   error_no_ = 0;
+  session_failure_reason_.clear();
 
   // Addresses go into commands unchanged, and ReplyTo and SourceMailer into
   // header lines unencoded: a line break in any of them would let the host's
@@ -95,12 +96,23 @@ std::int16_t CKorvexCtrl::SendMail() {
       transport_.library != nullptr ? *transport_.library : platform::SystemSocketLibrary();
   // The connection is closed and the library released on every way out,
   // also after a failure or a file error in the middle of the message.
-  smtp::SmtpConnection connection(library, *this, error_no_, transport_.limits, transport_.port);
+  // Port is a 16-bit signed property whose bits are the port number.
+  const std::uint16_t port = transport_.port.value_or(static_cast<std::uint16_t>(port_));
+  smtp::SmtpConnection connection(library, *this, error_no_, transport_.limits, port, transport_.tls);
   smtp::SmtpDialogue dialogue(connection, *this, error_no_);
+  smtp::SessionSecurity security;
+  security.security = static_cast<smtp::Security>(security_);
+  security.user_name = user_name_;
+  security.password = &password_;
+  security.auth_method = auth_method_;
+  security.ca_file = tls_ca_file_;
+  dialogue.SetSessionSecurity(security);
   WriterSource source(*this);
   MessageContent content(source, *this);
   try {
-    return dialogue.Run(envelope, content);
+    const std::int16_t result = dialogue.Run(envelope, content);
+    session_failure_reason_ = dialogue.failure_reason();
+    return result;
   } catch (const platform::FileError& error) {
     throw AutomationErrorFromFileError(error);
   }

@@ -3,14 +3,16 @@
 #include <array>
 #include <cstdint>
 
+#include "smtp/sasl.h"
+
 namespace korvex::smtp {
 
 using platform::Text;
 
 std::string_view PhaseName(Phase phase) {
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "connect", "greeting", "HELO", "MAIL FROM", "RCPT TO",
-      "DATA",    "content",  "end of data", "QUIT", "done"};
+  static constexpr std::array<std::string_view, 14> kNames = {
+      "connect",  "greeting", "HELO",    "EHLO",        "STARTTLS", "TLS handshake", "AUTH",
+      "MAIL FROM", "RCPT TO", "DATA",    "content",     "end of data", "QUIT",     "done"};
   return kNames[static_cast<std::size_t>(phase)];
 }
 
@@ -53,6 +55,13 @@ std::int16_t SmtpDialogue::Run(const Envelope& envelope, ContentWriter& writer) 
 }
 
 std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
+  if (security_.security == Security::kStartTls || security_.security == Security::kImplicitTls) {
+    return OpenProtectedSession(envelope);
+  }
+  // Credentials never travel unencrypted: refused before anything connects.
+  if (!security_.user_name.empty()) {
+    return Fail(kCredentialsNeedTls, "a user name is set, but the session is not encrypted (Security is 0)");
+  }
   phase_ = Phase::kConnect;
   if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return 0;
 
@@ -64,6 +73,122 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   if (!Exchange("HELO " + envelope.domain + "\r\n", 250, connection_.limits().helo)) return 0;
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   return 1;
+}
+
+std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
+  phase_ = Phase::kConnect;
+  if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return 0;
+  // Extension lists run over many lines and receives; each reply is read
+  // whole, so that nothing of one is judged as the next.
+  connection_.ReadWholeReplies();
+
+  if (security_.security == Security::kImplicitTls && !Handshake(envelope)) return 0;
+
+  phase_ = Phase::kGreeting;
+  if (!Exchange({}, 220, connection_.limits().greeting)) return 0;
+  events_.FireStatus(StatusCode::kConnected, 0);
+
+  EhloExtensions extensions;
+  if (!Ehlo(envelope, extensions)) return 0;
+  if (security_.security == Security::kStartTls) {
+    if (!extensions.Has("STARTTLS")) {
+      // Nothing else goes out in the clear: no mail, and no credentials.
+      phase_ = Phase::kQuit;
+      Text reply;
+      if (connection_.SendCommand("QUIT\r\n") && connection_.ReadReply(reply, connection_.limits().quit)) {
+        connection_.CloseConnection();
+      }
+      phase_ = Phase::kStartTls;
+      return Fail(kStartTlsNotOffered, "the relay does not offer STARTTLS");
+    }
+    phase_ = Phase::kStartTls;
+    if (!Exchange("STARTTLS\r\n", 220, connection_.limits().helo)) {
+      failure_reason_ = "the relay refused STARTTLS";
+      return 0;
+    }
+    if (!Handshake(envelope)) return 0;
+    // What the relay said before TLS may have been forged on the way.
+    extensions = EhloExtensions();
+    if (!Ehlo(envelope, extensions)) return 0;
+  }
+  events_.FireStatus(StatusCode::kHeloAccepted, 0);
+
+  if (!security_.user_name.empty() && !Authenticate(extensions)) return 0;
+  return 1;
+}
+
+std::int16_t SmtpDialogue::Ehlo(const Envelope& envelope, EhloExtensions& extensions) {
+  phase_ = Phase::kEhlo;
+  if (!connection_.SendCommand("EHLO " + envelope.domain + "\r\n")) return 0;
+  Text reply;
+  if (!connection_.ReadReply(reply, connection_.limits().helo)) return 0;
+  const int code = ReplyCode(reply);
+  if (code != 250) {
+    error_no_ = static_cast<std::int16_t>(code);
+    return 0;
+  }
+  extensions = EhloExtensions::Parse(reply);
+  return 1;
+}
+
+std::int16_t SmtpDialogue::Handshake(const Envelope& envelope) {
+  phase_ = Phase::kTlsHandshake;
+  platform::TlsClientSettings settings;
+  // The certificate must be for the name the host gave, or for the address
+  // when it gave only that.
+  settings.server_name = !envelope.smtp_server.empty() ? envelope.smtp_server : envelope.smtp_server_ip;
+  settings.ca_file = security_.ca_file;
+  std::string reason;
+  if (!connection_.StartTls(settings, connection_.limits().tls_handshake, reason)) {
+    failure_reason_ = reason.empty() ? "the TLS handshake failed" : std::move(reason);
+    return 0;
+  }
+  events_.FireStatus(StatusCode::kTlsEstablished, 0);
+  return 1;
+}
+
+std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions) {
+  phase_ = Phase::kAuth;
+  const std::optional<SaslMechanism> mechanism =
+      ChooseSaslMechanism(security_.auth_method, extensions.AuthMechanisms());
+  if (!mechanism) {
+    std::string offered;
+    for (const std::string& name : extensions.AuthMechanisms()) offered += (offered.empty() ? "" : " ") + name;
+    const std::string wanted = security_.auth_method.empty() ? std::string("PLAIN or LOGIN") : security_.auth_method;
+    return Fail(kNoCommonAuthMechanism, offered.empty() ? "the relay offers no authentication"
+                                                        : "the relay offers " + offered + ", not " + wanted);
+  }
+  static const platform::SecretText kNoPassword;
+  const platform::SecretText& password = security_.password != nullptr ? *security_.password : kNoPassword;
+  const SaslExchange exchange = MakeSaslExchange(*mechanism, security_.user_name, password.value());
+
+  // Lock-step as everywhere: one command or answer, one reply. Every 334
+  // beyond the mechanism's own steps ends the session, so a relay cannot
+  // keep the control answering forever.
+  if (!connection_.SendSecretCommand(exchange.command.value())) return 0;
+  for (std::size_t answered = 0;; ++answered) {
+    Text reply;
+    if (!connection_.ReadReply(reply, connection_.limits().auth)) return 0;
+    const int code = ReplyCode(reply);
+    if (code == 235) break;
+    if (code != 334 || answered == exchange.answers.size()) {
+      error_no_ = static_cast<std::int16_t>(code);
+      failure_reason_ = code == 334 ? "the relay asked for more than " + std::string(SaslMechanismName(*mechanism)) +
+                                          " has to say"
+                                    : "the relay refused the " + std::string(SaslMechanismName(*mechanism)) +
+                                          " authentication";
+      return 0;
+    }
+    if (!connection_.SendSecretCommand(exchange.answers[answered].value())) return 0;
+  }
+  events_.FireStatus(StatusCode::kAuthenticated, 0);
+  return 1;
+}
+
+std::int16_t SmtpDialogue::Fail(std::int16_t error_no, std::string reason) {
+  error_no_ = error_no;
+  failure_reason_ = std::move(reason);
+  return 0;
 }
 
 std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {

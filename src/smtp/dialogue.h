@@ -4,11 +4,14 @@
 // else goes out. The first failure ends the send.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/secret_text.h"
 #include "platform/text.h"
 #include "smtp/connection.h"
+#include "smtp/ehlo_reply.h"
 
 namespace korvex::smtp {
 
@@ -16,6 +19,10 @@ enum class Phase {
   kConnect,
   kGreeting,
   kHelo,
+  kEhlo,
+  kStartTls,
+  kTlsHandshake,
+  kAuth,
   kMailFrom,
   kRcptTo,
   kData,
@@ -36,6 +43,28 @@ struct Envelope {
   platform::Text destination_address;
   platform::Text cc_destination_address;
   platform::Text bcc_destination_address;
+};
+
+// The failures of the sessions with TLS or authentication that no reply code
+// names (the handshake's own are in platform/tls.h).
+inline constexpr std::int16_t kStartTlsNotOffered = 12900;     // the EHLO reply lists no STARTTLS
+inline constexpr std::int16_t kNoCommonAuthMechanism = 12901;  // no mechanism both sides speak
+inline constexpr std::int16_t kCredentialsNeedTls = 12902;     // UserName set in a plain session
+
+enum class Security : std::int16_t {
+  kPlain = 0,        // the plain session: HELO, nothing encrypted
+  kStartTls = 1,     // EHLO, STARTTLS required, then EHLO again inside TLS
+  kImplicitTls = 2,  // TLS from the first byte
+};
+
+// How the session protects itself, and who it authenticates as. With
+// kPlain and no user name the dialogue is exactly the plain one.
+struct SessionSecurity {
+  Security security = Security::kPlain;
+  platform::Text user_name;                      // empty: no AUTH
+  const platform::SecretText* password = nullptr;  // the control's; never copied into the clear
+  platform::Text auth_method;                    // "": PLAIN or LOGIN, whichever the relay offers first
+  std::string ca_file;                           // "": the system's trust store
 };
 
 // The data phase: writes the content between DATA and the end-of-data mark
@@ -59,15 +88,27 @@ class SmtpDialogue {
  public:
   SmtpDialogue(SmtpConnection& connection, TransportEvents& events, std::int16_t& error_no);
 
+  void SetSessionSecurity(const SessionSecurity& security) { security_ = security; }
+
   // OpenSession, SendEnvelope, BeginData, the content, FinishSession.
   // 1 when the message and the QUIT were accepted, 0 otherwise.
   std::int16_t Run(const Envelope& envelope, ContentWriter& writer);
 
   // Where the dialogue stopped (kDone after a success).
   Phase phase() const { return phase_; }
+  // Words for a failure of TLS or authentication ("the relay's certificate
+  // is for mail.example.net, not relay.example.org"); empty otherwise. Never
+  // holds anything the control sent.
+  const std::string& failure_reason() const { return failure_reason_; }
 
  private:
   std::int16_t OpenSession(const Envelope& envelope);
+  // The sessions with TLS or authentication: EHLO instead of HELO.
+  std::int16_t OpenProtectedSession(const Envelope& envelope);
+  std::int16_t Ehlo(const Envelope& envelope, EhloExtensions& extensions);
+  std::int16_t Handshake(const Envelope& envelope);
+  std::int16_t Authenticate(const EhloExtensions& extensions);
+  std::int16_t Fail(std::int16_t error_no, std::string reason);
   std::int16_t SendEnvelope(const Envelope& envelope);
   std::int16_t BeginData();
   std::int16_t FinishSession();
@@ -82,6 +123,8 @@ class SmtpDialogue {
   TransportEvents& events_;
   std::int16_t& error_no_;
   Phase phase_ = Phase::kConnect;
+  SessionSecurity security_;
+  std::string failure_reason_;
 };
 
 }  // namespace korvex::smtp

@@ -62,7 +62,8 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
-  EXPECT_EQ(control.Members().size(), 32u);
+  // The specification's 32 members, then the six of submission.
+  EXPECT_EQ(control.Members().size(), 38u);
   const std::vector<std::pair<std::string, platform::DispId>> expected = {
       {"BCCDestinationAddress", 1}, {"DeliveryReceipt", 2}, {"DestinationAddress", 3}, {"Domain", 4},
       {"MailData", 5}, {"ReturnReceipt", 6}, {"SmtpServerIP", 7}, {"SourceAddress", 8}, {"SourceMailer", 9},
@@ -71,7 +72,8 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
       {"HCount", 20}, {"SMTPServer", 21}, {"AddAttachment", 22}, {"SendMail", 23},
       {"RemoveAttachment", 24}, {"RemoveAllAttachments", 25}, {"RemoveAllHeaderData", 26},
       {"RemoveHeaderData", 27}, {"AttachmentType", 28}, {"AttachmentName", 29}, {"AttachmentPath", 30},
-      {"HeaderData", 31}, {"AboutBox", -552}};
+      {"HeaderData", 31}, {"AboutBox", -552},
+      {"Port", 40}, {"Security", 41}, {"UserName", 42}, {"Password", 43}, {"AuthMethod", 44}, {"TlsCaFile", 45}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 

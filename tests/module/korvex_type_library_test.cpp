@@ -137,7 +137,9 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "ACount", "BCCDestinationAddress", "DeliveryReceipt", "DestinationAddress", "Domain",
                            "ErrorNo", "MailData", "MailTime", "ReturnReceipt", "SmtpServerIP", "SourceAddress",
                            "SourceMailer", "SourceName", "Subject", "Xsubtype", "Xtype", "CCDestinationAddress",
-                           "ReplyTo", "fDontRemove", "HCount", "SMTPServer"}));
+                           "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
+                           // Appended after the specification's members:
+                           "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile"}));
   EXPECT_EQ(dispatch.functions.back().dispid, platform::DISPID_ABOUTBOX);
 }
 
