@@ -118,6 +118,10 @@ SendStep SendTracker::step() const {
       return SendStep::kContent;
     case StatusCode::kQuitting: return SendStep::kQuit;
     case StatusCode::kDisconnected: return SendStep::kDone;
+    // After the handshake comes the greeting (implicit TLS) or the EHLO that
+    // TLS asks for; after AUTH, the envelope.
+    case StatusCode::kTlsEstablished: return SendStep::kHelo;
+    case StatusCode::kAuthenticated: return SendStep::kMailFrom;
   }
   return SendStep::kContent;
 }
