@@ -22,6 +22,7 @@
 #include "platform/socket_library.h"
 #include "platform/text.h"
 #include "platform/tls.h"
+#include "smtp/dialogue.h"
 #include "smtp/status_code.h"
 #include "smtp/transport_events.h"
 #include "smtp/wait_limits.h"
@@ -71,6 +72,8 @@ inline constexpr platform::DispId kUserName = 42;
 inline constexpr platform::DispId kPassword = 43;
 inline constexpr platform::DispId kAuthMethod = 44;
 inline constexpr platform::DispId kTlsCaFile = 45;
+// Members beyond the published interface, after it.
+inline constexpr platform::DispId kErrorText = 46;
 // Events of _DKorvexEvents.
 inline constexpr platform::DispId kStatusEvent = 1;
 inline constexpr platform::DispId kResponseEvent = 2;
@@ -82,6 +85,15 @@ inline constexpr platform::DispId kResponseEvent = 2;
 inline constexpr std::uint32_t kPersistenceVersion = 0x00010001;
 inline constexpr std::uint32_t kPersistenceVersionWithSubmission = 0x00010002;
 inline constexpr std::int16_t kDefaultPort = 25;
+
+// What the last SendMail came to: the dialogue's outcome or, for a send
+// refused before it connected, the property that held the refused byte.
+struct SendOutcome {
+  smtp::DialogueOutcome dialogue;
+  bool refused_before_connecting = false;
+  std::string_view refused_property;  // "Domain", "SourceAddress", ...
+};
+
 // Lists are addressed by 16-bit signed indexes.
 inline constexpr std::size_t kMaxListLength = 32767;
 
@@ -143,6 +155,10 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   void SetfDontRemove(bool value);
   std::int16_t ACount() const;
   std::int16_t ErrorNo() const { return error_no_; }
+  // Get-only: empty before any send and after a success; after a failure
+  // one line that names the step, ErrorNo, its meaning and the relay's reply
+  // or the system's reason.
+  std::string ErrorText() const { return platform::AnsiToHost(error_text_); }
   std::string MailTime() const;
   std::int16_t HCount() const;
   std::string SMTPServer() const;
@@ -169,16 +185,17 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   void SetAuthMethod(std::string_view value);
   std::string TlsCaFile() const;
   void SetTlsCaFile(std::string_view value);
-  // Words for the last send's failure of TLS or authentication; empty
-  // otherwise.
-  const std::string& SessionFailureReason() const { return session_failure_reason_; }
 
   // --- Methods and indexed properties ---
   // Stages `file` at once and lists it; false when it cannot be staged.
   // A read or write error while staging raises an automation error.
   bool AddAttachment(std::string_view file, std::int16_t type);
-  // 1 when the message and the QUIT were accepted, 0 otherwise (ErrorNo says why).
+  // 1 when the message and the QUIT were accepted, 0 otherwise (ErrorNo and
+  // ErrorText say why).
   std::int16_t SendMail();
+  // The last send's outcome, for C++ hosts that report failures in their own
+  // words (a call of SendMail from an event handler during a send leaves it).
+  const SendOutcome& LastSendOutcome() const { return last_send_; }
   bool RemoveAttachment(std::int16_t index);
   bool RemoveAllAttachments();
   bool RemoveAllHeaderData();
@@ -247,6 +264,8 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
 
   // --- Fields, in the order of the control's data model ---
   std::int16_t error_no_ = 0;
+  platform::Text error_text_;
+  SendOutcome last_send_;
   platform::Text mail_time_;
   std::vector<std::string> attachment_paths_;  // staged files, system form
   std::vector<platform::Text> attachment_names_;
@@ -275,7 +294,6 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   platform::SecretText password_;
   platform::Text auth_method_;
   platform::Text tls_ca_file_;
-  std::string session_failure_reason_;
 
   bool modified_ = false;
   bool busy_ = false;  // a send or a staging runs

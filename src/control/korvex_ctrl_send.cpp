@@ -1,8 +1,9 @@
 // SendMail: one message over one connection, from the properties and lists
 // that the control holds when the dialogue and the writer reach them.
 
-#include "control/file_errors.h"
 #include "control/busy_scope.h"
+#include "control/error_text.h"
+#include "control/file_errors.h"
 #include "control/korvex_ctrl.h"
 #include "message/message_writer.h"
 #include "smtp/connection.h"
@@ -69,7 +70,7 @@ class MessageContent final : public smtp::ContentWriter {
 
 // CR and LF would end a command or a header line early; a zero byte has no
 // place in either, and servers that read C strings cut the line there.
-bool HoldsForbiddenByte(const Text& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != Text::npos; }
+std::size_t ForbiddenByteAt(const Text& text) { return text.find_first_of(std::string_view("\r\n\0", 3)); }
 
 }  // namespace
 
@@ -78,14 +79,28 @@ std::int16_t CKorvexCtrl::SendMail() {
   // handlers: the running operation owns the connection and the lists.
   if (busy_) return 0;
   error_no_ = 0;
-  session_failure_reason_.clear();
+  error_text_.clear();
+  last_send_ = SendOutcome{};
 
   // Addresses go into commands unchanged, and ReplyTo and SourceMailer into
   // header lines unencoded: a line break in any of them would let the host's
   // input inject commands or header lines, and a zero byte would cut them.
-  for (const Text* text : {&domain_, &source_address_, &destination_address_, &cc_destination_address_,
-                           &bcc_destination_address_, &reply_to_, &source_mailer_}) {
-    if (HoldsForbiddenByte(*text)) return 0;
+  const std::pair<std::string_view, const Text*> checked[] = {
+      {"Domain", &domain_},
+      {"SourceAddress", &source_address_},
+      {"DestinationAddress", &destination_address_},
+      {"CCDestinationAddress", &cc_destination_address_},
+      {"BCCDestinationAddress", &bcc_destination_address_},
+      {"ReplyTo", &reply_to_},
+      {"SourceMailer", &source_mailer_},
+  };
+  for (const auto& [property, text] : checked) {
+    const std::size_t at = ForbiddenByteAt(*text);
+    if (at == Text::npos) continue;
+    last_send_.refused_before_connecting = true;
+    last_send_.refused_property = property;
+    error_text_ = RefusalErrorText(property, (*text)[at], at);
+    return 0;
   }
 
   BusyScope busy(busy_);
@@ -96,10 +111,11 @@ std::int16_t CKorvexCtrl::SendMail() {
       transport_.library != nullptr ? *transport_.library : platform::SystemSocketLibrary();
   // The connection is closed and the library released on every way out,
   // also after a failure or a file error in the middle of the message.
+  std::int16_t socket_error = 0;
   // Port is a 16-bit signed property whose bits are the port number.
   const std::uint16_t port = transport_.port.value_or(static_cast<std::uint16_t>(port_));
-  smtp::SmtpConnection connection(library, *this, error_no_, transport_.limits, port, transport_.tls);
-  smtp::SmtpDialogue dialogue(connection, *this, error_no_);
+  smtp::SmtpConnection connection(library, *this, socket_error, transport_.limits, port, transport_.tls);
+  smtp::SmtpDialogue dialogue(connection, *this);
   smtp::SessionSecurity security;
   security.security = static_cast<smtp::Security>(security_);
   security.user_name = user_name_;
@@ -110,12 +126,17 @@ std::int16_t CKorvexCtrl::SendMail() {
   WriterSource source(*this);
   MessageContent content(source, *this);
   try {
-    const std::int16_t result = dialogue.Run(envelope, content);
-    session_failure_reason_ = dialogue.failure_reason();
-    return result;
+    last_send_.dialogue = dialogue.Run(envelope, content);
   } catch (const platform::FileError& error) {
-    throw AutomationErrorFromFileError(error);
+    platform::AutomationError raised = AutomationErrorFromFileError(error);
+    last_send_.dialogue.phase = smtp::Phase::kContent;
+    last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
+    error_text_ = ContentErrorText(platform::HostToAnsi(raised.description()));
+    throw raised;
   }
+  error_no_ = last_send_.dialogue.error_no;
+  error_text_ = DialogueErrorText(last_send_.dialogue, envelope);
+  return last_send_.dialogue.result;
 }
 
 }  // namespace korvex

@@ -139,7 +139,7 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "SourceMailer", "SourceName", "Subject", "Xsubtype", "Xtype", "CCDestinationAddress",
                            "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
                            // Appended after the specification's members:
-                           "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile"}));
+                           "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText"}));
   EXPECT_EQ(dispatch.functions.back().dispid, platform::DISPID_ABOUTBOX);
 }
 
