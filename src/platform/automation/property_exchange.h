@@ -10,7 +10,7 @@
 //   <Key>=<value>
 //   ...
 //
-// A Boolean value is "0" or "1". A text value is its 8-bit characters, with
+// A Boolean value is "0" or "1"; a 16-bit number is decimal. A text value is its 8-bit characters, with
 // "%", "=", every byte below 0x20 and every byte of 0x7F or more written as
 // "%" and two capital hexadecimal digits, so any text survives the round trip.
 // Keys stand in the order the control exchanges them. A loader ignores keys it
@@ -37,6 +37,7 @@ class PropExchange {
   virtual void ExchangeVersion(std::uint32_t& version, std::uint32_t current) = 0;
   virtual void ExchangeBool(std::string_view key, std::int32_t& value) = 0;
   virtual void ExchangeString(std::string_view key, Text& value) = 0;
+  virtual void ExchangeShort(std::string_view key, std::int16_t& value) = 0;
 };
 
 inline void PX_Bool(PropExchange& exchange, std::string_view key, std::int32_t& value) {
@@ -44,6 +45,9 @@ inline void PX_Bool(PropExchange& exchange, std::string_view key, std::int32_t& 
 }
 inline void PX_String(PropExchange& exchange, std::string_view key, Text& value) {
   exchange.ExchangeString(key, value);
+}
+inline void PX_Short(PropExchange& exchange, std::string_view key, std::int16_t& value) {
+  exchange.ExchangeShort(key, value);
 }
 
 // Raised by the loader for a stream that does not hold a property set.
@@ -59,6 +63,7 @@ class PropertySetWriter final : public PropExchange {
   void ExchangeVersion(std::uint32_t& version, std::uint32_t current) override;
   void ExchangeBool(std::string_view key, std::int32_t& value) override;
   void ExchangeString(std::string_view key, Text& value) override;
+  void ExchangeShort(std::string_view key, std::int16_t& value) override;
 
  private:
   std::ostream& out_;
@@ -72,6 +77,7 @@ class PropertySetReader final : public PropExchange {
   void ExchangeVersion(std::uint32_t& version, std::uint32_t current) override;
   void ExchangeBool(std::string_view key, std::int32_t& value) override;
   void ExchangeString(std::string_view key, Text& value) override;
+  void ExchangeShort(std::string_view key, std::int16_t& value) override;
 
  private:
   std::map<std::string, std::string, std::less<>> values_;
