@@ -13,9 +13,9 @@
 On Error Resume Next
 Dim ca_file, starttls_port, implicit_port, wrongname_port, user, password, checks, failures
 ca_file = WScript.Arguments(0)
-starttls_port = CInt(WScript.Arguments(1))
-implicit_port = CInt(WScript.Arguments(2))
-wrongname_port = CInt(WScript.Arguments(3))
+starttls_port = CLng(WScript.Arguments(1))
+implicit_port = CLng(WScript.Arguments(2))
+wrongname_port = CLng(WScript.Arguments(3))
 user = WScript.Arguments(4)
 password = WScript.Arguments(5)
 checks = 0
