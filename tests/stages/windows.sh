@@ -220,8 +220,12 @@ step jscript script jscript "$(windows_path "$ROOT/tests/windows/scripts/control
 step scenarios-vbscript scenarios_vbscript
 step tls-vbscript script tls "$(windows_path "$ROOT/tests/windows/scripts/tls_test.vbs")" \
   "$(windows_path "$WORK/tls/ca.pem")" "$(tls_port smtp-starttls)" "$(tls_port smtp-implicit)" \
-  "$(tls_port smtp-wrongname)" "$TLS_USER" "$TLS_PASSWORD"
+  "$(tls_port smtp-wrongname)" "$(tls_port smtp-inject-same)" "$(tls_port smtp-inject-later)" "$TLS_USER" \
+  "$TLS_PASSWORD"
 step events host events
+step tls-events host tls-events "port.smtp-starttls=$(tls_port smtp-starttls)" \
+  "port.smtp-implicit=$(tls_port smtp-implicit)" "tls-ca=$(windows_path "$WORK/tls/ca.pem")" "tls-user=$TLS_USER" \
+  "tls-password=$TLS_PASSWORD"
 step regsvr32-unregister wine "$REGSVR32" /u /s "$OCX_W"
 step registry-after host unregistered
 step regsvr32-unregister-again wine "$REGSVR32" /u /s "$OCX_W"

@@ -7,7 +7,9 @@ Through STARTTLS only EHLO and STARTTLS go out in the clear and everything
 from the second EHLO on goes over TLS; with TLS from the first byte nothing
 goes in the clear; both authenticate with the right AUTH PLAIN before MAIL
 and deliver their message intact. To the relay with the wrong name nothing
-goes out after STARTTLS at all.
+goes out after STARTTLS at all, nor to the relays that put plain text
+after their 220 to STARTTLS. Sessions of other hosts (those without a
+message, or with a subject not of tls_test.vbs) are left out.
 """
 
 import glob
@@ -51,10 +53,16 @@ def check_delivery(name, record, expected_start, subject, problems):
         problems.append(f"{name}: the message body is {body}, expected {MESSAGE_BODY}")
 
 
+def of_the_script(record):
+    content = message(record)
+    return not content or any(line.startswith("Subject: vbs-") for line in content)
+
+
 def main():
-    found = sessions(sys.argv[1])
+    found = {name: [record for record in records if of_the_script(record)]
+             for name, records in sessions(sys.argv[1]).items()}
     problems = []
-    for name in ("smtp-starttls", "smtp-implicit", "smtp-wrongname"):
+    for name in ("smtp-starttls", "smtp-implicit", "smtp-wrongname", "smtp-inject-same", "smtp-inject-later"):
         if len(found.get(name, [])) != 1:
             problems.append(f"{name}: {len(found.get(name, []))} sessions, expected 1")
     if not problems:
@@ -63,9 +71,10 @@ def main():
                         "tls AUTH PLAIN <right>"], "vbs-starttls", problems)
         check_delivery("smtp-implicit", found["smtp-implicit"][0],
                        ["tls EHLO vbs.korvex.test", "tls AUTH PLAIN <right>"], "vbs-implicit", problems)
-        wrong = commands(found["smtp-wrongname"][0])
-        if wrong != ["plain EHLO vbs.korvex.test", "plain STARTTLS"]:
-            problems.append(f"smtp-wrongname: the session went {wrong}, expected nothing after STARTTLS")
+        for name in ("smtp-wrongname", "smtp-inject-same", "smtp-inject-later"):
+            sent = commands(found[name][0])
+            if sent != ["plain EHLO vbs.korvex.test", "plain STARTTLS"]:
+                problems.append(f"{name}: the session went {sent}, expected nothing after STARTTLS")
     for problem in problems:
         print(problem)
     print("tls sessions: " + ("ok" if not problems else f"{len(problems)} problems"))

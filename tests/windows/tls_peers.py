@@ -26,6 +26,10 @@ taking mail only after AUTH PLAIN with --user and --password over TLS:
 
   smtp-starttls, smtp-wrongname   STARTTLS on a plain-text session
   smtp-implicit                   TLS from the first byte
+  smtp-inject-same                STARTTLS answered with a 220 and, in the same
+                                  segment, a plain-text "250" after it
+  smtp-inject-later               the same "250" sent after the client's
+                                  first handshake bytes, in place of TLS
 
 Each of their sessions is written to <directory>/smtp-<n>.txt: the peer's
 name, then one line per command received, "plain " or "tls " before it (AUTH
@@ -206,7 +210,7 @@ class Peers:
         finally:
             connection.close()
 
-    def serve_smtp(self, name, context, implicit, connection):
+    def serve_smtp(self, name, context, implicit, connection, injection=None):
         connection.settimeout(self.arguments.read_limit)
         record = [name]
         stream = context.wrap_socket(connection, server_side=True) if implicit else connection
@@ -257,6 +261,16 @@ class Peers:
                     offers.append("8BITMIME")
                     for i, offer in enumerate(offers):
                         reply(("250 " if i + 1 == len(offers) else "250-") + offer)
+                elif verb == b"STARTTLS" and injection == "same":
+                    stream.sendall(b"220 2.0.0 ready to start TLS\r\n250 2.0.0 injected\r\n")
+                    connection.recv(65536)
+                    raise EOFError
+                elif verb == b"STARTTLS" and injection == "later":
+                    reply("220 2.0.0 ready to start TLS")
+                    if connection.recv(65536):
+                        reply("250 2.0.0 injected")
+                    connection.recv(65536)
+                    raise EOFError
                 elif verb == b"STARTTLS" and not secure:
                     reply("220 2.0.0 ready to start TLS")
                     if buffer:
@@ -304,11 +318,12 @@ class Peers:
                 out.write("\n".join(record) + "\n")
             self.log(f"{name}: session recorded in {path}")
 
-    def listen_smtp(self, name, context, implicit, listener):
+    def listen_smtp(self, name, context, implicit, injection, listener):
         while True:
             connection, _ = listener.accept()
             self.last_activity = time.monotonic()
-            threading.Thread(target=self.serve_smtp, args=(name, context, implicit, connection), daemon=True).start()
+            threading.Thread(target=self.serve_smtp, args=(name, context, implicit, connection, injection),
+                             daemon=True).start()
 
     def listen(self, name, behaviour, listener):
         while True:
@@ -342,16 +357,19 @@ class Peers:
             threading.Thread(target=self.listen, args=(name, behaviour, listener), daemon=True).start()
         make_localhost_certificate(directory)
         relays = {
-            "smtp-starttls": (tls_context(directory, "localhost.pem", "localhost.key"), False),
-            "smtp-implicit": (tls_context(directory, "localhost.pem", "localhost.key"), True),
-            "smtp-wrongname": (tls_context(directory, "wrongname.pem", "wrongname.key"), False),
+            "smtp-starttls": (tls_context(directory, "localhost.pem", "localhost.key"), False, None),
+            "smtp-implicit": (tls_context(directory, "localhost.pem", "localhost.key"), True, None),
+            "smtp-wrongname": (tls_context(directory, "wrongname.pem", "wrongname.key"), False, None),
+            "smtp-inject-same": (tls_context(directory, "localhost.pem", "localhost.key"), False, "same"),
+            "smtp-inject-later": (tls_context(directory, "localhost.pem", "localhost.key"), False, "later"),
         }
-        for name, (context, implicit) in relays.items():
+        for name, (context, implicit, injection) in relays.items():
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             listener.bind(("127.0.0.1", 0))
             listener.listen(8)
             ports[name] = listener.getsockname()[1]
-            threading.Thread(target=self.listen_smtp, args=(name, context, implicit, listener), daemon=True).start()
+            threading.Thread(target=self.listen_smtp, args=(name, context, implicit, injection, listener),
+                             daemon=True).start()
         with open(os.path.join(directory, "ports.txt"), "w") as out:
             out.writelines(f"{name} {port}\n" for name, port in ports.items())
         self.log("listening " + " ".join(f"{name}={port}" for name, port in ports.items()))

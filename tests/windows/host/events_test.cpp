@@ -1,12 +1,14 @@
 // Events as a host hears them: sinks advised on the connection point of
 // the registered control, and the full Status and Response sequence of
-// sends to the scripted relay on the Linux side (tests/windows/relay.py).
+// sends to the scripted relay on the Linux side (tests/windows/relay.py), and
+// of sends over TLS to the SMTP peers of tests/windows/tls_peers.py.
 
 #include <windows.h>
 
 #include <ocidl.h>
 #include <olectl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,98 @@ HOST_TEST("events", AHandlerMayReleaseTheLastReference) {
   CHECK(!control);
   CHECK(!sink.events.empty() && sink.events.back() == L"Status 4 0");
   CHECK_EQ(sink.references(), 1);
+}
+
+}  // namespace
+}  // namespace korvex::host
+
+namespace korvex::host {
+namespace {
+
+// Sends over TLS to the SMTP peers of tls_peers.py ("port.smtp-starttls",
+// "port.smtp-implicit", "tls-ca", "tls-user", "tls-password").
+
+std::string Base64(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    const unsigned value = static_cast<unsigned char>(bytes[i]) << 16 |
+                           (left > 1 ? static_cast<unsigned char>(bytes[i + 1]) << 8 : 0) |
+                           (left > 2 ? static_cast<unsigned char>(bytes[i + 2]) : 0);
+    out += kAlphabet[value >> 18 & 63];
+    out += kAlphabet[value >> 12 & 63];
+    out += left > 1 ? kAlphabet[value >> 6 & 63] : '=';
+    out += left > 2 ? kAlphabet[value & 63] : '=';
+  }
+  return out;
+}
+
+Ref<IDispatch> ControlForTlsPeer(const char* peer, short security, const std::wstring& subject) {
+  Ref<IDispatch> control = NewControlByProgId();
+  if (!control) return control;
+  Put(control.get(), L"SMTPServer", Bstr(L"localhost"));
+  Put(control.get(), L"Port", I2(static_cast<short>(std::stoi(Narrow(Argument(std::string("port.") + peer))))));
+  Put(control.get(), L"Security", I2(security));
+  Put(control.get(), L"UserName", Bstr(Argument("tls-user")));
+  Put(control.get(), L"Password", Bstr(Argument("tls-password")));
+  Put(control.get(), L"AuthMethod", Bstr(L"PLAIN"));
+  Put(control.get(), L"TlsCaFile", Bstr(Argument("tls-ca")));
+  Put(control.get(), L"Domain", Bstr(L"host.korvex.test"));
+  Put(control.get(), L"SourceAddress", Bstr(L"host@korvex.test"));
+  Put(control.get(), L"DestinationAddress", Bstr(L"anna@korvex.test"));
+  Put(control.get(), L"Subject", Bstr(subject));
+  Put(control.get(), L"MailData", Bstr(L"Hello over TLS."));
+  return control;
+}
+
+// The peers' replies, as tls_peers.py sends them.
+const std::wstring kTlsGreeting = L"Response 220 localhost ESMTP korvex test relay\r\n";
+const std::wstring kEhloPlain = L"Response 250-localhost greets you\r\n250-STARTTLS\r\n250 8BITMIME\r\n";
+const std::wstring kEhloTls = L"Response 250-localhost greets you\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n";
+const std::wstring kStartTls = L"Response 220 2.0.0 ready to start TLS\r\n";
+const std::wstring kAuthenticated = L"Response 235 2.7.0 authenticated\r\n";
+
+void CheckNoSecretIn(const std::vector<std::wstring>& events) {
+  const std::string user = Narrow(Argument("tls-user"));
+  const std::string password = Narrow(Argument("tls-password"));
+  const std::string secrets[] = {password, Base64(password), Base64(std::string(1, '\0') + user + '\0' + password)};
+  for (const std::wstring& event : events) {
+    for (const std::string& secret : secrets) CHECK(Narrow(event).find(secret) == std::string::npos);
+  }
+}
+
+HOST_TEST("tls-events", StartTlsSendFiresTlsEstablishedAndAuthenticated) {
+  RecordingSink sink;
+  Ref<IDispatch> control = ControlForTlsPeer("smtp-starttls", 1, L"host starttls events");
+  if (!control) return;
+  Advised advised = Advise(control.get(), sink);
+  CHECK_EQ(SendMail(control.get()), 1);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+  CheckSequence(WithoutProgress(sink.events),
+                {kTlsGreeting, L"Status 1 0", kEhloPlain, kStartTls, L"Status 19 0", kEhloTls, L"Status 2 0",
+                 kAuthenticated, L"Status 20 0", L"Status 5 0", L"Response 250 2.1.0 sender ok\r\n", L"Status 6 0",
+                 L"Status 7 0", L"Response 250 2.1.5 recipient ok\r\n", L"Status 8 0", L"Status 9 0", L"Status 10 0",
+                 L"Status 11 0", L"Status 12 0", L"Status 13 0", kData, L"Status 14 0", L"Status 5 0", kQueued,
+                 L"Status 6 0", L"Status 3 0", kQuit, L"Status 4 0"});
+  CheckNoSecretIn(sink.events);
+  advised.point->Unadvise(advised.cookie);
+}
+
+HOST_TEST("tls-events", ImplicitTlsSendBeginsWithTheHandshake) {
+  RecordingSink sink;
+  Ref<IDispatch> control = ControlForTlsPeer("smtp-implicit", 2, L"host implicit events");
+  if (!control) return;
+  Advised advised = Advise(control.get(), sink);
+  CHECK_EQ(SendMail(control.get()), 1);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+  const std::vector<std::wstring> seen = WithoutProgress(sink.events);
+  CheckSequence(std::vector<std::wstring>(seen.begin(), seen.begin() + std::min<std::size_t>(seen.size(), 7)),
+                {L"Status 19 0", kTlsGreeting, L"Status 1 0", kEhloTls, L"Status 2 0", kAuthenticated,
+                 L"Status 20 0"});
+  CHECK(!seen.empty() && seen.back() == L"Status 4 0");
+  CheckNoSecretIn(sink.events);
+  advised.point->Unadvise(advised.cookie);
 }
 
 }  // namespace

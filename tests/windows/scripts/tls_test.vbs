@@ -3,21 +3,27 @@
 ' TlsCaFile and AUTH PLAIN; and refusing a relay whose certificate is for
 ' another name. The relays are the SMTP peers of tls_peers.py, on 127.0.0.1
 ' (the address of "localhost"); their records, which check_tls_sessions.py
-' reads afterwards, show what went out in the clear and what over TLS.
+' reads afterwards, show what went out in the clear and what over TLS. Two
+' relays put plain text after their 220 to STARTTLS: in the same segment,
+' and in place of the TLS handshake; neither is read as a reply.
 '
-'   cscript tls_test.vbs CA-FILE STARTTLS-PORT IMPLICIT-PORT WRONGNAME-PORT USER PASSWORD
+'   cscript tls_test.vbs CA-FILE STARTTLS-PORT IMPLICIT-PORT WRONGNAME-PORT INJECT-SAME-PORT INJECT-LATER-PORT
+'                        USER PASSWORD
 '
 ' The last line says how far the script got (Wine's script host reports no
 ' script error of its own); the exit status is the number of failures.
 
 On Error Resume Next
-Dim ca_file, starttls_port, implicit_port, wrongname_port, user, password, checks, failures
+Dim ca_file, starttls_port, implicit_port, wrongname_port, inject_same_port, inject_later_port
+Dim user, password, checks, failures
 ca_file = WScript.Arguments(0)
 starttls_port = CLng(WScript.Arguments(1))
 implicit_port = CLng(WScript.Arguments(2))
 wrongname_port = CLng(WScript.Arguments(3))
-user = WScript.Arguments(4)
-password = WScript.Arguments(5)
+inject_same_port = CLng(WScript.Arguments(4))
+inject_later_port = CLng(WScript.Arguments(5))
+user = WScript.Arguments(6)
+password = WScript.Arguments(7)
 checks = 0
 failures = 0
 
@@ -79,6 +85,16 @@ Check "ErrorNo is 12038 (" & c.ErrorNo & ")", c.ErrorNo = 12038
 Check "ErrorText names both names (" & c.ErrorText & ")", _
       InStr(c.ErrorText, "other.korvex.test") > 0 And InStr(c.ErrorText, "localhost") > 0
 Check "ErrorText holds no password", InStr(c.ErrorText, password) = 0
+
+Prepare c, inject_same_port, 1, "vbs-inject-same"
+Check "SendMail to a relay that injects plain text with its 220", c.SendMail = 0
+Check "ErrorNo is 12157 (" & c.ErrorNo & ": " & c.ErrorText & ")", c.ErrorNo = 12157
+Check "ErrorText says plain text came (" & c.ErrorText & ")", InStr(c.ErrorText, "plain text") > 0
+
+Prepare c, inject_later_port, 1, "vbs-inject-later"
+Check "SendMail to a relay that answers the handshake in plain text", c.SendMail = 0
+Check "ErrorNo is 12157 (" & c.ErrorNo & ": " & c.ErrorText & ")", c.ErrorNo = 12157
+Check "ErrorText shows what came (" & c.ErrorText & ")", InStr(c.ErrorText, "250 2.0.0 injected") > 0
 CheckNoError "the sends"
 
 WScript.Echo "tls: " & checks & " checks, " & failures & " failures, complete"
