@@ -13,6 +13,7 @@ writes "listening NAME=PORT ..." on one line (the ports are also in
                   intermediate too, "untrustedroot" the other CA); after the
                   handshake an echo service (below)
   tls10           TLS 1.0 only, good certificate
+  tls13           TLS 1.3 only, good certificate
   junk            answers the client's hello with bytes that begin like a
                   TLS record and are none
   plaintext       greets in plain text, as an SMTP server on port 25 does
@@ -126,8 +127,10 @@ def make_localhost_certificate(directory):
     issue(directory, "ca", "localhost", "localhost", LEAF_EXTENSIONS + "subjectAltName=DNS:localhost\n")
 
 
-def tls_context(directory, certificate, key, tls10=False):
+def tls_context(directory, certificate, key, tls10=False, tls13=False):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    if tls13:
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
     if tls10:
         warnings.simplefilter("ignore", DeprecationWarning)  # TLS 1.0 is the point of this peer
         context.set_ciphers("DEFAULT:@SECLEVEL=0")
@@ -344,6 +347,7 @@ class Peers:
             "untrusted": tls_context(directory, "untrusted.pem", "untrusted.key"),
             "untrustedroot": tls_context(directory, "untrustedroot-full.pem", "untrusted.key"),
             "tls10": tls_context(directory, "good.pem", "good.key", tls10=True),
+            "tls13": tls_context(directory, "good.pem", "good.key", tls13=True),
         }
         peers = dict(contexts)
         for raw in ("junk", "plaintext", "alert", "closing", "silent"):

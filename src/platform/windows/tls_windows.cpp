@@ -114,12 +114,26 @@ std::string ShowBytes(const std::vector<char>& bytes) {
   return text;
 }
 
+// The names of the alerts that a relay answers a client's hello with.
+std::string AlertName(unsigned char description) {
+  switch (description) {
+    case 40: return "handshake failure";
+    case 47: return "illegal parameter";
+    case 50: return "decode error";
+    case 70: return "protocol version";
+    case 71: return "insufficient security";
+    case 80: return "internal error";
+    case 112: return "unrecognized name";
+    default: return "alert " + std::to_string(description);
+  }
+}
+
 // Why a handshake failed, from what the relay sent first: an alert, a hello
 // of an older protocol, or whatever the system said.
 std::string HandshakeFailure(const std::vector<char>& first, SECURITY_STATUS status) {
   const auto byte = [&first](std::size_t i) { return static_cast<unsigned char>(first[i]); };
   if (first.size() >= 7 && byte(0) == kRecordAlert) {
-    return "the relay refused the TLS handshake (alert " + std::to_string(byte(6)) + ")";
+    return "the relay refused the TLS handshake (" + AlertName(byte(6)) + ")";
   }
   // A ServerHello: record header (5), message type (1) and length (3), then
   // the version that the relay chose.

@@ -159,7 +159,10 @@ HOST_TEST("tls", BrokenPeersFailTheHandshake) {
       {"junk", kRelayName, "ca.pem", platform::kTlsHandshakeFailed, "the TLS handshake with the relay failed"},
       {"plaintext", kRelayName, "ca.pem", platform::kTlsHandshakeFailed,
        "the relay did not answer with TLS (it sent \"220 relay.korvex.test ES\")"},
-      {"alert", kRelayName, "ca.pem", platform::kTlsHandshakeFailed, "the relay refused the TLS handshake (alert 40)"},
+      {"alert", kRelayName, "ca.pem", platform::kTlsHandshakeFailed, "the relay refused the TLS handshake (handshake failure)"},
+      // TLS 1.3 is not asked for: the system's TLS here has none.
+      {"tls13", kRelayName, "ca.pem", platform::kTlsHandshakeFailed,
+       "the relay refused the TLS handshake (protocol version)"},
       {"closing", kRelayName, "ca.pem", platform::kTlsHandshakeFailed,
        "the relay closed the connection during the TLS handshake"},
   };
