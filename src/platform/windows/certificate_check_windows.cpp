@@ -4,6 +4,12 @@
 // is simply unknown), and it matches no address against the iPAddress names
 // of a certificate. So every error bit of the chain counts, and an address is
 // matched here, against the certificate's iPAddress names only.
+//
+// With a CA file, every certificate in it is a trust anchor, self-signed or
+// not (an intermediate, or the relay's own certificate). The exclusive root
+// of a chain engine anchors only self-signed roots unless the engine is told
+// otherwise in a field that not every implementation takes, so the chain is
+// anchored here: at its first certificate that the file holds.
 
 #include "platform/windows/certificate_check_windows.h"
 
@@ -210,11 +216,11 @@ std::string UntrustedReason(const CERT_CHAIN_CONTEXT& chain, DWORD status, const
 }
 
 // The first certificate of the chain that is not valid today, said in words.
-std::string DateReason(const CERT_CHAIN_CONTEXT& chain) {
+std::string DateReason(const CERT_CHAIN_CONTEXT& chain, DWORD length) {
   FILETIME now{};
   ::GetSystemTimeAsFileTime(&now);
   const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[0];
-  for (DWORD i = 0; i < simple.cElement; ++i) {
+  for (DWORD i = 0; i < length; ++i) {
     const CERT_CHAIN_ELEMENT& element = *simple.rgpElement[i];
     const CERT_INFO& info = *element.pCertContext->pCertInfo;
     const std::string whose =
@@ -232,6 +238,36 @@ constexpr DWORD kIgnoreNameOfCertificate = 0x00001000;
 
 constexpr DWORD kTimeBits = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED |
                             CERT_TRUST_CTL_IS_NOT_TIME_VALID;
+// The bits of a chain that only say that it reaches no anchor of the engine's.
+constexpr DWORD kUnanchoredBits = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN;
+
+// How far the chain is trusted: the error bits of its certificates up to
+// its anchor, and how many certificates that is.
+struct Trust {
+  DWORD status;
+  DWORD length;
+  bool anchored_here;  // anchored by this check, not by the engine
+};
+
+// The chain as the engine built it; or, when the engine found no anchor of
+// the CA file's, up to its first certificate that the file holds.
+Trust TrustOf(const CERT_CHAIN_CONTEXT& chain, HCERTSTORE anchors) {
+  const CERT_SIMPLE_CHAIN& simple = *chain.rgpChain[0];
+  const Trust built{chain.TrustStatus.dwErrorStatus, simple.cElement, false};
+  if (anchors == nullptr || (built.status & kUnanchoredBits) == 0) return built;
+  DWORD status = 0;
+  for (DWORD i = 0; i < simple.cElement; ++i) {
+    const CERT_CHAIN_ELEMENT& element = *simple.rgpElement[i];
+    status |= element.TrustStatus.dwErrorStatus & ~kUnanchoredBits;
+    const PCCERT_CONTEXT held = ::CertFindCertificateInStore(anchors, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                             element.pCertContext, nullptr);
+    if (held != nullptr) {
+      ::CertFreeCertificateContext(held);
+      return {status, i + 1, true};
+    }
+  }
+  return built;
+}
 
 }  // namespace
 
@@ -289,13 +325,13 @@ int CheckRelayCertificate(PCCERT_CONTEXT leaf, const TlsClientSettings& settings
 
   // Every error bit counts: the policy below passes a chain that ends
   // without a root at all.
-  const DWORD status = chain->TrustStatus.dwErrorStatus;
-  if (status & ~kTimeBits) {
-    reason = UntrustedReason(*chain, status & ~kTimeBits, settings);
+  const Trust trust = TrustOf(*chain, anchors.get());
+  if (trust.status & ~kTimeBits) {
+    reason = UntrustedReason(*chain, trust.status & ~kTimeBits, settings);
     return kTlsCertificateUntrusted;
   }
-  if (status & kTimeBits) {
-    reason = DateReason(*chain);
+  if (trust.status & kTimeBits) {
+    reason = DateReason(*chain, trust.length);
     return kTlsCertificateDateInvalid;
   }
 
@@ -310,6 +346,11 @@ int CheckRelayCertificate(PCCERT_CONTEXT leaf, const TlsClientSettings& settings
   ssl.pwszServerName = by_address ? nullptr : server_name.data();
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof policy;
+  // A chain anchored above is trusted and valid today up to its anchor;
+  // what the engine found beyond that does not count.
+  if (trust.anchored_here) {
+    policy.dwFlags = CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG | CERT_CHAIN_POLICY_IGNORE_ALL_NOT_TIME_VALID_FLAGS;
+  }
   policy.pvExtraPolicyPara = &ssl;
   CERT_CHAIN_POLICY_STATUS verdict{};
   verdict.cbSize = sizeof verdict;
@@ -323,7 +364,7 @@ int CheckRelayCertificate(PCCERT_CONTEXT leaf, const TlsClientSettings& settings
   switch (static_cast<HRESULT>(verdict.dwError)) {
     case S_OK: break;
     case CERT_E_CN_NO_MATCH: reason = mismatch; return kTlsCertificateNameMismatch;
-    case CERT_E_EXPIRED: reason = DateReason(*chain); return kTlsCertificateDateInvalid;
+    case CERT_E_EXPIRED: reason = DateReason(*chain, trust.length); return kTlsCertificateDateInvalid;
     default:
       reason = "the relay's certificate is not accepted for a TLS server (policy error " + Hex(verdict.dwError) + ")";
       return kTlsCertificateUntrusted;

@@ -126,6 +126,9 @@ HOST_TEST("tls", CertificatesAreChecked) {
       {"chain", kRelayName, "ca.pem", 0, ""},
       // A self-signed certificate given as the CA file is trusted as it is.
       {"selfsigned", kRelayName, "selfsigned.pem", 0, ""},
+      // Every certificate of the file is an anchor, also one not self-signed.
+      {"chain", kRelayName, "intermediate.pem", 0, ""},
+      {"good", kRelayName, "good.pem", 0, ""},
       {"good", "127.0.0.112", "ca.pem", platform::kTlsCertificateNameMismatch,
        "the relay's certificate is for relay.korvex.test and 127.0.0.111, not 127.0.0.112"},
       {"good", "mail.korvex.test", "ca.pem", platform::kTlsCertificateNameMismatch,
