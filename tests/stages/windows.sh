@@ -186,12 +186,16 @@ scenarios_vbscript() {
   return $status
 }
 # The seam's tests, then the peer's word that the session's closing alert
-# arrived.
+# arrived. The system's store is tested with the test CA made a root of the
+# prefix by a run of its own (the chain engine reads the store once in a
+# process), and the CA taken out again.
 tls_seam() {
-  local ports
+  local ports group
   ports=$(awk '{printf "port.%s=%s ", $1, $2}' "$WORK/tls/ports.txt")
-  # shellcheck disable=SC2086
-  wine "$TLS_TEST" tls "address=$TLS_PEERS" "certificates=$(windows_path "$WORK/tls")" $ports || return 1
+  for group in tls tls-root-add tls-root tls-root-remove; do
+    # shellcheck disable=SC2086
+    wine "$TLS_TEST" "$group" "address=$TLS_PEERS" "certificates=$(windows_path "$WORK/tls")" $ports || return 1
+  done
   grep -q "^good: clean close$" "$WORK/tls-peers.log" || { echo "the peer saw no closing alert"; return 1; }
 }
 tls_port() { awk -v name="$1" '$1 == name { print $2 }' "$WORK/tls/ports.txt"; }

@@ -12,7 +12,12 @@
 #include "platform/tls.h"
 #include "platform/windows_socket_errors.h"
 
+#include <windows.h>
+#include <wincrypt.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -217,6 +222,69 @@ HOST_TEST("tls", AnAddressSendsNoServerName) {
   CHECK(connection.SendLine("SNI"));
   CHECK_EQ(connection.ReadLine(), std::string("sni=none"));
   connection.session().Close(5000ms);
+}
+
+// The test CA in the current user's root store of the Wine prefix (which
+// the stage throws away). The system's chain engine reads that store once
+// in a process, so the CA is added and removed by runs of their own.
+std::string CaInDer() {
+  std::ifstream in(Certificate("ca.pem"), std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  DWORD size = 0;
+  if (pem.empty() || !::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                                             nullptr, &size, nullptr, nullptr)) {
+    return {};
+  }
+  std::string der(size, '\0');
+  ::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                         reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr);
+  return der;
+}
+
+HCERTSTORE UserRootStore() {
+  return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+}
+
+HOST_TEST("tls-root-add", TheTestCaBecomesARoot) {
+  const std::string der = CaInDer();
+  const HCERTSTORE store = UserRootStore();
+  if (!CHECK(!der.empty() && store != nullptr)) return;
+  CHECK(::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                           static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  ::CertCloseStore(store, 0);
+}
+
+HOST_TEST("tls-root-remove", TheTestCaIsNoRootAgain) {
+  const std::string der = CaInDer();
+  const HCERTSTORE store = UserRootStore();
+  if (!CHECK(!der.empty() && store != nullptr)) return;
+  const PCCERT_CONTEXT wanted =
+      ::CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                     static_cast<DWORD>(der.size()));
+  const PCCERT_CONTEXT held =
+      wanted != nullptr ? ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr)
+                        : nullptr;
+  if (CHECK(held != nullptr)) {
+    CHECK(::CertDeleteCertificateFromStore(held));  // frees the context too
+    CHECK(::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr));
+  }
+  if (wanted != nullptr) ::CertFreeCertificateContext(wanted);
+  ::CertCloseStore(store, 0);
+}
+
+// With no CA file the system's store decides: the test CA once it is a
+// root there (tls-root-add), and still no expired or misnamed certificate.
+HOST_TEST("tls-root", TheSystemStoreTrustsItsRoots) {
+  static const HandshakeCase kCases[] = {
+      {"good", kRelayName, "", 0, ""},
+      {"chain", kRelayName, "", 0, ""},
+      {"wrongname", kRelayName, "", platform::kTlsCertificateNameMismatch, "is for other.korvex.test"},
+      {"expired", kRelayName, "", platform::kTlsCertificateDateInvalid, "expired on"},
+      {"untrusted", kRelayName, "", platform::kTlsCertificateUntrusted, "the system's certificate store"},
+      // A CA file still excludes the system's roots.
+      {"good", kRelayName, "otherca.pem", platform::kTlsCertificateUntrusted, "does not chain"},
+  };
+  CheckHandshakes(kCases, std::size(kCases), kHandshakeLimit);
 }
 
 }  // namespace
