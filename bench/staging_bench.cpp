@@ -25,7 +25,7 @@
 
 #include "control/korvex_ctrl.h"
 #include "message/base64_staging.h"
-#include "platform/automation/events.h"
+#include "framework/automation/events.h"
 
 namespace {
 

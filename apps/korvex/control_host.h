@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/dispatch.h"
-#include "platform/automation/events.h"
+#include "framework/automation/dispatch.h"
+#include "framework/automation/events.h"
 #include "control/korvex_ctrl.h"
-#include "platform/object_factory.h"
-#include "smtp/status_code.h"
+#include "framework/object_factory.h"
+#include "transport/status_code.h"
 
 namespace korvex::cli {
 

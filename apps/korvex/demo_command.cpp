@@ -12,7 +12,7 @@
 #include "korvex/event_lines.h"
 #include "korvex/exit_status.h"
 #include "korvex/send_report.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 
 namespace korvex::cli {
 namespace {

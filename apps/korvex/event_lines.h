@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "smtp/status_code.h"
+#include "transport/status_code.h"
 
 namespace korvex::cli {
 

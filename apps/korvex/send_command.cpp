@@ -15,9 +15,9 @@
 #include "korvex/send_options.h"
 #include "korvex/send_report.h"
 #include "korvex/user_input.h"
-#include "platform/automation/automation_error.h"
-#include "platform/automation/property_exchange.h"
-#include "platform/terminal.h"
+#include "framework/automation/automation_error.h"
+#include "framework/automation/property_exchange.h"
+#include "korvex/terminal.h"
 
 namespace korvex::cli {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "control/korvex_ctrl.h"
 #include "korvex/exit_status.h"
-#include "smtp/status_code.h"
+#include "transport/status_code.h"
 
 namespace korvex::cli {
 

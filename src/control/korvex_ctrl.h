@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "message/message_source.h"
-#include "platform/automation/dispatch.h"
-#include "platform/automation/events.h"
-#include "platform/automation/property_exchange.h"
+#include "framework/automation/dispatch.h"
+#include "framework/automation/events.h"
+#include "framework/automation/property_exchange.h"
 #include "platform/socket_library.h"
 #include "platform/text.h"
 #include "smtp/dialogue.h"
-#include "smtp/status_code.h"
-#include "smtp/transport_events.h"
+#include "transport/status_code.h"
+#include "transport/transport_events.h"
 #include "smtp/wait_limits.h"
 
 namespace korvex {

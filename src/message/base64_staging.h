@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/file.h"
-#include "smtp/transport_events.h"
+#include "transport/transport_events.h"
 
 namespace korvex::message {
 

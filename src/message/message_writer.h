@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "message/message_source.h"
-#include "smtp/line_sender.h"
-#include "smtp/transport_events.h"
+#include "transport/line_sender.h"
+#include "transport/transport_events.h"
 
 namespace korvex::message {
 

@@ -1,6 +1,6 @@
 #include "message/quoted_printable.h"
 
-#include "platform/runtime_class.h"
+#include "framework/runtime_class.h"
 
 namespace korvex::message {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/text.h"
-#include "smtp/line_sender.h"
+#include "transport/line_sender.h"
 
 namespace korvex::message {
 

@@ -11,8 +11,8 @@
 
 #include "platform/socket_library.h"
 #include "platform/text.h"
-#include "smtp/line_sender.h"
-#include "smtp/transport_events.h"
+#include "transport/line_sender.h"
+#include "transport/transport_events.h"
 #include "smtp/wait_limits.h"
 
 namespace korvex::smtp {

@@ -15,8 +15,8 @@
 #include "message/message_source.h"
 #include "platform/file.h"
 #include "platform/text.h"
-#include "smtp/line_sender.h"
-#include "smtp/transport_events.h"
+#include "transport/line_sender.h"
+#include "transport/transport_events.h"
 
 namespace korvex::testing {
 

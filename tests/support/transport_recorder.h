@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "smtp/transport_events.h"
+#include "transport/transport_events.h"
 #include "support/event_recorder.h"
 
 namespace korvex::testing {
