@@ -30,7 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using korvex::smtp::StatusCode;
+using korvex::transport::StatusCode;
 
 // A scratch directory for the sources and the staged output, removed at exit.
 const fs::path& ScratchDirectory() {
@@ -97,7 +97,7 @@ ChildRun RunInChild(const std::function<int()>& work) {
           WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-class CountingEvents final : public korvex::smtp::TransportEvents {
+class CountingEvents final : public korvex::transport::TransportEvents {
  public:
   void FireStatus(StatusCode code, std::int16_t) override { progress_events += code == StatusCode::kProgress; }
   void FireResponse(const korvex::platform::Text&) override {}

@@ -87,7 +87,7 @@ class AttachmentCleanup {
 // An event sink that hands the two events to functions.
 class EventCallbacks final : public platform::EventSink {
  public:
-  std::function<void(smtp::StatusCode code, int progress)> on_status;
+  std::function<void(transport::StatusCode code, int progress)> on_status;
   std::function<void(const std::string& reply)> on_response;
 
   void OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) override;

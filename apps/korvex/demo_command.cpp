@@ -18,7 +18,7 @@ namespace korvex::cli {
 namespace {
 
 using platform::Variant;
-using smtp::StatusCode;
+using transport::StatusCode;
 
 constexpr const char* kRelayAddress = "127.0.0.1";
 constexpr const char* kSender = "sender@korvex.example";

@@ -24,7 +24,7 @@ namespace {
 
 using platform::AutomationError;
 using platform::Variant;
-using smtp::StatusCode;
+using transport::StatusCode;
 
 // Attachments smaller than this are staged and sent too fast for a bar.
 constexpr std::uintmax_t kProgressBarMinimumBytes = 64 * 1024;

@@ -27,7 +27,7 @@
 
 namespace korvex {
 
-using smtp::StatusCode;
+using transport::StatusCode;
 
 // DISPIDs of _DKorvex.
 namespace dispid {
@@ -90,7 +90,7 @@ inline constexpr std::size_t kMaxListLength = 32767;
 std::span<const platform::Member> KorvexMembers();
 std::span<const platform::EventMember> KorvexEvents();
 
-class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEvents {
+class CKorvexCtrl final : public platform::Dispatch, private transport::TransportEvents {
  public:
   CKorvexCtrl();
   ~CKorvexCtrl() override;
@@ -204,7 +204,7 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   static platform::Text BaseName(const platform::Text& path);
 
  private:
-  // smtp::TransportEvents
+  // transport::TransportEvents
   void FireStatus(StatusCode code, std::int16_t progress) override;
   void FireResponse(const platform::Text& reply) override;
   void FireEvent(platform::DispId event, std::span<const platform::Variant> arguments);

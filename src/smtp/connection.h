@@ -17,6 +17,12 @@
 
 namespace korvex::smtp {
 
+// The client reports in the Status codes and through the interfaces that it
+// shares with the message writer.
+using transport::LineSender;
+using transport::StatusCode;
+using transport::TransportEvents;
+
 inline constexpr std::uint16_t kSmtpPort = 25;
 inline constexpr int kReplyBufferSize = 500;
 inline constexpr int kLargestReceive = kReplyBufferSize - 1;

@@ -5,7 +5,7 @@
 
 #include "platform/text.h"
 
-namespace korvex::smtp {
+namespace korvex::transport {
 
 class LineSender {
  public:
@@ -18,4 +18,4 @@ class LineSender {
   virtual std::int16_t SendRaw(const char* bytes, std::int16_t count) = 0;
 };
 
-}  // namespace korvex::smtp
+}  // namespace korvex::transport

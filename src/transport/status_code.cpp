@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace korvex::smtp {
+namespace korvex::transport {
 
 std::string_view StatusCodeName(StatusCode code) {
   static constexpr std::array<std::string_view, kStatusCodeCount> kNames = {
@@ -14,4 +14,4 @@ std::string_view StatusCodeName(StatusCode code) {
   return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
 }
 
-}  // namespace korvex::smtp
+}  // namespace korvex::transport

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace korvex::smtp {
+namespace korvex::transport {
 
 enum class StatusCode : std::int16_t {
   kProgress = 0,          // percentage of a content line, transfer or staging
@@ -34,4 +34,4 @@ inline constexpr int kStatusCodeCount = 19;
 // "Progress", "Connected", ... as hosts read them.
 std::string_view StatusCodeName(StatusCode code);
 
-}  // namespace korvex::smtp
+}  // namespace korvex::transport

@@ -7,7 +7,7 @@
 #include "platform/text.h"
 #include "transport/status_code.h"
 
-namespace korvex::smtp {
+namespace korvex::transport {
 
 class TransportEvents {
  public:
@@ -16,4 +16,4 @@ class TransportEvents {
   virtual void FireResponse(const platform::Text& reply) = 0;
 };
 
-}  // namespace korvex::smtp
+}  // namespace korvex::transport

@@ -24,7 +24,7 @@
 namespace korvex::message {
 namespace {
 
-using smtp::StatusCode;
+using transport::StatusCode;
 using testing::FakeSource;
 using testing::LogEntry;
 using testing::RecordingSender;
