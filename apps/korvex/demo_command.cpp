@@ -12,13 +12,13 @@
 #include "korvex/event_lines.h"
 #include "korvex/exit_status.h"
 #include "korvex/send_report.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 
 namespace korvex::cli {
 namespace {
 
 using platform::Variant;
-using smtp::StatusCode;
+using transport::StatusCode;
 
 constexpr const char* kRelayAddress = "127.0.0.1";
 constexpr const char* kSender = "sender@korvex.example";

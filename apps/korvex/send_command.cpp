@@ -15,16 +15,16 @@
 #include "korvex/send_options.h"
 #include "korvex/send_report.h"
 #include "korvex/user_input.h"
-#include "platform/automation/automation_error.h"
-#include "platform/automation/property_exchange.h"
-#include "platform/terminal.h"
+#include "framework/automation/automation_error.h"
+#include "framework/automation/property_exchange.h"
+#include "korvex/terminal.h"
 
 namespace korvex::cli {
 namespace {
 
 using platform::AutomationError;
 using platform::Variant;
-using smtp::StatusCode;
+using transport::StatusCode;
 
 // Attachments smaller than this are staged and sent too fast for a bar.
 constexpr std::uintmax_t kProgressBarMinimumBytes = 64 * 1024;
