@@ -7,6 +7,7 @@
 // The platform's headers come first: some of their constants bear names
 // that <windows.h> defines as macros.
 #include "platform/clock.h"
+#include "platform/secret_text.h"
 #include "platform/file.h"
 #include "platform/socket_library.h"
 #include "platform/text.h"
@@ -255,6 +256,29 @@ HOST_TEST("platform", ClockAndZone) {
     CHECK_EQ(clock.LocalTime(0)->tm_hour, 0);
   }
   CHECK_EQ(clock.LocalTime(0)->tm_hour, 19);
+}
+
+// A secret's bytes are overwritten where they stood, the unused capacity
+// with them (an earlier, longer value), when it is replaced and when it goes.
+HOST_TEST("platform", SecretsAreWipedWhereTheyStood) {
+  const std::string kLonger = "an earlier and longer password, 0123456789";
+  const std::string kShorter = "Pa55-w0rd:tls";
+  platform::SecretText secret;
+  secret.Assign(kLonger);
+  const char* buffer = secret.value().data();
+  const std::size_t capacity = secret.value().capacity();
+  secret.Assign(kShorter);
+  if (!CHECK(secret.value().data() == buffer)) return;  // replaced in place
+  CHECK_EQ(secret.value(), kShorter);
+  CHECK(std::string(buffer + kShorter.size() + 1, kLonger.size() - kShorter.size() - 1) ==
+        std::string(kLonger.size() - kShorter.size() - 1, '\0'));
+  platform::Text text = kLonger;
+  const char* text_buffer = text.data();
+  platform::WipeText(text);
+  CHECK(text.empty());
+  CHECK(std::string(text_buffer, kLonger.size()) == std::string(kLonger.size(), '\0'));
+  secret.Clear();
+  CHECK(std::string(buffer, capacity) == std::string(capacity, '\0'));
 }
 
 }  // namespace
