@@ -187,11 +187,22 @@ STDMETHODIMP KorvexObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPP
 
   const std::vector<platform::VarType> types = ArgumentTypes(*member, put);
   if (parameters->cArgs != types.size()) return DISP_E_BADPARAMCOUNT;
+  // The password's value is overwritten in our copies of it, whichever way
+  // the call ends.
+  const bool secret = id == dispid::kPassword;
   std::vector<platform::Variant> arguments(types.size());
+  struct Wiped {
+    std::vector<platform::Variant>& values;
+    bool secret;
+    ~Wiped() {
+      if (!secret) return;
+      for (platform::Variant& value : values) value.Wipe();
+    }
+  } wiped{arguments, secret};
   for (std::size_t i = 0; i < types.size(); ++i) {
     // The system passes the arguments last to first.
     const UINT position = parameters->cArgs - 1 - static_cast<UINT>(i);
-    const HRESULT coerced = FromVariant(parameters->rgvarg[position], types[i], &arguments[i]);
+    const HRESULT coerced = FromVariant(parameters->rgvarg[position], types[i], &arguments[i], secret);
     if (FAILED(coerced)) {
       if (argument_error != nullptr) *argument_error = position;
       return coerced;

@@ -23,7 +23,7 @@ VARTYPE SystemType(platform::VarType type) {
   return VT_EMPTY;
 }
 
-HRESULT FromVariant(const VARIANT& in, platform::VarType type, platform::Variant* out) {
+HRESULT FromVariant(const VARIANT& in, platform::VarType type, platform::Variant* out, bool secret) {
   VARIANT coerced;
   ::VariantInit(&coerced);
   // Script hosts pass their variables by reference; the change of type reads
@@ -38,6 +38,9 @@ HRESULT FromVariant(const VARIANT& in, platform::VarType type, platform::Variant
     case platform::VarType::kShort: *out = platform::Variant::Short(coerced.iVal); break;
     case platform::VarType::kString: *out = platform::Variant::String(Utf8FromBstr(coerced.bstrVal)); break;
     case platform::VarType::kEmpty: *out = platform::Variant(); break;
+  }
+  if (secret && coerced.vt == VT_BSTR && coerced.bstrVal != nullptr) {
+    ::SecureZeroMemory(coerced.bstrVal, ::SysStringByteLen(coerced.bstrVal));
   }
   ::VariantClear(&coerced);
   return S_OK;

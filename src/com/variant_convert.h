@@ -19,7 +19,9 @@ std::string Utf8FromBstr(BSTR text);
 
 // Coerces `in` (by reference or not) to `type` as automation does and makes
 // our value of it. DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW when it cannot.
-HRESULT FromVariant(const VARIANT& in, platform::VarType type, platform::Variant* out);
+// With `secret`, the text of the copies made on the way is overwritten
+// before they are freed (the host's own value stays the host's).
+HRESULT FromVariant(const VARIANT& in, platform::VarType type, platform::Variant* out, bool secret = false);
 // Fills `out`, which holds nothing the caller still owns.
 HRESULT ToVariant(const platform::Variant& in, VARIANT* out);
 

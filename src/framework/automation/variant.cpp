@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "framework/automation/automation_error.h"
+#include "platform/secret_text.h"
 
 namespace korvex::platform {
 namespace {
@@ -69,6 +70,11 @@ std::int16_t Variant::AsShort() const {
     }
   }
   TypeMismatch();
+}
+
+void Variant::Wipe() {
+  if (auto* text = std::get_if<std::string>(&value_)) WipeText(*text);
+  value_ = std::monostate();
 }
 
 std::string Variant::AsString() const {

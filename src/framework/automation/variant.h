@@ -28,6 +28,10 @@ class Variant {
   std::int16_t AsShort() const;
   std::string AsString() const;
 
+  // For a value that carried a secret: a string's bytes, its unused
+  // capacity too, are overwritten and the value is left empty.
+  void Wipe();
+
   friend bool operator==(const Variant&, const Variant&) = default;
 
  private:
