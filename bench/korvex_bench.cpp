@@ -6,6 +6,7 @@
 //   korvex_bench stream FILE --ip A [--port P] [--repeat N] [--events]
 //   korvex_bench small --ip A [--port P] [--count N] [--events]
 //   korvex_bench once --ip A [--port P]
+//   ... [--security 1|2 --ca-file FILE --user NAME --password TEXT]
 //
 // stage:  AddAttachment of FILE (type 0); --keep leaves the staged file and
 //         prints its path.
@@ -71,6 +72,11 @@ struct Options {
   int count = 1000;
   bool keep = false;
   bool events = false;
+  // A session with TLS: Security 1 or 2, the trust anchors, credentials.
+  int security = 0;
+  std::string ca_file;
+  std::string user;
+  std::string password;
 };
 
 bool Parse(int argc, char** argv, Options& options) {
@@ -92,6 +98,10 @@ bool Parse(int argc, char** argv, Options& options) {
     else if (arg == "--port") options.port = std::atoi(value);
     else if (arg == "--repeat") options.repeat = std::max(1, std::atoi(value));
     else if (arg == "--count") options.count = std::max(1, std::atoi(value));
+    else if (arg == "--security") options.security = std::atoi(value);
+    else if (arg == "--ca-file") options.ca_file = value;
+    else if (arg == "--user") options.user = value;
+    else if (arg == "--password") options.password = value;
     else return false;
   }
   return true;
@@ -106,6 +116,14 @@ void Configure(korvex::CKorvexCtrl& control, const Options& options) {
   control.SetDestinationAddress("rcpt@bench.localhost");
   control.SetSubject("Benchmark");
   control.SetMailData("A message from the benchmark.");
+  if (options.security != 0) {
+    // The certificate names localhost: the relay goes by that name.
+    control.SetSMTPServer("localhost");
+    control.SetSecurity(static_cast<std::int16_t>(options.security));
+    control.SetTlsCaFile(options.ca_file);
+    control.SetUserName(options.user);
+    control.SetPassword(options.password);
+  }
   if (options.port != 25) {
     korvex::CKorvexCtrl::TransportSettings settings;
     settings.port = static_cast<std::uint16_t>(options.port);

@@ -51,6 +51,8 @@ void ControlHost::SaveProperties(std::ostream& out) { control_->SaveProperties(o
 
 void ControlHost::LoadProperties(std::istream& in) { control_->LoadProperties(in); }
 
+void ControlHost::SetPassword(std::string_view password) { control_->SetPassword(password); }
+
 void ControlHost::UseRelayPort(std::uint16_t port) {
   CKorvexCtrl::TransportSettings settings;
   settings.port = port;

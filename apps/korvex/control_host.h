@@ -51,6 +51,10 @@ class ControlHost {
   void SaveProperties(std::ostream& out);
   void LoadProperties(std::istream& in);
 
+  // Sets the control's Password straight through its typed accessor, so
+  // that no copy of it lingers in an automation value.
+  void SetPassword(std::string_view password);
+
   // The outcome of the control's last SendMail.
   const SendOutcome& LastSendOutcome() const { return control_->LastSendOutcome(); }
 

@@ -19,7 +19,12 @@ const char* ExitStatusHelp() {
          "  74  I/O error: an attachment cannot be staged or streamed, a profile or\n"
          "      the registry cannot be written\n"
          "  75  temporary failure: a 4xx reply, a timeout, a connection refused,\n"
-         "      reset or closed by the relay, the network unreachable\n";
+         "      reset or closed by the relay, the network unreachable\n"
+         "  76  TLS failed: the relay offers no STARTTLS, the handshake failed (no\n"
+         "      TLS 1.2 or later, not TLS at all), or its certificate is untrusted,\n"
+         "      expired or for another name\n"
+         "  77  authentication failed: the relay refused the credentials (a 5xx\n"
+         "      reply to AUTH) or offers no mechanism korvex speaks\n";
 }
 
 }  // namespace korvex::cli

@@ -15,6 +15,8 @@ enum class ExitStatus : int {
   kInternal = 70,     // the control could not be created, or something unexpected
   kIoError = 74,      // staging or streaming an attachment, writing a profile or the registry
   kTempFail = 75,     // a 4xx reply, a timeout, a refused, reset or closed connection
+  kProtocol = 76,     // TLS: no STARTTLS offered, the handshake or the relay's certificate refused
+  kNoPermission = 77, // authentication refused (5xx to AUTH), or no mechanism in common
 };
 
 inline int ToInt(ExitStatus status) { return static_cast<int>(status); }

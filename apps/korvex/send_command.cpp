@@ -11,6 +11,8 @@
 #include "korvex/event_lines.h"
 #include "korvex/exit_status.h"
 #include "korvex/json_text.h"
+#include "korvex/password_prompt.h"
+#include "platform/secret_text.h"
 #include "korvex/progress_bar.h"
 #include "korvex/send_options.h"
 #include "korvex/send_report.h"
@@ -99,6 +101,7 @@ class SendJob {
       if (options_.save_profile) SaveProfile(*host);
       if (!sending()) return;
       CheckReadyToSend(host->dispatch());
+      SetPassword(*host);
       AddHeaders(host->dispatch());
       AddAttachments(host->dispatch());
       Send(*host);
@@ -159,6 +162,55 @@ class SendJob {
     put("Subject", options_.subject);
     put("MailData", body);
     if (options_.keep_attachments) control.Put("fDontRemove", Variant::Bool(true));
+    if (options_.port) control.Put("Port", Variant::Short(static_cast<std::int16_t>(*options_.port)));
+    if (options_.security) control.Put("Security", Variant::Short(*options_.security));
+    put("UserName", options_.user);
+    put("AuthMethod", options_.auth);
+    put("TlsCaFile", options_.ca_file);
+  }
+
+  // The password goes to the control only when it will authenticate, and
+  // only through a file, a variable or the terminal: an argument would show
+  // in the process list and the shell's history.
+  void SetPassword(ControlHost& host) {
+    platform::Dispatch& control = host.dispatch();
+    const std::string user = control.Get("UserName").AsString();
+    const bool password_given = options_.password_file || options_.password_env;
+    if (user.empty()) {
+      if (password_given) throw Failure{ExitStatus::kUsage, "send: a password without --user"};
+      return;
+    }
+    if (control.Get("Security").AsShort() == 0) {
+      throw Failure{ExitStatus::kUsage,
+                    "send: --user needs --starttls or --tls: credentials never travel unencrypted"};
+    }
+    std::string password;
+    if (options_.password_file) {
+      InputFile file = ReadInputFile(*options_.password_file);
+      if (file.status != InputFile::Status::kOk) {
+        throw Failure{StatusForInput(file.status),
+                      "cannot read the password file " + DisplayName(*options_.password_file) + ": " + file.reason};
+      }
+      password = file.contents.substr(0, file.contents.find_first_of("\r\n"));
+      platform::WipeText(file.contents);
+    } else if (options_.password_env) {
+      const char* value = std::getenv(options_.password_env->c_str());
+      if (value == nullptr) {
+        throw Failure{ExitStatus::kUsage, "send: the variable " + *options_.password_env + " is not set"};
+      }
+      password = value;
+    } else {
+      std::optional<std::string> typed = ReadPasswordWithoutEcho("Password for " + user + ": ");
+      if (!typed) {
+        throw Failure{ExitStatus::kUsage,
+                      "send: no password for " + user + ": give --password-file or --password-env (standard input "
+                      "is no terminal to ask on)"};
+      }
+      password = std::move(*typed);
+      platform::WipeText(*typed);
+    }
+    host.SetPassword(password);
+    platform::WipeText(password);
   }
 
   void LoadProfile(ControlHost& host) {
@@ -182,6 +234,7 @@ class SendJob {
   }
 
   void CheckReadyToSend(platform::Dispatch& control) {
+    settings_.port = static_cast<std::uint16_t>(control.Get("Port").AsShort());
     settings_.relay = control.Get("SMTPServer").AsString();
     if (settings_.relay.empty()) settings_.relay = control.Get("SmtpServerIP").AsString();
     if (settings_.relay.empty()) {

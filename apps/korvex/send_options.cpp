@@ -22,6 +22,29 @@ void SetOnce(std::optional<std::string>& field, std::string_view option, const s
   field = value;
 }
 
+void SetSecurity(SendOptions& options, std::int16_t security) {
+  if (options.security && *options.security != security) throw UsageError("give --starttls or --tls, not both");
+  options.security = security;
+}
+
+std::uint16_t ParsePort(const std::string& value) {
+  int port = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535) {
+    throw UsageError("--port " + value + ": give a port number from 1 to 65535");
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+std::string ParseAuthMethod(const std::string& value) {
+  std::string upper = value;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (upper != "PLAIN" && upper != "LOGIN" && upper != "XOAUTH2") {
+    throw UsageError("--auth " + value + ": give PLAIN, LOGIN or XOAUTH2");
+  }
+  return upper;
+}
+
 void AddToList(std::optional<std::string>& list, const std::string& value) {
   list = list ? *list + "," + value : value;
 }
@@ -44,6 +67,17 @@ const std::vector<OptionRow>& Options() {
       {"header", 0, true, [](SendOptions& o, const std::string& v) { o.headers.push_back(v); }},
       {"attach", 0, true, [](SendOptions& o, const std::string& v) { o.attachments.push_back(ParseAttachOption(v)); }},
       {"keep-attachments", 0, false, [](SendOptions& o, const std::string&) { o.keep_attachments = true; }},
+      {"port", 0, true, [](SendOptions& o, const std::string& v) {
+         if (o.port) throw UsageError("--port given twice");
+         o.port = ParsePort(v);
+       }},
+      {"starttls", 0, false, [](SendOptions& o, const std::string&) { SetSecurity(o, 1); }},
+      {"tls", 0, false, [](SendOptions& o, const std::string&) { SetSecurity(o, 2); }},
+      {"user", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.user, "user", v); }},
+      {"password-file", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.password_file, "password-file", v); }},
+      {"password-env", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.password_env, "password-env", v); }},
+      {"auth", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.auth, "auth", ParseAuthMethod(v)); }},
+      {"ca-file", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.ca_file, "ca-file", v); }},
       {"profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.profile, "profile", v); }},
       {"save-profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
       {"verbose", 'v', false, [](SendOptions& o, const std::string&) { o.verbose = true; }},
@@ -144,12 +178,15 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
     throw UsageError("--server-ip " + *options.server_ip + ": give a dotted IPv4 address such as 192.0.2.25");
   }
   if (options.body && options.body_file) throw UsageError("give --body or --body-file, not both");
+  if (options.password_file && options.password_env) {
+    throw UsageError("give --password-file or --password-env, not both");
+  }
   return options;
 }
 
 const char* SendHelp() {
   return "Usage: korvex send [OPTIONS]\n"
-         "Sends one message through the control to a relay on port 25.\n"
+         "Sends one message through the control to a relay (port 25 unless --port).\n"
          "\n"
          "  --server HOST          the relay's host name (SMTPServer)\n"
          "  --server-ip A.B.C.D    the relay's address (SmtpServerIP; SMTPServer is\n"
@@ -175,6 +212,21 @@ const char* SendHelp() {
          "  --keep-attachments     keep the attachments listed after the send\n"
          "                         (fDontRemove): their staged files stay in the\n"
          "                         temporary directory (-v names them)\n"
+         "  --port N               the relay's port (Port; default 25; submission is\n"
+         "                         587 with --starttls, 465 with --tls)\n"
+         "  --starttls             require STARTTLS after EHLO (Security 1)\n"
+         "  --tls                  TLS from the first byte (Security 2)\n"
+         "  --user NAME            authenticate as NAME after EHLO (UserName); needs\n"
+         "                         --starttls or --tls\n"
+         "  --password-file FILE   the password (or XOAUTH2 access token) is FILE's\n"
+         "                         first line, \"-\" for standard input\n"
+         "  --password-env VAR     the password is the value of the variable VAR\n"
+         "                         Without either, korvex asks on the terminal\n"
+         "                         without echo. A password is never an argument.\n"
+         "  --auth METHOD          PLAIN, LOGIN or XOAUTH2 (AuthMethod; default: the\n"
+         "                         first of PLAIN and LOGIN that the relay offers)\n"
+         "  --ca-file FILE         trust only the certificates in the PEM file FILE\n"
+         "                         (TlsCaFile; default: the system's store)\n"
          "  --profile FILE         load the persisted properties from FILE first;\n"
          "                         options given as well override them\n"
          "  --save-profile FILE    save the persisted properties to FILE; without a\n"

@@ -38,7 +38,7 @@ std::string RecipientStep(const smtp::DialogueOutcome& outcome, const SendSettin
 
 std::string StepText(const smtp::DialogueOutcome& outcome, const SendSettings& settings) {
   switch (outcome.phase) {
-    case smtp::Phase::kConnect: return "connecting to " + settings.relay + " port 25";
+    case smtp::Phase::kConnect: return "connecting to " + settings.relay + " port " + std::to_string(settings.port);
     case smtp::Phase::kGreeting: return "the greeting of " + settings.relay;
     case smtp::Phase::kHelo: return "HELO " + settings.domain;
     case smtp::Phase::kEhlo: return "EHLO " + settings.domain;
@@ -54,6 +54,29 @@ std::string StepText(const smtp::DialogueOutcome& outcome, const SendSettings& s
     case smtp::Phase::kDone: return "the end of the session";
   }
   return "an unknown step";
+}
+
+// A failure of TLS or of authentication: its own exit status, so that a
+// script can tell a relay that will not be trusted or will not take the
+// credentials from one that refused the message.
+SendReport JudgeSecurityFailure(const smtp::DialogueOutcome& dialogue, const SendSettings& settings) {
+  SendReport report;
+  const int error_no = dialogue.error_no;
+  const std::string because = dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity
+                                  ? platform::AnsiToHost(dialogue.reason)
+                                  : "the relay replied \"" + ReplyInOneLine(platform::AnsiToHost(dialogue.reply)) + "\"";
+  report.message = "send failed at " + StepText(dialogue, settings) + ": " + because + " (ErrorNo " +
+                   std::to_string(error_no) + ")";
+  if (error_no == smtp::kCredentialsNeedTls) {
+    report.status = ExitStatus::kUsage;
+  } else if (IsSocketError(error_no) || (error_no >= 400 && error_no < 500)) {
+    report.status = ExitStatus::kTempFail;
+  } else if (dialogue.phase == smtp::Phase::kAuth) {
+    report.status = ExitStatus::kNoPermission;
+  } else {
+    report.status = ExitStatus::kProtocol;
+  }
+  return report;
 }
 
 }  // namespace
@@ -90,6 +113,9 @@ SendReport JudgeSend(const korvex::SendOutcome& sent, const SendTracker& tracker
 
   const int error_no = dialogue.error_no;
   const std::string reply = platform::AnsiToHost(dialogue.reply);
+  if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity || dialogue.phase == smtp::Phase::kAuth) {
+    return JudgeSecurityFailure(dialogue, settings);
+  }
   std::string last = tracker.last_status() ? std::string(transport::StatusCodeName(*tracker.last_status())) : "none";
   outcome.message = "send failed at " + StepText(dialogue, settings) + " (last Status: " + last +
                     "): " + DescribeErrorNo(error_no, reply);

@@ -5,6 +5,7 @@
 // relay's reply), and the exit status that tells refusals, network failures
 // and bad input apart.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,7 @@ struct SendSettings {
   std::string to;
   std::string cc;
   std::string bcc;
+  std::uint16_t port = 25;
 };
 
 struct SendReport {

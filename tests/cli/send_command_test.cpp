@@ -10,6 +10,7 @@
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/tls_peer.h"
 
 namespace korvex::testing {
 namespace {
@@ -387,6 +388,80 @@ TEST_F(SendCommandTest, LargeAttachmentsShowAProgressBarOnATerminalOnly) {
     // Thousands of Progress events, a handful of redraws; the bar erases itself.
     EXPECT_LT(std::count(run.err.begin(), run.err.end(), '%'), 200);
     EXPECT_TRUE(run.err.ends_with("\r")) << run.err;
+  }
+}
+
+// Submission with TLS and authentication: the password reaches the control
+// only from a file, a variable or the terminal, never shows in any output,
+// and each kind of failure has its exit status.
+TEST_F(SendCommandTest, SubmissionOverTlsAuthenticatesAndNeverShowsThePassword) {
+  KORVEX_REQUIRE_TLS_PEER();
+  const std::string ca = (TestCertificateDir() / "ca.pem").string();
+  const std::string password_file = temp_.WriteFile("password", std::string(kPeerPassword) + "\n");
+  const struct {
+    const char* name;
+    const char* peer;
+    Strings options;
+    int status;
+    const char* message;  // a piece of standard error
+  } cases[] = {
+      {"STARTTLS, password from a variable", "starttls", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 0, ""},
+      {"STARTTLS, password from a file", "starttls", {"--starttls", "--password-file", password_file}, 0, ""},
+      {"implicit TLS, LOGIN", "implicit", {"--tls", "--auth", "login", "--password-env", "KORVEX_TEST_PW"}, 0, ""},
+      {"a certificate for another name", "wrong-name", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 76,
+       "is for mail.example.net, not localhost"},
+      {"no STARTTLS", "no-starttls", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 76, "(ErrorNo 12900)"},
+      {"STARTTLS refused for now", "starttls-454", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 75,
+       "454 4.7.0"},
+      {"credentials refused", "auth-535", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 77, "535 5.7.8"},
+      {"no mechanism in common", "no-auth", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 77,
+       "(ErrorNo 12901)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPeer peer(c.peer);
+    ASSERT_NE(peer.port(), 0);
+    Strings arguments = {"--server", "localhost", "--port", std::to_string(peer.port()), "--from", "a@example.org",
+                         "--to", "b@example.org", "--subject", "tls", "--body", "over TLS", "--user", kPeerUser,
+                         "--ca-file", ca, "-v"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    KorvexRunOptions run_options;
+    run_options.environment.emplace_back("KORVEX_TEST_PW", kPeerPassword);
+    run_options.limit = std::chrono::seconds(60);
+    const KorvexRun run = Send(arguments, run_options);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << Describe(run);
+    for (const std::string& form : PasswordForms()) {
+      EXPECT_EQ(run.out.find(form), std::string::npos) << form;
+      EXPECT_EQ(run.err.find(form), std::string::npos) << form;
+    }
+  }
+}
+
+TEST_F(SendCommandTest, CredentialsNeedTlsAndAPasswordSource) {
+  const Strings base = {"--server", "localhost", "--from", "a@example.org", "--to", "b@example.org"};
+  const struct {
+    Strings options;
+    const char* message;
+  } cases[] = {
+      {{"--user", "alice", "--password-env", "PW"}, "--user needs --starttls or --tls"},
+      {{"--starttls", "--user", "alice"}, "give --password-file or --password-env"},
+      {{"--starttls", "--user", "alice", "--password-env", "KORVEX_UNSET_VARIABLE"}, "is not set"},
+      {{"--starttls", "--password-env", "PW"}, "a password without --user"},
+      {{"--starttls", "--tls"}, "not both"},
+      {{"--port", "0"}, "from 1 to 65535"},
+      {{"--port", "65536"}, "from 1 to 65535"},
+      {{"--auth", "CRAM-MD5"}, "PLAIN, LOGIN or XOAUTH2"},
+      {{"--password", "secret"}, "unknown option --password"},
+  };
+  for (const auto& c : cases) {
+    Strings arguments = base;
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    KorvexRunOptions options;
+    options.environment.emplace_back("PW", "pw");
+    const KorvexRun run = Send(arguments, options);
+    EXPECT_EQ(run.status, 64) << Describe(run);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << Describe(run);
   }
 }
 

@@ -1,6 +1,6 @@
 // Sessions with STARTTLS, implicit TLS and AUTH against a real TLS peer on
-// loopback (tls_smtp_peer.py, Python's ssl over this machine's OpenSSL), with
-// certificates made by the openssl command for the run: good relays, and a
+// loopback (support/tls_peer.h), with certificates made by the openssl
+// command for the run: good relays, and a
 // table of broken and hostile ones, each of which must end in one clean
 // failure with the right ErrorNo, no credentials where they must not go, and
 // no descriptor left open.
@@ -17,6 +17,7 @@
 #include "support/event_recorder.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "support/tls_peer.h"
 
 // The case tables name only the settings in which a case differs from the
 // defaults of Submission.
@@ -27,94 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kUser = "alice";
-constexpr const char* kPassword = "s3cret-Pa55";
+using testing::PeerReport;
+using testing::TlsPeer;
 
-// The certificates of the whole run, made once.
-const std::filesystem::path& CertificateDir() {
-  static testing::TempDir* const dir = [] {
-    auto* made = new testing::TempDir();
-    const std::string command = std::string("sh ") + KORVEX_TLS_TEST_DIR + "/make_certificates.sh " +
-                                made->path().string() + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) std::filesystem::remove(made->path() / "ca.pem");
-    return made;
-  }();
-  return dir->path();
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-struct PeerReport {
-  std::string plain;  // what the peer received before TLS
-  std::string tls;    // what it received inside TLS
-  std::vector<std::string> credentials;  // "user|password" as it decoded them
-  bool ended = false;
-};
-
-// One session of the peer, in a process that ends by itself.
-class TlsPeer {
- public:
-  explicit TlsPeer(const std::string& scenario, int idle_seconds = 20) {
-    const std::string command = std::string(kPython) + " " + KORVEX_TLS_TEST_DIR + "/tls_smtp_peer.py " + scenario +
-                                " " + CertificateDir().string() + " " + std::to_string(idle_seconds) + " 2>/dev/null";
-    pipe_ = ::popen(command.c_str(), "r");
-    char line[64] = {};
-    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr && std::string(line).starts_with("port ")) {
-      port_ = static_cast<std::uint16_t>(std::atoi(line + 5));
-    }
-  }
-  ~TlsPeer() { Finish(); }
-  TlsPeer(const TlsPeer&) = delete;
-  TlsPeer& operator=(const TlsPeer&) = delete;
-
-  std::uint16_t port() const { return port_; }
-
-  PeerReport Finish() {
-    PeerReport report;
-    if (pipe_ == nullptr) return report;
-    std::string text;
-    char chunk[4096];
-    while (std::fgets(chunk, sizeof chunk, pipe_) != nullptr) text += chunk;
-    ::pclose(pipe_);
-    pipe_ = nullptr;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(start, end - start);
-      start = end + 1;
-      if (line.starts_with("plain ")) report.plain = FromHex(line.substr(6));
-      if (line.starts_with("tls ")) report.tls = FromHex(line.substr(4));
-      if (line.starts_with("auth ")) report.credentials.push_back(line.substr(5));
-      if (line == "end") report.ended = true;
-    }
-    return report;
-  }
-
- private:
-  FILE* pipe_ = nullptr;
-  std::uint16_t port_ = 0;
-};
-
-// What the peer needs: Python 3 and the openssl command. Without them a
-// plain run skips; the stages that bring every tool set
-// KORVEX_REQUIRE_REAL_SERVERS, and there these tests fail instead.
-bool PeerAvailable() { return std::filesystem::exists(kPython) && std::filesystem::exists(CertificateDir() / "ca.pem"); }
-
-#define KORVEX_REQUIRE_PEER()                                                        \
-  do {                                                                               \
-    if (!PeerAvailable()) {                                                          \
-      if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "no TLS peer"; \
-      GTEST_SKIP() << "needs /usr/bin/python3 and the openssl command";              \
-    }                                                                                \
-  } while (0)
+constexpr const char* kUser = testing::kPeerUser;
+constexpr const char* kPassword = testing::kPeerPassword;
 
 struct Submission {
   std::int16_t security = 1;
@@ -137,7 +55,7 @@ void Configure(CKorvexCtrl& control, const Submission& submission, std::uint16_t
   control.SetSubject("over TLS");
   control.SetMailData("Hello through an encrypted session.");
   control.SetSecurity(submission.security);
-  if (!submission.ca_file.empty()) control.SetTlsCaFile((CertificateDir() / submission.ca_file).string());
+  if (!submission.ca_file.empty()) control.SetTlsCaFile((testing::TestCertificateDir() / submission.ca_file).string());
   if (submission.authenticate) {
     control.SetUserName(kUser);
     control.SetPassword(kPassword);
@@ -149,38 +67,9 @@ void Configure(CKorvexCtrl& control, const Submission& submission, std::uint16_t
   control.SetTransportForTesting(settings);
 }
 
-// The password as it stands, and every base64 form in which a mechanism
-// could carry it (with each of the three alignments).
-std::vector<std::string> SecretForms() {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto base64 = [](const std::string& bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-      const unsigned a = static_cast<unsigned char>(bytes[i]);
-      const unsigned b = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-      const unsigned c = i + 2 < bytes.size() ? static_cast<unsigned char>(bytes[i + 2]) : 0;
-      out += kAlphabet[a >> 2];
-      out += kAlphabet[((a & 3) << 4) | (b >> 4)];
-      out += i + 1 < bytes.size() ? kAlphabet[((b & 15) << 2) | (c >> 6)] : '=';
-      out += i + 2 < bytes.size() ? kAlphabet[c & 63] : '=';
-    }
-    return out;
-  };
-  std::vector<std::string> forms = {kPassword};
-  for (const std::string& padding : {std::string(), std::string("x"), std::string("xy")}) {
-    const std::string encoded = base64(padding + kPassword);
-    // The characters that depend only on the password: skip those that mix
-    // in the padding, and the last group, which mixes in what follows.
-    const std::size_t skip = padding.empty() ? 0 : 4;
-    if (encoded.size() > skip + 8) forms.push_back(encoded.substr(skip, encoded.size() - skip - 4));
-  }
-  forms.push_back(base64(std::string("\0", 1) + kUser + std::string("\0", 1) + kPassword));
-  return forms;
-}
-
 // Fails when a secret form stands anywhere in `where`.
 void ExpectNoSecret(const std::string& where, const std::string& what) {
-  for (const std::string& form : SecretForms()) {
+  for (const std::string& form : testing::PasswordForms()) {
     EXPECT_EQ(where.find(form), std::string::npos) << what << " holds the password as " << form;
   }
 }
@@ -205,7 +94,7 @@ struct GoodCase {
 };
 
 TEST(SubmissionTest, DeliversThroughStartTlsAndImplicitTlsWithEveryMechanism) {
-  KORVEX_REQUIRE_PEER();
+  KORVEX_REQUIRE_TLS_PEER();
   const std::vector<GoodCase> cases = {
       {"STARTTLS, PLAIN chosen", "starttls", {.security = 1}, {1, 19, 2, 20, 5}, "|alice|s3cret-Pa55"},
       {"STARTTLS, LOGIN asked for", "starttls", {.security = 1, .auth_method = "login"}, {1, 19, 2, 20, 5}, "alice|s3cret-Pa55"},
@@ -268,7 +157,7 @@ struct HostileCase {
 };
 
 TEST(SubmissionTest, EveryBrokenOrHostileRelayEndsInOneCleanFailure) {
-  KORVEX_REQUIRE_PEER();
+  KORVEX_REQUIRE_TLS_PEER();
   const std::vector<HostileCase> cases = {
       {"STARTTLS not offered", "no-starttls", {.security = 1}, 12900, "does not offer STARTTLS", false},
       {"STARTTLS answered 454", "starttls-454", {.security = 1}, 454, "454 4.7.0", false},
@@ -327,7 +216,7 @@ TEST(SubmissionTest, EveryBrokenOrHostileRelayEndsInOneCleanFailure) {
 }
 
 TEST(SubmissionTest, RelaysThatRefuseStartTlsGetOnlyQuitAfterEhlo) {
-  KORVEX_REQUIRE_PEER();
+  KORVEX_REQUIRE_TLS_PEER();
   TlsPeer peer("no-starttls");
   CKorvexCtrl control;
   Configure(control, {.security = 1}, peer.port());

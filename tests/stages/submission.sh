@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Real submission servers. Starts a private Postfix instance of its own (its
+# own configuration, queue, log, certificates and SASL database under a
+# temporary directory) that listens on 127.0.0.1 port 587 (STARTTLS required)
+# and port 465 (TLS from the first byte), authenticates through Cyrus SASL
+# with a sasldb made here, refuses mail without authentication and delivers
+# the local domain korvex.test into the Maildir of a system user made for
+# it; runs the submission tests against it with the real servers required
+# (and the aiosmtpd strict peer of the TLS suite); stops the instance when
+# it ends, however it ends.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${KORVEX_BUILD_DIR:-$ROOT/build}
+TESTS=$BUILD/tests/tls/korvex_tls_tests
+MAILUSER=korvexmail
+DOMAIN=korvex.test
+SASLUSER=submitter
+SASLPASSWORD="sub-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+
+if [ ! -x "$TESTS" ]; then
+  echo "submission: $TESTS is missing; build the tests first" >&2
+  exit 1
+fi
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+if [ ! -x /usr/sbin/postfix ] || [ ! -x /usr/sbin/saslpasswd2 ]; then
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq postfix sasl2-bin libsasl2-modules python3-aiosmtpd \
+    > /dev/null
+fi
+for port in 587 465; do
+  if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
+    echo "submission: something already listens on 127.0.0.1:$port; stop it to run this stage" >&2
+    exit 1
+  fi
+done
+
+if ! getent passwd "$MAILUSER" > /dev/null; then
+  $SUDO useradd --system --create-home --home-dir /var/lib/$MAILUSER --shell /usr/sbin/nologin "$MAILUSER"
+fi
+MAILHOME=$(getent passwd "$MAILUSER" | cut -d: -f6)
+MAILDIR=$MAILHOME/Maildir
+$SUDO rm -rf "$MAILDIR"
+
+WORK=$(mktemp -d /tmp/korvex-submission.XXXXXX)
+chmod 755 "$WORK"
+CONF=$WORK/etc
+mkdir -p "$CONF" "$WORK/spool" "$WORK/data" "$WORK/sasl" "$WORK/certs"
+$SUDO chown postfix "$WORK/data"
+
+sh "$ROOT/tests/support/make_certificates.sh" "$WORK/certs"
+$SUDO chown postfix "$WORK/certs/good.key"
+
+# The SASL database: one user in the realm of the local domain.
+printf '%s' "$SASLPASSWORD" | $SUDO saslpasswd2 -p -c -f "$WORK/sasl/sasldb2" -u "$DOMAIN" "$SASLUSER"
+$SUDO chown postfix "$WORK/sasl/sasldb2"
+cat > "$WORK/sasl/smtpd.conf" <<EOF
+pwcheck_method: auxprop
+auxprop_plugin: sasldb
+sasldb_path: $WORK/sasl/sasldb2
+mech_list: PLAIN LOGIN
+EOF
+
+# Only the two submission services listen: the port 25 service is dropped.
+cp /etc/postfix/master.cf "$CONF/master.cf" 2>/dev/null || cp /usr/share/postfix/master.cf.dist "$CONF/master.cf"
+sed -i -e '/^smtp[[:space:]]\+inet/s/^/#/' "$CONF/master.cf"
+cat >> "$CONF/master.cf" <<EOF
+127.0.0.1:587 inet n - n - - smtpd
+  -o syslog_name=postfix/submission
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_tls_auth_only=yes
+127.0.0.1:465 inet n - n - - smtpd
+  -o syslog_name=postfix/smtps
+  -o smtpd_tls_wrappermode=yes
+  -o smtpd_sasl_auth_enable=yes
+EOF
+cat > "$CONF/main.cf" <<EOF
+compatibility_level = 3.6
+queue_directory = $WORK/spool
+data_directory = $WORK/data
+mail_owner = postfix
+setgid_group = postdrop
+maillog_file = $WORK/maillog
+maillog_file_prefixes = $WORK
+myhostname = mx.$DOMAIN
+mydomain = $DOMAIN
+myorigin = \$mydomain
+mydestination = $DOMAIN
+inet_interfaces = loopback-only
+inet_protocols = ipv4
+mynetworks = 127.0.0.1/32
+relayhost =
+relay_domains =
+# Mail only after authentication, even for the local domain.
+smtpd_relay_restrictions = permit_sasl_authenticated, reject
+smtpd_recipient_restrictions = permit_sasl_authenticated, reject
+default_transport = error:this server relays nothing
+relay_transport = error:this server relays nothing
+smtp_dns_support_level = disabled
+smtpd_peername_lookup = no
+alias_maps =
+alias_database =
+local_recipient_maps = unix:passwd.byname
+home_mailbox = Maildir/
+mailbox_size_limit = 0
+message_size_limit = 104857600
+smtputf8_enable = no
+biff = no
+smtpd_tls_cert_file = $WORK/certs/good.pem
+smtpd_tls_key_file = $WORK/certs/good.key
+smtpd_tls_mandatory_protocols = >=TLSv1.2
+smtpd_tls_protocols = >=TLSv1.2
+smtpd_sasl_type = cyrus
+smtpd_sasl_path = smtpd
+cyrus_sasl_config_path = $WORK/sasl
+smtpd_sasl_local_domain = $DOMAIN
+smtpd_sasl_security_options = noanonymous
+EOF
+postconf -c "$CONF" -F '*/*/chroot = n'
+
+stop_postfix() {
+  local status=$?
+  postfix -c "$CONF" stop > /dev/null 2>&1 || true
+  local pidfile=$WORK/spool/pid/master.pid
+  for _ in $(seq 1 50); do
+    [ -s "$pidfile" ] && kill -0 "$(tr -d ' ' < "$pidfile")" 2>/dev/null || break
+    sleep 0.2
+  done
+  if [ -s "$pidfile" ] && kill -0 "$(tr -d ' ' < "$pidfile")" 2>/dev/null; then
+    kill "$(tr -d ' ' < "$pidfile")" 2>/dev/null || true
+  fi
+  if [ "$status" -ne 0 ] && [ -f "$WORK/maillog" ]; then
+    echo "--- postfix log" >&2
+    tail -n 40 "$WORK/maillog" >&2
+  fi
+  $SUDO rm -rf "$WORK" "$MAILDIR"
+  exit "$status"
+}
+trap stop_postfix EXIT
+
+postfix -c "$CONF" check
+postfix -c "$CONF" start > /dev/null
+for port in 587 465; do
+  for _ in $(seq 1 50); do
+    (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break
+    sleep 0.2
+  done
+  (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null || { echo "submission: port $port did not open" >&2; exit 1; }
+done
+echo "submission: $(postconf -c "$CONF" -h mail_version) on 127.0.0.1:587 (STARTTLS) and :465 (TLS), SASL sasldb"
+
+KORVEX_REQUIRE_REAL_SERVERS=1 KORVEX_SUBMISSION_MAILDIR="$MAILDIR" KORVEX_SUBMISSION_RECIPIENT="$MAILUSER@$DOMAIN" \
+  KORVEX_SUBMISSION_CA="$WORK/certs/ca.pem" KORVEX_SUBMISSION_USER="$SASLUSER" \
+  KORVEX_SUBMISSION_PASSWORD="$SASLPASSWORD" "$TESTS"

@@ -1,0 +1,166 @@
+// End to end through a real submission server: the submission stage starts
+// a private Postfix that takes mail on 127.0.0.1 port 587 (STARTTLS
+// required) and port 465 (TLS from the first byte) only after Cyrus SASL
+// authentication, and delivers the local domain into a Maildir, and names it
+// here. The control sends as a host's would; Python's email package then
+// reads what was delivered, the attachment byte for byte.
+#include "control/korvex_ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/event_recorder.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "support/tls_peer.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace korvex {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct SubmissionServer {
+  fs::path maildir;
+  std::string recipient;
+  std::string ca_file;
+  std::string user;
+  std::string password;
+};
+
+std::optional<SubmissionServer> Server() {
+  const char* names[] = {"KORVEX_SUBMISSION_MAILDIR", "KORVEX_SUBMISSION_RECIPIENT", "KORVEX_SUBMISSION_CA",
+                         "KORVEX_SUBMISSION_USER", "KORVEX_SUBMISSION_PASSWORD"};
+  for (const char* name : names) {
+    if (std::getenv(name) == nullptr) return std::nullopt;
+  }
+  return SubmissionServer{std::getenv(names[0]), std::getenv(names[1]), std::getenv(names[2]), std::getenv(names[3]),
+                          std::getenv(names[4])};
+}
+
+#define KORVEX_REQUIRE_SUBMISSION_SERVER(server)                                                     \
+  const std::optional<SubmissionServer> server = Server();                                           \
+  if (!server) {                                                                                     \
+    if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "no submission server";     \
+    GTEST_SKIP() << "the submission stage (tests/stages/submission.sh) runs this against Postfix";   \
+  }
+
+// The delivered message whose Subject holds `marker`, once it is there.
+std::optional<fs::path> Delivered(const fs::path& maildir, const std::string& marker) {
+  for (int i = 0; i < 200; ++i) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(maildir / "new", error)) {
+      if (testing::ReadWholeFile(entry.path()).find("Subject: " + marker) != std::string::npos) return entry.path();
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// The body's text and the attachment's bytes (hexadecimal) as an
+// independent parser reads them: one line each.
+std::string ParsedByPython(const fs::path& message) {
+  const std::string command =
+      "/usr/bin/python3 -c \"import email,sys; m=email.message_from_binary_file(open(sys.argv[1],'rb')); "
+      "parts=[p for p in m.walk() if not p.is_multipart()]; "
+      "print(parts[0].get_payload(decode=True).decode('latin-1').strip()); "
+      "print(parts[1].get_filename(), parts[1].get_payload(decode=True).hex())\" " +
+      message.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char chunk[4096];
+  while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
+  if (pipe != nullptr) ::pclose(pipe);
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
+
+struct Case {
+  const char* name;
+  std::uint16_t port;
+  std::int16_t security;
+  bool authenticate = true;
+  const char* auth_method = "";
+  bool wrong_password = false;
+  int error_no = 0;  // 0: delivered
+};
+
+TEST(PostfixSubmission, DeliversOnlyAfterAuthenticationOverTls) {
+  KORVEX_REQUIRE_SUBMISSION_SERVER(server);
+  const Case cases[] = {
+      {"port 587, STARTTLS, PLAIN", 587, 1},
+      {"port 465, TLS from the first byte, LOGIN", 465, 2, true, "LOGIN"},
+      {"port 587 without authentication", 587, 1, false, "", false, 554},
+      {"port 587, a wrong password", 587, 1, true, "", true, 535},
+      {"port 587 in plain text", 587, 0, false, "", false, 530},
+  };
+  testing::TempDir files;
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>((i * 37) & 0xFF));
+  const std::string attachment = files.WriteFile("report.bin", bytes);
+  int sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "submission " + std::to_string(++sent) + " " + std::to_string(::getpid());
+    CKorvexCtrl control;
+    testing::EventRecorder events;
+    control.Advise(&events);
+    control.SetSMTPServer("localhost");
+    control.SetPort(static_cast<std::int16_t>(c.port));
+    control.SetSecurity(c.security);
+    control.SetTlsCaFile(server->ca_file);
+    if (c.authenticate) {
+      control.SetUserName(server->user);
+      control.SetPassword(c.wrong_password ? server->password + "x" : server->password);
+      control.SetAuthMethod(c.auth_method);
+    }
+    control.SetDomain("client.korvex.test");
+    control.SetSourceAddress("sender@korvex.test");
+    control.SetDestinationAddress(server->recipient);
+    control.SetSubject(marker);
+    control.SetMailData("Through the submission port, encrypted and authenticated.");
+    ASSERT_TRUE(control.AddAttachment(attachment, 0));
+    CKorvexCtrl::TransportSettings settings;
+    settings.limits = testing::UniformLimits(20s);
+    control.SetTransportForTesting(settings);
+
+    const std::int16_t result = control.SendMail();
+    for (const std::string& response : events.Responses()) {
+      EXPECT_EQ(response.find(server->password), std::string::npos);
+    }
+    if (c.error_no != 0) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(control.ErrorNo(), c.error_no) << control.Get("ErrorText").AsString();
+      continue;
+    }
+    ASSERT_EQ(result, 1) << control.Get("ErrorText").AsString();
+    const std::vector<int> codes = events.StepCodes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 19), codes.end());
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 20), codes.end());
+    const std::optional<fs::path> message = Delivered(server->maildir, marker);
+    ASSERT_TRUE(message) << "nothing delivered with the subject " << marker;
+    EXPECT_EQ(ParsedByPython(*message),
+              "Through the submission port, encrypted and authenticated.\nreport.bin " + Hex(bytes) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""A strict submission peer: aiosmtpd with STARTTLS required before
+anything else and authentication required before mail.
+
+Usage: strict_submission_server.py CERT_DIR USER PASSWORD DEADLINE_SECONDS
+Prints "port N" once listening; after one session (or the deadline) prints
+"auth MECHANISM USER" for each authentication it accepted, "refused USER"
+for each it refused, "message N" with the size of each message, and "end".
+"""
+
+import asyncio
+import os
+import ssl
+import sys
+import logging
+
+# aiosmtpd logs a warning about its own deprecated attribute on every AUTH.
+logging.getLogger("mail.log").setLevel(logging.ERROR)
+
+try:
+    from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+except ImportError as error:  # the test reports this as a missing server
+    print("unavailable:", error, flush=True)
+    sys.exit(3)
+
+CERTS, USER, PASSWORD, DEADLINE = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+REPORT = []
+
+
+def authenticate(server, session, envelope, mechanism, auth_data):
+    if not isinstance(auth_data, LoginPassword):
+        return AuthResult(success=False, handled=False)
+    user = auth_data.login.decode("latin-1")
+    ok = user == USER and auth_data.password.decode("latin-1") == PASSWORD
+    REPORT.append(f"auth {mechanism} {user}" if ok else f"refused {user}")
+    return AuthResult(success=ok)
+
+
+class Handler:
+    async def handle_DATA(self, server, session, envelope):
+        REPORT.append(f"message {len(envelope.content)}")
+        return "250 2.0.0 Ok: queued"
+
+
+async def main():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(os.path.join(CERTS, "good.pem"), os.path.join(CERTS, "good.key"))
+    done = asyncio.Event()
+
+    class OneSession(SMTP):
+        def connection_lost(self, error):
+            super().connection_lost(error)
+            done.set()
+
+    loop = asyncio.get_running_loop()
+    server = await loop.create_server(
+        lambda: OneSession(Handler(), tls_context=context, require_starttls=True, auth_required=True,
+                           auth_require_tls=True, authenticator=authenticate, hostname="strict.test"),
+        "127.0.0.1", 0)
+    print("port", server.sockets[0].getsockname()[1], flush=True)
+    try:
+        await asyncio.wait_for(done.wait(), DEADLINE)
+    except asyncio.TimeoutError:
+        pass
+    server.close()
+    for line in REPORT:
+        print(line)
+    print("end", flush=True)
+
+
+asyncio.run(main())

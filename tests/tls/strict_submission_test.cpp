@@ -1,0 +1,115 @@
+// The dialogue against a strict, independent submission peer (Debian's
+// aiosmtpd, started here on loopback): it takes nothing before STARTTLS and
+// no mail before authentication, and checks the credentials it decodes.
+#include "control/korvex_ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/event_recorder.h"
+#include "support/loopback.h"
+#include "support/tls_peer.h"
+
+namespace korvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One session of the peer, in a process that ends by itself.
+class StrictSubmissionPeer {
+ public:
+  StrictSubmissionPeer() {
+    const std::string command = std::string("/usr/bin/python3 ") + KORVEX_SOURCE_DIR +
+                                "/tests/tls/strict_submission_server.py " + testing::TestCertificateDir().string() +
+                                " " + testing::kPeerUser + " " + testing::kPeerPassword + " 20 2>/dev/null";
+    pipe_ = ::popen(command.c_str(), "r");
+    char line[256] = {};
+    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr && std::string(line).starts_with("port ")) {
+      port_ = static_cast<std::uint16_t>(std::atoi(line + 5));
+    }
+  }
+  ~StrictSubmissionPeer() { Finish(); }
+  StrictSubmissionPeer(const StrictSubmissionPeer&) = delete;
+  StrictSubmissionPeer& operator=(const StrictSubmissionPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  std::vector<std::string> Finish() {
+    std::vector<std::string> lines;
+    if (pipe_ == nullptr) return lines;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe_) != nullptr) {
+      std::string text = line;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (text != "end") lines.push_back(text);
+    }
+    ::pclose(pipe_);
+    pipe_ = nullptr;
+    return lines;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+TEST(StrictSubmission, AuthenticatesInsideTlsAndIsRefusedOtherwise) {
+  KORVEX_REQUIRE_TLS_PEER();
+  const struct {
+    const char* name;
+    std::int16_t security;
+    bool authenticate;
+    const char* method;
+    int error_no;
+    std::vector<std::string> report;
+  } cases[] = {
+      {"STARTTLS and PLAIN", 1, true, "", 0, {"auth PLAIN alice", "message"}},
+      {"STARTTLS and LOGIN", 1, true, "LOGIN", 0, {"auth LOGIN alice", "message"}},
+      {"STARTTLS without AUTH: mail refused", 1, false, "", 530, {}},
+      {"no STARTTLS: refused before anything else", 0, false, "", 530, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrictSubmissionPeer peer;
+    if (peer.port() == 0) {
+      if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "aiosmtpd did not start";
+      GTEST_SKIP() << "needs Debian's python3-aiosmtpd";
+    }
+    CKorvexCtrl control;
+    testing::EventRecorder events;
+    control.Advise(&events);
+    control.SetSMTPServer("localhost");
+    control.SetDomain("client.test");
+    control.SetSourceAddress("sender@example.org");
+    control.SetDestinationAddress("rcpt@example.org");
+    control.SetSubject("strict");
+    control.SetMailData("Checked by a strict peer.");
+    control.SetSecurity(c.security);
+    control.SetTlsCaFile((testing::TestCertificateDir() / "ca.pem").string());
+    if (c.authenticate) {
+      control.SetUserName(testing::kPeerUser);
+      control.SetPassword(testing::kPeerPassword);
+      control.SetAuthMethod(c.method);
+    }
+    CKorvexCtrl::TransportSettings settings;
+    settings.port = peer.port();
+    settings.limits = testing::UniformLimits(5s);
+    control.SetTransportForTesting(settings);
+
+    EXPECT_EQ(control.SendMail(), c.error_no == 0 ? 1 : 0);
+    EXPECT_EQ(control.ErrorNo(), c.error_no) << control.Get("ErrorText").AsString();
+    std::vector<std::string> report = peer.Finish();
+    // "message N": the size depends on the date line.
+    for (std::string& line : report) {
+      if (line.starts_with("message ")) line = "message";
+    }
+    EXPECT_EQ(report, c.report);
+  }
+}
+
+}  // namespace
+}  // namespace korvex
