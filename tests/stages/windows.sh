@@ -58,7 +58,7 @@ cmake -S "$ROOT" -B "$WIN_BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.
   tail -n 40 "$WIN_BUILD/configure.log" >&2
   exit 1
 }
-cmake --build "$WIN_BUILD" -j "$JOBS" --target korvex32_ocx korvex_host_test korvex_platform_test korvex_tls_test \
+cmake --build "$WIN_BUILD" -j "$JOBS" --target korvex32_ocx korvex_host_test korvex_platform_test korvex_tls_test korvex \
   > "$WIN_BUILD/build.log" 2>&1 || {
   tail -n 40 "$WIN_BUILD/build.log" >&2
   exit 1
@@ -67,6 +67,7 @@ OCX=$WIN_BUILD/src/com/KORVEX32.OCX
 HOST=$WIN_BUILD/tests/windows/korvex_host_test.exe
 PLATFORM_TEST=$WIN_BUILD/tests/windows/korvex_platform_test.exe
 TLS_TEST=$WIN_BUILD/tests/windows/korvex_tls_test.exe
+KORVEX_EXE=$WIN_BUILD/apps/korvex/korvex.exe
 
 # --- A Wine prefix, a relay and fixtures of our own ---
 WORK=$(mktemp -d /tmp/korvex-windows.XXXXXX)
@@ -199,6 +200,22 @@ tls_seam() {
   grep -q "^good: clean close$" "$WORK/tls-peers.log" || { echo "the peer saw no closing alert"; return 1; }
 }
 tls_port() { awk -v name="$1" '$1 == name { print $2 }' "$WORK/tls/ports.txt"; }
+# korvex.exe sends through STARTTLS and TLS from the first byte, and exits
+# with its TLS status for a certificate for another name.
+cli_tls() {
+  local password_file="$WORK/tls/password.txt" peer option expected status
+  printf '%s' "$TLS_PASSWORD" > "$password_file"
+  for peer in smtp-starttls:--starttls:0 smtp-implicit:--tls:0 smtp-wrongname:--starttls:76; do
+    IFS=: read -r peer option expected <<< "$peer"
+    status=0
+    wine "$KORVEX_EXE" send --server localhost --port "$(tls_port "$peer")" "$option" --user "$TLS_USER" \
+      --password-file "$(windows_path "$password_file")" --auth PLAIN --ca-file "$(windows_path "$WORK/tls/ca.pem")" \
+      --domain cli.korvex.test --from cli@korvex.test --to anna@korvex.test --subject "cli $peer" --body "over TLS" \
+      || status=$?
+    echo "$peer $option: exit $status"
+    [ "$status" -eq "$expected" ] || return 1
+  done
+}
 scenarios_linux() {
   local status=0 kvs
   for kvs in "$ROOT"/tests/scenarios/*.kvs; do
@@ -227,6 +244,7 @@ step tls-vbscript script tls "$(windows_path "$ROOT/tests/windows/scripts/tls_te
   "$(tls_port smtp-wrongname)" "$(tls_port smtp-inject-same)" "$(tls_port smtp-inject-later)" "$TLS_USER" \
   "$TLS_PASSWORD"
 step events host events
+step cli-tls cli_tls
 step tls-events host tls-events "port.smtp-starttls=$(tls_port smtp-starttls)" \
   "port.smtp-implicit=$(tls_port smtp-implicit)" "tls-ca=$(windows_path "$WORK/tls/ca.pem")" "tls-user=$TLS_USER" \
   "tls-password=$TLS_PASSWORD"

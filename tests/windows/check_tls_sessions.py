@@ -8,8 +8,8 @@ from the second EHLO on goes over TLS; with TLS from the first byte nothing
 goes in the clear; both authenticate with the right AUTH PLAIN before MAIL
 and deliver their message intact. To the relay with the wrong name nothing
 goes out after STARTTLS at all, nor to the relays that put plain text
-after their 220 to STARTTLS. Sessions of other hosts (those without a
-message, or with a subject not of tls_test.vbs) are left out.
+after their 220 to STARTTLS. Sessions of other hosts (whose EHLO names
+another domain than the script's) are left out.
 """
 
 import glob
@@ -54,8 +54,8 @@ def check_delivery(name, record, expected_start, subject, problems):
 
 
 def of_the_script(record):
-    content = message(record)
-    return not content or any(line.startswith("Subject: vbs-") for line in content)
+    sent = commands(record)
+    return bool(sent) and sent[0].split(" ", 1)[1] == "EHLO vbs.korvex.test"
 
 
 def main():
