@@ -296,6 +296,10 @@ int CheckRelayCertificate(PCCERT_CONTEXT leaf, const TlsClientSettings& settings
     // some implementations, and a smaller one has no exclusive root.
     config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, hExclusiveTrustedPeople) + sizeof(HCERTSTORE);
     config.hExclusiveRoot = anchors.get();
+    // Nothing is fetched from the network for this chain (a missing
+    // intermediate from its issuer's address, say): the file's anchors and
+    // what the relay sent decide, and the check waits on nothing.
+    config.dwFlags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
     HCERTCHAINENGINE made = nullptr;
     if (!::CertCreateCertificateChainEngine(&config, &made)) {
       reason = "the trust anchors of " + settings.ca_file + " cannot be used (error " + Hex(::GetLastError()) + ")";
