@@ -279,7 +279,11 @@ class SchannelSession final : public TlsSession {
         return Broken(kTlsHandshakeFailed);
       }
       const int total = static_cast<int>(buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
-      if (sockets_.Send(socket_, header, total, stall_limit) != total) return Broken(sockets_.LastError());
+      const bool whole = sockets_.Send(socket_, header, total, stall_limit) == total;
+      // Whether or not the system encrypted in place, no plaintext (AUTH's
+      // answers among it) waits in the buffer for the next record.
+      ::SecureZeroMemory(header, static_cast<std::size_t>(total));
+      if (!whole) return Broken(sockets_.LastError());
       sent += static_cast<int>(chunk);
     }
     return sent;
