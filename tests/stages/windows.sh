@@ -120,6 +120,7 @@ if ! grep -q listening "$WORK/relay.log"; then
 fi
 
 # The TLS peers make their certificates first (a few seconds).
+tls_peers_started=$SECONDS
 mkdir -p "$WORK/tls"
 /usr/bin/python3 "$ROOT/tests/windows/tls_peers.py" --directory "$WORK/tls" --address "$TLS_PEERS" --idle-limit 300 \
   --life-limit 900 --user "$TLS_USER" --password "$TLS_PASSWORD" > "$WORK/tls-peers.log" 2>&1 &
@@ -134,6 +135,7 @@ if ! grep -q listening "$WORK/tls-peers.log"; then
   cat "$WORK/tls-peers.log" >&2
   exit 1
 fi
+echo "windows: the TLS peers listen on $TLS_PEERS and 127.0.0.1 ($((SECONDS - tls_peers_started)) s)"
 
 windows_path() { winepath -w "$1" 2> /dev/null; }
 OCX_W=$(windows_path "$OCX")
@@ -148,11 +150,11 @@ failed=()
 step() {
   local name=$1
   shift
-  local log="$WORK/$name.log"
+  local log="$WORK/$name.log" started=$SECONDS
   if "$@" > "$log" 2>&1; then
-    echo "windows: ok   $name"
+    echo "windows: ok   $name ($((SECONDS - started)) s)"
   else
-    echo "windows: FAIL $name"
+    echo "windows: FAIL $name ($((SECONDS - started)) s)"
     tr -d '\r' < "$log" | grep -v '^ok ' | tail -n 60
     failed+=("$name")
   fi
