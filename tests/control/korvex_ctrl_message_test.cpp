@@ -18,6 +18,7 @@
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/uniform_limits.h"
 #include "support/worked_example.h"
 
 namespace korvex::message {
@@ -37,10 +38,7 @@ class MessageOnTheWireTest : public ::testing::Test {
   }
 
   std::int16_t Send(testing::ScriptedSmtpServer& server) {
-    smtp::WaitLimits limits;
-    limits.connect = limits.greeting = limits.helo = limits.mail_from = limits.rcpt_to =
-        limits.data_initiation = limits.end_of_data = limits.quit = limits.send_stall = std::chrono::seconds(10);
-    control_.SetTransportForTesting({nullptr, server.port(), limits});
+    control_.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(10))});
     return control_.SendMail();
   }
 
