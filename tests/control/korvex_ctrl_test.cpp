@@ -63,7 +63,7 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
-  // The specification's 32 members, then the six of submission and ErrorText.
+  // The 32 published members, then the six of submission and ErrorText.
   EXPECT_EQ(control.Members().size(), 39u);
   const std::vector<std::pair<std::string, platform::DispId>> expected = {
       {"BCCDestinationAddress", 1}, {"DeliveryReceipt", 2}, {"DestinationAddress", 3}, {"Domain", 4},
