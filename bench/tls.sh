@@ -26,7 +26,12 @@ while [ $# -gt 0 ]; do
   shift
 done
 command -v curl > /dev/null || { echo "tls.sh: needs curl" >&2; exit 1; }
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_TESTS=OFF > /dev/null
+# A build directory of its own gets no tests; one that exists keeps its settings.
+if [ -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" > /dev/null
+else
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_BUILD_TESTS=OFF > /dev/null
+fi
 cmake --build "$BUILD" -j "${KORVEX_JOBS:-6}" --target korvex_bench smtp_sink tls_sink > /dev/null
 
 WORK=$(mktemp -d /tmp/korvex-tls-bench.XXXXXX)

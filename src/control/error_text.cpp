@@ -71,6 +71,10 @@ std::string_view ByteName(char byte) {
 
 Text DialogueErrorText(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
   if (outcome.result == 1) return {};
+  // Credentials in a plain session are refused before anything connects.
+  if (outcome.cause == DialogueOutcome::Cause::kSecurity && outcome.phase == Phase::kConnect) {
+    return "refused before connecting: " + Text(outcome.reason) + ErrorNoSuffix(outcome.error_no);
+  }
   return Step(outcome, envelope) + Reason(outcome) + ErrorNoSuffix(outcome.error_no);
 }
 

@@ -10,6 +10,7 @@
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"
 #include "support/loopback.h"
+#include "support/uniform_limits.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 
@@ -95,6 +96,26 @@ TEST_F(SendMailTest, ALineBreakInAnAddressOrAHeaderPropertyRefusesTheSendBeforeC
       EXPECT_EQ(library.call_count(), 0u) << name;
     }
   }
+}
+
+// Credentials never travel unencrypted: a user name in the plain session
+// refuses the send before any socket call.
+TEST_F(SendMailTest, AUserNameInThePlainSessionRefusesTheSendBeforeConnecting) {
+  CKorvexCtrl refused;
+  EventRecorder heard;
+  refused.Advise(&heard);
+  testing::FakeSocketLibrary library;
+  refused.SetTransportForTesting({&library, 25, {}});
+  refused.SetSMTPServer("relay.test");
+  refused.SetSourceAddress("a@b.test");
+  refused.SetDestinationAddress("c@d.test");
+  refused.SetUserName("me");
+  refused.SetPassword("pw");
+  EXPECT_EQ(refused.SendMail(), 0);
+  EXPECT_EQ(refused.ErrorNo(), 12902);
+  EXPECT_NE(refused.ErrorText().find("not encrypted"), std::string::npos) << refused.ErrorText();
+  EXPECT_TRUE(heard.events().empty());
+  EXPECT_EQ(library.call_count(), 0u);
 }
 
 // ErrorText names the property and the byte that refused the send, and

@@ -63,7 +63,7 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
-  // The specification's 32 members, then the six of submission and ErrorText.
+  // The 32 published members, then the six of submission and ErrorText.
   EXPECT_EQ(control.Members().size(), 39u);
   const std::vector<std::pair<std::string, platform::DispId>> expected = {
       {"BCCDestinationAddress", 1}, {"DeliveryReceipt", 2}, {"DestinationAddress", 3}, {"Domain", 4},
@@ -210,6 +210,118 @@ TEST(KorvexCtrlTest, TheStoredFormIsVersionedTextInExchangeOrder) {
             "SourceMailer=\n"
             "SourceName=Anna %3D 100%25\n"
             "fDontRemove=0\n");
+}
+
+// With any submission property changed the set is version 0x00010002 with
+// five keys after the eight; the password never goes in.
+TEST(KorvexCtrlTest, SubmissionPropertiesAreSavedAfterTheEightKeysWithoutThePassword) {
+  CKorvexCtrl control;
+  control.SetSMTPServer("smtp.example.org");
+  control.SetPort(587);
+  control.SetSecurity(1);
+  control.SetUserName("me@example.org");
+  control.SetPassword("hunter2-secret");
+  control.SetAuthMethod("LOGIN");
+  control.SetTlsCaFile("/etc/ssl/relay=ca.pem");
+  std::stringstream stream;
+  control.SaveProperties(stream);
+  EXPECT_EQ(stream.str(),
+            "KORVEX-PROPERTY-SET 1\n"
+            "Version=0x00010002\n"
+            "DeliveryReceipt=0\n"
+            "ReturnReceipt=0\n"
+            "Domain=\n"
+            "SmtpServer=smtp.example.org\n"
+            "SourceAddress=\n"
+            "SourceMailer=\n"
+            "SourceName=\n"
+            "fDontRemove=0\n"
+            "Port=587\n"
+            "Security=1\n"
+            "UserName=me@example.org\n"
+            "AuthMethod=LOGIN\n"
+            "TlsCaFile=/etc/ssl/relay%3Dca.pem\n");
+
+  CKorvexCtrl loaded;
+  loaded.LoadProperties(stream);
+  EXPECT_EQ(loaded.Port(), 587);
+  EXPECT_EQ(loaded.Security(), 1);
+  EXPECT_EQ(loaded.UserName(), "me@example.org");
+  EXPECT_EQ(loaded.AuthMethod(), "LOGIN");
+  EXPECT_EQ(loaded.TlsCaFile(), "/etc/ssl/relay=ca.pem");
+  EXPECT_FALSE(loaded.IsModified());
+}
+
+TEST(KorvexCtrlTest, EachSubmissionPropertyAloneMakesTheLongerSetAndTheDefaultsTheOldOne) {
+  const struct {
+    const char* name;
+    platform::Variant value;
+  } cases[] = {{"Port", Variant::Short(465)},         {"Security", Variant::Short(2)},
+               {"UserName", Variant::String("u")},    {"AuthMethod", Variant::String("XOAUTH2")},
+               {"TlsCaFile", Variant::String("ca.pem")}, {"Port", Variant::Short(-1)}};
+  for (const auto& c : cases) {
+    CKorvexCtrl control;
+    control.Put(c.name, c.value);
+    std::stringstream stream;
+    control.SaveProperties(stream);
+    EXPECT_NE(stream.str().find("Version=0x00010002\n"), std::string::npos) << c.name;
+    CKorvexCtrl loaded;
+    loaded.LoadProperties(stream);
+    EXPECT_EQ(loaded.Get(c.name), c.value) << c.name;
+    // Put back to its default, the control saves the old set again.
+    control.OnResetState();
+    std::stringstream again;
+    control.SaveProperties(again);
+    EXPECT_NE(again.str().find("Version=0x00010001\nDeliveryReceipt"), std::string::npos) << c.name;
+    EXPECT_EQ(again.str().find("Port="), std::string::npos) << c.name;
+  }
+  // The password alone changes nothing that is saved.
+  CKorvexCtrl control;
+  control.SetPassword("only-the-password");
+  std::stringstream stream;
+  control.SaveProperties(stream);
+  EXPECT_NE(stream.str().find("Version=0x00010001\n"), std::string::npos);
+  EXPECT_EQ(stream.str().find("only-the-password"), std::string::npos);
+}
+
+TEST(KorvexCtrlTest, AnOldSetLoadsWithTheSubmissionPropertiesAtTheirDefaults) {
+  std::stringstream old_set(
+      "KORVEX-PROPERTY-SET 1\nVersion=0x00010001\nDomain=d.test\nSmtpServer=relay.test\n"
+      // Keys of a later version in an old set are not read.
+      "Port=587\n");
+  CKorvexCtrl control;
+  control.LoadProperties(old_set);
+  EXPECT_EQ(control.SMTPServer(), "relay.test");
+  EXPECT_EQ(control.Port(), 25);
+  EXPECT_EQ(control.Security(), 0);
+  EXPECT_EQ(control.UserName(), "");
+  EXPECT_EQ(control.AuthMethod(), "");
+  EXPECT_EQ(control.TlsCaFile(), "");
+}
+
+TEST(KorvexCtrlTest, SubmissionPropertiesRefuseWhatNoSessionCouldUse) {
+  CKorvexCtrl control;
+  for (const std::int16_t security : {-1, 3, 100}) {
+    EXPECT_EQ(ErrorCodeOf([&] { control.Put("Security", Variant::Short(security)); }),
+              platform::CTL_E_INVALIDPROPERTYVALUE)
+        << security;
+  }
+  for (const char* method : {"CRAM-MD5", "PLAIN LOGIN", "NTLM"}) {
+    EXPECT_EQ(ErrorCodeOf([&] { control.Put("AuthMethod", Variant::String(method)); }),
+              platform::CTL_E_INVALIDPROPERTYVALUE)
+        << method;
+  }
+  EXPECT_EQ(control.Security(), 0);
+  EXPECT_EQ(control.AuthMethod(), "");
+  control.Put("AuthMethod", Variant::String("login"));
+  EXPECT_EQ(control.AuthMethod(), "login");
+  // Port is 16 bits read as unsigned: 65535 goes in as -1.
+  control.Put("Port", Variant::Short(-1));
+  EXPECT_EQ(control.Get("Port").AsShort(), -1);
+  // The password is never shown, whatever was set.
+  control.Put("Password", Variant::String("s3cret"));
+  EXPECT_EQ(control.Get("Password").AsString(), "");
+  EXPECT_EQ(control.Password(), "");
 }
 
 TEST(KorvexCtrlTest, ALoadAcceptsAnyVersionAndRefusesWhatIsNoPropertySet) {

@@ -138,7 +138,7 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "ErrorNo", "MailData", "MailTime", "ReturnReceipt", "SmtpServerIP", "SourceAddress",
                            "SourceMailer", "SourceName", "Subject", "Xsubtype", "Xtype", "CCDestinationAddress",
                            "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
-                           // Appended after the specification's members:
+                           // Appended after the published members:
                            "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText"}));
   EXPECT_EQ(dispatch.functions.back().dispid, platform::DISPID_ABOUTBOX);
 }

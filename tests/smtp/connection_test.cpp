@@ -118,6 +118,59 @@ TEST_F(ConnectionTest, ReadReplyTakesOneReceiveOfAtMost499Bytes) {
   EXPECT_EQ(events.Responses().size(), 2u);
 }
 
+// In the sessions with TLS or authentication a reply is read up to the end
+// of its last line, however the relay's bytes are cut into receives, and
+// what follows it waits for the next read.
+TEST_F(ConnectionTest, WholeRepliesSpanReceivesAndLeaveWhatFollowsForTheNext) {
+  Open();
+  connection.ReadWholeReplies();
+  library.set_max_recv(7);
+  library.QueueReply("250-mx greets you\r\n250-STARTTLS\r\n250 8BITMIME\r\n220 next\r\n");
+  Text reply;
+  ASSERT_EQ(connection.ReadReply(reply, {}), 1);
+  EXPECT_EQ(reply, "250-mx greets you\r\n250-STARTTLS\r\n250 8BITMIME\r\n");
+  const std::size_t receives = library.CallNames().size();
+  ASSERT_EQ(connection.ReadReply(reply, {}), 1);
+  EXPECT_EQ(reply, "220 next\r\n");
+  EXPECT_EQ(events.Responses(), (std::vector<std::string>{"250-mx greets you\r\n250-STARTTLS\r\n250 8BITMIME\r\n",
+                                                          "220 next\r\n"}));
+  // The second reply had come with the first: at most the few receives that
+  // its last piece took, never a wait for more.
+  EXPECT_LE(library.CallNames().size() - receives, 2u);
+}
+
+TEST_F(ConnectionTest, WholeRepliesEndAtACloseAndRefuseAFlood) {
+  Open();
+  connection.ReadWholeReplies();
+  library.QueueReply("250-half a reply\r\n250-and");
+  library.QueueClose();
+  Text reply;
+  ASSERT_EQ(connection.ReadReply(reply, {}), 1);
+  EXPECT_EQ(reply, "250-half a reply\r\n250-and");
+
+  SmtpConnection flooded(library, events, error_no, WaitLimits{});
+  ASSERT_EQ(flooded.OpenConnection("relay.test", ""), 1);
+  flooded.ReadWholeReplies();
+  for (int i = 0; i < 3000; ++i) library.QueueReply("250-and more and more and more\r\n");
+  EXPECT_EQ(flooded.ReadReply(reply, {}), 0);
+  EXPECT_EQ(error_no, 10040);
+}
+
+// Plain text that came after the 220 to STARTTLS, before the handshake,
+// must never be read as a reply inside TLS.
+TEST_F(ConnectionTest, StartTlsRefusesBytesThatCameBeforeTheHandshake) {
+  Open();
+  connection.ReadWholeReplies();
+  library.QueueReply("220 go ahead\r\n250 forged\r\n");
+  Text reply;
+  ASSERT_EQ(connection.ReadReply(reply, {}), 1);
+  std::string reason;
+  EXPECT_EQ(connection.StartTls({"relay.test", ""}, {}, reason), 0);
+  EXPECT_EQ(error_no, 12157);
+  EXPECT_NE(reason.find("12 bytes of plain text"), std::string::npos) << reason;
+  EXPECT_FALSE(connection.encrypted());
+}
+
 TEST_F(ConnectionTest, ReadReplyEndsTheTextAtAZeroByte) {
   Open();
   library.QueueReply(std::string("250 ok\0hidden\r\n", 15));

@@ -44,19 +44,21 @@ $SUDO rm -rf "$MAILDIR"
 WORK=$(mktemp -d /tmp/korvex-submission.XXXXXX)
 chmod 755 "$WORK"
 CONF=$WORK/etc
-mkdir -p "$CONF" "$WORK/spool" "$WORK/data" "$WORK/sasl" "$WORK/certs"
+mkdir -p "$CONF/sasl" "$WORK/spool" "$WORK/data" "$WORK/certs"
 $SUDO chown postfix "$WORK/data"
 
 sh "$ROOT/tests/support/make_certificates.sh" "$WORK/certs"
 $SUDO chown postfix "$WORK/certs/good.key"
 
-# The SASL database: one user in the realm of the local domain.
-printf '%s' "$SASLPASSWORD" | $SUDO saslpasswd2 -p -c -f "$WORK/sasl/sasldb2" -u "$DOMAIN" "$SASLUSER"
-$SUDO chown postfix "$WORK/sasl/sasldb2"
-cat > "$WORK/sasl/smtpd.conf" <<EOF
+# The SASL database: one user in the realm of the local domain. Debian's
+# Postfix reads smtpd.conf from the sasl folder of its configuration
+# directory (cyrus_sasl_config_path says the same for other builds).
+printf '%s' "$SASLPASSWORD" | $SUDO saslpasswd2 -p -c -f "$CONF/sasl/sasldb2" -u "$DOMAIN" "$SASLUSER"
+$SUDO chown postfix "$CONF/sasl/sasldb2"
+cat > "$CONF/sasl/smtpd.conf" <<EOF
 pwcheck_method: auxprop
 auxprop_plugin: sasldb
-sasldb_path: $WORK/sasl/sasldb2
+sasldb_path: $CONF/sasl/sasldb2
 mech_list: PLAIN LOGIN
 EOF
 
@@ -112,7 +114,7 @@ smtpd_tls_mandatory_protocols = >=TLSv1.2
 smtpd_tls_protocols = >=TLSv1.2
 smtpd_sasl_type = cyrus
 smtpd_sasl_path = smtpd
-cyrus_sasl_config_path = $WORK/sasl
+cyrus_sasl_config_path = $CONF/sasl
 smtpd_sasl_local_domain = $DOMAIN
 smtpd_sasl_security_options = noanonymous
 EOF

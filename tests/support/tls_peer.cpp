@@ -38,14 +38,17 @@ std::string Base64(const std::string& bytes) {
 }  // namespace
 
 const std::filesystem::path& TestCertificateDir() {
-  static TempDir* const dir = [] {
-    auto* made = new TempDir();
-    const std::string command = "sh " + SupportDir() + "/make_certificates.sh " + made->path().string() +
+  // Removed, with the certificates, when the test program ends.
+  static const TempDir dir;
+  static const bool made = [] {
+    const std::string command = "sh " + SupportDir() + "/make_certificates.sh " + dir.path().string() +
                                 " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) std::filesystem::remove(made->path() / "ca.pem");
-    return made;
+    if (std::system(command.c_str()) == 0) return true;
+    std::filesystem::remove(dir.path() / "ca.pem");
+    return false;
   }();
-  return dir->path();
+  (void)made;
+  return dir.path();
 }
 
 bool TlsPeerAvailable() {

@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "support/event_recorder.h"
-#include "support/loopback.h"
+#include "support/uniform_limits.h"
 #include "support/temp_dir.h"
 #include "support/tls_peer.h"
 
@@ -57,11 +58,18 @@ std::optional<SubmissionServer> Server() {
 // The delivered message whose Subject holds `marker`, once it is there.
 std::optional<fs::path> Delivered(const fs::path& maildir, const std::string& marker) {
   for (int i = 0; i < 200; ++i) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(maildir / "new", error)) {
-      if (testing::ReadWholeFile(entry.path()).find("Subject: " + marker) != std::string::npos) return entry.path();
+    for (const char* folder : {"new", "cur"}) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(maildir / folder, error)) {
+        if (testing::ReadWholeFile(entry.path()).find(marker) != std::string::npos) return entry.path();
+      }
     }
     std::this_thread::sleep_for(100ms);
+  }
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(maildir, error)) {
+    std::cerr << "in the Maildir: " << entry.path() << " " << testing::ReadWholeFile(entry.path()).substr(0, 400)
+              << "\n";
   }
   return std::nullopt;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/event_recorder.h"
-#include "support/loopback.h"
+#include "support/uniform_limits.h"
 #include "support/tls_peer.h"
 
 namespace korvex {

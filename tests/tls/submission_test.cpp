@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/event_recorder.h"
-#include "support/loopback.h"
+#include "support/uniform_limits.h"
 #include "support/temp_dir.h"
 #include "support/tls_peer.h"
 
