@@ -7,11 +7,19 @@
 #     package (Korvex::korvex) and korvex.pc (component "development").
 # The layers, their system libraries and the headers are read from the
 # targets and the sources, so that a new layer or a new include needs no
-# change here.
-# The cross build for Windows installs the archive's files instead
-# (cmake/KorvexWindowsArchive.cmake).
+# change here. The cross build for Windows installs the files of its archive
+# instead (cmake/KorvexWindowsArchive.cmake).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# The one target a host links, the examples in the tree too: every layer,
+# the system libraries and C++20.
+add_library(korvex_package INTERFACE)
+set_target_properties(korvex_package PROPERTIES EXPORT_NAME korvex)
+target_link_libraries(korvex_package INTERFACE korvex_module)
+target_compile_features(korvex_package INTERFACE cxx_std_20)
+add_library(Korvex::korvex ALIAS korvex_package)
+
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/KorvexWindowsArchive.cmake)
   return()
@@ -68,13 +76,6 @@ get_property(KORVEX_SYSTEM_LINKS GLOBAL PROPERTY KORVEX_SYSTEM_LINKS)
 if(KORVEX_SYSTEM_LINKS)
   list(REMOVE_DUPLICATES KORVEX_SYSTEM_LINKS)
 endif()
-
-# The one target a host links: every layer, the system libraries and C++20.
-add_library(korvex_package INTERFACE)
-set_target_properties(korvex_package PROPERTIES EXPORT_NAME korvex)
-target_link_libraries(korvex_package INTERFACE korvex_module)
-target_compile_features(korvex_package INTERFACE cxx_std_20)
-add_library(Korvex::korvex ALIAS korvex_package)
 
 # The layers name their include directories in the tree; installed, the
 # headers sit under include/korvex.
