@@ -165,6 +165,12 @@ if(TARGET korvex)
   install(TARGETS korvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
 install(TARGETS korvex32 LIBRARY DESTINATION ${KORVEX_INSTALL_MODULEDIR} COMPONENT runtime NAMELINK_SKIP)
+if(TARGET korvex_cli)
+  # Where korvex register finds the installed module, from korvex's directory.
+  file(RELATIVE_PATH KORVEX_MODULE_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/korvex)
+  target_compile_definitions(korvex_cli PRIVATE
+    "KORVEX_INSTALLED_MODULE=\"${KORVEX_MODULE_FROM_BINDIR}/$<TARGET_FILE_NAME:korvex32>\"")
+endif()
 
 find_program(KORVEX_GZIP gzip)
 if(KORVEX_GZIP)
