@@ -60,10 +60,11 @@ failed=()
 step() {
   local name=$1
   shift
+  local started=$SECONDS
   if "$@" > "$WORK/$name.log" 2>&1; then
-    echo "package: ok   $name"
+    echo "package: ok   $name ($((SECONDS - started)) s)"
   else
-    echo "package: FAIL $name"
+    echo "package: FAIL $name ($((SECONDS - started)) s)"
     tail -n 40 "$WORK/$name.log"
     failed+=("$name")
   fi
@@ -85,7 +86,8 @@ if ! grep -q listening "$WORK/relay.log"; then
 fi
 
 # send_with PROGRAM SUBJECT: one message through the relay, which must have
-# received it whole, with that subject.
+# received it whole, with that subject (one word: the control encodes a
+# subject with spaces).
 send_with() {
   local program=$1 subject=$2
   "$program" "$RELAY" sender@korvex.test rcpt@korvex.test "$subject" "Sent by $(basename "$program")." || return 1
@@ -145,10 +147,10 @@ EOF
 PREFIX=$WORK/prefix
 step install cmake --install "$BUILD" --prefix "$PREFIX"
 step examples-cmake build_with_cmake examples-cmake -DCMAKE_PREFIX_PATH="$PREFIX"
-step examples-cmake-send send_with "$WORK/examples-cmake/send_one" "Built with find_package"
+step examples-cmake-send send_with "$WORK/examples-cmake/send_one" built-with-find-package
 PKG_CONFIG_PATH=$(dirname "$(find "$PREFIX" -name korvex.pc | head -n 1)") \
   step examples-pkg-config build_with_pkg_config examples-pkg-config
-step examples-pkg-config-send send_with "$WORK/examples-pkg-config/send_one" "Built with pkg-config"
+step examples-pkg-config-send send_with "$WORK/examples-pkg-config/send_one" built-with-pkg-config
 step register-prefix registers_installed_module "$PREFIX" prefix
 
 # --- The Debian packages ---
@@ -184,10 +186,10 @@ step installed-manual-page bash -c "man -w korvex | tee /dev/stderr | grep -qx '
 step installed-completion bash "$ROOT/tests/packaging/check_completion.sh" /usr/bin/korvex \
   /usr/share/bash-completion/completions/korvex
 step examples-installed build_with_cmake examples-installed
-step examples-installed-send send_with "$WORK/examples-installed/send_one" "Built against the package"
+step examples-installed-send send_with "$WORK/examples-installed/send_one" built-against-the-package
 step examples-installed-pkg-config build_with_pkg_config examples-installed-pkg-config
 step examples-installed-pkg-config-send send_with "$WORK/examples-installed-pkg-config/send_one" \
-  "Built against the package with pkg-config"
+  built-against-the-package-with-pkg-config
 step register-installed registers_installed_module /usr installed
 
 nothing_left() {
