@@ -11,9 +11,9 @@
 #include "module/korvex_exports.h"
 #include "module/korvex_guids.h"
 #include "module/korvex_module.h"
-#include "platform/loaded_module.h"
-#include "platform/module_state.h"
-#include "platform/registry.h"
+#include "framework/loaded_module.h"
+#include "framework/module_state.h"
+#include "framework/registry.h"
 
 namespace korvex::cli {
 namespace {
