@@ -20,8 +20,6 @@ RELAY=127.0.0.117
 PACKAGES=(korvex-dev korvex)
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo -n"
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-
 if [ ! -x "$BUILD/apps/korvex/korvex" ]; then
   echo "package: $BUILD/apps/korvex/korvex is missing; build first" >&2
   exit 1
