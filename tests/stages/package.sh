@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installing and packaging, from the main build:
-#   - `cmake --install` into a temporary prefix; there the examples build as
+#   - `cmake --install` into a temporary prefix, where every header compiles
+#     on its own; there the examples build as
 #     a project of their own, once with find_package(Korvex) and once with
 #     `pkg-config --cflags --libs korvex`, and both send a message to the
 #     scripted relay (tests/windows/relay.py on port 25 of 127.0.0.117);
@@ -119,6 +120,17 @@ build_with_pkg_config() {
   g++ -std=c++20 -o "$WORK/$name/send_one" "$ROOT/examples/send_one.cpp" $flags
 }
 
+# Every installed header compiles on its own, with nothing but the
+# installed include directory: no header of the tree or of the tests is
+# missing from the install.
+headers_stand_alone() {
+  local include=$1
+  (cd "$include" && find . -name '*.h' | sed 's|^\./||' | sort) > "$WORK/headers"
+  echo "$(wc -l < "$WORK/headers") headers under $include"
+  [ -s "$WORK/headers" ] || return 1
+  xargs -P "$JOBS" -I{} g++ -std=c++20 -fsyntax-only -I"$include" -x c++ "$include/{}" < "$WORK/headers"
+}
+
 # The installed korvex registers the installed module; a host loads the
 # module by the path that the registry names and calls one of its exports.
 registers_installed_module() {
@@ -144,6 +156,7 @@ EOF
 # --- In a temporary prefix ---
 PREFIX=$WORK/prefix
 step install cmake --install "$BUILD" --prefix "$PREFIX"
+step headers-prefix headers_stand_alone "$PREFIX/include/korvex"
 step examples-cmake build_with_cmake examples-cmake -DCMAKE_PREFIX_PATH="$PREFIX"
 step examples-cmake-send send_with "$WORK/examples-cmake/send_one" built-with-find-package
 PKG_CONFIG_PATH=$(dirname "$(find "$PREFIX" -name korvex.pc | head -n 1)") \
