@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installing and packaging, from the main build:
 #   - `cmake --install` into a temporary prefix, where every header compiles
-#     on its own; there the examples build as
+#     on its own and find_package checks the version; there the examples
+#     build as
 #     a project of their own, once with find_package(Korvex) and once with
 #     `pkg-config --cflags --libs korvex`, and both send a message to the
 #     scripted relay (tests/windows/relay.py on port 25 of 127.0.0.117);
@@ -131,6 +132,29 @@ headers_stand_alone() {
   xargs -P "$JOBS" -I{} g++ -std=c++20 -fsyntax-only -I"$include" -x c++ "$include/{}" < "$WORK/headers"
 }
 
+# The version file: find_package(Korvex 1.1) takes this version, a request
+# for another major version or a later minor one does not.
+version_is_checked() {
+  local prefix=$1 wanted
+  mkdir -p "$WORK/version"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.20)' 'project(KorvexVersion LANGUAGES NONE)' \
+    'find_package(Korvex ${WANTED} CONFIG REQUIRED)' 'message(STATUS "found Korvex ${Korvex_VERSION}")' \
+    > "$WORK/version/CMakeLists.txt"
+  for wanted in 1 1.1 "1.0...<2"; do
+    cmake -S "$WORK/version" -B "$WORK/version/build" -DCMAKE_PREFIX_PATH="$prefix" -DWANTED="$wanted" ||
+      { echo "find_package(Korvex $wanted) failed"; return 1; }
+    rm -rf "$WORK/version/build"
+  done
+  for wanted in 2 1.2; do
+    if cmake -S "$WORK/version" -B "$WORK/version/build" -DCMAKE_PREFIX_PATH="$prefix" -DWANTED="$wanted"; then
+      echo "find_package(Korvex $wanted) took version $VERSION"
+      return 1
+    fi
+    echo "find_package(Korvex $wanted) refused, as it should"
+    rm -rf "$WORK/version/build"
+  done
+}
+
 # The installed korvex registers the installed module; a host loads the
 # module by the path that the registry names and calls one of its exports.
 registers_installed_module() {
@@ -157,6 +181,7 @@ EOF
 PREFIX=$WORK/prefix
 step install cmake --install "$BUILD" --prefix "$PREFIX"
 step headers-prefix headers_stand_alone "$PREFIX/include/korvex"
+step version-prefix version_is_checked "$PREFIX"
 step examples-cmake build_with_cmake examples-cmake -DCMAKE_PREFIX_PATH="$PREFIX"
 step examples-cmake-send send_with "$WORK/examples-cmake/send_one" built-with-find-package
 PKG_CONFIG_PATH=$(dirname "$(find "$PREFIX" -name korvex.pc | head -n 1)") \
