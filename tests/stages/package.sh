@@ -2,10 +2,10 @@
 # Installing and packaging, from the main build:
 #   - `cmake --install` into a temporary prefix, where every header compiles
 #     on its own and find_package checks the version; there the examples
-#     build as
-#     a project of their own, once with find_package(Korvex) and once with
-#     `pkg-config --cflags --libs korvex`, and both send a message to the
-#     scripted relay (tests/windows/relay.py on port 25 of 127.0.0.117);
+#     build as a project of their own, once with find_package(Korvex) and
+#     once with `pkg-config --cflags --libs korvex`, and both send a message
+#     to the scripted relay (tests/windows/relay.py on port 25 of
+#     127.0.0.117);
 #   - the installed korvex registers the installed shared module, and a host
 #     loads that module by the path that the registry holds;
 #   - the .deb packages: dpkg -i, `korvex --version`, `man -w korvex`, the
