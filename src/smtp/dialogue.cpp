@@ -68,6 +68,13 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   if (security_.security == Security::kStartTls || security_.security == Security::kImplicitTls) {
     return OpenProtectedSession(envelope);
   }
+  // Only a loaded set can hold another value; whatever protection it meant,
+  // the plain session is not it.
+  if (security_.security != Security::kPlain) {
+    return SecurityFailure(kStartTlsNotOffered,
+                           "Security is " + std::to_string(static_cast<int>(security_.security)) +
+                               ", which names no session (0 plain, 1 STARTTLS, 2 TLS)");
+  }
   // Credentials never travel unencrypted: refused before anything connects.
   if (!security_.user_name.empty()) {
     return SecurityFailure(kCredentialsNeedTls, "a user name is set, but the session is not encrypted (Security 0)");

@@ -299,6 +299,22 @@ TEST(KorvexCtrlTest, AnOldSetLoadsWithTheSubmissionPropertiesAtTheirDefaults) {
   EXPECT_EQ(control.TlsCaFile(), "");
 }
 
+// A hand-edited set may hold a Security that no put would take: the control
+// keeps it, and refuses to send in place of falling back to plain text.
+TEST(KorvexCtrlTest, ALoadedSecurityThatNamesNoSessionRefusesTheSend) {
+  std::stringstream edited("KORVEX-PROPERTY-SET 1\nVersion=0x00010002\nSmtpServer=relay.test\nSecurity=7\n");
+  CKorvexCtrl control;
+  control.LoadProperties(edited);
+  EXPECT_EQ(control.Security(), 7);
+  control.SetSourceAddress("a@b.test");
+  control.SetDestinationAddress("c@d.test");
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 12900);
+  EXPECT_EQ(control.ErrorText(),
+            "refused before connecting: Security is 7, which names no session (0 plain, 1 STARTTLS, 2 TLS) "
+            "(ErrorNo 12900)");
+}
+
 TEST(KorvexCtrlTest, SubmissionPropertiesRefuseWhatNoSessionCouldUse) {
   CKorvexCtrl control;
   for (const std::int16_t security : {-1, 3, 100}) {
