@@ -1,5 +1,8 @@
 #include "message/base64_staging.h"
 
+#include <cstdint>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "message/base64_lines.h"
@@ -18,10 +21,17 @@ using smtp::StatusCode;
 constexpr std::size_t kGroupsPerBlock = 2048;
 constexpr std::size_t kBlockBytes = kGroupsPerBlock * kGroupBytes;
 
+// Eight bytes at a time: this runs over every byte of every source.
 bool Holds8Bit(const unsigned char* bytes, std::size_t count) {
-  unsigned char seen = 0;
-  for (std::size_t i = 0; i < count; ++i) seen |= bytes[i];
-  return (seen & 0x80) != 0;
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    seen |= word;
+  }
+  for (; i < count; ++i) seen |= bytes[i];
+  return (seen & 0x8080808080808080ULL) != 0;
 }
 
 }  // namespace
@@ -35,6 +45,7 @@ void EncodeBase64(File& source, File& staged, bool& has_8bit, smtp::TransportEve
 
   std::vector<unsigned char> in(kBlockBytes + kEncoderSlack);
   std::vector<char> out(kGroupsPerBlock * kLineBytes + kLineBytes + kEncoderSlack);
+  std::vector<std::int16_t> steps(kGroupsPerBlock + 1);  // one per group, and the last line
   for (;;) {
     const std::size_t got = source.Read(in.data(), kBlockBytes);
     const std::uint64_t block_start = source.Position() - got;
@@ -54,13 +65,13 @@ void EncodeBase64(File& source, File& staged, bool& has_8bit, smtp::TransportEve
 
     // The block's events come once it is in the file, so that a write that
     // fails reports no progress beyond what the file holds.
-    for (std::size_t group = 1; group <= full_groups; ++group) {
-      events.FireStatus(StatusCode::kProgress, percent.At(block_start + group * kGroupBytes));
+    for (std::size_t group = 0; group < full_groups; ++group) {
+      steps[group] = percent.At(block_start + (group + 1) * kGroupBytes);
     }
-    if (last_block) {
-      events.FireStatus(StatusCode::kProgress, percent.At(block_start + got));
-      break;
-    }
+    std::size_t step_count = full_groups;
+    if (last_block) steps[step_count++] = percent.At(block_start + got);
+    events.FireProgressSteps(std::span(steps.data(), step_count));
+    if (last_block) break;
   }
 
   events.FireStatus(StatusCode::kProgress, 100);
