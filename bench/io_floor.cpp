@@ -3,9 +3,10 @@
 // staging writes for it (62 per group, 62 more for the last line), into a
 // new file in the same directory the staging uses. The bytes are copied, not
 // encoded, and no event is fired: what is left is the system's read and
-// write paths, the process start and the file creation.
+// write paths, the process start and the file creation. With --no-copy the
+// staged bytes are not even copied: the writes send whatever the buffer holds.
 //
-//   io_floor FILE [DIRECTORY]    prints seconds=... bytes=...; deletes its output
+//   io_floor FILE [DIRECTORY] [--no-copy]    prints seconds=... bytes=...; deletes its output
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,8 +19,13 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  bool copy = true;
+  if (argc > 1 && std::strcmp(argv[argc - 1], "--no-copy") == 0) {
+    copy = false;
+    --argc;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: io_floor FILE [DIRECTORY]\n");
+    std::fprintf(stderr, "usage: io_floor FILE [DIRECTORY] [--no-copy]\n");
     return 64;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -47,7 +53,7 @@ int main(int argc, char** argv) {
     const bool last = got < kBlock;
     const std::size_t size = got / 45 * 62 + (last ? ((got % 45 + 2) / 3 * 4 + 2) : 0);
     // The source bytes, copied over and over where the encoded ones would go.
-    for (std::size_t at = 0; at < size; at += kBlock) {
+    for (std::size_t at = 0; copy && at < size; at += kBlock) {
       std::memcpy(staged.data() + at, source.data(), std::min(kBlock, size - at));
     }
     std::size_t put = 0;
