@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tcp_listener.h"
+#include "korvex/tcp_listener.h"
 
 namespace korvex::cli {
 

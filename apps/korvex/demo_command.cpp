@@ -12,13 +12,13 @@
 #include "korvex/event_lines.h"
 #include "korvex/exit_status.h"
 #include "korvex/send_report.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 
 namespace korvex::cli {
 namespace {
 
 using platform::Variant;
-using smtp::StatusCode;
+using transport::StatusCode;
 
 constexpr const char* kRelayAddress = "127.0.0.1";
 constexpr const char* kSender = "sender@korvex.example";
@@ -142,7 +142,6 @@ int RunDemoCommand(std::span<const std::string> arguments, std::ostream& out, st
       out << "  " << StatusLine(code, progress) << '\n';
     };
     events.on_response = [&](const std::string& reply) {
-      tracker.OnResponse(reply);
       for (const std::string& line : ResponseLines(reply)) out << "  " << line << '\n';
     };
     host.Advise(&events);
@@ -196,7 +195,7 @@ int RunDemoCommand(std::span<const std::string> arguments, std::ostream& out, st
         << (staged_gone ? "gone" : "still there") << ", and the relay has stopped.\n";
 
     SendSettings settings{kRelayAddress, "localhost", kSender, kRecipient, kCopyRecipient, ""};
-    const SendOutcome outcome = JudgeSend(result, error_no, tracker, settings);
+    const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker, settings);
     if (!outcome.message.empty()) err << "korvex: " << outcome.message << '\n';
     return ToInt(outcome.status);
   } catch (const ControlCreationError& error) {

@@ -12,7 +12,7 @@ namespace korvex::message {
 namespace {
 
 using platform::File;
-using smtp::StatusCode;
+using transport::StatusCode;
 
 // The source is read and the staged file written in blocks of whole groups.
 // Each group is still its own logical read, with its own Progress event; the
@@ -36,7 +36,7 @@ bool Holds8Bit(const unsigned char* bytes, std::size_t count) {
 
 }  // namespace
 
-void EncodeBase64(File& source, File& staged, bool& has_8bit, smtp::TransportEvents& events) {
+void EncodeBase64(File& source, File& staged, bool& has_8bit, transport::TransportEvents& events) {
   events.FireStatus(StatusCode::kEncodeBegin, 0);
   events.FireStatus(StatusCode::kProgress, 0);
   const std::uint64_t length = source.Length();
@@ -79,7 +79,7 @@ void EncodeBase64(File& source, File& staged, bool& has_8bit, smtp::TransportEve
 }
 
 std::optional<StagedFile> StageAttachment(const std::string& source_path,
-                                          smtp::TransportEvents& events) {
+                                          transport::TransportEvents& events) {
   File source;
   if (!source.Open(source_path, File::Mode::kRead)) return std::nullopt;
   const std::optional<std::string> directory = platform::TempDirectory();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvex/control_host.h"
-#include "platform/automation/variant.h"
+#include "framework/automation/variant.h"
 
 namespace korvex::cli {
 namespace {

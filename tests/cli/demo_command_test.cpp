@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "korvex_process.h"
-#include "platform/tcp_listener.h"
+#include "korvex/tcp_listener.h"
 #include "support/temp_dir.h"
 
 namespace korvex::testing {

@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "control/korvex_ctrl.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 #include "support/event_recorder.h"
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
@@ -24,7 +24,7 @@
 namespace korvex::message {
 namespace {
 
-using smtp::StatusCode;
+using transport::StatusCode;
 using testing::FakeSource;
 using testing::LogEntry;
 using testing::RecordingSender;

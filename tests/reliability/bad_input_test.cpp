@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "harness/send_fixture.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 #include "platform/text.h"
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/events.h"
+#include "framework/automation/events.h"
 
 namespace korvex::testing {
 

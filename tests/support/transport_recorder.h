@@ -3,14 +3,14 @@
 
 #include <vector>
 
-#include "smtp/transport_events.h"
+#include "transport/transport_events.h"
 #include "support/event_recorder.h"
 
 namespace korvex::testing {
 
-class TransportRecorder : public smtp::TransportEvents {
+class TransportRecorder : public transport::TransportEvents {
  public:
-  void FireStatus(smtp::StatusCode code, std::int16_t progress) override {
+  void FireStatus(transport::StatusCode code, std::int16_t progress) override {
     events.push_back(RecordedEvent::Status(static_cast<int>(code), progress));
   }
   void FireResponse(const platform::Text& reply) override { events.push_back(RecordedEvent::Response(reply)); }
