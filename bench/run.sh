@@ -132,7 +132,7 @@ REPORT=$WORK/sink.report
 : > "$REPORT"
 start_sink() {
   rm -f "$WORK/sink.ready"
-  "${PIN[@]}" "$SINK" --address "$1" --port "$2" --idle-exit 120 --max-seconds 3600 --report "$REPORT" \
+  "${PIN[@]}" "$SINK" --address "$1" --port "$2" --idle-exit 900 --max-seconds 3600 --report "$REPORT" \
     --ready "$WORK/sink.ready" 2> "$WORK/sink.err" &
   SINK_PID=$!
   for _ in $(seq 50); do
