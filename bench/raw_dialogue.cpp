@@ -5,9 +5,14 @@
 // per command and one for the content with its end mark, reading one reply
 // after each. No events, no date stamp, no checks beyond the reply codes.
 //
-//   raw_dialogue --ip A --port P [--count N]    prints seconds=... messages=N
+// --lines sends the content as the control does, one send per line, with
+// partial segments held by the kernel and pushed out before each reply: the
+// cost of that send pattern alone, without the rest of the control.
+//
+//   raw_dialogue --ip A --port P [--count N] [--lines]    prints seconds=... messages=N
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +42,13 @@ void SendAll(int fd, const char* bytes, std::size_t count) {
   }
 }
 
+bool lines = false;
+
 void Expect(int fd, const char* code) {
+  if (lines) {
+    const int push = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &push, sizeof push);
+  }
   char reply[512];
   const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
   if (got < 3 || std::memcmp(reply, code, 3) != 0) {
@@ -70,10 +81,16 @@ int main(int argc, char** argv) {
   const char* ip = "127.0.0.1";
   int port = 25;
   int count = 1000;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--lines") == 0) {
+      lines = true;
+      continue;
+    }
+    if (i + 1 >= argc) return 64;
     if (std::strcmp(argv[i], "--ip") == 0) ip = argv[i + 1];
     else if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
+    ++i;
   }
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -85,13 +102,28 @@ int main(int argc, char** argv) {
   for (int message = 0; message < count; ++message) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) Die("socket");
+    if (lines) {
+      const int hold = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &hold, sizeof hold);
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) Die("connect");
     Expect(fd, "220");
     Command(fd, "HELO bench.localhost\r\n", "250");
     Command(fd, "MAIL FROM:<sender@bench.localhost>\r\n", "250");
     Command(fd, "RCPT TO:<rcpt@bench.localhost>\r\n", "250");
     Command(fd, "DATA\r\n", "354");
-    Command(fd, kContent, "250");
+    if (lines) {
+      for (const char* line = kContent; *line != '\0';) {
+        const char* end = std::strstr(line, "\r\n") + 2;
+        // The blank line ends the header together with its last line.
+        if (std::strncmp(end, "\r\n", 2) == 0) end += 2;
+        SendAll(fd, line, static_cast<std::size_t>(end - line));
+        line = end;
+      }
+      Expect(fd, "250");
+    } else {
+      Command(fd, kContent, "250");
+    }
     Command(fd, "QUIT\r\n", "221");
     ::close(fd);
   }

@@ -408,7 +408,8 @@ for ((i = 0; i < SMALL_COUNT; i++)); do
   printf 'url = "smtp://m%d.bench.invalid:%s"\nupload-file = "%s"\n' "$i" "$PORT" "$WORK/small.eml" >> "$WORK/curl-fresh.cfg"
 done
 small_tools=(korvex "\"$KB\" small ${KB_NET[*]} --count $SMALL_COUNT --events"
-             raw "\"$DIALOGUE\" ${KB_NET[*]} --count $SMALL_COUNT")
+             raw "\"$DIALOGUE\" ${KB_NET[*]} --count $SMALL_COUNT"
+             lines "\"$DIALOGUE\" ${KB_NET[*]} --count $SMALL_COUNT --lines")
 [ -n "$POCO" ] && small_tools+=(poco "\"$POCO\" small ${KB_NET[*]} --count $SMALL_COUNT")
 small_tools+=(python "\"$PY\" \"$WORK/py_small.py\" $ADDRESS $PORT $SMALL_COUNT \"$WORK/small.eml\"")
 FIELD=seconds rounds "${small_tools[@]}"
@@ -421,6 +422,7 @@ per_second() { awk -v n="$1" -v s="$2" 'BEGIN { if (s == "" || s == 0) print "n/
 small_row() { row '%-58s %10s %10s %12s\n' "$1" "${T[$2]}" "$(per_second "$SMALL_COUNT" "${T[$2]}")" "$(div "${T[$2]}" "$ks")"; }
 small_row "korvex SendMail (one session per message)" korvex
 small_row "raw client: the same dialogue, nothing else" raw
+small_row "raw client with the control's sends (a line each, held)" lines
 [ -n "$POCO" ] && small_row "POCO SMTPClientSession (one session per message)" poco
 small_row "python3 smtplib (one session per message)" python
 small_row "curl, one process, one session per message" curl_fresh
