@@ -57,7 +57,13 @@ void CKorvexCtrl::FireProgressSteps(std::span<const std::int16_t> values) {
                                       Variant::Short(0)};
   for (const std::int16_t value : values) {
     arguments[1] = Variant::Short(value);
-    FireEvent(dispid::kStatusEvent, arguments);
+    // The list is read again for every event, as FireEvent reads it; a
+    // single sink is called from here, without FireEvent's frame.
+    if (sinks_.size() == 1) {
+      sinks_.front()->OnEvent(dispid::kStatusEvent, arguments);
+    } else {
+      FireEvent(dispid::kStatusEvent, arguments);
+    }
   }
 }
 
