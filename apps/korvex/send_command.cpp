@@ -53,7 +53,7 @@ ExitStatus StatusForInput(InputFile::Status status) {
 class SendJob {
  public:
   SendJob(const SendOptions& options, std::ostream& err) : options_(options), err_(err) {
-    if (!options_.verbose && platform::IsTerminal(platform::StandardStream::kError)) bar_.emplace(err_);
+    if (!options_.verbose && cli::IsTerminal(cli::StandardStream::kError)) bar_.emplace(err_);
   }
 
   int Run() {

@@ -10,7 +10,11 @@
 
 #include "platform/socket_library.h"
 
-namespace korvex::platform {
+namespace korvex::cli {
+
+using platform::kInvalidSocket;
+using platform::SocketHandle;
+using platform::WaitLimit;
 
 class TcpConnection {
  public:
@@ -53,4 +57,4 @@ class TcpListener {
   std::uint16_t port_;
 };
 
-}  // namespace korvex::platform
+}  // namespace korvex::cli

@@ -28,6 +28,7 @@
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/wire_checks.h"
+#include "support/uniform_limits.h"
 
 namespace korvex {
 namespace {

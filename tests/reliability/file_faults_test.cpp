@@ -25,6 +25,7 @@
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/uniform_limits.h"
 
 namespace korvex {
 namespace {

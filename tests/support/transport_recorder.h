@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "support/recorded_event.h"
 #include "transport/transport_events.h"
-#include "support/event_recorder.h"
 
 namespace korvex::testing {
 
@@ -15,13 +15,7 @@ class TransportRecorder : public transport::TransportEvents {
   }
   void FireResponse(const platform::Text& reply) override { events.push_back(RecordedEvent::Response(reply)); }
 
-  std::vector<int> ProgressValues() const {
-    std::vector<int> values;
-    for (const RecordedEvent& event : events) {
-      if (event.kind == RecordedEvent::Kind::kStatus && event.mtype == 0) values.push_back(event.progress);
-    }
-    return values;
-  }
+  std::vector<int> ProgressValues() const { return testing::ProgressValues(events); }
 
   std::vector<RecordedEvent> events;
 };

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace korvex::platform {
+namespace korvex::cli {
 namespace {
 
 int Fd(SocketHandle handle) { return static_cast<int>(handle); }
@@ -87,4 +87,4 @@ std::unique_ptr<TcpConnection> TcpListener::Accept(WaitLimit limit) {
   return std::make_unique<TcpConnection>(fd);
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::cli

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace korvex::platform {
+namespace korvex::cli {
 
 bool IsTerminal(StandardStream stream) {
   switch (stream) {
@@ -13,4 +13,4 @@ bool IsTerminal(StandardStream stream) {
   return false;
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::cli

@@ -6,7 +6,7 @@
 
 #include "korvex/tcp_listener.h"
 
-namespace korvex::platform {
+namespace korvex::cli {
 namespace {
 
 SOCKET ToSocket(SocketHandle handle) { return static_cast<SOCKET>(handle); }
@@ -104,4 +104,4 @@ std::unique_ptr<TcpConnection> TcpListener::Accept(WaitLimit limit) {
   return std::make_unique<TcpConnection>(static_cast<SocketHandle>(socket));
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::cli

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace korvex::platform {
+namespace korvex::cli {
 
 bool IsTerminal(StandardStream stream) {
   switch (stream) {
@@ -15,4 +15,4 @@ bool IsTerminal(StandardStream stream) {
   return false;
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::cli

@@ -1,8 +1,7 @@
 #include "platform/text.h"
 
-// On Windows the system converts through its ANSI code page instead
-// (windows/text_windows.cpp); this is the ISO-8859-1 form of the other platforms.
-#if !defined(_WIN32)
+// The ISO-8859-1 form of the conversions; on Windows the system converts
+// through its ANSI code page instead (windows/text_windows.cpp).
 
 #include <cstdint>
 
@@ -79,5 +78,3 @@ std::string AnsiToHost(std::string_view ansi_text) {
 }
 
 }  // namespace korvex::platform
-
-#endif  // !defined(_WIN32)
