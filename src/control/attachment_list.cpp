@@ -58,8 +58,10 @@ bool CKorvexCtrl::AddAttachment(std::string_view file, std::int16_t type) {
   ReserveOneMore(attachment_types_);
   attachment_paths_.push_back(std::move(staged->path));
   attachment_names_.push_back(std::move(name));
-  attachment_types_.push_back(type != 0 ? static_cast<std::uint16_t>(type)
-                                        : (staged->has_8bit ? kTypeBinary : kTypeText));
+  // A zero byte is no text either: a reader that takes the part as text
+  // converts its line ends and corrupts the file.
+  const bool binary = staged->has_8bit || staged->has_zero_byte;
+  attachment_types_.push_back(type != 0 ? static_cast<std::uint16_t>(type) : (binary ? kTypeBinary : kTypeText));
   return true;
 }
 
