@@ -40,11 +40,17 @@ constexpr std::string_view kBase64Encoding = "Content-Transfer-Encoding: BASE64\
 
 constexpr std::size_t kBlockSize = 2048;
 
+// A quoted string: a double quote or a backslash inside it is written as a
+// quoted pair, so that a name cannot end the quotes early and append
+// parameters of its own (a file named `a"; name="b.exe` would show as b.exe).
 Text Quoted(std::string_view text) {
   Text quoted;
   quoted.reserve(text.size() + 2);
   quoted += '"';
-  quoted += text;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
   quoted += '"';
   return quoted;
 }

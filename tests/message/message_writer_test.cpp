@@ -308,13 +308,44 @@ TEST_F(MessageWriterTest, AttachmentPartHeaderByTypeCode) {
   }
 }
 
-TEST_F(MessageWriterTest, NameGoesBetweenTheQuotesUnchanged) {
-  Attach("my \"best\" file.bin", 3, "QUJD\r\n");
-  ASSERT_EQ(Write(), 1);
-  const auto lines = sender_.Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII; name=\"my \"best\" file.bin\""),
-            lines.end());
+// A double quote or a backslash in the name is a quoted pair; every other
+// byte goes between the quotes unchanged. Python's email package reads each
+// name back as it was given, and no part gains a parameter.
+TEST_F(MessageWriterTest, NameIsAQuotedStringWithQuotedPairs) {
+  struct Case {
+    std::string name;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"my \"best\" file.bin", "\"my \\\"best\\\" file.bin\""},
+      {"evil\"; name=\"x.exe", "\"evil\\\"; name=\\\"x.exe\""},
+      {"back\\slash.bin", "\"back\\\\slash.bin\""},
+      {"tail\\", "\"tail\\\\\""},
+      {"plain; name=x.exe", "\"plain; name=x.exe\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender_ = RecordingSender();
+    source_.attachments.clear();
+    source_.dont_remove = true;
+    Attach(c.name, 3, "QUJD\r\n");
+    ASSERT_EQ(Write(), 1);
+    const auto lines = sender_.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII; name=" + c.quoted),
+              lines.end());
+    std::string message;
+    for (const std::string& line : lines) message += line + "\r\n";
+    EXPECT_EQ(testing::RunPython(R"(
+import email, sys
+message = email.message_from_bytes(open(sys.argv[1], 'rb').read())
+part = message.get_payload()[1]
+print(part.get_filename())
+print(sorted(key.lower() for key, value in part.get_params()))
+)",
+                                 message),
+              c.name + "\n['application/octet-stream', 'charset', 'name']\n");
+  }
 }
 
 TEST_F(MessageWriterTest, StreamsStagedFilesInBlocksOf2048) {
