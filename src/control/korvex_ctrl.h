@@ -155,8 +155,11 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   // appends when `index` is outside the list. Raises 0x800A017C on refusal:
   // "String must be US-ASCII" (any character outside US-ASCII, also one the
   // 8-bit text cannot hold), "String can not contain CR or LF characters",
-  // "String can not contain NUL characters", and, for an append to a list that already holds 32767 lines (the most a
-  // 16-bit index can address), "Too many header lines: at most 32767".
+  // "String can not contain NUL characters", "Field name can not be empty or
+  // contain spaces or control characters" (the text before the first colon,
+  // or the whole text without one, must be printable US-ASCII), and, for an
+  // append to a list that already holds 32767 lines (the most a 16-bit index
+  // can address), "Too many header lines: at most 32767".
   void SetHeaderData(std::int16_t index, std::string_view text);
   void AboutBox() {}
 

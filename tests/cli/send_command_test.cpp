@@ -243,6 +243,7 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
       {{"--profile", not_a_profile}, 65, "holds no Korvex profile"},
       {{"--header", "X-Name: caf\xC3\xA9"}, 65, "refused: String must be US-ASCII"},
       {{"--header", "X-A: 1\r\nX-B: 2"}, 65, "--header \"X-A: 1\\r\\nX-B: 2\" refused: String can not contain CR or LF"},
+      {{"--header", "Hello World"}, 65, "--header \"Hello World\" refused: Field name can not be empty or contain spaces"},
       {{"--cc", "c@b.test\r\nRCPT TO:<evil@b.test>"}, 65, "a line break in the copy recipients (--cc)"},
       {{"--domain", "client\n"}, 65, "a line break in the domain (--domain)"},
   };
