@@ -72,7 +72,11 @@ Value Evaluator::Evaluate(const Expression& expression) {
     }
     case Expression::Kind::kConcatenate: {
       std::string joined;
-      for (const Expression& operand : expression.operands) joined += Evaluate(operand).ToText();
+      for (const Expression& operand : expression.operands) {
+        const std::string text = Evaluate(operand).ToText();
+        CheckTextLength(std::uint64_t{joined.size()} + text.size());
+        joined += text;
+      }
       return Value::String(std::move(joined));
     }
   }

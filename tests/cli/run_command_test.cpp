@@ -174,6 +174,54 @@ TEST_F(RunCommandTest, SyntaxErrorsNameTheLineAndRunNothing) {
   }
 }
 
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Nesting that would run the parser out of stack is a syntax error on its
+// line; nesting up to the limit still runs.
+TEST_F(RunCommandTest, DeepNestingIsASyntaxErrorNotACrash) {
+  const struct {
+    std::string script;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"Print 1\nPrint " + Repeated("(", 20000) + "1" + Repeated(")", 20000) + "\n", 2, ""},
+      {"Print 1\nPrint " + Repeated("Chr(", 100000) + "65" + Repeated(")", 100000) + "\n", 2, ""},
+      {"Print 1\nSubject = " + Repeated("String(1, ", 50000) + "\"x\"" + Repeated(")", 50000) + "\n", 2, ""},
+      {"Print 1\nPrint " + Repeated("(", 199) + "1" + Repeated(")", 199) + "\n", 0, "= 1\n= 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.substr(0, 40));
+    const KorvexRun run = RunScript(c.script, {"--quiet"});
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_EQ(run.out, c.output);
+    if (c.status == 2) {
+      EXPECT_TRUE(run.err.ends_with("/script.vbs:2: syntax error: expressions nested more than 200 deep\n")) << run.err;
+    }
+  }
+}
+
+// A text that a script builds is bounded: the statement that would pass the
+// bound fails at once, and the script goes on.
+TEST_F(RunCommandTest, AScriptTextHasABoundedLength) {
+  const std::string refusal = "Error 0x800A000E \"Out of string space: a script text holds at most 67108864 bytes\"\n";
+  const KorvexRun run = RunScript(
+      "Subject = String(999999999, \"c\")\n"
+      "Subject = String(33554433, Chr(233))\n"
+      "MailData = String(40000000, \"a\")\n"
+      "MailData = MailData & MailData\n"
+      "Subject = String(67108863, \"b\") & \"b\"\n"
+      "Subject = Subject & \"b\"\n"
+      "Print \"still running\"\n",
+      {"--quiet"});
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out, refusal + refusal + refusal + refusal + "= \"still running\"\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(RunCommandTest, UsageAndMissingScripts) {
   const struct {
     std::vector<std::string> arguments;
