@@ -210,6 +210,16 @@ TEST_F(SendCommandTest, UsageErrorsExplainThemselves) {
       {{"--server-ip", "relay.example.org"}, "--server-ip relay.example.org: give a dotted IPv4 address"},
       {{"--server-ip", "127.0.0.256"}, "give a dotted IPv4 address"},
       {{"--server-ip", "127.0.0"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "127.0.0.1.5"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "127.1"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "2130706433"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "0x7f.0.0.1"}, "give a dotted IPv4 address"},
+      // The control's parser reads these as octal: 8.0.0.1, 127.0.0.8 and
+      // the broadcast address.
+      {{"--server-ip", "010.0.0.1"}, "--server-ip 010.0.0.1: a number with a leading zero would be read as octal"},
+      {{"--server-ip", "127.0.0.010"}, "a leading zero would be read as octal"},
+      {{"--server-ip", "0.0.0.099"}, "a leading zero would be read as octal"},
+      {{"--server-ip", "127.00.0.1"}, "a leading zero would be read as octal"},
       {{"--server", "h", "--from", "me@a.test"}, "no recipient"},
       {{"--server", "h", "--to", "x@b.test"}, "no sender"},
       {{"--from", "me@a.test", "--to", "x@b.test"}, "no relay"},
