@@ -1,5 +1,8 @@
 #include "korvex/send_command.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -45,6 +48,15 @@ std::string Hex(std::uint32_t value) {
 std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// Without blocking, even when the file has become a FIFO since its type was
+// checked.
+bool CanOpenForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 ExitStatus StatusForInput(InputFile::Status status) {
   return status == InputFile::Status::kReadError ? ExitStatus::kIoError : ExitStatus::kNoInput;
@@ -118,6 +130,8 @@ class SendJob {
     return ToCrLf(file.contents);
   }
 
+  // The type is checked before any open: opening a FIFO for reading waits
+  // for a writer, and the control refuses anything but a regular file anyway.
   void CheckAttachmentFiles() {
     for (const AttachmentOption& attachment : options_.attachments) {
       std::error_code error;
@@ -127,7 +141,9 @@ class SendJob {
         reason = "no such file";
       } else if (std::filesystem::is_directory(status)) {
         reason = "is a directory";
-      } else if (!std::ifstream(attachment.path, std::ios::binary)) {
+      } else if (!std::filesystem::is_regular_file(status)) {
+        reason = "is not a regular file";
+      } else if (!CanOpenForReading(attachment.path)) {
         reason = "cannot be opened";
       }
       if (!reason.empty()) throw Failure{ExitStatus::kNoInput, "cannot attach " + attachment.path + ": " + reason};

@@ -1,6 +1,7 @@
 #include "korvex/send_command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -240,6 +241,9 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
   const std::string address = NextLoopbackAddress();
   const std::string not_a_profile = temp_.WriteFile("not-a-profile", "hello\n");
   const std::string missing = (temp_.path() / "missing").string();
+  // Opening a FIFO for reading waits for a writer that never comes.
+  const std::string fifo = (temp_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Strings base = {"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test"};
   const struct {
     Strings arguments;
@@ -249,6 +253,10 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
       {{"--body-file", missing}, 66, "cannot read the body file " + missing + ": no such file"},
       {{"--body-file", temp_.path().string()}, 66, "is a directory"},
       {{"--attach", missing}, 66, "cannot attach " + missing + ": no such file"},
+      {{"--attach", temp_.path().string()}, 66, "cannot attach " + temp_.path().string() + ": is a directory"},
+      {{"--attach", fifo}, 66, "cannot attach " + fifo + ": is not a regular file"},
+      {{"--attach", "/dev/zero"}, 66, "cannot attach /dev/zero: is not a regular file"},
+      {{"--attach", "/dev/null"}, 66, "cannot attach /dev/null: is not a regular file"},
       {{"--profile", missing}, 66, "cannot read the profile"},
       {{"--profile", not_a_profile}, 65, "holds no Korvex profile"},
       {{"--header", "X-Name: caf\xC3\xA9"}, 65, "refused: String must be US-ASCII"},
