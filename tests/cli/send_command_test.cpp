@@ -182,6 +182,36 @@ TEST_F(SendCommandTest, RefusedQuitAfterTheMessageWasAcceptedOnlyWarns) {
       << run.err;
 }
 
+// A reply that would set the terminal's title and clear its screen reaches
+// the terminal with its control characters shown, in the failure line and
+// in the -v output alike.
+TEST_F(SendCommandTest, ARelaysControlCharactersAreShownNotObeyed) {
+  KORVEX_REQUIRE_PORT_25();
+  // 0x9B on the wire is the one-byte CSI; it reaches the host as U+009B.
+  const std::string hostile = "550 \x1b]0;owned\x07\x1b[2J\x1b[H\x9B" "31m no\r\n";
+  const std::string shown = "550 \\x1b]0;owned\\x07\\x1b[2J\\x1b[H\\x9b31m no";
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server({Reaction::Reply("220 hi\x1b[5m\r\n"), Reaction::Reply("250 ok\r\n"), Reaction::Reply(hostile)},
+                              On25(address));
+    ASSERT_TRUE(server.listening()) << address;
+    Strings arguments = {"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test"};
+    if (verbose) arguments.push_back("-v");
+
+    const KorvexRun run = Send(arguments);
+
+    EXPECT_EQ(run.status, 69) << Describe(run);
+    EXPECT_EQ(run.err.find_first_of("\x1b\x07"), std::string::npos) << Describe(run);
+    EXPECT_EQ(run.err.find("\xC2\x9B"), std::string::npos) << Describe(run);
+    EXPECT_NE(run.err.find("ErrorNo 550, the relay replied \"" + shown + "\"\n"), std::string::npos) << run.err;
+    if (verbose) {
+      EXPECT_NE(run.err.find("Response 220 hi\\x1b[5m\n"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("Response " + shown + "\n"), std::string::npos) << run.err;
+    }
+  }
+}
+
 TEST_F(SendCommandTest, NoServerOnTheAddressIsATemporaryFailure) {
   const std::string address = NextLoopbackAddress();
   const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
