@@ -13,6 +13,7 @@
 #include "korvex/control_host.h"
 #include "korvex/event_lines.h"
 #include "korvex/exit_status.h"
+#include "korvex/interrupt_cleanup.h"
 #include "korvex/json_text.h"
 #include "korvex/progress_bar.h"
 #include "korvex/send_options.h"
@@ -112,7 +113,7 @@ class SendJob {
       if (!sending()) return;
       CheckReadyToSend(host->dispatch());
       AddHeaders(host->dispatch());
-      AddAttachments(host->dispatch());
+      AddAttachments(*host);
       Send(host->dispatch());
     } catch (const AutomationError& error) {
       throw Failure{ExitStatus::kInternal, "the control raised " + Hex(error.code()) + " " + error.description()};
@@ -239,7 +240,8 @@ class SendJob {
     }
   }
 
-  void AddAttachments(platform::Dispatch& control) {
+  void AddAttachments(ControlHost& host) {
+    platform::Dispatch& control = host.dispatch();
     for (std::size_t i = 0; i < options_.attachments.size(); ++i) {
       const AttachmentOption& attachment = options_.attachments[i];
       staging_ = i;
@@ -248,9 +250,11 @@ class SendJob {
         const Variant arguments[] = {Variant::String(attachment.path), Variant::Short(attachment.type)};
         added = control.Call("AddAttachment", arguments);
       } catch (const AutomationError& error) {
+        interrupts::RecordListed(host.StagedFiles(), options_.keep_attachments);
         throw Failure{ExitStatus::kIoError,
                       "staging " + attachment.path + " failed: " + error.description() + " (" + Hex(error.code()) + ")"};
       }
+      interrupts::RecordListed(host.StagedFiles(), options_.keep_attachments);
       if (!added.AsBool()) {
         throw Failure{ExitStatus::kIoError, "cannot stage " + attachment.path +
                                                 ": it cannot be opened for reading alone (in use?), or the "
@@ -289,6 +293,7 @@ class SendJob {
   }
 
   void OnStatus(StatusCode code, int progress) {
+    if (code == StatusCode::kEncodeEnd) interrupts::RecordStagingInProgress();
     if (in_send_) tracker_.OnStatus(code);
     if (options_.verbose) {
       err_ << StatusLine(code, progress) << '\n';

@@ -1,6 +1,7 @@
 #include "korvex/run_command.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -270,6 +271,45 @@ TEST_F(RunCommandTest, AttachmentsOfAScript) {
   const KorvexRun kept = RunScript("fDontRemove = True\n" + script, {"-q"});
   EXPECT_EQ(kept.out, "= true\n= false\n= \"1 a.txt 2\"\n");
   EXPECT_EQ(StagedFiles(), 1u);
+}
+
+// A signal while a script stages: korvex removes what the script staged
+// and the partial file, except what fDontRemove keeps, and exits with 128
+// plus the signal's number.
+TEST_F(RunCommandTest, AnInterruptRemovesWhatTheScriptStaged) {
+  const std::string small = temp_.WriteFile("small.bin", std::string(1000, 's'));
+  const std::string large = temp_.WriteFile("large.bin", std::string(16 << 20, 'l'));
+  const std::string stage_both = "AddAttachment \"" + small + "\", 0\nAddAttachment \"" + large + "\", 0\n";
+  const struct {
+    int signal;
+    std::string script;
+    std::size_t left;
+  } cases[] = {
+      {SIGINT, stage_both, 0},
+      {SIGHUP, stage_both, 0},
+      {SIGTERM, "fDontRemove = True\n" + stage_both, 1},
+      {SIGTERM, "fDontRemove = True\nfDontRemove = False\n" + stage_both, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string path = temp_.WriteFile("script.vbs", c.script);
+    KorvexRunOptions options;
+    options.environment.emplace_back("TMPDIR", staging().string());
+    bool signalled = false;
+    options.watch = [&](int child, const KorvexRun& so_far) {
+      const std::size_t first = so_far.out.find("Status 17 0\n");
+      if (first == std::string::npos || so_far.out.find("Status 17 0\n", first + 1) == std::string::npos) return true;
+      signalled = ::kill(child, c.signal) == 0;
+      return false;
+    };
+
+    const KorvexRun run = RunKorvex({"run", path}, options);
+
+    ASSERT_TRUE(signalled) << Describe(run);
+    EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+    EXPECT_EQ(StagedFiles(), c.left);
+    for (const auto& entry : std::filesystem::directory_iterator(staging())) std::filesystem::remove(entry.path());
+  }
 }
 
 TEST_F(RunCommandTest, ASendPrintsItsEventsInOrder) {

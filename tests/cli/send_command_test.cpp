@@ -1,10 +1,12 @@
 #include "korvex/send_command.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "korvex_process.h"
@@ -209,6 +211,70 @@ TEST_F(SendCommandTest, ARelaysControlCharactersAreShownNotObeyed) {
       EXPECT_NE(run.err.find("Response 220 hi\\x1b[5m\n"), std::string::npos) << run.err;
       EXPECT_NE(run.err.find("Response " + shown + "\n"), std::string::npos) << run.err;
     }
+  }
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// SIGINT, SIGTERM or SIGHUP while an attachment is staged, or while the
+// message waits to go: korvex removes the staged copies (the partial one of
+// the staging too), keeps only what --keep-attachments asked to keep, and
+// exits with 128 plus the signal's number. The watch stops reading -v's
+// output once the moment has come, so korvex stands still right there.
+TEST_F(SendCommandTest, AnInterruptRemovesTheStagedFiles) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string small = temp_.WriteFile("small.bin", std::string(100000, 'y'));
+  const std::string large = temp_.WriteFile("large.bin", std::string(16 << 20, 'x'));
+  const struct {
+    const char* name;
+    int signal;
+    const char* moment;  // the event line after which the signal comes
+    std::size_t moment_count;
+    bool keep;
+    std::size_t left;
+    const char* removed;
+  } cases[] = {
+      {"SIGINT while staging", SIGINT, "Status 17 EncodeBegin 0\n", 2, false, 0, "2 staged files removed"},
+      {"SIGTERM while staging", SIGTERM, "Status 17 EncodeBegin 0\n", 2, false, 0, "2 staged files removed"},
+      {"SIGHUP while staging", SIGHUP, "Status 17 EncodeBegin 0\n", 2, false, 0, "2 staged files removed"},
+      {"SIGINT while staging, keeping", SIGINT, "Status 17 EncodeBegin 0\n", 2, true, 1, "1 staged file removed"},
+      {"SIGTERM while sending", SIGTERM, "Status 13 DataRequest 0\n", 1, false, 0, "2 staged files removed"},
+      {"SIGINT while sending, keeping", SIGINT, "Status 13 DataRequest 0\n", 1, true, 2, "0 staged files removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = NextLoopbackAddress();
+    const bool while_staging = c.moment_count == 2;
+    // A relay that never answers DATA; a staging that is stopped never connects.
+    std::optional<ScriptedSmtpServer> server;
+    if (!while_staging) {
+      const Reaction ok = Reaction::Reply("250 ok\r\n");
+      server.emplace(std::vector<Reaction>{Reaction::Reply("220 hi\r\n"), ok, ok, ok, Reaction::Stall()}, On25(address));
+      ASSERT_TRUE(server->listening()) << address;
+    }
+    Strings arguments = {"-v", "--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", small};
+    // While sending, both files are staged and listed.
+    arguments.insert(arguments.end(), {"--attach", while_staging ? large : small});
+    if (c.keep) arguments.push_back("--keep-attachments");
+    KorvexRunOptions options;
+    bool signalled = false;
+    options.watch = [&](int child, const KorvexRun& so_far) {
+      if (Occurrences(so_far.err, c.moment) < c.moment_count) return true;
+      signalled = ::kill(child, c.signal) == 0;
+      return false;
+    };
+
+    const KorvexRun run = Send(arguments, options);
+
+    ASSERT_TRUE(signalled) << Describe(run);
+    EXPECT_EQ(run.status, 128 + c.signal) << Describe(run);
+    EXPECT_NE(run.err.find(c.removed), std::string::npos) << run.err.substr(run.err.size() - std::min<std::size_t>(run.err.size(), 300));
+    EXPECT_EQ(StagedFiles(), c.left);
+    for (const auto& entry : std::filesystem::directory_iterator(staging())) std::filesystem::remove(entry.path());
   }
 }
 
