@@ -18,6 +18,7 @@
 #include "platform/automation/dispatch.h"
 #include "platform/automation/events.h"
 #include "platform/automation/property_exchange.h"
+#include "platform/file.h"
 #include "platform/socket_library.h"
 #include "platform/text.h"
 #include "smtp/status_code.h"
@@ -211,6 +212,9 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   std::vector<std::string> attachment_paths_;  // staged files, system form
   std::vector<platform::Text> attachment_names_;
   std::vector<std::uint16_t> attachment_types_;
+  // Which file each staged file is: the writer sends none that has been
+  // replaced since it was staged.
+  std::vector<platform::FileIdentity> attachment_identities_;
   std::vector<platform::Text> header_lines_;
   platform::Text smtp_server_;
   platform::Text bcc_destination_address_;

@@ -133,17 +133,16 @@ std::optional<StagedFile> StageAttachment(const std::string& source_path,
   if (!source.Open(source_path, File::Mode::kRead)) return std::nullopt;
   const std::optional<std::string> directory = platform::TempDirectory();
   if (!directory) return std::nullopt;
-  std::optional<std::string> staged_path = platform::MakeTempFileName(*directory, kStagedFilePrefix);
+  // Written through the descriptor that created it: a name reopened later
+  // could meanwhile be another file in a directory that others can write.
+  File staged;
+  std::optional<std::string> staged_path = platform::CreateTempFile(*directory, kStagedFilePrefix, staged);
   if (!staged_path) return std::nullopt;
 
-  StagedFile result{std::move(*staged_path)};
-  File staged;
-  if (!staged.Open(result.path, File::Mode::kWriteCreate)) {
-    // Nothing refers to the empty file that the naming made.
-    platform::RemoveFile(result.path);
-    return std::nullopt;
-  }
+  StagedFile result;
+  result.path = std::move(*staged_path);
   try {
+    result.identity = staged.Identity();
     EncodeBase64(source, staged, result.has_8bit, result.has_zero_byte, events);
     staged.Close();
   } catch (...) {

@@ -17,6 +17,9 @@ struct StagedFile {
   std::string path;        // full path of the staged file, in the system's form
   bool has_8bit = false;   // the source holds a byte of value 128 or more
   bool has_zero_byte = false;  // the source holds a byte of value 0
+  // The file that was written: a file found later under `path` is the staged
+  // file only while it is this one.
+  platform::FileIdentity identity;
 };
 
 // Stages the file at `source_path` (the system's form of the path). Nothing,

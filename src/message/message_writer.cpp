@@ -174,7 +174,7 @@ class Writer {
         if (!Send(std::move(*content_type))) return false;
       }
       if (!Send(Text(kBase64Encoding))) return false;
-      if (!StreamStagedFile(attachment->staged_path, static_cast<std::int16_t>(index + 1))) {
+      if (!StreamStagedFile(*attachment, static_cast<std::int16_t>(index + 1))) {
         return false;
       }
     }
@@ -183,14 +183,21 @@ class Writer {
 
   // Copies the staged file unchanged in blocks of 2048 bytes, one SendRaw
   // each; a length that is a multiple of the block gives a last, empty block.
-  // A file that cannot be opened or read raises platform::FileError.
-  bool StreamStagedFile(const Text& staged_path, std::int16_t number) {
+  // A file that cannot be opened or read raises platform::FileError; so does
+  // a symbolic link in its place, or another file than the one staged: in a
+  // temporary directory that others can write, a file put there by someone
+  // else would go on the wire as the content of the message.
+  bool StreamStagedFile(const AttachmentEntry& attachment, std::int16_t number) {
+    const Text& staged_path = attachment.staged_path;
     events_.FireStatus(StatusCode::kAttachmentBegin, number);
     events_.FireStatus(StatusCode::kProgress, 0);
     platform::File file;
-    if (!file.Open(staged_path, platform::File::Mode::kRead)) {
+    if (!file.Open(staged_path, platform::File::Mode::kRead, platform::File::Links::kRefuse)) {
       throw platform::FileError(file.last_open_error().value_or(platform::FileErrorKind::kNotFound),
                                 staged_path, 0);
+    }
+    if (attachment.identity && file.Identity() != *attachment.identity) {
+      throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
     }
     const std::uint64_t length = file.Length();
     std::array<char, kBlockSize> block;
