@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "smtp/status_code.h"
+#include "transport/status_code.h"
 
 namespace korvex::cli {
 
@@ -19,7 +19,7 @@ namespace korvex::cli {
 // the backslash included, stays as received.
 std::string VisibleText(std::string_view text);
 
-std::string StatusLine(smtp::StatusCode code, int progress);
+std::string StatusLine(transport::StatusCode code, int progress);
 std::vector<std::string> ResponseLines(const std::string& reply);
 
 // The reply's lines joined by " / ", without its line ends and with its

@@ -82,8 +82,8 @@ int RunScriptCommand(std::span<const std::string> arguments, std::ostream& out, 
     return ToInt(ExitStatus::kInternal);
   }
   EventCallbacks events;
-  events.on_status = [&out, quiet = options.quiet](smtp::StatusCode code, int progress) {
-    if (code == smtp::StatusCode::kEncodeEnd) interrupts::RecordStagingInProgress();
+  events.on_status = [&out, quiet = options.quiet](transport::StatusCode code, int progress) {
+    if (code == transport::StatusCode::kEncodeEnd) interrupts::RecordStagingInProgress();
     if (!quiet) out << "Status " << static_cast<int>(code) << ' ' << progress << std::endl;
   };
   if (!options.quiet) {

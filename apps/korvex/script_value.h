@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/automation/variant.h"
+#include "framework/automation/variant.h"
 
 namespace korvex::cli::script {
 

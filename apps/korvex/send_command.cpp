@@ -19,16 +19,16 @@
 #include "korvex/send_options.h"
 #include "korvex/send_report.h"
 #include "korvex/user_input.h"
-#include "platform/automation/automation_error.h"
-#include "platform/automation/property_exchange.h"
-#include "platform/terminal.h"
+#include "framework/automation/automation_error.h"
+#include "framework/automation/property_exchange.h"
+#include "korvex/terminal.h"
 
 namespace korvex::cli {
 namespace {
 
 using platform::AutomationError;
 using platform::Variant;
-using smtp::StatusCode;
+using transport::StatusCode;
 
 // Attachments smaller than this are staged and sent too fast for a bar.
 constexpr std::uintmax_t kProgressBarMinimumBytes = 64 * 1024;
@@ -66,7 +66,7 @@ ExitStatus StatusForInput(InputFile::Status status) {
 class SendJob {
  public:
   SendJob(const SendOptions& options, std::ostream& err) : options_(options), err_(err) {
-    if (!options_.verbose && platform::IsTerminal(platform::StandardStream::kError)) bar_.emplace(err_);
+    if (!options_.verbose && cli::IsTerminal(cli::StandardStream::kError)) bar_.emplace(err_);
   }
 
   int Run() {
@@ -114,7 +114,7 @@ class SendJob {
       CheckReadyToSend(host->dispatch());
       AddHeaders(host->dispatch());
       AddAttachments(*host);
-      Send(host->dispatch());
+      Send(*host);
     } catch (const AutomationError& error) {
       throw Failure{ExitStatus::kInternal, "the control raised " + Hex(error.code()) + " " + error.description()};
     }
@@ -264,12 +264,12 @@ class SendJob {
     staging_.reset();
   }
 
-  void Send(platform::Dispatch& control) {
+  void Send(ControlHost& host) {
+    platform::Dispatch& control = host.dispatch();
     tracker_ = SendTracker{};
     in_send_ = true;
-    Variant result;
     try {
-      result = control.Call("SendMail");
+      control.Call("SendMail");
     } catch (const AutomationError& error) {
       in_send_ = false;
       throw Failure{ExitStatus::kIoError, "send failed at sending the message: " + error.description() + " (" +
@@ -277,8 +277,7 @@ class SendJob {
     }
     in_send_ = false;
     if (bar_) bar_->End();
-    const int error_no = control.Get("ErrorNo").AsShort();
-    const SendOutcome outcome = JudgeSend(result.AsShort(), error_no, tracker_, settings_);
+    const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker_, settings_);
     if (options_.verbose && options_.keep_attachments) ReportKeptAttachments(control);
     if (outcome.warning) err_ << "korvex: warning: " << outcome.message << '\n';
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
@@ -326,7 +325,6 @@ class SendJob {
   }
 
   void OnResponse(const std::string& reply) {
-    if (in_send_) tracker_.OnResponse(reply);
     if (!options_.verbose) return;
     for (const std::string& line : ResponseLines(reply)) err_ << line << '\n';
   }

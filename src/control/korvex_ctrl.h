@@ -15,19 +15,20 @@
 #include <vector>
 
 #include "message/message_source.h"
-#include "platform/automation/dispatch.h"
-#include "platform/automation/events.h"
-#include "platform/automation/property_exchange.h"
+#include "framework/automation/dispatch.h"
+#include "framework/automation/events.h"
+#include "framework/automation/property_exchange.h"
 #include "platform/file.h"
 #include "platform/socket_library.h"
 #include "platform/text.h"
-#include "smtp/status_code.h"
-#include "smtp/transport_events.h"
+#include "smtp/dialogue.h"
+#include "transport/status_code.h"
+#include "transport/transport_events.h"
 #include "smtp/wait_limits.h"
 
 namespace korvex {
 
-using smtp::StatusCode;
+using transport::StatusCode;
 
 // DISPIDs of _DKorvex.
 namespace dispid {
@@ -63,6 +64,9 @@ inline constexpr platform::DispId kAttachmentName = 29;
 inline constexpr platform::DispId kAttachmentPath = 30;
 inline constexpr platform::DispId kHeaderData = 31;
 inline constexpr platform::DispId kAboutBox = platform::DISPID_ABOUTBOX;
+// Members beyond the published interface, after it. 40 to 45 are kept for
+// the members of the secured connection.
+inline constexpr platform::DispId kErrorText = 46;
 // Events of _DKorvexEvents.
 inline constexpr platform::DispId kStatusEvent = 1;
 inline constexpr platform::DispId kResponseEvent = 2;
@@ -70,6 +74,14 @@ inline constexpr platform::DispId kResponseEvent = 2;
 
 // The persistence version: major 1, minor 1.
 inline constexpr std::uint32_t kPersistenceVersion = 0x00010001;
+// What the last SendMail came to: the dialogue's outcome or, for a send
+// refused before it connected, the property that held the refused byte.
+struct SendOutcome {
+  smtp::DialogueOutcome dialogue;
+  bool refused_before_connecting = false;
+  std::string_view refused_property;  // "Domain", "SourceAddress", ...
+};
+
 // Lists are addressed by 16-bit signed indexes.
 inline constexpr std::size_t kMaxListLength = 32767;
 
@@ -79,7 +91,7 @@ inline constexpr std::size_t kMaxListLength = 32767;
 std::span<const platform::Member> KorvexMembers();
 std::span<const platform::EventMember> KorvexEvents();
 
-class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEvents {
+class CKorvexCtrl final : public platform::Dispatch, private transport::TransportEvents {
  public:
   CKorvexCtrl();
   ~CKorvexCtrl() override;
@@ -131,6 +143,10 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   void SetfDontRemove(bool value);
   std::int16_t ACount() const;
   std::int16_t ErrorNo() const { return error_no_; }
+  // Get-only: empty before any send and after a success; after a failure
+  // one line that names the step, ErrorNo, its meaning and the relay's reply
+  // or the system's reason.
+  std::string ErrorText() const { return platform::AnsiToHost(error_text_); }
   std::string MailTime() const;
   std::int16_t HCount() const;
   std::string SMTPServer() const;
@@ -141,8 +157,12 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   // Stages `file` at once and lists it; false when it cannot be staged.
   // A read or write error while staging raises an automation error.
   bool AddAttachment(std::string_view file, std::int16_t type);
-  // 1 when the message and the QUIT were accepted, 0 otherwise (ErrorNo says why).
+  // 1 when the message and the QUIT were accepted, 0 otherwise (ErrorNo and
+  // ErrorText say why).
   std::int16_t SendMail();
+  // The last send's outcome, for C++ hosts that report failures in their own
+  // words (a call of SendMail from an event handler during a send leaves it).
+  const SendOutcome& LastSendOutcome() const { return last_send_; }
   bool RemoveAttachment(std::int16_t index);
   bool RemoveAllAttachments();
   bool RemoveAllHeaderData();
@@ -188,7 +208,7 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   static platform::Text BaseName(const platform::Text& path);
 
  private:
-  // smtp::TransportEvents
+  // transport::TransportEvents
   void FireStatus(StatusCode code, std::int16_t progress) override;
   void FireResponse(const platform::Text& reply) override;
   void FireEvent(platform::DispId event, std::span<const platform::Variant> arguments);
@@ -208,6 +228,8 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
 
   // --- Fields, in the order of the control's data model ---
   std::int16_t error_no_ = 0;
+  platform::Text error_text_;
+  SendOutcome last_send_;
   platform::Text mail_time_;
   std::vector<std::string> attachment_paths_;  // staged files, system form
   std::vector<platform::Text> attachment_names_;

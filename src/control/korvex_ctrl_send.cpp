@@ -1,8 +1,9 @@
 // SendMail: one message over one connection, from the properties and lists
 // that the control holds when the dialogue and the writer reach them.
 
-#include "control/file_errors.h"
 #include "control/busy_scope.h"
+#include "control/error_text.h"
+#include "control/file_errors.h"
 #include "control/korvex_ctrl.h"
 #include "message/message_writer.h"
 #include "smtp/connection.h"
@@ -56,20 +57,20 @@ namespace {
 
 class MessageContent final : public smtp::ContentWriter {
  public:
-  MessageContent(message::MessageSource& source, smtp::TransportEvents& events)
+  MessageContent(message::MessageSource& source, transport::TransportEvents& events)
       : source_(source), events_(events) {}
-  std::int16_t WriteContent(smtp::LineSender& sender) override {
+  std::int16_t WriteContent(transport::LineSender& sender) override {
     return message::MessageWriter(source_, sender, events_);
   }
 
  private:
   message::MessageSource& source_;
-  smtp::TransportEvents& events_;
+  transport::TransportEvents& events_;
 };
 
 // CR and LF would end a command or a header line early; a zero byte has no
 // place in either, and servers that read C strings cut the line there.
-bool HoldsForbiddenByte(const Text& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != Text::npos; }
+std::size_t ForbiddenByteAt(const Text& text) { return text.find_first_of(std::string_view("\r\n\0", 3)); }
 
 }  // namespace
 
@@ -78,13 +79,28 @@ std::int16_t CKorvexCtrl::SendMail() {
   // handlers: the running operation owns the connection and the lists.
   if (busy_) return 0;
   error_no_ = 0;
+  error_text_.clear();
+  last_send_ = SendOutcome{};
 
   // Addresses go into commands unchanged, and ReplyTo and SourceMailer into
   // header lines unencoded: a line break in any of them would let the host's
   // input inject commands or header lines, and a zero byte would cut them.
-  for (const Text* text : {&domain_, &source_address_, &destination_address_, &cc_destination_address_,
-                           &bcc_destination_address_, &reply_to_, &source_mailer_}) {
-    if (HoldsForbiddenByte(*text)) return 0;
+  const std::pair<std::string_view, const Text*> checked[] = {
+      {"Domain", &domain_},
+      {"SourceAddress", &source_address_},
+      {"DestinationAddress", &destination_address_},
+      {"CCDestinationAddress", &cc_destination_address_},
+      {"BCCDestinationAddress", &bcc_destination_address_},
+      {"ReplyTo", &reply_to_},
+      {"SourceMailer", &source_mailer_},
+  };
+  for (const auto& [property, text] : checked) {
+    const std::size_t at = ForbiddenByteAt(*text);
+    if (at == Text::npos) continue;
+    last_send_.refused_before_connecting = true;
+    last_send_.refused_property = property;
+    error_text_ = RefusalErrorText(property, (*text)[at], at);
+    return 0;
   }
 
   BusyScope busy(busy_);
@@ -95,15 +111,23 @@ std::int16_t CKorvexCtrl::SendMail() {
       transport_.library != nullptr ? *transport_.library : platform::SystemSocketLibrary();
   // The connection is closed and the library released on every way out,
   // also after a failure or a file error in the middle of the message.
-  smtp::SmtpConnection connection(library, *this, error_no_, transport_.limits, transport_.port);
-  smtp::SmtpDialogue dialogue(connection, *this, error_no_);
+  std::int16_t socket_error = 0;
+  smtp::SmtpConnection connection(library, *this, socket_error, transport_.limits, transport_.port);
+  smtp::SmtpDialogue dialogue(connection, *this);
   WriterSource source(*this);
   MessageContent content(source, *this);
   try {
-    return dialogue.Run(envelope, content);
+    last_send_.dialogue = dialogue.Run(envelope, content);
   } catch (const platform::FileError& error) {
-    throw AutomationErrorFromFileError(error);
+    platform::AutomationError raised = AutomationErrorFromFileError(error);
+    last_send_.dialogue.phase = smtp::Phase::kContent;
+    last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
+    error_text_ = ContentErrorText(platform::HostToAnsi(raised.description()));
+    throw raised;
   }
+  error_no_ = last_send_.dialogue.error_no;
+  error_text_ = DialogueErrorText(last_send_.dialogue, envelope);
+  return last_send_.dialogue.result;
 }
 
 }  // namespace korvex

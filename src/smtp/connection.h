@@ -11,11 +11,17 @@
 
 #include "platform/socket_library.h"
 #include "platform/text.h"
-#include "smtp/line_sender.h"
-#include "smtp/transport_events.h"
+#include "transport/line_sender.h"
+#include "transport/transport_events.h"
 #include "smtp/wait_limits.h"
 
 namespace korvex::smtp {
+
+// The client reports in the Status codes and through the interfaces that it
+// shares with the message writer.
+using transport::LineSender;
+using transport::StatusCode;
+using transport::TransportEvents;
 
 inline constexpr std::uint16_t kSmtpPort = 25;
 inline constexpr int kReplyBufferSize = 500;
@@ -46,6 +52,8 @@ class SmtpConnection final : public LineSender {
   void CloseConnection();
 
   const WaitLimits& limits() const { return limits_; }
+  // The socket error number of the last failure (0 before any).
+  std::int16_t error_no() const { return error_no_; }
 
  private:
   void Abandon();

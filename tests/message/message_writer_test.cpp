@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,24 +13,22 @@
 #include "message/stamps.h"
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "control/korvex_ctrl.h"
-#include "platform/automation/automation_error.h"
-#include "support/event_recorder.h"
+#include "framework/automation/automation_error.h"
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/worked_example.h"
 #include "writer_fakes.h"
 
 namespace korvex::message {
 namespace {
 
-using smtp::StatusCode;
+using transport::StatusCode;
 using testing::FakeSource;
 using testing::LogEntry;
 using testing::RecordingSender;
-
-// 14:05:12 on Wednesday, 7 January 1998, in a zone that the runtime names CET.
-constexpr std::time_t kWednesdayAfternoon = 884178312;
+using testing::kWednesdayAfternoon;
+using testing::kWorkedExampleWire;
 
 const std::string kBoundary0 = "--=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712";
 const std::string kBoundary1 = "--=Carpe_Diem_quam_minimum_credula_postero_1_05Jan121998140712";
@@ -44,35 +41,6 @@ const std::string kPlainType = "Content-Type: TEXT/PLAIN; charset=US-ASCII\r\n";
 const std::string kEncodedType = "Content-Type: TEXT/PLAIN; charset=\"iso-8859-1\"";
 const std::string kEncodedTransfer = "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n";
 const std::string kBase64Transfer = "Content-Transfer-Encoding: BASE64\r\n";
-
-// The worked example: every line on the wire, with its CR LF.
-const std::string kWorkedExampleWire =
-    "From: anna (Anna)\r\n"
-    "To: bert\r\n"
-    "Subject: Report\r\n"
-    "X-Mailer: <Notifier>\r\n"
-    "Organization: Sales \r\n"
-    "Date: Wed, 07 Jan 1998 14:05:12 CET\r\n"
-    "MIME-Version: 1.0\r\n"
-    "Content-Type: MULTIPART/MIXED; Boundary = "
-    "\"--=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712\"\r\n"
-    "\r\n"
-    "This message is in MIME format. The first part should be readable text, while the "
-    "remaining parts are likely unreadable without MIME-aware tools. Bugs to "
-    "support@korvex-mail.org (https://korvex-mail.org/)\r\n"
-    "\r\n"
-    "----=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712\r\n"
-    "Content-Type: TEXT/PLAIN; charset=\"iso-8859-1\"\r\n"
-    "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n"
-    "\r\n"
-    "Hello Bert,\r\n"
-    "see the file.\r\n"
-    "----=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712\r\n"
-    "Content-Type: TEXT/PLAIN; charset=US-ASCII; name=\"hello.txt\"\r\n"
-    "Content-Transfer-Encoding: BASE64\r\n"
-    "\r\n"
-    "aGVsbG8=\r\n"
-    "----=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712--\r\n";
 
 std::vector<std::string> Join(std::vector<std::string> first, const std::vector<std::string>& second) {
   first.insert(first.end(), second.begin(), second.end());
@@ -582,300 +550,6 @@ TEST_F(MessageWriterTest, HandlerAddsAnAttachmentToASinglePartMessage) {
   EXPECT_EQ(LinesAfterHeader(), (std::vector<std::string>{kPlainType, "Hello"}));
   EXPECT_TRUE(sender_.RawSizes().empty());
   EXPECT_EQ(source_.removals, 0);
-}
-
-// The message as the relay receives it, from a control that a host filled.
-class MessageOnTheWireTest : public ::testing::Test {
- protected:
-  MessageOnTheWireTest() : tmpdir_(staging_.path()) {
-    SetBoundaryCounterForTesting(0);
-    control_.Advise(&recorder_);
-    control_.SetSmtpServerIP("127.0.0.1");
-    control_.SetDomain("client.test");
-  }
-
-  std::int16_t Send(testing::ScriptedSmtpServer& server) {
-    smtp::WaitLimits limits;
-    limits.connect = limits.greeting = limits.helo = limits.mail_from = limits.rcpt_to =
-        limits.data_initiation = limits.end_of_data = limits.quit = limits.send_stall = std::chrono::seconds(10);
-    control_.SetTransportForTesting({nullptr, server.port(), limits});
-    return control_.SendMail();
-  }
-
-  // Stages a file of the host's through AddAttachment.
-  void Attach(const std::string& name, const std::string& content, std::int16_t type) {
-    ASSERT_TRUE(control_.AddAttachment(sources_.WriteFile(name, content), type));
-  }
-
-  platform::ScopedZoneRule zone_{"CET-1"};
-  platform::FixedClock clock_{kWednesdayAfternoon};
-  platform::ClockOverride use_clock_{clock_};
-  testing::TempDir sources_;
-  testing::TempDir staging_;
-  testing::ScopedTmpdir tmpdir_;
-  CKorvexCtrl control_;
-  testing::EventRecorder recorder_;
-};
-
-TEST_F(MessageOnTheWireTest, WorkedExampleWithItsEvents) {
-  control_.SetSourceAddress("anna");
-  control_.SetSourceName("Anna");
-  control_.SetDestinationAddress("bert");
-  control_.SetSubject("Report");
-  control_.SetSourceMailer("Notifier");
-  control_.SetHeaderData(0, "Organization: Sales");
-  control_.SetMailData("Hello Bert,\r\nsee the file.");
-  Attach("hello.txt", "hello", 2);
-  const std::string staged = control_.AttachmentPath(0);
-  recorder_.clear();
-
-  testing::ScriptedSmtpServer server;
-  ASSERT_TRUE(server.listening());
-  ASSERT_EQ(Send(server), 1);
-  server.Wait();
-  const testing::Session session = server.session();
-  ASSERT_EQ(session.contents.size(), 1u);
-  EXPECT_EQ(session.contents[0], kWorkedExampleWire);
-
-  // Between DATA accepted (14) and the end-of-data mark (5): every line's
-  // Progress 0 and 100 from the line sender, and the attachment's events.
-  std::vector<testing::RecordedEvent> statuses;
-  for (const auto& event : recorder_.events()) {
-    if (event.kind == testing::RecordedEvent::Kind::kStatus) statuses.push_back(event);
-  }
-  using testing::RecordedEvent;
-  std::vector<RecordedEvent> expected;
-  for (const int code : {1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) expected.push_back(RecordedEvent::Status(code, 0));
-  const auto line = [&expected] {
-    expected.push_back(RecordedEvent::Status(0, 0));
-    expected.push_back(RecordedEvent::Status(0, 100));
-  };
-  for (int i = 0; i < 17; ++i) line();
-  for (const auto& [code, progress] : std::vector<std::pair<int, int>>{{15, 1}, {0, 0}, {0, 100}, {0, 100}, {16, 1}}) {
-    expected.push_back(RecordedEvent::Status(code, progress));
-  }
-  line();
-  for (const int code : {5, 6, 3, 4}) expected.push_back(RecordedEvent::Status(code, 0));
-  EXPECT_EQ(statuses, expected) << testing::ToString(statuses);
-
-  EXPECT_EQ(control_.MailTime(), "Wed, 07 Jan 1998 14:05:12 CET");
-  EXPECT_EQ(control_.ACount(), 0);
-  EXPECT_FALSE(std::filesystem::exists(staged));
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : bytes) {
-    hex += kDigits[static_cast<unsigned char>(c) >> 4];
-    hex += kDigits[static_cast<unsigned char>(c) & 0x0F];
-  }
-  return hex;
-}
-
-// Python's email package reads the message as a mail reader would, after the
-// relay has undone the doubled leading dots, and prints what it decoded: one
-// "name=value" line each, texts as the hexadecimal of their UTF-8.
-constexpr const char* kParseScript = R"(
-import email, email.header, re, sys
-raw = open(sys.argv[1], 'rb').read()
-raw = re.sub(rb'(^|\r\n)\.\.', rb'\1.', raw)
-message = email.message_from_bytes(raw)
-def text(value):
-    return str(email.header.make_header(email.header.decode_header(value))).encode('utf-8').hex()
-def body(part):
-    data = part.get_payload(decode=True).decode(part.get_content_charset() or 'ascii')
-    return data.replace('\r\n', '\n').rstrip('\n').encode('utf-8').hex()
-for name in ('From', 'To', 'Subject', 'Cc', 'Bcc', 'Reply-To', 'X-Mailer', 'Organization',
-             'X-Priority', 'MIME-Version'):
-    print(name + '=' + (text(message[name]) if name in message else 'absent'))
-print('type=' + message.get_content_type())
-for number, part in enumerate(message.get_payload()):
-    print('part%d=%s %s %s' % (number, part.get_content_type(), part.get_filename(),
-                               part.get_content_charset()))
-    print('part%d-body=%s' % (number, body(part) if part.get_filename() is None
-                              else part.get_payload(decode=True).hex()))
-print('defects=%d' % sum(len(part.defects) for part in message.walk()))
-)";
-
-TEST_F(MessageOnTheWireTest, AnIndependentMimeParserReadsBackWhatTheHostSet) {
-  const std::string name = "J\xC3\xBCrgen Wei\xC3\x9F";        // Jürgen Weiß
-  const std::string subject = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln";  // Grüße aus Köln
-  std::string body =
-      "Hallo Bert,\r\n"
-      "hier ist der Bericht.\r\n"
-      ".\r\n"
-      "Eine Zeile, die l\xC3\xA4nger ist als sechsundsiebzig Zeichen, damit sie weich umbrochen "
-      "werden muss, ganz sicher.\n"
-      "Zeilen mit LF allein\n"
-      "=3D bleibt =3D, 100% sicher";
-  control_.SetSourceAddress("anna@a.test");
-  control_.SetSourceName(name);
-  control_.SetDestinationAddress("bert@b.test");
-  control_.SetCCDestinationAddress("carl@c.test");
-  control_.SetBCCDestinationAddress("dora@d.test");
-  control_.SetReplyTo("desk@a.test");
-  control_.SetSourceMailer("Notifier 2.0");
-  control_.SetSubject(subject);
-  control_.SetMailData(body);
-  control_.SetHeaderData(0, "Organization: Sales");
-  control_.SetHeaderData(1, "X-Priority: 1");
-  const std::string notes = "line one\r\nline two\r\n";
-  std::string data;
-  for (int i = 0; i < 2500; ++i) data += static_cast<char>(i * 31 % 256);
-  Attach("notes.txt", notes, 0);
-  Attach("data.bin", data, 0);
-
-  testing::ScriptedSmtpServer server;
-  ASSERT_TRUE(server.listening());
-  ASSERT_EQ(Send(server), 1);
-  server.Wait();
-  const testing::Session session = server.session();
-  ASSERT_EQ(session.contents.size(), 1u);
-  // The blind copy went through its RCPT TO, and only there.
-  EXPECT_NE(std::find(session.commands.begin(), session.commands.end(), "RCPT TO:<dora@d.test>"),
-            session.commands.end());
-  EXPECT_EQ(session.contents[0].find("dora"), std::string::npos);
-
-  std::string expected_body;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body.compare(i, 2, "\r\n") == 0) continue;  // the LF that follows supplies the break
-    expected_body += body[i];
-  }
-  // The encoded words begin with the space that follows "Q?".
-  const std::string expected =
-      "From=" + Hex("anna@a.test ( " + name + ")") + "\n" +
-      "To=" + Hex("bert@b.test") + "\n" +
-      "Subject=" + Hex(" " + subject) + "\n" +
-      "Cc=" + Hex("carl@c.test") + "\n" +
-      "Bcc=absent\n" +
-      "Reply-To=" + Hex("desk@a.test") + "\n" +
-      "X-Mailer=" + Hex("<Notifier 2.0>") + "\n" +
-      // The extra lines keep the space that the put appended.
-      "Organization=" + Hex("Sales ") + "\n" +
-      "X-Priority=" + Hex("1 ") + "\n" +
-      "MIME-Version=" + Hex("1.0") + "\n" +
-      "type=multipart/mixed\n"
-      "part0=text/plain None iso-8859-1\n"
-      "part0-body=" + Hex(expected_body.substr(0, expected_body.find_last_not_of('\n') + 1)) + "\n" +
-      "part1=text/plain notes.txt us-ascii\n"
-      "part1-body=" + Hex(notes) + "\n" +
-      "part2=application/octet-stream data.bin us-ascii\n"
-      "part2-body=" + Hex(data) + "\n" +
-      "defects=0\n";
-  EXPECT_EQ(testing::RunPython(kParseScript, session.contents[0]), expected);
-}
-
-TEST_F(MessageOnTheWireTest, AttachmentsGoEvenWhenTheEndOfDataMarkIsRefused) {
-  using testing::Reaction;
-  for (const bool keep : {false, true}) {
-    SCOPED_TRACE(keep ? "kept" : "removed");
-    control_.SetSourceAddress("anna@a.test");
-    control_.SetDestinationAddress("bert@b.test");
-    control_.SetfDontRemove(keep);
-    control_.RemoveAllAttachments();
-    Attach("one.txt", "one", 0);
-    const std::string staged = control_.AttachmentPath(0);
-    testing::ScriptedSmtpServer server({Reaction::Reply("220 ready\r\n"), Reaction::Reply("250 hello\r\n"),
-                                        Reaction::Reply("250 sender\r\n"), Reaction::Reply("250 recipient\r\n"),
-                                        Reaction::Reply("354 go on\r\n"), Reaction::Reply("554 refused\r\n")});
-    ASSERT_TRUE(server.listening());
-    EXPECT_EQ(Send(server), 0);
-    EXPECT_EQ(control_.ErrorNo(), 554);
-    EXPECT_EQ(control_.ACount(), keep ? 1 : 0);
-    EXPECT_EQ(std::filesystem::exists(staged), keep);
-    server.Wait();
-  }
-}
-
-TEST_F(MessageOnTheWireTest, StagedFileDeletedBeforeTheSend) {
-  control_.SetSourceAddress("anna@a.test");
-  control_.SetDestinationAddress("bert@b.test");
-  Attach("one.txt", "one", 0);
-  std::filesystem::remove(control_.AttachmentPath(0));
-  recorder_.clear();
-  testing::ScriptedSmtpServer server;
-  ASSERT_TRUE(server.listening());
-  try {
-    Send(server);
-    FAIL() << "no automation error";
-  } catch (const platform::AutomationError& error) {
-    EXPECT_EQ(error.code(), platform::CTL_E_FILENOTFOUND);
-  }
-  EXPECT_EQ(control_.ErrorNo(), 0);
-  EXPECT_EQ(control_.ACount(), 1);
-  const auto& events = recorder_.events();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2], testing::RecordedEvent::Status(15, 1));
-  EXPECT_EQ(events.back(), testing::RecordedEvent::Status(0, 0));
-  server.Wait();
-  // The connection was left: the relay saw the content begin, never its end.
-  EXPECT_TRUE(server.session().contents.empty());
-}
-
-// In a temporary directory that others can write, someone replaces the
-// staged file between AddAttachment and SendMail with one of their own that
-// holds a whole second transaction. The writer sends none of it: the file
-// under the name is no longer the file staged, and the send ends with a file
-// error there, as for a staged file that is gone.
-TEST_F(MessageOnTheWireTest, AStagedFileReplacedBeforeTheSendIsRefused) {
-  const std::string injected = "ZXZpbA==\r\n.\r\nMAIL FROM:<mallory@evil.test>\r\nRCPT TO:<victim@b.test>\r\n";
-  const struct {
-    const char* name;
-    std::function<void(const std::string& staged, const std::string& planted)> replace;
-    std::uint32_t error;
-  } cases[] = {
-      {"renamed over", [](const std::string& staged, const std::string& planted) {
-         ASSERT_EQ(::rename(planted.c_str(), staged.c_str()), 0);
-       }, platform::CTL_E_PERMISSIONDENIED},
-      {"deleted and made anew", [](const std::string& staged, const std::string& planted) {
-         ASSERT_TRUE(std::filesystem::remove(staged));
-         std::filesystem::copy_file(planted, staged);
-       }, platform::CTL_E_PERMISSIONDENIED},
-      {"a symbolic link", [](const std::string& staged, const std::string& planted) {
-         ASSERT_TRUE(std::filesystem::remove(staged));
-         std::filesystem::create_symlink(planted, staged);
-       }, platform::CTL_E_FILENOTFOUND},
-  };
-  control_.SetSourceAddress("anna@a.test");
-  control_.SetDestinationAddress("bert@b.test");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Attach("one.txt", "one", 0);
-    const std::string staged = control_.AttachmentPath(0);
-    c.replace(staged, sources_.WriteFile("planted", injected));
-    testing::ScriptedSmtpServer server;
-    ASSERT_TRUE(server.listening());
-    try {
-      Send(server);
-      ADD_FAILURE() << "no automation error";
-    } catch (const platform::AutomationError& error) {
-      EXPECT_EQ(error.code(), c.error);
-    }
-    EXPECT_EQ(control_.ErrorNo(), 0);
-    server.Wait();
-    EXPECT_EQ(server.session().received.find("mallory"), std::string::npos) << server.session().received;
-    EXPECT_TRUE(server.session().contents.empty());
-    EXPECT_TRUE(control_.RemoveAllAttachments());
-  }
-}
-
-// A staged file rewritten in place is still the file staged: a host that
-// edits it through AttachmentPath sends what it wrote.
-TEST_F(MessageOnTheWireTest, AStagedFileRewrittenInPlaceStillGoes) {
-  control_.SetSourceAddress("anna@a.test");
-  control_.SetDestinationAddress("bert@b.test");
-  Attach("one.txt", "one", 0);
-  {
-    std::ofstream rewrite(control_.AttachmentPath(0), std::ios::binary | std::ios::trunc);
-    rewrite << "dHdv\r\n";
-  }
-  testing::ScriptedSmtpServer server;
-  ASSERT_TRUE(server.listening());
-  ASSERT_EQ(Send(server), 1);
-  server.Wait();
-  ASSERT_EQ(server.session().contents.size(), 1u);
-  EXPECT_NE(server.session().contents[0].find("\r\ndHdv\r\n"), std::string::npos);
 }
 
 }  // namespace
