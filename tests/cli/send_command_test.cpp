@@ -147,6 +147,12 @@ TEST_F(SendCommandTest, FailuresNameTheStepAndTheirKind) {
        75,
        {"RCPT TO:<x@b.test> (To recipient 1 of 2)", "closed the connection without a reply"}},
       {"reset instead of a reply", {greeting, Reaction::Reset()}, 75, {"at HELO", "ErrorNo 100"}},
+      // A reply that begins with a socket error's number is still a reply.
+      {"RCPT 10060 custom",
+       {greeting, ok(), ok(), Reaction::Reply("10060 custom\r\n")},
+       69,
+       {"RCPT TO:<x@b.test> (To recipient 1 of 2)", "ErrorNo 10060, the relay replied \"10060 custom\""}},
+      {"greeting 11001", {Reaction::Reply("11001 hello\r\n")}, 69, {"the greeting of", "ErrorNo 11001, the relay replied"}},
   };
   const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
   for (const Case& c : cases) {
