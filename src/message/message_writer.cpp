@@ -40,14 +40,24 @@ constexpr std::string_view kBase64Encoding = "Content-Transfer-Encoding: BASE64\
 
 constexpr std::size_t kBlockSize = 2048;
 
-// A quoted string: a double quote or a backslash inside it is written as a
-// quoted pair, so that a name cannot end the quotes early and append
-// parameters of its own (a file named `a"; name="b.exe` would show as b.exe).
 Text Quoted(std::string_view text) {
   Text quoted;
   quoted.reserve(text.size() + 2);
   quoted += '"';
-  for (const char c : text) {
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
+// An attachment's name as a quoted string: a double quote or a backslash in
+// it is written as a quoted pair, so that a name cannot end the quotes early
+// and append parameters of its own (a file named `a"; name="b.exe` would
+// show as b.exe). The boundary and the charset keep their plain quotes.
+Text QuotedName(std::string_view name) {
+  Text quoted;
+  quoted.reserve(name.size() + 2);
+  quoted += '"';
+  for (const char c : name) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
@@ -59,7 +69,7 @@ Text Quoted(std::string_view text) {
 std::optional<Text> AttachmentContentType(std::uint16_t type, const Text& name) {
   switch (type) {
     case 2:
-      return Text(kTextAttachmentContentType) + Quoted(name);
+      return Text(kTextAttachmentContentType) + QuotedName(name);
     case 1:
     case 4:
     case 5:
@@ -67,7 +77,7 @@ std::optional<Text> AttachmentContentType(std::uint16_t type, const Text& name) 
     case 7:
       return std::nullopt;
     default:
-      return Text(kBinaryAttachmentContentType) + Quoted(name);
+      return Text(kBinaryAttachmentContentType) + QuotedName(name);
   }
 }
 
@@ -143,8 +153,9 @@ class Writer {
   }
 
   bool WriteMultipartFrame() {
-    // The writer's own copy: the shared text changes with the next boundary.
-    boundary_ = MakeBoundary();
+    // The writer's own copy, taken under the lock: the shared text changes
+    // with the next boundary, which a control on another thread may make.
+    boundary_ = NextBoundary();
     if (!Send(Text(kMultipartContentType) + Quoted(boundary_) + "\r\n")) return false;
     Text preamble(kPreambleSentences);
     preamble += " Bugs to ";

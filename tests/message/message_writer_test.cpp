@@ -317,6 +317,19 @@ print(sorted(key.lower() for key, value in part.get_params()))
   }
 }
 
+// Only names get quoted pairs: the boundary of the counter's step "\" is
+// declared as it has always been.
+TEST_F(MessageWriterTest, TheBoundaryIsDeclaredUnchangedAtEveryStep) {
+  SetBoundaryCounterForTesting('\\' - 1);
+  Attach("a.txt", 2, "QUJD\r\n");
+  ASSERT_EQ(Write(), 1);
+  const auto lines = sender_.Lines();
+  const std::string boundary = "--=Carpe_Diem_quam_minimum_credula_postero_\\_05Jan121998140712";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Type: MULTIPART/MIXED; Boundary = \"" + boundary + "\"\r\n"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "--" + boundary + "--"), lines.end());
+}
+
 TEST_F(MessageWriterTest, StreamsStagedFilesInBlocksOf2048) {
   struct Case {
     std::size_t size;
