@@ -1,11 +1,15 @@
 #include "message/stamps.h"
 
+#include <mutex>
+
 #include "platform/clock.h"
 
 namespace korvex::message {
 namespace {
 
-// Shared by every control of the process; all of them live on one thread.
+// Shared by every control of the process. Hosts may run controls on several
+// threads, so the counter and the text it makes change under one lock.
+std::mutex boundary_mutex;
 std::uint8_t boundary_counter = 0;
 
 platform::Text& SharedBoundary() {
@@ -32,9 +36,8 @@ platform::Text FormatLocalNow(const char* format) {
   return platform::Text();
 }
 
-}  // namespace
-
-const platform::Text& MakeBoundary() {
+// The caller holds boundary_mutex.
+const platform::Text& AdvanceBoundary() {
   ++boundary_counter;
   if (boundary_counter > 'z' || boundary_counter < '0') boundary_counter = '0';
   platform::Text& boundary = SharedBoundary();
@@ -43,6 +46,18 @@ const platform::Text& MakeBoundary() {
   boundary += '_';
   boundary += FormatLocalNow(kBoundaryTimeFormat);
   return boundary;
+}
+
+}  // namespace
+
+const platform::Text& MakeBoundary() {
+  const std::lock_guard lock(boundary_mutex);
+  return AdvanceBoundary();
+}
+
+platform::Text NextBoundary() {
+  const std::lock_guard lock(boundary_mutex);
+  return AdvanceBoundary();
 }
 
 platform::Text MakeDateText() {
@@ -56,6 +71,9 @@ platform::Text MakeDateStamp(MessageSource& source) {
   return date_text;
 }
 
-void SetBoundaryCounterForTesting(std::uint8_t value) { boundary_counter = value; }
+void SetBoundaryCounterForTesting(std::uint8_t value) {
+  const std::lock_guard lock(boundary_mutex);
+  boundary_counter = value;
+}
 
 }  // namespace korvex::message
