@@ -21,6 +21,13 @@ platform::Text& SharedBoundary() {
 // text is formatted again, into buffers twice as large, rather than cut.
 constexpr std::size_t kLargestStampBuffer = 4096;
 
+// The C runtime's zone (what tzset reads, what localtime and strftime's %Z
+// use) is one state of the process, which tzset rewrites: stamps made on
+// several threads take turns with it. On Windows the runtime's _tzset takes
+// no lock of its own at all.
+std::mutex zone_mutex;
+
+// The caller holds zone_mutex.
 platform::Text FormatLocalNow(const char* format) {
   platform::Clock& clock = platform::CurrentClock();
   std::tm local{};
@@ -44,6 +51,7 @@ const platform::Text& AdvanceBoundary() {
   boundary = kBoundaryPrefix;
   boundary += static_cast<char>(boundary_counter);
   boundary += '_';
+  const std::lock_guard zone(zone_mutex);
   boundary += FormatLocalNow(kBoundaryTimeFormat);
   return boundary;
 }
@@ -61,6 +69,7 @@ platform::Text NextBoundary() {
 }
 
 platform::Text MakeDateText() {
+  const std::lock_guard zone(zone_mutex);
   platform::CurrentClock().RefreshTimeZone();
   return FormatLocalNow(kDateFormat);
 }
