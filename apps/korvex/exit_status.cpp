@@ -24,7 +24,9 @@ const char* ExitStatusHelp() {
          "      TLS 1.2 or later, not TLS at all), or its certificate is untrusted,\n"
          "      expired or for another name\n"
          "  77  authentication failed: the relay refused the credentials (a 5xx\n"
-         "      reply to AUTH) or offers no mechanism korvex speaks\n";
+         "      reply to AUTH) or offers no mechanism korvex speaks\n"
+         "  128+N  send, run: stopped by signal N (SIGHUP 129, SIGINT 130, SIGTERM\n"
+         "      143); the staged files were removed first\n";
 }
 
 }  // namespace korvex::cli

@@ -56,20 +56,48 @@ std::string StepText(const smtp::DialogueOutcome& outcome, const SendSettings& s
   return "an unknown step";
 }
 
+std::string DescribeSystemError(int error_no) {
+  const wsa::ErrorInfo info = wsa::Describe(error_no);
+  if (info.name.empty()) return "ErrorNo " + std::to_string(error_no) + " (a socket error)";
+  return "ErrorNo " + std::to_string(error_no) + " " + std::string(info.name) + " (" + std::string(info.text) + ")";
+}
+
+std::string DescribeReply(int error_no, const std::string& reply) {
+  if (reply.empty()) return "ErrorNo " + std::to_string(error_no) + ", the relay closed the connection without a reply";
+  if (error_no == 0) return "ErrorNo 0, the relay replied \"" + ReplyInOneLine(reply) + "\", which begins with no reply code";
+  return "ErrorNo " + std::to_string(error_no) + ", the relay replied \"" + ReplyInOneLine(reply) + "\"";
+}
+
+// What ErrorNo holds, told from the kind of failure the dialogue reports:
+// a relay's reply may begin with any number, one that looks like a socket
+// error number too ("10060 custom" is a reply, not a timeout).
+std::string Describe(const smtp::DialogueOutcome& outcome, const std::string& reply) {
+  switch (outcome.cause) {
+    case smtp::DialogueOutcome::Cause::kSystem: return DescribeSystemError(outcome.error_no);
+    case smtp::DialogueOutcome::Cause::kReply: return DescribeReply(outcome.error_no, reply);
+    default: return DescribeErrorNo(outcome.error_no, reply);
+  }
+}
+
 // A failure of TLS or of authentication: its own exit status, so that a
 // script can tell a relay that will not be trusted or will not take the
 // credentials from one that refused the message.
 SendReport JudgeSecurityFailure(const smtp::DialogueOutcome& dialogue, const SendSettings& settings) {
   SendReport report;
   const int error_no = dialogue.error_no;
-  const std::string because = dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity
-                                  ? platform::AnsiToHost(dialogue.reason)
-                                  : "the relay replied \"" + ReplyInOneLine(platform::AnsiToHost(dialogue.reply)) + "\"";
-  report.message = "send failed at " + StepText(dialogue, settings) + ": " + because + " (ErrorNo " +
-                   std::to_string(error_no) + ")";
+  if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity) {
+    report.message = "send failed at " + StepText(dialogue, settings) + ": " + platform::AnsiToHost(dialogue.reason) +
+                     " (ErrorNo " + std::to_string(error_no) + ")";
+  } else {
+    report.message = "send failed at " + StepText(dialogue, settings) + ": " +
+                     Describe(dialogue, platform::AnsiToHost(dialogue.reply));
+  }
   if (error_no == smtp::kCredentialsNeedTls) {
     report.status = ExitStatus::kUsage;
-  } else if (IsSocketError(error_no) || (error_no >= 400 && error_no < 500)) {
+  } else if (dialogue.cause == smtp::DialogueOutcome::Cause::kSystem ||
+             (dialogue.cause == smtp::DialogueOutcome::Cause::kReply && error_no >= 400 && error_no < 500) ||
+             (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity && IsSocketError(error_no))) {
+    // A broken or timed-out connection, or a refusal for now: worth a retry.
     report.status = ExitStatus::kTempFail;
   } else if (dialogue.phase == smtp::Phase::kAuth) {
     report.status = ExitStatus::kNoPermission;
@@ -118,7 +146,7 @@ SendReport JudgeSend(const korvex::SendOutcome& sent, const SendTracker& tracker
   }
   std::string last = tracker.last_status() ? std::string(transport::StatusCodeName(*tracker.last_status())) : "none";
   outcome.message = "send failed at " + StepText(dialogue, settings) + " (last Status: " + last +
-                    "): " + DescribeErrorNo(error_no, reply);
+                    "): " + Describe(dialogue, reply);
 
   if (dialogue.phase == smtp::Phase::kQuit) {
     // The end-of-data mark was answered 250: the relay has taken
@@ -126,18 +154,34 @@ SendReport JudgeSend(const korvex::SendOutcome& sent, const SendTracker& tracker
     // script send it again.
     outcome.status = ExitStatus::kOk;
     outcome.warning = true;
-    outcome.message = "the relay accepted the message, but QUIT failed: " + DescribeErrorNo(error_no, reply);
+    outcome.message = "the relay accepted the message, but QUIT failed: " + Describe(dialogue, reply);
     return outcome;
   }
 
-  if (IsReplyCode(error_no)) {
-    outcome.status = (error_no >= 400 && error_no < 500) ? ExitStatus::kTempFail : ExitStatus::kUnavailable;
-  } else if (IsUnknownHost(error_no)) {
-    outcome.status = ExitStatus::kUnavailable;
-  } else if (error_no == 0 && !reply.empty()) {
-    outcome.status = ExitStatus::kUnavailable;
-  } else {
-    outcome.status = ExitStatus::kTempFail;
+  switch (dialogue.cause) {
+    case smtp::DialogueOutcome::Cause::kReply:
+      // A close in place of a reply may be a relay that restarts; a 4xx asks
+      // for a retry; every other reply is a refusal.
+      if (reply.empty() || (error_no >= 400 && error_no < 500)) {
+        outcome.status = ExitStatus::kTempFail;
+      } else {
+        outcome.status = ExitStatus::kUnavailable;
+      }
+      break;
+    case smtp::DialogueOutcome::Cause::kSystem:
+      outcome.status = IsUnknownHost(error_no) ? ExitStatus::kUnavailable : ExitStatus::kTempFail;
+      break;
+    default:
+      if (IsReplyCode(error_no)) {
+        outcome.status = (error_no >= 400 && error_no < 500) ? ExitStatus::kTempFail : ExitStatus::kUnavailable;
+      } else if (IsUnknownHost(error_no)) {
+        outcome.status = ExitStatus::kUnavailable;
+      } else if (error_no == 0 && !reply.empty()) {
+        outcome.status = ExitStatus::kUnavailable;
+      } else {
+        outcome.status = ExitStatus::kTempFail;
+      }
+      break;
   }
   return outcome;
 }

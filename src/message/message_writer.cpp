@@ -49,11 +49,27 @@ Text Quoted(std::string_view text) {
   return quoted;
 }
 
+// An attachment's name as a quoted string: a double quote or a backslash in
+// it is written as a quoted pair, so that a name cannot end the quotes early
+// and append parameters of its own (a file named `a"; name="b.exe` would
+// show as b.exe). The boundary and the charset keep their plain quotes.
+Text QuotedName(std::string_view name) {
+  Text quoted;
+  quoted.reserve(name.size() + 2);
+  quoted += '"';
+  for (const char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
 // The Content-Type line of an attachment's part; types 1 and 4 to 7 have none.
 std::optional<Text> AttachmentContentType(std::uint16_t type, const Text& name) {
   switch (type) {
     case 2:
-      return Text(kTextAttachmentContentType) + Quoted(name);
+      return Text(kTextAttachmentContentType) + QuotedName(name);
     case 1:
     case 4:
     case 5:
@@ -61,7 +77,7 @@ std::optional<Text> AttachmentContentType(std::uint16_t type, const Text& name) 
     case 7:
       return std::nullopt;
     default:
-      return Text(kBinaryAttachmentContentType) + Quoted(name);
+      return Text(kBinaryAttachmentContentType) + QuotedName(name);
   }
 }
 
@@ -137,8 +153,9 @@ class Writer {
   }
 
   bool WriteMultipartFrame() {
-    // The writer's own copy: the shared text changes with the next boundary.
-    boundary_ = MakeBoundary();
+    // The writer's own copy, taken under the lock: the shared text changes
+    // with the next boundary, which a control on another thread may make.
+    boundary_ = NextBoundary();
     if (!Send(Text(kMultipartContentType) + Quoted(boundary_) + "\r\n")) return false;
     Text preamble(kPreambleSentences);
     preamble += " Bugs to ";
@@ -168,7 +185,7 @@ class Writer {
         if (!Send(std::move(*content_type))) return false;
       }
       if (!Send(Text(kBase64Encoding))) return false;
-      if (!StreamStagedFile(attachment->staged_path, static_cast<std::int16_t>(index + 1))) {
+      if (!StreamStagedFile(*attachment, static_cast<std::int16_t>(index + 1))) {
         return false;
       }
     }
@@ -177,14 +194,21 @@ class Writer {
 
   // Copies the staged file unchanged in blocks of 2048 bytes, one SendRaw
   // each; a length that is a multiple of the block gives a last, empty block.
-  // A file that cannot be opened or read raises platform::FileError.
-  bool StreamStagedFile(const Text& staged_path, std::int16_t number) {
+  // A file that cannot be opened or read raises platform::FileError; so does
+  // a symbolic link in its place, or another file than the one staged: in a
+  // temporary directory that others can write, a file put there by someone
+  // else would go on the wire as the content of the message.
+  bool StreamStagedFile(const AttachmentEntry& attachment, std::int16_t number) {
+    const Text& staged_path = attachment.staged_path;
     events_.FireStatus(StatusCode::kAttachmentBegin, number);
     events_.FireStatus(StatusCode::kProgress, 0);
     platform::File file;
-    if (!file.Open(staged_path, platform::File::Mode::kRead)) {
+    if (!file.Open(staged_path, platform::File::Mode::kRead, platform::File::Links::kRefuse)) {
       throw platform::FileError(file.last_open_error().value_or(platform::FileErrorKind::kNotFound),
                                 staged_path, 0);
+    }
+    if (attachment.identity && file.Identity() != *attachment.identity) {
+      throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
     }
     const std::uint64_t length = file.Length();
     std::array<char, kBlockSize> block;
