@@ -56,29 +56,6 @@ std::string StepText(const smtp::DialogueOutcome& outcome, const SendSettings& s
   return "an unknown step";
 }
 
-// A failure of TLS or of authentication: its own exit status, so that a
-// script can tell a relay that will not be trusted or will not take the
-// credentials from one that refused the message.
-SendReport JudgeSecurityFailure(const smtp::DialogueOutcome& dialogue, const SendSettings& settings) {
-  SendReport report;
-  const int error_no = dialogue.error_no;
-  const std::string because = dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity
-                                  ? platform::AnsiToHost(dialogue.reason)
-                                  : "the relay replied \"" + ReplyInOneLine(platform::AnsiToHost(dialogue.reply)) + "\"";
-  report.message = "send failed at " + StepText(dialogue, settings) + ": " + because + " (ErrorNo " +
-                   std::to_string(error_no) + ")";
-  if (error_no == smtp::kCredentialsNeedTls) {
-    report.status = ExitStatus::kUsage;
-  } else if (IsSocketError(error_no) || (error_no >= 400 && error_no < 500)) {
-    report.status = ExitStatus::kTempFail;
-  } else if (dialogue.phase == smtp::Phase::kAuth) {
-    report.status = ExitStatus::kNoPermission;
-  } else {
-    report.status = ExitStatus::kProtocol;
-  }
-  return report;
-}
-
 std::string DescribeSystemError(int error_no) {
   const wsa::ErrorInfo info = wsa::Describe(error_no);
   if (info.name.empty()) return "ErrorNo " + std::to_string(error_no) + " (a socket error)";
@@ -100,6 +77,34 @@ std::string Describe(const smtp::DialogueOutcome& outcome, const std::string& re
     case smtp::DialogueOutcome::Cause::kReply: return DescribeReply(outcome.error_no, reply);
     default: return DescribeErrorNo(outcome.error_no, reply);
   }
+}
+
+// A failure of TLS or of authentication: its own exit status, so that a
+// script can tell a relay that will not be trusted or will not take the
+// credentials from one that refused the message.
+SendReport JudgeSecurityFailure(const smtp::DialogueOutcome& dialogue, const SendSettings& settings) {
+  SendReport report;
+  const int error_no = dialogue.error_no;
+  if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity) {
+    report.message = "send failed at " + StepText(dialogue, settings) + ": " + platform::AnsiToHost(dialogue.reason) +
+                     " (ErrorNo " + std::to_string(error_no) + ")";
+  } else {
+    report.message = "send failed at " + StepText(dialogue, settings) + ": " +
+                     Describe(dialogue, platform::AnsiToHost(dialogue.reply));
+  }
+  if (error_no == smtp::kCredentialsNeedTls) {
+    report.status = ExitStatus::kUsage;
+  } else if (dialogue.cause == smtp::DialogueOutcome::Cause::kSystem ||
+             (dialogue.cause == smtp::DialogueOutcome::Cause::kReply && error_no >= 400 && error_no < 500) ||
+             (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity && IsSocketError(error_no))) {
+    // A broken or timed-out connection, or a refusal for now: worth a retry.
+    report.status = ExitStatus::kTempFail;
+  } else if (dialogue.phase == smtp::Phase::kAuth) {
+    report.status = ExitStatus::kNoPermission;
+  } else {
+    report.status = ExitStatus::kProtocol;
+  }
+  return report;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct PeerReport {
   std::string plain;  // what the peer received before TLS
   std::string tls;    // what it received inside TLS
   std::vector<std::string> credentials;  // "user|password" as it decoded them
+  std::vector<std::string> server_names;  // the server name of each handshake, "" for none
   bool ended = false;
 };
 

@@ -7,7 +7,8 @@ the case named on the command line says.
 
 It binds 127.0.0.1 on a free port, prints "port N", serves one session and
 then prints what it received: "plain HEX" (bytes before TLS), "tls HEX"
-(bytes inside TLS), "auth TEXT" for each credential it decoded, and "end".
+(bytes inside TLS), "auth TEXT" for each credential it decoded, "sni NAME"
+for each handshake (the server name it sent, empty for none), and "end".
 It stops by itself when the client goes or nothing happens for the idle
 limit.
 """
@@ -33,6 +34,8 @@ CERTIFICATE = {
     "self-signed": "self-signed",
 }.get(CASE, "good")
 
+SERVER_NAMES = []  # what each handshake named, "" for none
+
 IMPLICIT = CASE in ("implicit", "implicit-self-signed", "garbage", "tls10", "silent", "plain-greeting")
 
 
@@ -45,6 +48,7 @@ def context(protocol_1_0_only=False):
         # This OpenSSL refuses TLS 1.0's signatures unless the level is 0.
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
     ctx.load_cert_chain(os.path.join(CERTS, name + ".pem"), os.path.join(CERTS, name + ".key"))
+    ctx.sni_callback = lambda sock, server_name, _: SERVER_NAMES.append(server_name or "")
     return ctx
 
 
@@ -194,6 +198,8 @@ def main():
         print("tls", session.tls.hex())
         for credential in session.credentials:
             print("auth", credential)
+        for name in SERVER_NAMES:
+            print("sni", name)
         try:
             session.sock.close()
         except OSError:

@@ -135,6 +135,8 @@ TEST(SubmissionTest, DeliversThroughStartTlsAndImplicitTlsWithEveryMechanism) {
     // Before TLS only EHLO and STARTTLS; inside it the whole message.
     EXPECT_EQ(report.plain, c.submission.security == 1 ? "EHLO client.test\r\nSTARTTLS\r\n" : "");
     ExpectNoSecret(report.plain, "the plain text on the wire");
+    // A name goes out as the handshake's server name; an address does not.
+    EXPECT_EQ(report.server_names, std::vector<std::string>{c.submission.server});
     EXPECT_NE(report.tls.find("EHLO client.test\r\n"), std::string::npos);
     EXPECT_NE(report.tls.find("Hello through an encrypted session."), std::string::npos);
     EXPECT_NE(report.tls.find("\r\n.\r\nQUIT\r\n"), std::string::npos);
