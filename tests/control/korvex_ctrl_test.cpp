@@ -130,6 +130,21 @@ TEST(KorvexCtrlTest, GetOnlyPropertiesRefuseSetsAndKeepTheirValue) {
   EXPECT_FALSE(control.IsModified());
 }
 
+// The member table's access column decides: every property and indexed
+// property whose row says get-only refuses a put, every other one takes it.
+TEST(KorvexCtrlTest, TheAccessColumnDecidesWhichPutsAreRefused) {
+  for (const platform::Member& member : CKorvexCtrl().Members()) {
+    if (member.kind == platform::MemberKind::kMethod) continue;
+    SCOPED_TRACE(std::string(member.name));
+    CKorvexCtrl control;
+    const std::uint32_t code =
+        member.kind == platform::MemberKind::kProperty
+            ? ErrorCodeOf([&] { control.Put(member.name, control.Get(member.name)); })
+            : ErrorCodeOf([&] { control.Put(member.name, Variant::Short(0), Variant::String("X-A: b")); });
+    EXPECT_EQ(code, member.access == platform::Access::kGetOnly ? platform::CTL_E_SETNOTSUPPORTED : 0u);
+  }
+}
+
 TEST(KorvexCtrlTest, EveryMemberPropertySetMarksTheControlModified) {
   for (int id = 1; id <= 16; ++id) {
     CKorvexCtrl control;
