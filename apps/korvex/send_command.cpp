@@ -18,6 +18,7 @@
 #include "framework/automation/automation_error.h"
 #include "framework/automation/property_exchange.h"
 #include "korvex/terminal.h"
+#include "platform/ascii.h"
 
 namespace korvex::cli {
 namespace {
@@ -35,12 +36,6 @@ struct Failure {
   std::string message;
 };
 
-std::string Hex(std::uint32_t value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) text.push_back(kDigits[(value >> shift) & 0xF]);
-  return text;
-}
 
 std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
@@ -103,7 +98,7 @@ class SendJob {
       AddAttachments(host->dispatch());
       Send(*host);
     } catch (const AutomationError& error) {
-      throw Failure{ExitStatus::kInternal, "the control raised " + Hex(error.code()) + " " + error.description()};
+      throw Failure{ExitStatus::kInternal, "the control raised " + platform::HexCode(error.code()) + " " + error.description()};
     }
   }
 
@@ -233,7 +228,7 @@ class SendJob {
         added = control.Call("AddAttachment", arguments);
       } catch (const AutomationError& error) {
         throw Failure{ExitStatus::kIoError,
-                      "staging " + attachment.path + " failed: " + error.description() + " (" + Hex(error.code()) + ")"};
+                      "staging " + attachment.path + " failed: " + error.description() + " (" + platform::HexCode(error.code()) + ")"};
       }
       if (!added.AsBool()) {
         throw Failure{ExitStatus::kIoError, "cannot stage " + attachment.path +
@@ -253,7 +248,7 @@ class SendJob {
     } catch (const AutomationError& error) {
       in_send_ = false;
       throw Failure{ExitStatus::kIoError, "send failed at sending the message: " + error.description() + " (" +
-                                              Hex(error.code()) + ")"};
+                                              platform::HexCode(error.code()) + ")"};
     }
     in_send_ = false;
     if (bar_) bar_->End();
