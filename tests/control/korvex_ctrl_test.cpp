@@ -1,4 +1,5 @@
 #include "control/korvex_ctrl.h"
+#include "support/error_code_of.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 namespace korvex {
 namespace {
 
+using testing::ErrorCodeOf;
 using platform::AutomationError;
 using platform::InvokeKind;
 using platform::Variant;
@@ -21,16 +23,6 @@ const std::vector<std::string> kTextProperties = {
     "ReplyTo",               "SMTPServer"};
 const std::vector<std::string> kBooleanProperties = {"DeliveryReceipt", "ReturnReceipt", "fDontRemove"};
 const std::vector<std::string> kGetOnlyProperties = {"ACount", "ErrorNo", "MailTime", "HCount", "ErrorText"};
-
-std::uint32_t ErrorCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AutomationError& error) {
-    EXPECT_EQ(error.help_context(), 0u);
-    return error.code();
-  }
-  return 0;
-}
 
 TEST(KorvexCtrlTest, ANewControlIsEmpty) {
   CKorvexCtrl control;
