@@ -16,6 +16,7 @@
 #include "framework/automation/automation_error.h"
 #include "support/lock_holder.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "support/worked_example.h"
 #include "writer_fakes.h"
 
@@ -67,8 +68,8 @@ class MessageWriterTest : public ::testing::Test {
     return end == lines.end() ? std::vector<std::string>{} : std::vector<std::string>(end + 1, lines.end());
   }
 
-  platform::ScopedZoneRule zone_{"CET-1"};
-  platform::FixedClock clock_{kWednesdayAfternoon};
+  testing::ScopedZoneRule zone_{"CET-1"};
+  testing::FixedClock clock_{kWednesdayAfternoon};
   platform::ClockOverride use_clock_{clock_};
   testing::TempDir directory_;
   FakeSource source_;
