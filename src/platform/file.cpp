@@ -106,7 +106,7 @@ std::uint64_t File::Length() {
   return file_calls::LengthOf(handle_, path_);
 }
 
-std::uint64_t File::Position() {
+std::uint64_t File::Position() const {
   if (!is_open()) throw FileError(FileErrorKind::kIo, path_, 0);
   return position_;
 }
