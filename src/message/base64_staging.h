@@ -26,7 +26,9 @@ std::optional<StagedFile> StageAttachment(const std::string& source_path,
                                           transport::TransportEvents& events);
 
 // Encodes the whole of `source` into `staged`, firing EncodeBegin, the
-// Progress events (one per 45 bytes) and EncodeEnd; sets `has_8bit`.
+// Progress events (one per 45 bytes) and EncodeEnd; sets `has_8bit`. The
+// Progress events of each block of groups come once the block is written
+// (the last one once it is flushed), so a failed write reports none of it.
 void EncodeBase64(platform::File& source, platform::File& staged, bool& has_8bit,
                   transport::TransportEvents& events);
 
