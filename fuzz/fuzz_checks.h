@@ -15,8 +15,10 @@
 namespace korvex::fuzz {
 
 using testing::BareLineBreak;
+using testing::DecodeBodyLines;
 using testing::DecodeEscapes;
 using testing::IsPlainLine;
+using testing::NormalisedLineEnds;
 using testing::SplitCrLf;
 
 inline bool HasBareLineBreak(std::string_view bytes) { return BareLineBreak(bytes).has_value(); }
@@ -29,34 +31,6 @@ inline bool HasBareLineBreak(std::string_view bytes) { return BareLineBreak(byte
       std::abort();                                                                         \
     }                                                                                       \
   } while (false)
-
-// CR LF, a lone CR and a lone LF each become "\n".
-inline std::string NormalisedLineEnds(std::string_view text) {
-  std::string normal;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      normal += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      normal += text[i];
-    }
-  }
-  return normal;
-}
-
-// Quoted-printable body lines back to text, every hard line ended by "\n".
-inline std::optional<std::string> DecodeBodyLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) {
-    const bool soft = !line.empty() && line.back() == '=';
-    const std::optional<std::string> decoded =
-        DecodeEscapes(soft ? std::string_view(line).substr(0, line.size() - 1) : std::string_view(line));
-    if (!decoded) return std::nullopt;
-    text += *decoded;
-    if (!soft) text += '\n';
-  }
-  return text;
-}
 
 // Latin-1 bytes as UTF-8, the form in which a host hands such text over.
 inline std::string Utf8FromLatin1(std::string_view bytes) {

@@ -27,6 +27,17 @@ echo "== building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
+# Every test program reports into RESULTS, so that skips can be counted: a
+# test that needs root or a tool skips visibly, and where the run has both
+# (as root, or with CI=1 or KORVEX_REQUIRE_ALL_TESTS=1) a skip fails it.
+RESULTS=$BUILD/test-results
+rm -rf "$RESULTS" && mkdir -p "$RESULTS"
+export GTEST_OUTPUT="xml:$RESULTS/"
+REQUIRE_ALL=""
+if [ "$(id -u)" -eq 0 ] || [ "${CI:-}" = 1 ] || [ "${KORVEX_REQUIRE_ALL_TESTS:-}" = 1 ]; then
+  REQUIRE_ALL=--require-all
+fi
+
 echo "== unit and loopback tests"
 (cd "$BUILD" && ctest --output-on-failure -j "$JOBS")
 
@@ -35,4 +46,7 @@ for stage in tests/stages/*.sh; do
   echo "== stage $(basename "$stage" .sh)"
   KORVEX_BUILD_DIR="$BUILD" KORVEX_JOBS="$JOBS" bash "$stage"
 done
+
+echo "== skipped tests"
+python3 "$ROOT/scripts/check_skips.py" "$RESULTS" $REQUIRE_ALL
 echo "== all tests passed"

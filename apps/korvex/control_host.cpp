@@ -5,31 +5,20 @@
 #include "control/korvex_ctrl.h"
 #include "module/korvex_exports.h"
 #include "module/korvex_guids.h"
+#include "platform/ascii.h"
 
 namespace korvex::cli {
-namespace {
-
-std::string Hex(platform::HResult result) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  const auto value = static_cast<std::uint32_t>(result);
-  std::string text = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) text.push_back(kDigits[(value >> shift) & 0xF]);
-  return text;
-}
-
-}  // namespace
-
 ControlHost::ControlHost() {
   void* class_object = nullptr;
   const platform::HResult got = DllGetClassObject(&kControlClassGuid, &platform::IID_IClassFactory, &class_object);
   if (platform::Failed(got) || class_object == nullptr) {
     throw ControlCreationError("the module hands out no class factory for the control (DllGetClassObject: " +
-                               Hex(got) + ")");
+                               platform::HexCode(static_cast<std::uint32_t>(got)) + ")");
   }
   auto* factory = static_cast<platform::ObjectFactory*>(class_object);
   const platform::HResult created = factory->CreateInstance(&object_);
   if (platform::Failed(created) || !object_) {
-    throw ControlCreationError("the control's class factory creates no control (" + Hex(created) + ")");
+    throw ControlCreationError("the control's class factory creates no control (" + platform::HexCode(static_cast<std::uint32_t>(created)) + ")");
   }
   dispatch_ = object_.dispatch();
   control_ = object_.As<CKorvexCtrl>();

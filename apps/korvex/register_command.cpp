@@ -14,17 +14,11 @@
 #include "framework/loaded_module.h"
 #include "framework/module_state.h"
 #include "framework/registry.h"
+#include "platform/ascii.h"
 
 namespace korvex::cli {
 namespace {
 
-std::string Hex(platform::HResult result) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  const auto value = static_cast<std::uint32_t>(result);
-  std::string text = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) text.push_back(kDigits[(value >> shift) & 0xF]);
-  return text;
-}
 
 std::string Meaning(platform::HResult result) {
   if (result == platform::SELFREG_E_TYPELIB) return "SELFREG_E_TYPELIB, the type library step failed";
@@ -132,8 +126,8 @@ int RunRegisterCommand(bool register_module, std::span<const std::string> argume
 
   const platform::HResult result = entry();
   if (platform::Failed(result)) {
-    err << "korvex: " << entry_name << " failed with "
-        << Hex(result) << " (" << Meaning(result) << ") in the registry " << location << '\n';
+    err << "korvex: " << entry_name << " failed with " << platform::HexCode(static_cast<std::uint32_t>(result))
+        << " (" << Meaning(result) << ") in the registry " << location << '\n';
     return ToInt(ExitStatus::kIoError);
   }
   out << (register_module ? "Registered " : "Unregistered ") << kKorvexCtrlProgId << " "

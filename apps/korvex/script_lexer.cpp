@@ -2,21 +2,14 @@
 
 #include <limits>
 
+#include "platform/ascii.h"
+
 namespace korvex::cli::script {
 namespace {
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 class Lexer {
  public:
@@ -136,7 +129,7 @@ class Lexer {
     const std::string_view name = source_.substr(start, position_ - start);
     // "Rem" at the start of a statement comments out the rest of the line.
     const bool first = tokens_.empty() || tokens_.back().kind == TokenKind::kEndOfLine;
-    if (first && EqualsIgnoringCase(name, "Rem")) {
+    if (first && platform::EqualsIgnoringAsciiCase(name, "Rem")) {
       SkipComment();
       return;
     }

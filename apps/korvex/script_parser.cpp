@@ -1,15 +1,12 @@
 #include "korvex/script_parser.h"
 
+#include "platform/ascii.h"
+
 namespace korvex::cli::script {
 namespace {
 
 bool Is(const Token& token, std::string_view word) {
-  if (token.kind != TokenKind::kName || token.text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(token.text[i]) != lower(word[i])) return false;
-  }
-  return true;
+  return token.kind == TokenKind::kName && platform::EqualsIgnoringAsciiCase(token.text, word);
 }
 
 Expression Literal(Value value) {

@@ -26,6 +26,7 @@
 #include "framework/automation/automation_error.h"
 #include "framework/automation/property_exchange.h"
 #include "korvex/terminal.h"
+#include "platform/ascii.h"
 
 namespace korvex::cli {
 namespace {
@@ -43,12 +44,6 @@ struct Failure {
   std::string message;
 };
 
-std::string Hex(std::uint32_t value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) text.push_back(kDigits[(value >> shift) & 0xF]);
-  return text;
-}
 
 std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
@@ -125,7 +120,7 @@ class SendJob {
       AddAttachments(*host);
       Send(*host);
     } catch (const AutomationError& error) {
-      throw Failure{ExitStatus::kInternal, "the control raised " + Hex(error.code()) + " " + error.description()};
+      throw Failure{ExitStatus::kInternal, "the control raised " + platform::HexCode(error.code()) + " " + error.description()};
     }
   }
 
@@ -311,7 +306,7 @@ class SendJob {
       } catch (const AutomationError& error) {
         interrupts::RecordListed(host.StagedFiles(), options_.keep_attachments);
         throw Failure{ExitStatus::kIoError,
-                      "staging " + attachment.path + " failed: " + error.description() + " (" + Hex(error.code()) + ")"};
+                      "staging " + attachment.path + " failed: " + error.description() + " (" + platform::HexCode(error.code()) + ")"};
       }
       interrupts::RecordListed(host.StagedFiles(), options_.keep_attachments);
       if (!added.AsBool()) {
@@ -332,7 +327,7 @@ class SendJob {
     } catch (const AutomationError& error) {
       in_send_ = false;
       throw Failure{ExitStatus::kIoError, "send failed at sending the message: " + error.description() + " (" +
-                                              Hex(error.code()) + ")"};
+                                              platform::HexCode(error.code()) + ")"};
     }
     in_send_ = false;
     if (bar_) bar_->End();

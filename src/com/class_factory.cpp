@@ -3,6 +3,7 @@
 #include "com/com_module.h"
 #include "com/korvex_object.h"
 #include "com/prop_page_object.h"
+#include "com/reference_counted.h"
 
 namespace korvex::com {
 namespace {
@@ -12,7 +13,7 @@ using CreateFunction = HRESULT (*)(IUnknown* outer, REFIID iid, void** object);
 // A factory lives as long as its references; each creates a new object on
 // every request. It counts as an object of the module while it lives, so a
 // host that holds a factory keeps the module loaded.
-class ClassFactory final : public IClassFactory {
+class ClassFactory final : public IClassFactory, public ReferenceCounted<ClassFactory> {
  public:
   explicit ClassFactory(CreateFunction create) : create_(create) { ObjectCreated(); }
   ~ClassFactory() { ObjectDestroyed(); }
@@ -29,12 +30,8 @@ class ClassFactory final : public IClassFactory {
     *object = nullptr;
     return E_NOINTERFACE;
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&references_)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    const LONG left = ::InterlockedDecrement(&references_);
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-  }
+  STDMETHODIMP_(ULONG) AddRef() override { return AddReference(); }
+  STDMETHODIMP_(ULONG) Release() override { return ReleaseReference(); }
 
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     return create_(outer, iid, object);
@@ -50,7 +47,6 @@ class ClassFactory final : public IClassFactory {
 
  private:
   CreateFunction create_;
-  LONG references_ = 1;
 };
 
 }  // namespace

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "com/com_module.h"
+#include "com/reference_counted.h"
 
 namespace korvex::com {
 
 // Policy: static void Copy(Item& to, const Item& from); static void Clear(Item&).
 template <class Interface, class Item, class Policy>
-class Enumerator final : public Interface {
+class Enumerator final : public Interface, public ReferenceCounted<Enumerator<Interface, Item, Policy>> {
  public:
   Enumerator(const IID& iid, const std::vector<Item>& items, ULONG position = 0)
       : iid_(iid), position_(position) {
@@ -40,12 +41,8 @@ class Enumerator final : public Interface {
     *object = nullptr;
     return E_NOINTERFACE;
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&references_)); }
-  STDMETHODIMP_(ULONG) Release() override {
-    const LONG left = ::InterlockedDecrement(&references_);
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-  }
+  STDMETHODIMP_(ULONG) AddRef() override { return this->AddReference(); }
+  STDMETHODIMP_(ULONG) Release() override { return this->ReleaseReference(); }
 
   STDMETHODIMP Next(ULONG count, Item* items, ULONG* fetched) override {
     if (items == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
@@ -73,7 +70,6 @@ class Enumerator final : public Interface {
   const IID iid_;
   std::vector<Item> items_;
   ULONG position_;
-  LONG references_ = 1;
 };
 
 }  // namespace korvex::com

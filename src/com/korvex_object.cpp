@@ -121,13 +121,9 @@ STDMETHODIMP KorvexObject::QueryInterface(REFIID iid, void** object) {
   return S_OK;
 }
 
-STDMETHODIMP_(ULONG) KorvexObject::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&references_)); }
+STDMETHODIMP_(ULONG) KorvexObject::AddRef() { return AddReference(); }
 
-STDMETHODIMP_(ULONG) KorvexObject::Release() {
-  const LONG left = ::InterlockedDecrement(&references_);
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
-}
+STDMETHODIMP_(ULONG) KorvexObject::Release() { return ReleaseReference(); }
 
 // --- IDispatch ---
 

@@ -18,6 +18,7 @@
 
 #include "com/com_ptr.h"
 #include "com/connection_point.h"
+#include "com/reference_counted.h"
 #include "control/korvex_ctrl.h"
 
 namespace korvex::com {
@@ -32,7 +33,8 @@ class KorvexObject final : public IDispatch,
                            public IViewObject2,
                            public IQuickActivate,
                            public ISpecifyPropertyPages,
-                           private platform::EventSink {
+                           private platform::EventSink,
+                           public ReferenceCounted<KorvexObject> {
  public:
   // A new control; aggregation is not offered.
   static HRESULT Create(IUnknown* outer, REFIID iid, void** object);
@@ -119,6 +121,7 @@ class KorvexObject final : public IDispatch,
 
  private:
   KorvexObject();
+  friend class ReferenceCounted<KorvexObject>;
   ~KorvexObject();
   KorvexObject(const KorvexObject&) = delete;
   KorvexObject& operator=(const KorvexObject&) = delete;
@@ -128,7 +131,6 @@ class KorvexObject final : public IDispatch,
 
   HRESULT DispatchTypeInfo(LCID locale, ITypeInfo** info);
 
-  LONG references_ = 1;
   CKorvexCtrl control_;
   ConnectionPoint events_;
   ComPtr<ITypeInfo> dispatch_info_;

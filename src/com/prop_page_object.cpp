@@ -115,13 +115,9 @@ STDMETHODIMP PropPageObject::QueryInterface(REFIID iid, void** object) {
   return E_NOINTERFACE;
 }
 
-STDMETHODIMP_(ULONG) PropPageObject::AddRef() { return static_cast<ULONG>(::InterlockedIncrement(&references_)); }
+STDMETHODIMP_(ULONG) PropPageObject::AddRef() { return AddReference(); }
 
-STDMETHODIMP_(ULONG) PropPageObject::Release() {
-  const LONG left = ::InterlockedDecrement(&references_);
-  if (left == 0) delete this;
-  return static_cast<ULONG>(left);
-}
+STDMETHODIMP_(ULONG) PropPageObject::Release() { return ReleaseReference(); }
 
 STDMETHODIMP PropPageObject::SetPageSite(IPropertyPageSite* site) {
   site_ = ComPtr<IPropertyPageSite>::Share(site);

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "com/com_ptr.h"
+#include "com/reference_counted.h"
 
 namespace korvex::com {
 
-class PropPageObject final : public IPropertyPage {
+class PropPageObject final : public IPropertyPage, public ReferenceCounted<PropPageObject> {
  public:
   static HRESULT Create(IUnknown* outer, REFIID iid, void** object);
 
@@ -33,11 +34,11 @@ class PropPageObject final : public IPropertyPage {
 
  private:
   PropPageObject();
+  friend class ReferenceCounted<PropPageObject>;
   ~PropPageObject();
   PropPageObject(const PropPageObject&) = delete;
   PropPageObject& operator=(const PropPageObject&) = delete;
 
-  LONG references_ = 1;
   ComPtr<IPropertyPageSite> site_;
   std::vector<ComPtr<IUnknown>> objects_;
   HWND dialog_ = nullptr;

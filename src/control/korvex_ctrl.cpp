@@ -197,6 +197,11 @@ Variant CKorvexCtrl::GetProperty(platform::DispId id) const {
 }
 
 void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
+  const platform::Member* member = platform::FindMember(Members(), id);
+  if (member == nullptr) throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
+  if (member->access == platform::Access::kGetOnly) {
+    throw AutomationError(platform::CTL_E_SETNOTSUPPORTED, platform::kSetNotSupportedText);
+  }
   if (id == dispid::kPassword) {
     std::string host_text = value.AsString();
     Text converted = platform::HostToAnsi(host_text);
@@ -222,9 +227,6 @@ void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
     *text = std::move(converted);
   } else if (std::int32_t* flag = BoolField(id)) {
     *flag = value.AsBool() ? 1 : 0;
-  } else if (id == dispid::kACount || id == dispid::kErrorNo || id == dispid::kMailTime ||
-             id == dispid::kHCount || id == dispid::kErrorText) {
-    throw AutomationError(platform::CTL_E_SETNOTSUPPORTED, platform::kSetNotSupportedText);
   } else {
     throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
   }

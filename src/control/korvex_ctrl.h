@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "message/message_source.h"
+#include "control/attachment_list.h"
+#include "control/header_list.h"
+#include "control/list_index.h"
 #include "framework/automation/dispatch.h"
 #include "framework/automation/events.h"
 #include "framework/automation/property_exchange.h"
@@ -95,8 +97,6 @@ struct SendOutcome {
   std::string_view refused_property;  // "Domain", "SourceAddress", ...
 };
 
-// Lists are addressed by 16-bit signed indexes.
-inline constexpr std::size_t kMaxListLength = 32767;
 
 // The members of _DKorvex in the order the type library declares them, and
 // the events of _DKorvexEvents: the one source for dispatch, name lookup and
@@ -264,21 +264,13 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
   platform::Variant GetProperty(platform::DispId dispid) const;
   void PutProperty(platform::DispId dispid, const platform::Variant& value);
 
-  // Deletes the staged file (a failure is ignored) and removes the element.
-  void RemoveAttachmentAt(std::size_t index);
-
   // --- Fields, in the order of the control's data model ---
   std::int16_t error_no_ = 0;
   platform::Text error_text_;
   SendOutcome last_send_;
   platform::Text mail_time_;
-  std::vector<std::string> attachment_paths_;  // staged files, system form
-  std::vector<platform::Text> attachment_names_;
-  std::vector<std::uint16_t> attachment_types_;
-  // Which file each staged file is: the writer sends none that has been
-  // replaced since it was staged.
-  std::vector<platform::FileIdentity> attachment_identities_;
-  std::vector<platform::Text> header_lines_;
+  AttachmentList attachments_;
+  HeaderList header_lines_;
   platform::Text smtp_server_;
   platform::Text bcc_destination_address_;
   std::int32_t delivery_receipt_ = 0;

@@ -31,19 +31,11 @@ class WriterSource final : public message::MessageSource {
   bool DontRemove() const override { return control_.dont_remove_ != 0; }
 
   std::size_t HeaderLineCount() const override { return control_.header_lines_.size(); }
-  std::optional<Text> HeaderLine(std::size_t index) const override {
-    if (index >= control_.header_lines_.size()) return std::nullopt;
-    return control_.header_lines_[index];
-  }
+  std::optional<Text> HeaderLine(std::size_t index) const override { return control_.header_lines_.Find(index); }
 
-  std::size_t AttachmentCount() const override { return control_.attachment_paths_.size(); }
+  std::size_t AttachmentCount() const override { return control_.attachments_.size(); }
   std::optional<message::AttachmentEntry> Attachment(std::size_t index) const override {
-    if (index >= control_.attachment_paths_.size() || index >= control_.attachment_names_.size() ||
-        index >= control_.attachment_types_.size() || index >= control_.attachment_identities_.size()) {
-      return std::nullopt;
-    }
-    return message::AttachmentEntry{control_.attachment_paths_[index], control_.attachment_names_[index],
-                                    control_.attachment_types_[index], control_.attachment_identities_[index]};
+    return control_.attachments_.Find(index);
   }
 
   void SetMailTime(Text date_text) override { control_.mail_time_ = std::move(date_text); }

@@ -37,7 +37,7 @@ Variant CKorvexCtrl::Invoke(platform::DispId id, InvokeKind kind, std::span<cons
 
     case MemberKind::kIndexedProperty: {
       if (kind == InvokeKind::kPropertyPut) {
-        if (id != dispid::kHeaderData) {
+        if (member->access == platform::Access::kGetOnly) {
           throw AutomationError(platform::CTL_E_SETNOTSUPPORTED, platform::kSetNotSupportedText);
         }
         RequireArguments(arguments, 2);

@@ -1,7 +1,12 @@
-// The members of _DKorvex and _DKorvexEvents as data. Dispatch, name lookup
-// and the type library all read these rows; adding a member is one row.
-// Order: the methods and indexed properties, then the properties, as the
-// type library declares them.
+// The members of _DKorvex and _DKorvexEvents as data. Name lookup, the
+// refusal of sets of get-only members, the type library and korvex.idl all
+// read these rows. Adding a member takes its row here, its DISPID in
+// korvex_ctrl.h and what it does: a text or Boolean property its field in
+// TextField or BoolField, any other property its case in GetProperty
+// (korvex_ctrl.cpp), a method or indexed property its case in Invoke
+// (korvex_dispatch.cpp); then `cmake --build <dir> --target korvex_idl`
+// writes korvex.idl again. Order: the methods and indexed properties, then
+// the properties, as the type library declares them.
 
 #include <array>
 

@@ -4,28 +4,17 @@
 #include <mutex>
 #include <utility>
 
+#include "framework/percent_escape.h"
 #include "framework/registry_file.h"
 
 namespace korvex::platform {
 
 namespace {
 
-char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 constexpr std::string_view kSignature = "KORVEX-REGISTRY 1";
 constexpr std::string_view kLockedMark = " locked";
 
 }  // namespace
-
-bool CaseInsensitiveLess::operator()(std::string_view left, std::string_view right) const {
-  const std::size_t common = std::min(left.size(), right.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const char a = FoldCase(left[i]);
-    const char b = FoldCase(right[i]);
-    if (a != b) return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
-  }
-  return left.size() < right.size();
-}
 
 struct RegistryTree::Key {
   // The map key keeps the name's case as first created.
@@ -121,45 +110,13 @@ bool NeedsEscape(unsigned char byte, bool is_name) {
 }
 
 void AppendEscaped(std::string& out, std::string_view text, bool is_name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (NeedsEscape(byte, is_name)) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+  AppendPercentEscaped(out, text, [is_name](unsigned char byte) { return NeedsEscape(byte, is_name); });
 }
 
 // Undoes AppendEscaped; nothing for a broken escape or a byte that should
 // have been escaped.
 std::optional<std::string> Unescape(std::string_view text, bool is_name) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte != '%') {
-      if (NeedsEscape(byte, is_name)) return std::nullopt;
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high << 4 | low);
-    i += 2;
-  }
-  return out;
+  return PercentUnescaped(text, [is_name](unsigned char byte) { return NeedsEscape(byte, is_name); });
 }
 
 void SerializeKey(const Key& key, const std::string& path, bool is_root, std::string& out) {

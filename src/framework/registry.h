@@ -52,12 +52,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace korvex::platform {
 
-struct CaseInsensitiveLess {
-  using is_transparent = void;
-  bool operator()(std::string_view left, std::string_view right) const;
-};
+// Registry keys and value names compare without regard to ASCII case.
+using CaseInsensitiveLess = AsciiCaseInsensitiveLess;
 
 class RegistryTree {
  public:

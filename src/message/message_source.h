@@ -14,9 +14,9 @@
 namespace korvex::message {
 
 struct AttachmentEntry {
-  platform::Text staged_path;  // full path of the staged base64 file
+  platform::Text staged_path;  // full path of the staged base64 file, the system's form
   platform::Text name;         // the name the message shows
-  std::uint16_t type = 0;      // the type code, 1 to 65535
+  std::uint16_t type = 0;      // the type code, 1 to 65535 (message/attachment_type.h)
   // The staged file as it was written; the writer refuses a file found under
   // the path that is another. Nothing: not checked.
   std::optional<platform::FileIdentity> identity = std::nullopt;

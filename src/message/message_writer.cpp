@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "message/attachment_type.h"
 #include "message/quoted_printable.h"
 #include "message/stamps.h"
 #include "platform/file.h"
@@ -65,20 +66,14 @@ Text QuotedName(std::string_view name) {
   return quoted;
 }
 
-// The Content-Type line of an attachment's part; types 1 and 4 to 7 have none.
+// The Content-Type line of an attachment's part, when its type code gives one.
 std::optional<Text> AttachmentContentType(std::uint16_t type, const Text& name) {
-  switch (type) {
-    case 2:
-      return Text(kTextAttachmentContentType) + QuotedName(name);
-    case 1:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-      return std::nullopt;
-    default:
-      return Text(kBinaryAttachmentContentType) + QuotedName(name);
+  switch (PartContentTypeOf(type)) {
+    case PartContentType::kText: return Text(kTextAttachmentContentType) + QuotedName(name);
+    case PartContentType::kBinary: return Text(kBinaryAttachmentContentType) + QuotedName(name);
+    case PartContentType::kNone: break;
   }
+  return std::nullopt;
 }
 
 // The share of the staged file sent so far, as the Progress event reports it:

@@ -16,12 +16,6 @@ ClockOverride::ClockOverride(Clock& clock) : previous_(current_clock) { current_
 
 ClockOverride::~ClockOverride() { current_clock = previous_; }
 
-void FixedClock::RefreshTimeZone() { SystemClock().RefreshTimeZone(); }
-
-std::optional<std::tm> FixedClock::LocalTime(std::time_t moment) {
-  return SystemClock().LocalTime(moment);
-}
-
 std::optional<Text> Clock::FormatTime(const char* format, const std::tm& moment, std::size_t capacity) {
   if (capacity == 0) return std::nullopt;
   std::vector<char> buffer(capacity);
@@ -31,11 +25,5 @@ std::optional<Text> Clock::FormatTime(const char* format, const std::tm& moment,
   if (length == 0) return std::nullopt;
   return Text(buffer.data(), length);
 }
-
-ScopedZoneRule::ScopedZoneRule(const std::string& rule) : previous_(ZoneRule()) {
-  SetZoneRule(rule);
-}
-
-ScopedZoneRule::~ScopedZoneRule() { SetZoneRule(previous_); }
 
 }  // namespace korvex::platform

@@ -2,8 +2,9 @@
 // The clock of the message stamps: the calendar time, the refresh of the
 // time-zone setting, the conversion to local time and strftime. The C
 // runtime's local time and zone naming are the source of every stamp; the
-// seam below only lets a test fix the moment (and, through ScopedZoneRule,
-// the zone) so that a whole message can be compared byte for byte.
+// seam below only lets a test fix the moment (and, through the zone rule,
+// the zone) so that a whole message can be compared byte for byte; the test
+// clocks are in tests/support/test_clock.h.
 
 #include <cstddef>
 #include <ctime>
@@ -47,36 +48,6 @@ class ClockOverride {
 
  private:
   Clock* previous_;
-};
-
-// A clock whose calendar time stands still at `moment`; local time, zone
-// and formatting are the C runtime's, as in SystemClock().
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(std::time_t moment) : moment_(moment) {}
-  void Set(std::time_t moment) { moment_ = moment; }
-
-  std::time_t Now() override { return moment_; }
-  void RefreshTimeZone() override;
-  std::optional<std::tm> LocalTime(std::time_t moment) override;
-
- private:
-  std::time_t moment_;
-};
-
-// Test seam: sets the process's time-zone rule (a TZ text such as "CET-1")
-// and refreshes the C runtime's zone, for the lifetime of the object; the
-// rule that was set before (or its absence) comes back afterwards. The zone
-// is process-wide, so only one test at a time may hold one.
-class ScopedZoneRule {
- public:
-  explicit ScopedZoneRule(const std::string& rule);
-  ~ScopedZoneRule();
-  ScopedZoneRule(const ScopedZoneRule&) = delete;
-  ScopedZoneRule& operator=(const ScopedZoneRule&) = delete;
-
- private:
-  std::optional<std::string> previous_;
 };
 
 // The process's zone rule as the environment holds it; nothing when unset.

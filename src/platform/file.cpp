@@ -124,7 +124,7 @@ FileIdentity File::Identity() {
   return file_calls::IdentityOf(handle_, path_);
 }
 
-std::uint64_t File::Position() {
+std::uint64_t File::Position() const {
   if (!is_open()) throw FileError(FileErrorKind::kIo, path_, 0);
   return position_;
 }

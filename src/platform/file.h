@@ -84,7 +84,7 @@ class File {
 
   // These raise FileError, also when the file is not open.
   std::uint64_t Length();
-  std::uint64_t Position();
+  std::uint64_t Position() const;
   FileIdentity Identity();
   std::size_t Read(void* buffer, std::size_t count);  // fewer bytes only at the end
   void Write(const void* data, std::size_t count);

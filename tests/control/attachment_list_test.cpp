@@ -9,14 +9,18 @@
 #include <functional>
 #include <random>
 
+#include "support/error_code_of.h"
 #include "support/event_recorder.h"
 #include "support/lock_holder.h"
+#include "support/random_bytes.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 
 namespace korvex {
 namespace {
 
+using testing::ErrorCodeOf;
+using testing::RandomBytes;
 using platform::AutomationError;
 using platform::Variant;
 using testing::EventRecorder;
@@ -29,23 +33,6 @@ constexpr int kEncodeBegin = static_cast<int>(StatusCode::kEncodeBegin);
 constexpr int kEncodeEnd = static_cast<int>(StatusCode::kEncodeEnd);
 constexpr int kAttachmentBegin = static_cast<int>(StatusCode::kAttachmentBegin);
 constexpr int kAttachmentEnd = static_cast<int>(StatusCode::kAttachmentEnd);
-
-std::uint32_t ErrorCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AutomationError& error) {
-    EXPECT_EQ(error.help_context(), 0u);
-    return error.code();
-  }
-  return 0;
-}
-
-std::string RandomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
 
 class AttachmentListTest : public ::testing::Test {
  protected:

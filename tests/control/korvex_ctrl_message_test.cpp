@@ -20,6 +20,7 @@
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "support/uniform_limits.h"
 #include "support/worked_example.h"
 
@@ -49,8 +50,8 @@ class MessageOnTheWireTest : public ::testing::Test {
     ASSERT_TRUE(control_.AddAttachment(sources_.WriteFile(name, content), type));
   }
 
-  platform::ScopedZoneRule zone_{"CET-1"};
-  platform::FixedClock clock_{kWednesdayAfternoon};
+  testing::ScopedZoneRule zone_{"CET-1"};
+  testing::FixedClock clock_{kWednesdayAfternoon};
   platform::ClockOverride use_clock_{clock_};
   testing::TempDir sources_;
   testing::TempDir staging_;

@@ -1,4 +1,5 @@
 #include "control/korvex_ctrl.h"
+#include "support/error_code_of.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 namespace korvex {
 namespace {
 
+using testing::ErrorCodeOf;
 using platform::AutomationError;
 using platform::InvokeKind;
 using platform::Variant;
@@ -21,16 +23,6 @@ const std::vector<std::string> kTextProperties = {
     "ReplyTo",               "SMTPServer"};
 const std::vector<std::string> kBooleanProperties = {"DeliveryReceipt", "ReturnReceipt", "fDontRemove"};
 const std::vector<std::string> kGetOnlyProperties = {"ACount", "ErrorNo", "MailTime", "HCount", "ErrorText"};
-
-std::uint32_t ErrorCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AutomationError& error) {
-    EXPECT_EQ(error.help_context(), 0u);
-    return error.code();
-  }
-  return 0;
-}
 
 TEST(KorvexCtrlTest, ANewControlIsEmpty) {
   CKorvexCtrl control;
@@ -131,6 +123,21 @@ TEST(KorvexCtrlTest, GetOnlyPropertiesRefuseSetsAndKeepTheirValue) {
         << name;
   }
   EXPECT_FALSE(control.IsModified());
+}
+
+// The member table's access column decides: every property and indexed
+// property whose row says get-only refuses a put, every other one takes it.
+TEST(KorvexCtrlTest, TheAccessColumnDecidesWhichPutsAreRefused) {
+  for (const platform::Member& member : CKorvexCtrl().Members()) {
+    if (member.kind == platform::MemberKind::kMethod) continue;
+    SCOPED_TRACE(std::string(member.name));
+    CKorvexCtrl control;
+    const std::uint32_t code =
+        member.kind == platform::MemberKind::kProperty
+            ? ErrorCodeOf([&] { control.Put(member.name, control.Get(member.name)); })
+            : ErrorCodeOf([&] { control.Put(member.name, Variant::Short(0), Variant::String("X-A: b")); });
+    EXPECT_EQ(code, member.access == platform::Access::kGetOnly ? platform::CTL_E_SETNOTSUPPORTED : 0u);
+  }
 }
 
 TEST(KorvexCtrlTest, EveryMemberPropertySetMarksTheControlModified) {

@@ -12,11 +12,13 @@
 #include <random>
 
 #include "support/lock_holder.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace korvex::message {
 namespace {
 
+using testing::RandomBytes;
 using transport::StatusCode;
 using testing::ReadWholeFile;
 using testing::ScopedTmpdir;
@@ -55,13 +57,6 @@ class Recorder : public transport::TransportEvents {
   std::vector<Event> events;
   std::function<void()> on_status;
 };
-
-std::string RandomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
 
 // Python's base64 module is the independent decoder: it must give back the
 // source exactly from the staged file with its line ends taken out.

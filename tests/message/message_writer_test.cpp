@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "support/worked_example.h"
 #include "writer_fakes.h"
 
@@ -68,8 +70,8 @@ class MessageWriterTest : public ::testing::Test {
     return end == lines.end() ? std::vector<std::string>{} : std::vector<std::string>(end + 1, lines.end());
   }
 
-  platform::ScopedZoneRule zone_{"CET-1"};
-  platform::FixedClock clock_{kWednesdayAfternoon};
+  testing::ScopedZoneRule zone_{"CET-1"};
+  testing::FixedClock clock_{kWednesdayAfternoon};
   platform::ClockOverride use_clock_{clock_};
   testing::TempDir directory_;
   FakeSource source_;
@@ -361,6 +363,29 @@ TEST_F(MessageWriterTest, StreamsStagedFilesInBlocksOf2048) {
     }
     EXPECT_EQ(raw, content);
     SetBoundaryCounterForTesting(0);
+  }
+}
+
+// The percentage is taken against the length the staged file had when it
+// was opened; a file that grows while it is streamed (another program
+// appends to it) reads past that length, and the Progress events still
+// stay between 0 and 100.
+TEST_F(MessageWriterTest, AStagedFileThatGrowsWhileItIsStreamedReportsAtMost100Percent) {
+  const std::string staged = Attach("grows.bin", 3, std::string(3000, 'A'));
+  bool appended = false;
+  sender_.on_status = [&](StatusCode code, int) {
+    if (code != StatusCode::kProgress || appended || sender_.RawSizes().empty()) return;
+    appended = true;  // after the first block: the file is now more than twice as long
+    std::ofstream(staged, std::ios::binary | std::ios::app) << std::string(5000, 'B');
+  };
+  ASSERT_EQ(Write(), 1);
+  ASSERT_TRUE(appended);
+  std::size_t streamed = 0;
+  for (const std::size_t size : sender_.RawSizes()) streamed += size;
+  EXPECT_EQ(streamed, 8000u) << "the appended bytes are streamed too";
+  for (const int progress : sender_.ProgressValues()) {
+    EXPECT_GE(progress, 0);
+    EXPECT_LE(progress, 100);
   }
 }
 

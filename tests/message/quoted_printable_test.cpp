@@ -169,7 +169,8 @@ TEST(BodyMode, WorkedExamplesAndEdges) {
 }
 
 TEST(BodyMode, StopsAtTheFirstFailedSend) {
-  // Five lines: two soft-broken pieces, a hard break, an empty line, a last line.
+  // Four lines: two soft-broken pieces (the second ends at the hard break),
+  // an empty line, a last line.
   const std::string text = Repeat("b", 140) + "\r\n\r\nend";
   RecordingSender all;
   ASSERT_TRUE(EncodeQuotedPrintable(text, all));

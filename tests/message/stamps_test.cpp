@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "writer_fakes.h"
+#include "support/test_clock.h"
 
 namespace korvex::message {
 namespace {
@@ -21,8 +22,8 @@ class StampsTest : public ::testing::Test {
  protected:
   StampsTest() { SetBoundaryCounterForTesting(0); }
 
-  platform::ScopedZoneRule zone_{"CET-1"};
-  platform::FixedClock clock_{kWednesdayAfternoon};
+  testing::ScopedZoneRule zone_{"CET-1"};
+  testing::FixedClock clock_{kWednesdayAfternoon};
   platform::ClockOverride use_clock_{clock_};
 };
 
@@ -80,8 +81,8 @@ TEST_F(StampsTest, DateStampStoresTheMailTimeWithoutTheLabel) {
 
 TEST(DateStampZone, LongZoneNameIsKeptWhole) {
   const std::string zone = "ZoneNameThatIsFarLongerThanAnyRealZoneNameEver";
-  platform::ScopedZoneRule rule("<" + zone + ">-1");
-  platform::FixedClock clock(kWednesdayAfternoon);
+  testing::ScopedZoneRule rule("<" + zone + ">-1");
+  testing::FixedClock clock(kWednesdayAfternoon);
   platform::ClockOverride use_clock(clock);
   const platform::Text date = MakeDateText();
   EXPECT_EQ(date, "Wed, 07 Jan 1998 14:05:12 " + zone);
@@ -107,11 +108,11 @@ class CountingClock final : public platform::Clock {
   std::vector<std::size_t> capacities;
 
  private:
-  platform::FixedClock fixed_;
+  testing::FixedClock fixed_;
 };
 
 TEST(DateStampZone, DateReadsTheZoneAgainAndBoundaryDoesNot) {
-  platform::ScopedZoneRule rule("CET-1");
+  testing::ScopedZoneRule rule("CET-1");
   CountingClock clock(kWednesdayAfternoon);
   platform::ClockOverride use_clock(clock);
   MakeDateText();

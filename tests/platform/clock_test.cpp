@@ -1,9 +1,13 @@
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
+#include "support/test_clock.h"
 
 namespace korvex::platform {
 namespace {
+
+using testing::FixedClock;
+using testing::ScopedZoneRule;
 
 constexpr std::time_t kWednesdayAfternoon = 884178312;  // 13:05:12 UTC, 7 January 1998
 

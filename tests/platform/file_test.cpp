@@ -12,21 +12,16 @@
 #include <set>
 
 #include "support/lock_holder.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace korvex::platform {
 namespace {
 
+using testing::RandomBytes;
 using testing::LockHolder;
 using testing::ReadWholeFile;
 using testing::TempDir;
-
-std::string RandomBytes(std::size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(count, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
 
 // Sets or clears TMPDIR for one test, restoring what was there.
 class TmpdirEnvironment {

@@ -36,8 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Text;
 using testing::BareLineBreak;
+using testing::DecodeBodyLines;
 using testing::DecodeEscapes;
 using testing::IsPlainLine;
+using testing::NormalisedLineEnds;
 using testing::SplitCrLf;
 
 struct Hostile {
@@ -98,32 +100,13 @@ bool HoldsAny(const Text& text, std::string_view bytes) {
   return ::testing::AssertionSuccess();
 }
 
-// Quoted-printable body lines back to text, line ends as "\n".
+// A quoted-printable body: plain lines of at most 76 characters that decode
+// to the text, line ends as "\n".
 std::optional<Text> DecodeBody(const std::vector<std::string>& lines) {
-  Text text;
   for (const std::string& line : lines) {
     if (line.size() > 76 || !IsPlainLine(line)) return std::nullopt;
-    const bool soft = line.ends_with("=");
-    const std::optional<Text> decoded = DecodeEscapes(soft ? std::string_view(line).substr(0, line.size() - 1) : line);
-    if (!decoded) return std::nullopt;
-    text += *decoded;
-    if (!soft) text += '\n';
   }
-  return text;
-}
-
-// CR LF, a lone CR and a lone LF all end a line.
-Text NormalisedLineEnds(const Text& text) {
-  Text normal;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      normal += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      normal += text[i];
-    }
-  }
-  return normal;
+  return DecodeBodyLines(lines);
 }
 
 // The text properties and the host's values they hold in a test send.
@@ -142,16 +125,13 @@ struct Properties {
   Text xsubtype;
 };
 
-std::vector<std::string> Elements(const Text& list) {
-  std::vector<std::string> elements;
-  if (list.empty()) return elements;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = list.find(',', start);
-    elements.push_back(list.substr(start, comma == Text::npos ? Text::npos : comma - start));
-    if (comma == Text::npos) return elements;
-    start = comma + 1;
-  }
+// The walk's values hold no comma, so a recipient list of the walk gives
+// one RCPT TO, or none when it is empty; how commas divide a list is checked
+// against a table of its own (RecipientListsGiveOneRcptToPerElement).
+std::vector<std::string> RcptLinesOfAnUndividedList(const Text& list) {
+  EXPECT_EQ(list.find(','), Text::npos) << "a walk value with a comma: " << list;
+  if (list.empty()) return {};
+  return {"RCPT TO:<" + list + ">"};
 }
 
 // Everything about one message that arrived, checked against the properties.
@@ -160,7 +140,7 @@ void ExpectExactlyWhatThePropertiesAskFor(const testing::Session& session, const
   // The commands: one each, nothing injected between them.
   std::vector<std::string> commands = {"HELO " + p.domain, "MAIL FROM:<" + p.source_address + ">"};
   for (const Text* list : {&p.destination, &p.cc, &p.bcc}) {
-    for (const std::string& element : Elements(*list)) commands.push_back("RCPT TO:<" + element + ">");
+    for (const std::string& line : RcptLinesOfAnUndividedList(*list)) commands.push_back(line);
   }
   commands.push_back("DATA");
   commands.push_back("QUIT");
@@ -339,6 +319,48 @@ TEST(BadInputWalk, NoTextPropertyCanAddAHeaderLineACommandOrAMessage) {
 // allow none): the properties that go out unencoded refuse the send before it
 // connects, the encoded ones carry it as "=00", and an extra header line that
 // holds one is refused when it is put.
+// Every comma of a recipient list divides two elements, the empty ones
+// included, nothing is trimmed, and the lists go out To, Cc, Bcc; the
+// expectations are written out by hand.
+TEST(BadInputWalk, RecipientListsGiveOneRcptToPerElement) {
+  const struct {
+    const char* to;
+    const char* cc;
+    const char* bcc;
+    std::vector<std::string> rcpt;
+  } cases[] = {
+      {"a@x.test", "", "", {"RCPT TO:<a@x.test>"}},
+      {"a@x.test,b@y.test", "", "", {"RCPT TO:<a@x.test>", "RCPT TO:<b@y.test>"}},
+      {",a@x.test", "", "", {"RCPT TO:<>", "RCPT TO:<a@x.test>"}},
+      {"a@x.test,", "", "", {"RCPT TO:<a@x.test>", "RCPT TO:<>"}},
+      {"a@x.test,,b@y.test", "", "", {"RCPT TO:<a@x.test>", "RCPT TO:<>", "RCPT TO:<b@y.test>"}},
+      {",", "", "", {"RCPT TO:<>", "RCPT TO:<>"}},
+      {" a@x.test , b@y.test", "", "", {"RCPT TO:< a@x.test >", "RCPT TO:< b@y.test>"}},
+      {"a@x.test", "c@z.test,d@z.test", "e@w.test",
+       {"RCPT TO:<a@x.test>", "RCPT TO:<c@z.test>", "RCPT TO:<d@z.test>", "RCPT TO:<e@w.test>"}},
+      {"", "", "e@w.test,", {"RCPT TO:<e@w.test>", "RCPT TO:<>"}},
+      {"", "c@z.test", "", {"RCPT TO:<c@z.test>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.to) + " | " + c.cc + " | " + c.bcc);
+    testing::ScriptedSmtpServer server({}, {"127.0.0.1", 0, 1, std::chrono::milliseconds(5000)});
+    CKorvexCtrl control;
+    testing::ConfigureForLoopback(control, server.port(), testing::UniformLimits(5s));
+    control.SetDomain("client.test");
+    control.SetSourceAddress("anna@a.test");
+    control.SetDestinationAddress(c.to);
+    control.SetCCDestinationAddress(c.cc);
+    control.SetBCCDestinationAddress(c.bcc);
+    ASSERT_EQ(control.SendMail(), 1);
+    const testing::Session session = server.session();
+    std::vector<std::string> rcpt;
+    for (const std::string& command : session.commands) {
+      if (command.starts_with("RCPT")) rcpt.push_back(command);
+    }
+    EXPECT_EQ(rcpt, c.rcpt);
+  }
+}
+
 TEST(BadInputWalk, NoZeroByteReachesTheWireUnencoded) {
   const Hostile zero{"a zero byte", std::string("a\0b", 3)};
   for (const TextProperty& property : kTextProperties) {

@@ -8,15 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "harness/send_fixture.h"
+#include "message/stamps.h"
+#include "platform/clock.h"
 #include "platform/windows_socket_errors.h"
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 namespace korvex {
 namespace {
@@ -24,12 +27,10 @@ namespace {
 constexpr int kInjected = platform::wsa::kENETDOWN;
 constexpr int kRecipients = 2;
 
-// The boundary and the Date line change from message to message.
-std::string Normalized(const std::string& bytes) {
-  static const std::regex kBoundary("--=Carpe_Diem_quam_minimum_credula_postero_._[0-9A-Za-z]{17}");
-  static const std::regex kDate("Date: [^\r]*\r\n");
-  return std::regex_replace(std::regex_replace(bytes, kBoundary, "BOUNDARY"), kDate, "Date: NOW\r\n");
-}
+// 14:05:12 on Wednesday, 7 January 1998: every send of the sweep is dated
+// by this clock and begins at the same boundary counter, so that its bytes
+// are the good send's byte for byte.
+constexpr std::time_t kSweepMoment = 884178312;
 
 bool IsCleanupCall(const std::string& name) {
   return name == "CloseSocket" || name == "Cleanup" || name == "Shutdown";
@@ -59,7 +60,11 @@ class FailCountSweep : public ::testing::Test {
     events.clear();
     library.QueueAcceptingSession(kRecipients);
     control.SetTransportForTesting({&library, 25, {}});
+    message::SetBoundaryCounterForTesting(0);
   }
+
+  testing::FixedClock clock_{kSweepMoment};
+  platform::ClockOverride use_clock_{clock_};
 
   testing::TempDir sources_;
   testing::TempDir staging_;
@@ -117,7 +122,7 @@ TEST_F(FailCountSweep, EveryFailedCallGivesExactlyOneCleanFailureUntilTheSendSuc
     // The same calls and bytes as the good send, up to the failure.
     for (std::size_t i = 0; i + 1 < n; ++i) {
       EXPECT_EQ(calls[i].name, good_calls[i].name);
-      EXPECT_EQ(Normalized(calls[i].bytes), Normalized(good_calls[i].bytes)) << "call " << i + 1;
+      EXPECT_EQ(calls[i].bytes, good_calls[i].bytes) << "call " << i + 1;
     }
     // Events: a prefix of the good send's, and none after the failed step.
     const auto& heard = events.events();

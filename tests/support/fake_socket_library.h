@@ -1,8 +1,9 @@
 #pragma once
 // A scripted socket library: it answers receives from a queue of server
 // bytes, records every call with its bytes, can cap the bytes one receive
-// returns, close, stall and fail its Nth call, so one loop can drive a whole
-// send through every point of failure.
+// returns, close, fail a receive with a given error (WSAETIMEDOUT stands for
+// a server that stalls; the fake never waits) and fail its Nth call, so one
+// loop can drive a whole send through every point of failure.
 
 #include <cstddef>
 #include <cstdint>

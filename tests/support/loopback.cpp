@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,17 @@ std::uint16_t ClosedPort() {
   const Listening probe = ListenOnLoopback("127.0.0.1", 0);
   ::close(probe.fd);
   return probe.port;
+}
+
+void ServeConnections(int listen_fd, int sessions, std::chrono::milliseconds idle_limit,
+                      const std::function<void(int served, int fd)>& serve) {
+  for (int served = 0; served < sessions; ++served) {
+    pollfd entry{listen_fd, POLLIN, 0};
+    if (::poll(&entry, 1, PollMs(idle_limit)) <= 0) return;
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    serve(served, fd);
+  }
 }
 
 }  // namespace korvex::testing

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace korvex::testing {
@@ -19,5 +20,15 @@ Listening ListenOnLoopback(const std::string& address, std::uint16_t port, int r
 
 // A loopback port where nothing listens.
 std::uint16_t ClosedPort();
+
+// A wait limit as poll takes it, in milliseconds.
+inline int PollMs(std::chrono::milliseconds limit) { return static_cast<int>(limit.count()); }
+
+// The accept loop of the test servers: accepts up to `sessions` connections
+// on `listen_fd`, one after the other, and hands each to `serve` with its
+// number from 0 (`serve` closes the descriptor); stops early when nothing
+// connects within `idle_limit`, so that a server never outlives its test.
+void ServeConnections(int listen_fd, int sessions, std::chrono::milliseconds idle_limit,
+                      const std::function<void(int served, int fd)>& serve);
 
 }  // namespace korvex::testing

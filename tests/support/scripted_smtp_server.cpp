@@ -18,7 +18,6 @@
 namespace korvex::testing {
 namespace {
 
-int PollMs(std::chrono::milliseconds limit) { return static_cast<int>(limit.count()); }
 
 std::string Upper(std::string text) {
   for (char& c : text) {
@@ -73,16 +72,12 @@ Session ScriptedSmtpServer::session() {
 }
 
 void ScriptedSmtpServer::Serve() {
-  for (int served = 0; served < options_.sessions; ++served) {
-    pollfd entry{listen_fd_, POLLIN, 0};
-    if (::poll(&entry, 1, PollMs(options_.idle_limit)) <= 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+  ServeConnections(listen_fd_, options_.sessions, options_.idle_limit, [this](int, int fd) {
     Session session;
     ServeSession(fd, session);
     std::lock_guard lock(mutex_);
     sessions_.push_back(std::move(session));
-  }
+  });
 }
 
 bool ScriptedSmtpServer::SendReaction(int fd, const Reaction& reaction) {

@@ -69,4 +69,33 @@ inline std::optional<std::string> DecodeEscapes(std::string_view encoded) {
   return decoded;
 }
 
+// CR LF, a lone CR and a lone LF each become "\n".
+inline std::string NormalisedLineEnds(std::string_view text) {
+  std::string normal;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      normal += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normal += text[i];
+    }
+  }
+  return normal;
+}
+
+// Quoted-printable body lines back to text, every hard line ended by "\n";
+// nothing when an escape is malformed.
+inline std::optional<std::string> DecodeBodyLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    const bool soft = !line.empty() && line.back() == '=';
+    const std::optional<std::string> decoded =
+        DecodeEscapes(soft ? std::string_view(line).substr(0, line.size() - 1) : std::string_view(line));
+    if (!decoded) return std::nullopt;
+    text += *decoded;
+    if (!soft) text += '\n';
+  }
+  return text;
+}
+
 }  // namespace korvex::testing

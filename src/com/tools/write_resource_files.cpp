@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/resources.h"
+#include "platform/ascii.h"
 
 namespace korvex::com::tools {
 namespace {
@@ -141,12 +142,6 @@ std::string Quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::string Hex(std::uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
-  return text;
-}
-
 std::string VersionNumbers(const std::array<std::uint16_t, 4>& version) {
   return std::to_string(version[0]) + "," + std::to_string(version[1]) + "," + std::to_string(version[2]) + "," +
          std::to_string(version[3]);
@@ -189,7 +184,7 @@ bool WriteResourceFiles(const platform::ResourceTable& resources, const std::str
   for (const auto& [id, dialog] : resources.dialogs) {
     script += "\n" + std::to_string(id) + " DIALOG " + std::to_string(dialog.x) + ", " + std::to_string(dialog.y) +
               ", " + std::to_string(dialog.cx) + ", " + std::to_string(dialog.cy) + "\n";
-    script += "STYLE 0x" + Hex(dialog.style, 8) + "\n";
+    script += "STYLE 0x" + platform::UpperHex(dialog.style, 8) + "\n";
     if (!dialog.caption.empty()) script += "CAPTION " + Quoted(dialog.caption) + "\n";
     if (!dialog.font_name.empty()) {
       script += "FONT " + std::to_string(dialog.point_size) + ", " + Quoted(dialog.font_name) + "\n";
@@ -197,7 +192,7 @@ bool WriteResourceFiles(const platform::ResourceTable& resources, const std::str
     script += "BEGIN\n";
     for (const platform::DialogControl& control : dialog.controls) {
       script += "  CONTROL " + Quoted(control.text) + ", " + std::to_string(control.id) + ", " +
-                Quoted(control.window_class) + ", 0x" + Hex(control.style, 8) + ", " + std::to_string(control.x) +
+                Quoted(control.window_class) + ", 0x" + platform::UpperHex(control.style, 8) + ", " + std::to_string(control.x) +
                 ", " + std::to_string(control.y) + ", " + std::to_string(control.cx) + ", " +
                 std::to_string(control.cy) + "\n";
     }
@@ -213,18 +208,18 @@ bool WriteResourceFiles(const platform::ResourceTable& resources, const std::str
     script += "FILEVERSION " + VersionNumbers(version.file_version) + "\n";
     script += "PRODUCTVERSION " + VersionNumbers(version.product_version) + "\n";
     script += "FILEFLAGSMASK 0x3F\n";
-    script += "FILEFLAGS 0x" + Hex(version.file_flags, 1) + "\n";
-    script += "FILEOS 0x" + Hex(version.file_os, 1) + "\n";
-    script += "FILETYPE 0x" + Hex(version.file_type, 1) + "\n";
+    script += "FILEFLAGS 0x" + platform::UpperHex(version.file_flags, 1) + "\n";
+    script += "FILEOS 0x" + platform::UpperHex(version.file_os, 1) + "\n";
+    script += "FILETYPE 0x" + platform::UpperHex(version.file_type, 1) + "\n";
     script += "FILESUBTYPE 0x0\nBEGIN\n";
     script += "  BLOCK \"StringFileInfo\"\n  BEGIN\n";
-    script += "    BLOCK \"" + Hex(version.language, 4) + Hex(version.code_page, 4) + "\"\n    BEGIN\n";
+    script += "    BLOCK \"" + platform::UpperHex(version.language, 4) + platform::UpperHex(version.code_page, 4) + "\"\n    BEGIN\n";
     for (const auto& [key, value] : version.strings) {
       script += "      VALUE " + Quoted(key) + ", " + Quoted(value) + "\n";
     }
     script += "    END\n  END\n";
     script += "  BLOCK \"VarFileInfo\"\n  BEGIN\n";
-    script += "    VALUE \"Translation\", 0x" + Hex(version.language, 4) + ", " + std::to_string(version.code_page) +
+    script += "    VALUE \"Translation\", 0x" + platform::UpperHex(version.language, 4) + ", " + std::to_string(version.code_page) +
               "\n  END\nEND\n";
   }
   return WriteFile(stem + ".rc", Bytes(script.begin(), script.end()), error);

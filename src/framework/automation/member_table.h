@@ -1,6 +1,7 @@
 #pragma once
 // A dispatch interface described as data: one const row per member is the
-// single source for invoking, name lookup, the type library and help texts.
+// single source for name lookup, the access that sets are checked against,
+// and the type library (which declares no help texts for the members).
 
 #include <cstdint>
 #include <optional>

@@ -1,9 +1,11 @@
 #include "framework/automation/property_exchange.h"
 
 #include <charconv>
-#include <cstdio>
 #include <istream>
 #include <ostream>
+
+#include "framework/percent_escape.h"
+#include "platform/ascii.h"
 
 namespace korvex::platform {
 namespace {
@@ -14,47 +16,17 @@ constexpr std::string_view kVersionKey = "Version";
 bool NeedsEscape(unsigned char byte) { return byte < 0x20 || byte >= 0x7F || byte == '%' || byte == '='; }
 
 std::string Escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (NeedsEscape(byte)) {
-      escaped.push_back('%');
-      escaped.push_back(kHex[byte >> 4]);
-      escaped.push_back(kHex[byte & 0x0F]);
-    } else {
-      escaped.push_back(c);
-    }
-  }
+  AppendPercentEscaped(escaped, text, NeedsEscape);
   return escaped;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
+// Any byte may stand unescaped when it is read back.
 std::string Unescape(std::string_view text) {
-  std::string plain;
-  plain.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      plain.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) {
-      throw PropertySetFormatError("broken escape in property set");
-    }
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) throw PropertySetFormatError("broken escape in property set");
-    plain.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return plain;
+  std::optional<std::string> plain = PercentUnescaped(text, [](unsigned char) { return false; });
+  if (!plain) throw PropertySetFormatError("broken escape in property set");
+  return std::move(*plain);
 }
 
 }  // namespace
@@ -62,9 +34,7 @@ std::string Unescape(std::string_view text) {
 PropertySetWriter::PropertySetWriter(std::ostream& out) : out_(out) { out_ << kFirstLine << '\n'; }
 
 void PropertySetWriter::ExchangeVersion(std::uint32_t& version, std::uint32_t current) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(current));
-  out_ << kVersionKey << '=' << text << '\n';
+  out_ << kVersionKey << '=' << HexCode(current) << '\n';
   version = current;
 }
 

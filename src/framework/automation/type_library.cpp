@@ -1,8 +1,9 @@
 #include "framework/automation/type_library.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
+
+#include "platform/ascii.h"
 
 namespace korvex::platform {
 
@@ -112,12 +113,6 @@ std::string Quoted(std::string_view text) {
   return out;
 }
 
-std::string Hex(std::uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
-  return text;
-}
-
 void WriteAttributes(std::string& out, const std::string& indent, const std::vector<std::string>& attributes) {
   out += indent + "[ ";
   for (std::size_t i = 0; i < attributes.size(); ++i) {
@@ -205,7 +200,7 @@ std::string WriteIdl(const TypeLibrary& library, std::string_view header) {
   std::vector<std::string> attributes = {
       "uuid(" + IdlUuid(library.guid) + ")",
       "version(" + std::to_string(library.major) + "." + std::to_string(library.minor) + ")",
-      "lcid(" + Hex(library.lcid, 4) + ")"};
+      "lcid(0x" + UpperHex(library.lcid, 4) + ")"};
   if (!library.help.empty()) attributes.push_back("helpstring(" + Quoted(library.help) + ")");
   if (!library.help_file.empty()) attributes.push_back("helpfile(" + Quoted(library.help_file) + ")");
   if ((library.flags & LIBFLAG_FCONTROL) != 0) attributes.push_back("control");

@@ -4,20 +4,12 @@
 #include <limits>
 
 #include "framework/automation/automation_error.h"
+#include "platform/ascii.h"
 
 namespace korvex::platform {
 namespace {
 
 [[noreturn]] void TypeMismatch() { throw AutomationError(DISP_E_TYPEMISMATCH, "Type mismatch"); }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -37,8 +29,8 @@ bool Variant::AsBool() const {
       return std::get<std::int16_t>(value_) != 0;
     case VarType::kString: {
       const std::string_view text = Trimmed(std::get<std::string>(value_));
-      if (EqualsIgnoringCase(text, "true")) return true;
-      if (EqualsIgnoringCase(text, "false")) return false;
+      if (EqualsIgnoringAsciiCase(text, "true")) return true;
+      if (EqualsIgnoringAsciiCase(text, "false")) return false;
       return AsShort() != 0;
     }
   }

@@ -15,7 +15,6 @@ namespace {
 
 enum class Outcome { kGoOn, kEnd, kStall, kDeaf };
 
-int PollMs(std::chrono::milliseconds limit) { return static_cast<int>(limit.count()); }
 
 bool WriteAll(int fd, const std::string& bytes) {
   std::size_t written = 0;
@@ -79,16 +78,12 @@ std::vector<PeerSession> HostilePeer::sessions() {
 }
 
 void HostilePeer::Serve() {
-  for (int served = 0; served < options_.sessions; ++served) {
-    pollfd entry{listen_fd_, POLLIN, 0};
-    if (::poll(&entry, 1, PollMs(options_.idle_limit)) <= 0) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+  ServeConnections(listen_fd_, options_.sessions, options_.idle_limit, [this](int served, int fd) {
     PeerSession session;
     ServeSession(fd, scripts_(served), session);
     std::lock_guard lock(mutex_);
     sessions_.push_back(std::move(session));
-  }
+  });
 }
 
 void HostilePeer::ServeSession(int fd, const PeerScript& script, PeerSession& session) {

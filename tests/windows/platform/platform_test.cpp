@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../host/harness.h"
+#include "support/test_clock.h"
 
 namespace korvex::host {
 namespace {
@@ -324,7 +325,7 @@ HOST_TEST("platform", TextThroughTheAnsiCodePage) {
 }
 
 HOST_TEST("platform", ClockAndZone) {
-  platform::ScopedZoneRule zone("EST5");
+  testing::ScopedZoneRule zone("EST5");
   platform::Clock& clock = platform::SystemClock();
   clock.RefreshTimeZone();
   const std::optional<std::tm> local = clock.LocalTime(0);
@@ -339,7 +340,7 @@ HOST_TEST("platform", ClockAndZone) {
   CHECK(!clock.FormatTime("%a, %d %b %Y %H:%M:%S %Z", *local, 10).has_value());
   CHECK_EQ(platform::ZoneRule().value_or(""), std::string("EST5"));
   {
-    platform::ScopedZoneRule inner("GMT0");
+    testing::ScopedZoneRule inner("GMT0");
     CHECK_EQ(clock.LocalTime(0)->tm_hour, 0);
   }
   CHECK_EQ(clock.LocalTime(0)->tm_hour, 19);

@@ -1,0 +1,106 @@
+// The control's list members: AddAttachment stages a file and lists it; the
+// counts, indexed getters, puts and removals reach the two lists.
+
+#include <optional>
+
+#include "control/busy_scope.h"
+#include "control/file_errors.h"
+#include "control/korvex_ctrl.h"
+#include "message/attachment_type.h"
+#include "message/base64_staging.h"
+#include "platform/file.h"
+
+namespace korvex {
+
+bool CKorvexCtrl::AddAttachment(std::string_view file, std::int16_t type) {
+  // From an event handler of a send or of another staging: the list is being
+  // read or filled, and a staging inside it would interleave its events.
+  if (busy_) return false;
+  // ACount and the indexes are 16-bit signed: an element beyond 32767 could
+  // never be read back or removed.
+  if (attachments_.full()) return false;
+  platform::Text name = BaseName(platform::HostToAnsi(file));
+  // The name goes into the part's Content-Type line, where a line end would
+  // end the header early and let the file name write header lines of its own.
+  if (name.find_first_of("\r\n") != platform::Text::npos) return false;
+
+  std::optional<message::StagedFile> staged;
+  {
+    BusyScope busy(busy_);
+    try {
+      // On this platform the host's string is the system's path as it stands.
+      staged = message::StageAttachment(std::string(file), *this);
+    } catch (const platform::FileError& error) {
+      throw AutomationErrorFromFileError(error);
+    }
+  }
+  if (!staged) return false;
+
+  // A negative type is kept as its 16-bit pattern.
+  auto code = static_cast<std::uint16_t>(type);
+  using Type = message::AttachmentType;
+  if (code == static_cast<std::uint16_t>(Type::kChoose)) {
+    // A zero byte is no text either: a reader that takes the part as text
+    // converts its line ends and corrupts the file.
+    const bool binary = staged->has_8bit || staged->has_zero_byte;
+    code = static_cast<std::uint16_t>(binary ? Type::kBinary : Type::kText);
+  }
+  attachments_.Add({std::move(staged->path), std::move(name), code, staged->identity});
+  return true;
+}
+
+platform::Text CKorvexCtrl::BaseName(const platform::Text& path) {
+#if defined(_WIN32)
+  // Windows hosts have always seen a name that ends a path at "\" or at the
+  // ":" of a drive letter; a "/" stays part of the name.
+  constexpr const char* kSeparators = "\\:";
+#else
+  // Paths here are written with "/"; hosts from the other platform also hand
+  // over "\" and drive letters with ":".
+  constexpr const char* kSeparators = "\\:/";
+#endif
+  const std::size_t separator = path.find_last_of(kSeparators);
+  return separator == platform::Text::npos ? path : path.substr(separator + 1);
+}
+
+std::int16_t CKorvexCtrl::ACount() const { return static_cast<std::int16_t>(attachments_.size()); }
+
+std::int16_t CKorvexCtrl::AttachmentType(std::int16_t index) const {
+  return static_cast<std::int16_t>(attachments_.Get(index).type);
+}
+
+std::string CKorvexCtrl::AttachmentName(std::int16_t index) const {
+  return platform::AnsiToHost(attachments_.Get(index).name);
+}
+
+std::string CKorvexCtrl::AttachmentPath(std::int16_t index) const {
+  // The system's form, unchanged: a host hands it back to file calls as it is.
+  return attachments_.Get(index).staged_path;
+}
+
+bool CKorvexCtrl::RemoveAttachment(std::int16_t index) { return attachments_.Remove(index); }
+
+bool CKorvexCtrl::RemoveAllAttachments() {
+  attachments_.RemoveAll();
+  return true;
+}
+
+std::int16_t CKorvexCtrl::HCount() const { return static_cast<std::int16_t>(header_lines_.size()); }
+
+std::string CKorvexCtrl::HeaderData(std::int16_t index) const {
+  return platform::AnsiToHost(header_lines_.Get(index));
+}
+
+void CKorvexCtrl::SetHeaderData(std::int16_t index, std::string_view text) {
+  header_lines_.Put(index, text);
+  SetModifiedFlag(true);
+}
+
+bool CKorvexCtrl::RemoveHeaderData(std::int16_t index) { return header_lines_.Remove(index); }
+
+bool CKorvexCtrl::RemoveAllHeaderData() {
+  header_lines_.RemoveAll();
+  return true;
+}
+
+}  // namespace korvex
