@@ -64,13 +64,16 @@ expect "korvex run we" "weekly.vbs"
 expect "korvex register --" "--help --registry"
 expect "korvex unregister --registry " "report.pdf report.txt weekly.vbs"
 
-# Every option of `korvex send --help` completes.
+# Every option of `korvex send --help` completes. The help is read once:
+# grep -q stops reading early, and under pipefail the writer's broken pipe
+# would count as no match.
+send_help=$("$KORVEX" send --help)
 while read -r option; do
   expect "korvex send $option" "$option"
-done < <("$KORVEX" send --help | sed -nE 's/^ {2}(-[A-Za-z], )?(--[A-Za-z][A-Za-z0-9-]*).*/\2/p' |
+done < <(sed -nE 's/^ {2}(-[A-Za-z], )?(--[A-Za-z][A-Za-z0-9-]*).*/\2/p' <<< "$send_help" |
          while read -r option; do
            # An option that is the start of another completes to both.
-           "$KORVEX" send --help | grep -qE "^ {2}(-[A-Za-z], )?${option}[A-Za-z0-9-]" || echo "$option"
+           grep -qE "^ {2}(-[A-Za-z], )?${option}[A-Za-z0-9-]" <<< "$send_help" || echo "$option"
          done)
 
 if [ "$failures" -gt 0 ]; then
