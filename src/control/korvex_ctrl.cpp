@@ -5,6 +5,8 @@
 #include <istream>
 #include <ostream>
 
+#include "platform/host_text.h"
+
 namespace korvex {
 
 using platform::AutomationError;
@@ -125,7 +127,7 @@ std::int32_t* CKorvexCtrl::BoolField(platform::DispId id) {
 
 Variant CKorvexCtrl::GetProperty(platform::DispId id) const {
   auto& self = const_cast<CKorvexCtrl&>(*this);
-  if (const Text* text = self.TextField(id)) return Variant::String(platform::AnsiToHost(*text));
+  if (const Text* text = self.TextField(id)) return Variant::String(*text);
   if (const std::int32_t* flag = self.BoolField(id)) return Variant::Bool(*flag != 0);
   switch (id) {
     case dispid::kACount: return Variant::Short(ACount());
@@ -138,7 +140,8 @@ Variant CKorvexCtrl::GetProperty(platform::DispId id) const {
 
 void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
   if (Text* text = TextField(id)) {
-    Text converted = platform::HostToAnsi(value.AsString());
+    // Kept whole: a get gives back exactly what was set.
+    Text converted = platform::WholeHostText(value.AsString());
     // SMTPServer and SmtpServerIP name the same relay two ways; setting the
     // name always drops the address, even to the same or the empty text.
     if (id == dispid::kSMTPServer) smtp_server_ip_.clear();

@@ -199,6 +199,10 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   platform::Variant GetProperty(platform::DispId dispid) const;
   void PutProperty(platform::DispId dispid, const platform::Variant& value);
 
+  // The first of the properties that go into commands or header lines as they
+  // stand and hold a character beyond ISO-8859-1; nothing when all fit.
+  std::optional<std::string_view> PropertyBeyondLatin1() const;
+
   // Deletes the staged file (a failure is ignored) and removes the element.
   void RemoveAttachmentAt(std::size_t index);
 

@@ -92,10 +92,10 @@ TEST(KorvexCtrlTest, PropertiesRoundTripThroughDispatchAndTypedAccessors) {
   EXPECT_TRUE(control.fDontRemove());
 }
 
-TEST(KorvexCtrlTest, HostTextIsUtf8AndTheControlHoldsLatin1) {
+TEST(KorvexCtrlTest, HostTextIsUtf8AndTheControlKeepsItWhole) {
   CKorvexCtrl control;
   control.SetSubject("Caf\xC3\xA9 \xE2\x82\xAC");  // "Café €": the euro sign has no Latin-1 form
-  EXPECT_EQ(control.Subject(), "Caf\xC3\xA9 ?");
+  EXPECT_EQ(control.Subject(), "Caf\xC3\xA9 \xE2\x82\xAC");
   control.SetSubject("raw \xE9");  // not UTF-8: taken byte for byte
   EXPECT_EQ(control.Subject(), "raw \xC3\xA9");
 }
