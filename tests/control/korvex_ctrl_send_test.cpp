@@ -12,6 +12,7 @@
 #include "support/loopback.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/text_samples.h"
 
 namespace korvex {
 namespace {
@@ -93,6 +94,34 @@ TEST_F(SendMailTest, ALineBreakInAnAddressOrAHeaderPropertyRefusesTheSendBeforeC
       EXPECT_EQ(refused.ErrorNo(), 0);
       EXPECT_TRUE(heard.events().empty());
       EXPECT_EQ(library.call_count(), 0u) << name;
+    }
+  }
+}
+
+// Without SMTPUTF8 a relay takes no address beyond ISO-8859-1, and the HELO
+// argument and Reply-To go out unencoded: the send is refused before it
+// connects, and says which property held it.
+TEST_F(SendMailTest, AnAddressDomainOrReplyToBeyondLatin1RefusesTheSendBeforeConnecting) {
+  const std::vector<std::string> properties = {"Domain", "SourceAddress", "DestinationAddress",
+                                               "CCDestinationAddress", "BCCDestinationAddress", "ReplyTo"};
+  for (const std::string& name : properties) {
+    for (const testing::TextSample& sample : testing::TextSamples()) {
+      SCOPED_TRACE(name + " holding " + sample.name);
+      CKorvexCtrl control;
+      EventRecorder heard;
+      control.Advise(&heard);
+      testing::FakeSocketLibrary library;
+      control.SetTransportForTesting({&library, 25, {}});
+      control.Put(name, platform::Variant::String(sample.text));
+      const std::int16_t result = control.SendMail();
+      if (sample.fits_latin1) {
+        EXPECT_NE(library.call_count(), 0u);
+        continue;
+      }
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(control.ErrorNo(), 0);
+      EXPECT_TRUE(heard.events().empty());
+      EXPECT_EQ(library.call_count(), 0u);
     }
   }
 }
