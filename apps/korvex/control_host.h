@@ -2,8 +2,13 @@
 // The control as this host holds it: created through the module's class
 // factory (DllGetClassObject for the control's class ID, then the factory's
 // CreateInstance), driven by name through its dispatch interface, and heard
-// through event sinks advised on it. Nothing here reaches past the
-// interfaces a host is given, save the one test seam that only `demo` uses.
+// through event sinks advised on it.
+//
+// Beyond the dispatch interface it uses the control's C++ face for what a
+// container does and automation does not carry: the event connection, the
+// stored property form, the outcome of the last send (the phase, list and
+// element that failed, for its report) and the one test seam that only
+// `demo` uses.
 
 #include <cstdint>
 #include <functional>
@@ -14,12 +19,9 @@
 
 #include "platform/automation/dispatch.h"
 #include "platform/automation/events.h"
+#include "control/korvex_ctrl.h"
 #include "platform/object_factory.h"
 #include "smtp/status_code.h"
-
-namespace korvex {
-class CKorvexCtrl;
-}
 
 namespace korvex::cli {
 
@@ -48,6 +50,9 @@ class ControlHost {
   // platform::PropertySetFormatError for a stream that holds no set.
   void SaveProperties(std::ostream& out);
   void LoadProperties(std::istream& in);
+
+  // The outcome of the control's last SendMail.
+  const SendOutcome& LastSendOutcome() const { return control_->LastSendOutcome(); }
 
   // The control's test seam: connect to `port` in place of 25. Only the
   // demo uses it, when it cannot listen on port 25 itself.

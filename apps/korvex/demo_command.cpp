@@ -142,7 +142,6 @@ int RunDemoCommand(std::span<const std::string> arguments, std::ostream& out, st
       out << "  " << StatusLine(code, progress) << '\n';
     };
     events.on_response = [&](const std::string& reply) {
-      tracker.OnResponse(reply);
       for (const std::string& line : ResponseLines(reply)) out << "  " << line << '\n';
     };
     host.Advise(&events);
@@ -196,7 +195,7 @@ int RunDemoCommand(std::span<const std::string> arguments, std::ostream& out, st
         << (staged_gone ? "gone" : "still there") << ", and the relay has stopped.\n";
 
     SendSettings settings{kRelayAddress, "localhost", kSender, kRecipient, kCopyRecipient, ""};
-    const SendOutcome outcome = JudgeSend(result, error_no, tracker, settings);
+    const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker, settings);
     if (!outcome.message.empty()) err << "korvex: " << outcome.message << '\n';
     return ToInt(outcome.status);
   } catch (const ControlCreationError& error) {

@@ -101,7 +101,7 @@ class SendJob {
       CheckReadyToSend(host->dispatch());
       AddHeaders(host->dispatch());
       AddAttachments(host->dispatch());
-      Send(host->dispatch());
+      Send(*host);
     } catch (const AutomationError& error) {
       throw Failure{ExitStatus::kInternal, "the control raised " + Hex(error.code()) + " " + error.description()};
     }
@@ -244,12 +244,12 @@ class SendJob {
     staging_.reset();
   }
 
-  void Send(platform::Dispatch& control) {
+  void Send(ControlHost& host) {
+    platform::Dispatch& control = host.dispatch();
     tracker_ = SendTracker{};
     in_send_ = true;
-    Variant result;
     try {
-      result = control.Call("SendMail");
+      control.Call("SendMail");
     } catch (const AutomationError& error) {
       in_send_ = false;
       throw Failure{ExitStatus::kIoError, "send failed at sending the message: " + error.description() + " (" +
@@ -257,8 +257,7 @@ class SendJob {
     }
     in_send_ = false;
     if (bar_) bar_->End();
-    const int error_no = control.Get("ErrorNo").AsShort();
-    const SendOutcome outcome = JudgeSend(result.AsShort(), error_no, tracker_, settings_);
+    const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker_, settings_);
     if (options_.verbose && options_.keep_attachments) ReportKeptAttachments(control);
     if (outcome.warning) err_ << "korvex: warning: " << outcome.message << '\n';
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
@@ -305,7 +304,6 @@ class SendJob {
   }
 
   void OnResponse(const std::string& reply) {
-    if (in_send_) tracker_.OnResponse(reply);
     if (!options_.verbose) return;
     for (const std::string& line : ResponseLines(reply)) err_ << line << '\n';
   }

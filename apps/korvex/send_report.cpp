@@ -4,6 +4,7 @@
 
 #include "korvex/event_lines.h"
 #include "platform/windows_socket_errors.h"
+#include "platform/text.h"
 #include "smtp/dialogue.h"
 
 namespace korvex::cli {
@@ -17,57 +18,36 @@ bool IsSocketError(int error_no) { return !wsa::Describe(error_no).name.empty();
 // Any other number in ErrorNo is the number that began the relay's reply.
 bool IsReplyCode(int error_no) { return error_no != 0 && !IsSocketError(error_no); }
 
-// The failures that come before any reply: the relay was never reached.
-bool IsConnectError(int error_no) {
-  switch (error_no) {
-    case wsa::kECONNREFUSED:
-    case wsa::kENETUNREACH:
-    case wsa::kEHOSTUNREACH:
-    case wsa::kENETDOWN:
-    case wsa::kEHOSTDOWN:
-    case wsa::kEADDRNOTAVAIL:
-    case wsa::kHOST_NOT_FOUND:
-    case wsa::kTRY_AGAIN:
-    case wsa::kNO_RECOVERY:
-    case wsa::kNO_DATA:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Retrying will not help while the relay's name is unknown.
 bool IsUnknownHost(int error_no) {
   return error_no == wsa::kHOST_NOT_FOUND || error_no == wsa::kNO_DATA || error_no == wsa::kNO_RECOVERY;
 }
 
-std::string RecipientStep(const SendTracker& tracker, int error_no, const SendSettings& settings) {
-  const RecipientList list = tracker.recipient_list();
-  const std::string& text = list == RecipientList::kTo ? settings.to : list == RecipientList::kCc ? settings.cc : settings.bcc;
-  const char* name = list == RecipientList::kTo ? "To" : list == RecipientList::kCc ? "Cc" : "Bcc";
+std::string RecipientStep(const smtp::DialogueOutcome& outcome, const SendSettings& settings) {
+  const smtp::RecipientList list = outcome.list;
+  const std::string& text = list == smtp::RecipientList::kTo   ? settings.to
+                            : list == smtp::RecipientList::kCc ? settings.cc
+                                                               : settings.bcc;
+  const char* name = list == smtp::RecipientList::kTo ? "To" : list == smtp::RecipientList::kCc ? "Cc" : "Bcc";
   const std::vector<std::string> elements = smtp::SplitRecipientList(text);
-  // A refusal or a close fires Response for the command that failed; a
-  // socket failure fires none, so it hit the command after the last reply.
-  const int index = IsSocketError(error_no) ? tracker.list_responses() : tracker.list_responses() - 1;
-  if (index < 0 || static_cast<std::size_t>(index) >= elements.size()) return std::string("RCPT TO (") + name + ")";
-  return "RCPT TO:<" + elements[static_cast<std::size_t>(index)] + "> (" + name + " recipient " +
-         std::to_string(index + 1) + " of " + std::to_string(elements.size()) + ")";
+  const std::size_t index = outcome.recipient;
+  if (index >= elements.size()) return std::string("RCPT TO (") + name + ")";
+  return "RCPT TO:<" + elements[index] + "> (" + name + " recipient " + std::to_string(index + 1) + " of " +
+         std::to_string(elements.size()) + ")";
 }
 
-std::string StepText(const SendTracker& tracker, int error_no, const SendSettings& settings) {
-  switch (tracker.step()) {
-    case SendStep::kConnect:
-      if (tracker.saw_events()) return "the greeting of " + settings.relay;
-      if (IsConnectError(error_no)) return "connecting to " + settings.relay + " port 25";
-      return "connecting to " + settings.relay + " port 25 or reading its greeting";
-    case SendStep::kHelo: return "HELO " + settings.domain;
-    case SendStep::kMailFrom: return "MAIL FROM:<" + settings.from + ">";
-    case SendStep::kRecipient: return RecipientStep(tracker, error_no, settings);
-    case SendStep::kData: return "DATA";
-    case SendStep::kContent: return "sending the message";
-    case SendStep::kEndOfData: return "the end of the message";
-    case SendStep::kQuit: return "QUIT";
-    case SendStep::kDone: return "the end of the session";
+std::string StepText(const smtp::DialogueOutcome& outcome, const SendSettings& settings) {
+  switch (outcome.phase) {
+    case smtp::Phase::kConnect: return "connecting to " + settings.relay + " port 25";
+    case smtp::Phase::kGreeting: return "the greeting of " + settings.relay;
+    case smtp::Phase::kHelo: return "HELO " + settings.domain;
+    case smtp::Phase::kMailFrom: return "MAIL FROM:<" + settings.from + ">";
+    case smtp::Phase::kRcptTo: return RecipientStep(outcome, settings);
+    case smtp::Phase::kData: return "DATA";
+    case smtp::Phase::kContent: return "sending the message";
+    case smtp::Phase::kEndOfData: return "the end of the message";
+    case smtp::Phase::kQuit: return "QUIT";
+    case smtp::Phase::kDone: return "the end of the session";
   }
   return "an unknown step";
 }
@@ -75,51 +55,7 @@ std::string StepText(const SendTracker& tracker, int error_no, const SendSetting
 }  // namespace
 
 void SendTracker::OnStatus(StatusCode code) {
-  if (code == StatusCode::kProgress) return;
-  last_status_ = code;
-  switch (code) {
-    case StatusCode::kSending: ++senders_; break;
-    case StatusCode::kAccepted: ++accepted_; break;
-    case StatusCode::kToBegin: list_ = RecipientList::kTo, list_responses_ = 0; break;
-    case StatusCode::kCcBegin: list_ = RecipientList::kCc, list_responses_ = 0; break;
-    case StatusCode::kBccBegin: list_ = RecipientList::kBcc, list_responses_ = 0; break;
-    default: break;
-  }
-}
-
-void SendTracker::OnResponse(const std::string& reply) {
-  ++responses_;
-  ++list_responses_;
-  last_response_ = reply;
-}
-
-SendStep SendTracker::step() const {
-  if (!last_status_) return SendStep::kConnect;
-  switch (*last_status_) {
-    case StatusCode::kConnected: return SendStep::kHelo;
-    case StatusCode::kHeloAccepted: return SendStep::kMailFrom;
-    case StatusCode::kSending: return senders_ >= 2 ? SendStep::kEndOfData : SendStep::kMailFrom;
-    case StatusCode::kAccepted: return accepted_ >= 2 ? SendStep::kQuit : SendStep::kRecipient;
-    case StatusCode::kToBegin:
-    case StatusCode::kToEnd:
-    case StatusCode::kCcBegin:
-    case StatusCode::kCcEnd:
-    case StatusCode::kBccBegin:
-      return SendStep::kRecipient;
-    case StatusCode::kBccEnd:
-    case StatusCode::kDataRequest:
-      return SendStep::kData;
-    case StatusCode::kDataAccepted:
-    case StatusCode::kAttachmentBegin:
-    case StatusCode::kAttachmentEnd:
-    case StatusCode::kProgress:
-    case StatusCode::kEncodeBegin:
-    case StatusCode::kEncodeEnd:
-      return SendStep::kContent;
-    case StatusCode::kQuitting: return SendStep::kQuit;
-    case StatusCode::kDisconnected: return SendStep::kDone;
-  }
-  return SendStep::kContent;
+  if (code != StatusCode::kProgress) last_status_ = code;
 }
 
 std::string DescribeErrorNo(int error_no, const std::string& last_response) {
@@ -134,28 +70,33 @@ std::string DescribeErrorNo(int error_no, const std::string& last_response) {
   return "ErrorNo 0, the relay replied \"" + ReplyInOneLine(last_response) + "\", which begins with no reply code";
 }
 
-SendOutcome JudgeSend(int result, int error_no, const SendTracker& tracker, const SendSettings& settings) {
-  SendOutcome outcome;
-  if (result == 1) return outcome;
+SendReport JudgeSend(const korvex::SendOutcome& sent, const SendTracker& tracker, const SendSettings& settings) {
+  SendReport outcome;
+  const smtp::DialogueOutcome& dialogue = sent.dialogue;
+  if (!sent.refused_before_connecting && dialogue.result == 1) return outcome;
 
-  if (error_no == 0 && !tracker.saw_events()) {
-    // The control refuses before connecting only for a line break in the
-    // domain or an address; korvex checks those first, so this is a backstop.
+  if (sent.refused_before_connecting) {
+    // The control refuses before connecting for a line break or a zero byte
+    // in the domain, an address, ReplyTo or SourceMailer; korvex checks the
+    // line breaks first, so this is a backstop.
     outcome.status = ExitStatus::kDataError;
     outcome.message = "send refused before connecting: a line break in the domain, the sender or a recipient list";
     return outcome;
   }
 
+  const int error_no = dialogue.error_no;
+  const std::string reply = platform::AnsiToHost(dialogue.reply);
   std::string last = tracker.last_status() ? std::string(smtp::StatusCodeName(*tracker.last_status())) : "none";
-  outcome.message = "send failed at " + StepText(tracker, error_no, settings) + " (last Status: " + last +
-                    "): " + DescribeErrorNo(error_no, tracker.last_response());
+  outcome.message = "send failed at " + StepText(dialogue, settings) + " (last Status: " + last +
+                    "): " + DescribeErrorNo(error_no, reply);
 
-  if (tracker.message_accepted()) {
-    // The relay has taken responsibility for the message; a failure of QUIT
-    // must not make a script send it again.
+  if (dialogue.phase == smtp::Phase::kQuit) {
+    // The end-of-data mark was answered 250: the relay has taken
+    // responsibility for the message; a failure of QUIT must not make a
+    // script send it again.
     outcome.status = ExitStatus::kOk;
     outcome.warning = true;
-    outcome.message = "the relay accepted the message, but QUIT failed: " + DescribeErrorNo(error_no, tracker.last_response());
+    outcome.message = "the relay accepted the message, but QUIT failed: " + DescribeErrorNo(error_no, reply);
     return outcome;
   }
 
@@ -163,7 +104,7 @@ SendOutcome JudgeSend(int result, int error_no, const SendTracker& tracker, cons
     outcome.status = (error_no >= 400 && error_no < 500) ? ExitStatus::kTempFail : ExitStatus::kUnavailable;
   } else if (IsUnknownHost(error_no)) {
     outcome.status = ExitStatus::kUnavailable;
-  } else if (error_no == 0 && !tracker.last_response().empty()) {
+  } else if (error_no == 0 && !reply.empty()) {
     outcome.status = ExitStatus::kUnavailable;
   } else {
     outcome.status = ExitStatus::kTempFail;

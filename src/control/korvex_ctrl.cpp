@@ -132,6 +132,7 @@ Variant CKorvexCtrl::GetProperty(platform::DispId id) const {
   switch (id) {
     case dispid::kACount: return Variant::Short(ACount());
     case dispid::kErrorNo: return Variant::Short(error_no_);
+    case dispid::kErrorText: return Variant::String(ErrorText());
     case dispid::kMailTime: return Variant::String(platform::AnsiToHost(mail_time_));
     case dispid::kHCount: return Variant::Short(HCount());
     default: throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
@@ -149,7 +150,7 @@ void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
   } else if (std::int32_t* flag = BoolField(id)) {
     *flag = value.AsBool() ? 1 : 0;
   } else if (id == dispid::kACount || id == dispid::kErrorNo || id == dispid::kMailTime ||
-             id == dispid::kHCount) {
+             id == dispid::kHCount || id == dispid::kErrorText) {
     throw AutomationError(platform::CTL_E_SETNOTSUPPORTED, platform::kSetNotSupportedText);
   } else {
     throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");

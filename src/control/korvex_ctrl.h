@@ -20,6 +20,7 @@
 #include "platform/automation/property_exchange.h"
 #include "platform/socket_library.h"
 #include "platform/text.h"
+#include "smtp/dialogue.h"
 #include "smtp/status_code.h"
 #include "smtp/transport_events.h"
 #include "smtp/wait_limits.h"
@@ -62,6 +63,9 @@ inline constexpr platform::DispId kAttachmentName = 29;
 inline constexpr platform::DispId kAttachmentPath = 30;
 inline constexpr platform::DispId kHeaderData = 31;
 inline constexpr platform::DispId kAboutBox = platform::DISPID_ABOUTBOX;
+// Members beyond the published interface, after it. 40 to 45 are kept for
+// the members of the secured connection.
+inline constexpr platform::DispId kErrorText = 46;
 // Events of _DKorvexEvents.
 inline constexpr platform::DispId kStatusEvent = 1;
 inline constexpr platform::DispId kResponseEvent = 2;
@@ -69,6 +73,14 @@ inline constexpr platform::DispId kResponseEvent = 2;
 
 // The persistence version: major 1, minor 1.
 inline constexpr std::uint32_t kPersistenceVersion = 0x00010001;
+// What the last SendMail came to: the dialogue's outcome or, for a send
+// refused before it connected, the property that held the refused byte.
+struct SendOutcome {
+  smtp::DialogueOutcome dialogue;
+  bool refused_before_connecting = false;
+  std::string_view refused_property;  // "Domain", "SourceAddress", ...
+};
+
 // Lists are addressed by 16-bit signed indexes.
 inline constexpr std::size_t kMaxListLength = 32767;
 
@@ -130,6 +142,10 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   void SetfDontRemove(bool value);
   std::int16_t ACount() const;
   std::int16_t ErrorNo() const { return error_no_; }
+  // Get-only: empty before any send and after a success; after a failure
+  // one line that names the step, ErrorNo, its meaning and the relay's reply
+  // or the system's reason.
+  std::string ErrorText() const { return platform::AnsiToHost(error_text_); }
   std::string MailTime() const;
   std::int16_t HCount() const;
   std::string SMTPServer() const;
@@ -140,8 +156,12 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   // Stages `file` at once and lists it; false when it cannot be staged.
   // A read or write error while staging raises an automation error.
   bool AddAttachment(std::string_view file, std::int16_t type);
-  // 1 when the message and the QUIT were accepted, 0 otherwise (ErrorNo says why).
+  // 1 when the message and the QUIT were accepted, 0 otherwise (ErrorNo and
+  // ErrorText say why).
   std::int16_t SendMail();
+  // The last send's outcome, for C++ hosts that report failures in their own
+  // words (a call of SendMail from an event handler during a send leaves it).
+  const SendOutcome& LastSendOutcome() const { return last_send_; }
   bool RemoveAttachment(std::int16_t index);
   bool RemoveAllAttachments();
   bool RemoveAllHeaderData();
@@ -201,13 +221,15 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
 
   // The first of the properties that go into commands or header lines as they
   // stand and hold a character beyond ISO-8859-1; nothing when all fit.
-  std::optional<std::string_view> PropertyBeyondLatin1() const;
+  std::optional<std::pair<std::string_view, const platform::Text*>> PropertyBeyondLatin1() const;
 
   // Deletes the staged file (a failure is ignored) and removes the element.
   void RemoveAttachmentAt(std::size_t index);
 
   // --- Fields, in the order of the control's data model ---
   std::int16_t error_no_ = 0;
+  platform::Text error_text_;
+  SendOutcome last_send_;
   platform::Text mail_time_;
   std::vector<std::string> attachment_paths_;  // staged files, system form
   std::vector<platform::Text> attachment_names_;

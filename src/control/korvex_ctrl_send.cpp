@@ -1,8 +1,9 @@
 // SendMail: one message over one connection, from the properties and lists
 // that the control holds when the dialogue and the writer reach them.
 
-#include "control/file_errors.h"
 #include "control/busy_scope.h"
+#include "control/error_text.h"
+#include "control/file_errors.h"
 #include "control/korvex_ctrl.h"
 #include "message/message_writer.h"
 #include "smtp/connection.h"
@@ -112,11 +113,11 @@ class MessageContent final : public smtp::ContentWriter {
 
 // CR and LF would end a command or a header line early; a zero byte has no
 // place in either, and servers that read C strings cut the line there.
-bool HoldsForbiddenByte(const Text& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != Text::npos; }
+std::size_t ForbiddenByteAt(const Text& text) { return text.find_first_of(std::string_view("\r\n\0", 3)); }
 
 }  // namespace
 
-std::optional<std::string_view> CKorvexCtrl::PropertyBeyondLatin1() const {
+std::optional<std::pair<std::string_view, const Text*>> CKorvexCtrl::PropertyBeyondLatin1() const {
   const std::pair<std::string_view, const Text*> checked[] = {
       {"Domain", &domain_},
       {"SourceAddress", &source_address_},
@@ -126,7 +127,7 @@ std::optional<std::string_view> CKorvexCtrl::PropertyBeyondLatin1() const {
       {"ReplyTo", &reply_to_},
   };
   for (const auto& [name, text] : checked) {
-    if (!platform::FitsLatin1(*text)) return name;
+    if (!platform::FitsLatin1(*text)) return std::pair{name, text};
   }
   return std::nullopt;
 }
@@ -136,17 +137,35 @@ std::int16_t CKorvexCtrl::SendMail() {
   // handlers: the running operation owns the connection and the lists.
   if (busy_) return 0;
   error_no_ = 0;
+  error_text_.clear();
+  last_send_ = SendOutcome{};
 
   // Addresses go into commands unchanged, and ReplyTo and SourceMailer into
   // header lines unencoded: a line break in any of them would let the host's
   // input inject commands or header lines, and a zero byte would cut them.
-  for (const Text* text : {&domain_, &source_address_, &destination_address_, &cc_destination_address_,
-                           &bcc_destination_address_, &reply_to_, &source_mailer_}) {
-    if (HoldsForbiddenByte(*text)) return 0;
+  const std::pair<std::string_view, const Text*> checked[] = {
+      {"Domain", &domain_},
+      {"SourceAddress", &source_address_},
+      {"DestinationAddress", &destination_address_},
+      {"CCDestinationAddress", &cc_destination_address_},
+      {"BCCDestinationAddress", &bcc_destination_address_},
+      {"ReplyTo", &reply_to_},
+      {"SourceMailer", &source_mailer_},
+  };
+  for (const auto& [property, text] : checked) {
+    const std::size_t at = ForbiddenByteAt(*text);
+    if (at == Text::npos) continue;
+    last_send_.refused_before_connecting = true;
+    last_send_.refused_property = property;
+    error_text_ = RefusalErrorText(property, (*text)[at], at);
+    return 0;
   }
   // Addresses and the HELO argument go out as they stand, and a relay takes
   // nothing beyond ISO-8859-1 in them without SMTPUTF8, which we do not speak.
-  if (const std::optional<std::string_view> property = PropertyBeyondLatin1()) {
+  if (const std::optional<std::pair<std::string_view, const Text*>> beyond = PropertyBeyondLatin1()) {
+    last_send_.refused_before_connecting = true;
+    last_send_.refused_property = beyond->first;
+    error_text_ = BeyondLatin1ErrorText(beyond->first, *beyond->second);
     return 0;
   }
 
@@ -159,15 +178,23 @@ std::int16_t CKorvexCtrl::SendMail() {
       transport_.library != nullptr ? *transport_.library : platform::SystemSocketLibrary();
   // The connection is closed and the library released on every way out,
   // also after a failure or a file error in the middle of the message.
-  smtp::SmtpConnection connection(library, *this, error_no_, transport_.limits, transport_.port);
-  smtp::SmtpDialogue dialogue(connection, *this, error_no_);
+  std::int16_t socket_error = 0;
+  smtp::SmtpConnection connection(library, *this, socket_error, transport_.limits, transport_.port);
+  smtp::SmtpDialogue dialogue(connection, *this);
   WriterSource source(*this);
   MessageContent content(source, *this);
   try {
-    return dialogue.Run(envelope, content);
+    last_send_.dialogue = dialogue.Run(envelope, content);
   } catch (const platform::FileError& error) {
-    throw AutomationErrorFromFileError(error);
+    platform::AutomationError raised = AutomationErrorFromFileError(error);
+    last_send_.dialogue.phase = smtp::Phase::kContent;
+    last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
+    error_text_ = ContentErrorText(platform::HostToAnsi(raised.description()));
+    throw raised;
   }
+  error_no_ = last_send_.dialogue.error_no;
+  error_text_ = DialogueErrorText(last_send_.dialogue, envelope);
+  return last_send_.dialogue.result;
 }
 
 }  // namespace korvex

@@ -46,6 +46,8 @@ class SmtpConnection final : public LineSender {
   void CloseConnection();
 
   const WaitLimits& limits() const { return limits_; }
+  // The socket error number of the last failure (0 before any).
+  std::int16_t error_no() const { return error_no_; }
 
  private:
   void Abandon();

@@ -40,58 +40,82 @@ int ReplyCode(std::string_view reply) {
   return static_cast<int>(negative ? 0u - value : value);
 }
 
-SmtpDialogue::SmtpDialogue(SmtpConnection& connection, TransportEvents& events, std::int16_t& error_no)
-    : connection_(connection), events_(events), error_no_(error_no) {}
+SmtpDialogue::SmtpDialogue(SmtpConnection& connection, TransportEvents& events)
+    : connection_(connection), events_(events) {}
 
-std::int16_t SmtpDialogue::Run(const Envelope& envelope, ContentWriter& writer) {
-  if (!OpenSession(envelope)) return 0;
-  if (!SendEnvelope(envelope)) return 0;
-  if (!BeginData()) return 0;
-  phase_ = Phase::kContent;
-  if (!writer.WriteContent(connection_)) return 0;
-  return FinishSession();
+DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& writer) {
+  outcome_ = DialogueOutcome{};
+  outcome_.result = [&]() -> std::int16_t {
+    if (!OpenSession(envelope)) return 0;
+    if (!SendEnvelope(envelope)) return 0;
+    if (!BeginData()) return 0;
+    outcome_.phase = Phase::kContent;
+    if (!writer.WriteContent(connection_)) {
+      // The writer fails through the connection, which leaves its socket
+      // error; only a writer of another kind fails without one.
+      if (connection_.error_no() != 0) return SocketFailure();
+      outcome_.cause = DialogueOutcome::Cause::kContent;
+      return 0;
+    }
+    return FinishSession();
+  }();
+  return outcome_;
 }
 
 std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
-  phase_ = Phase::kConnect;
-  if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return 0;
+  outcome_.phase = Phase::kConnect;
+  if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
 
-  phase_ = Phase::kGreeting;
+  outcome_.phase = Phase::kGreeting;
   if (!Exchange({}, 220, connection_.limits().greeting)) return 0;
   events_.FireStatus(StatusCode::kConnected, 0);
 
-  phase_ = Phase::kHelo;
+  outcome_.phase = Phase::kHelo;
   if (!Exchange("HELO " + envelope.domain + "\r\n", 250, connection_.limits().helo)) return 0;
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   return 1;
 }
 
 std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
-  phase_ = Phase::kMailFrom;
+  outcome_.phase = Phase::kMailFrom;
   events_.FireStatus(StatusCode::kSending, 0);
   if (!Exchange("MAIL FROM:<" + envelope.source_address + ">\r\n", 250, connection_.limits().mail_from)) {
     return 0;
   }
   events_.FireStatus(StatusCode::kAccepted, 0);
 
-  phase_ = Phase::kRcptTo;
-  if (!SendRecipients(envelope.destination_address, StatusCode::kToBegin, StatusCode::kToEnd)) return 0;
-  if (!SendRecipients(envelope.cc_destination_address, StatusCode::kCcBegin, StatusCode::kCcEnd)) return 0;
-  if (!SendRecipients(envelope.bcc_destination_address, StatusCode::kBccBegin, StatusCode::kBccEnd)) return 0;
+  outcome_.phase = Phase::kRcptTo;
+  if (!SendRecipients(envelope.destination_address, RecipientList::kTo, StatusCode::kToBegin,
+                      StatusCode::kToEnd)) {
+    return 0;
+  }
+  if (!SendRecipients(envelope.cc_destination_address, RecipientList::kCc, StatusCode::kCcBegin,
+                      StatusCode::kCcEnd)) {
+    return 0;
+  }
+  if (!SendRecipients(envelope.bcc_destination_address, RecipientList::kBcc, StatusCode::kBccBegin,
+                      StatusCode::kBccEnd)) {
+    return 0;
+  }
   return 1;
 }
 
-std::int16_t SmtpDialogue::SendRecipients(const Text& list, StatusCode begin, StatusCode end) {
+std::int16_t SmtpDialogue::SendRecipients(const Text& list, RecipientList which, StatusCode begin,
+                                          StatusCode end) {
   events_.FireStatus(begin, 0);
-  for (const Text& element : SplitRecipientList(list)) {
-    if (!Exchange("RCPT TO:<" + element + ">\r\n", 250, connection_.limits().rcpt_to)) return 0;
+  const std::vector<Text> elements = SplitRecipientList(list);
+  outcome_.list = which;
+  outcome_.recipients = elements.size();
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    outcome_.recipient = i;
+    if (!Exchange("RCPT TO:<" + elements[i] + ">\r\n", 250, connection_.limits().rcpt_to)) return 0;
   }
   events_.FireStatus(end, 0);
   return 1;
 }
 
 std::int16_t SmtpDialogue::BeginData() {
-  phase_ = Phase::kData;
+  outcome_.phase = Phase::kData;
   events_.FireStatus(StatusCode::kDataRequest, 0);
   if (!Exchange("DATA\r\n", 354, connection_.limits().data_initiation)) return 0;
   events_.FireStatus(StatusCode::kDataAccepted, 0);
@@ -99,30 +123,38 @@ std::int16_t SmtpDialogue::BeginData() {
 }
 
 std::int16_t SmtpDialogue::FinishSession() {
-  phase_ = Phase::kEndOfData;
+  outcome_.phase = Phase::kEndOfData;
   events_.FireStatus(StatusCode::kSending, 0);
   if (!Exchange(".\r\n", 250, connection_.limits().end_of_data)) return 0;
   events_.FireStatus(StatusCode::kAccepted, 0);
 
-  phase_ = Phase::kQuit;
+  outcome_.phase = Phase::kQuit;
   events_.FireStatus(StatusCode::kQuitting, 0);
   if (!Exchange("QUIT\r\n", 221, connection_.limits().quit)) return 0;
   events_.FireStatus(StatusCode::kDisconnected, 0);
   connection_.CloseConnection();
-  phase_ = Phase::kDone;
+  outcome_.phase = Phase::kDone;
   return 1;
 }
 
 std::int16_t SmtpDialogue::Exchange(const Text& command, int expected_code, WaitLimits::Limit limit) {
-  if (!command.empty() && !connection_.SendCommand(command)) return 0;
+  if (!command.empty() && !connection_.SendCommand(command)) return SocketFailure();
   Text reply;
-  if (!connection_.ReadReply(reply, limit)) return 0;
+  if (!connection_.ReadReply(reply, limit)) return SocketFailure();
   const int code = ReplyCode(reply);
   if (code != expected_code) {
-    error_no_ = static_cast<std::int16_t>(code);
+    outcome_.error_no = static_cast<std::int16_t>(code);
+    outcome_.cause = DialogueOutcome::Cause::kReply;
+    outcome_.reply = std::move(reply);
     return 0;
   }
   return 1;
+}
+
+std::int16_t SmtpDialogue::SocketFailure() {
+  outcome_.error_no = connection_.error_no();
+  outcome_.cause = DialogueOutcome::Cause::kSystem;
+  return 0;
 }
 
 }  // namespace korvex::smtp

@@ -122,8 +122,87 @@ TEST_F(SendMailTest, AnAddressDomainOrReplyToBeyondLatin1RefusesTheSendBeforeCon
       EXPECT_EQ(control.ErrorNo(), 0);
       EXPECT_TRUE(heard.events().empty());
       EXPECT_EQ(library.call_count(), 0u);
+      EXPECT_EQ(control.LastSendOutcome().refused_property, name);
     }
   }
+  control.SetDestinationAddress("b\xC3\xA9rt@b.test, \xE6\x97\xA5\xE6\x9C\xAC@b.test");
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorText(),
+            "refused before connecting: U+65E5, beyond ISO-8859-1, at character 14 of DestinationAddress, which "
+            "only SMTPUTF8 could carry (ErrorNo 0)");
+}
+
+// ErrorText names the property and the byte that refused the send, and
+// which of the property's characters it was.
+TEST_F(SendMailTest, ErrorTextNamesThePropertyAndTheByteThatRefusedTheSend) {
+  const struct {
+    const char* property;
+    std::string value;
+    const char* text;
+  } cases[] = {
+      {"Domain", "client\r\n.test", "refused before connecting: a CR (carriage return) at character 7 of Domain (ErrorNo 0)"},
+      {"BCCDestinationAddress", "x@b.test,\ny@b.test",
+       "refused before connecting: an LF (line feed) at character 10 of BCCDestinationAddress (ErrorNo 0)"},
+      {"SourceMailer", std::string("mailer\0", 7),
+       "refused before connecting: a zero byte at character 7 of SourceMailer (ErrorNo 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.property);
+    control.Put(c.property, platform::Variant::String(c.value));
+    EXPECT_EQ(control.SendMail(), 0);
+    EXPECT_EQ(control.ErrorText(), c.text);
+    EXPECT_TRUE(control.LastSendOutcome().refused_before_connecting);
+    EXPECT_EQ(control.LastSendOutcome().refused_property, c.property);
+    control.Put(c.property, platform::Variant::String(""));
+  }
+}
+
+// One line per failure: the step with what it sent, then the relay's reply
+// or the system's reason, then ErrorNo; after a success the text is empty.
+TEST_F(SendMailTest, ErrorTextTellsTheStepTheReplyOrReasonAndErrorNo) {
+  const struct {
+    const char* name;
+    std::vector<Reaction> script;
+    const char* text;
+  } cases[] = {
+      {"refused recipient",
+       {Reaction::Reply("220 hi\r\n"), Reaction::Reply("250 hello\r\n"), Reaction::Reply("250 ok\r\n"),
+        Reaction::Reply("250 ok\r\n"), Reaction::Reply("550 5.1.1 No such user\r\n")},
+       "RCPT TO <bob@example.org> refused: 550 5.1.1 No such user (ErrorNo 550)"},
+      {"greeting of several lines",
+       {Reaction::Reply("554-busy\r\n554 try later\r\n")},
+       "greeting of 127.0.0.1 refused: 554-busy / 554 try later (ErrorNo 554)"},
+      {"closed in place of the HELO reply", {Reaction::Reply("220 hi\r\n"), Reaction::Close()},
+       "HELO client.test failed: the relay closed the connection without a reply (ErrorNo 0)"},
+      {"a reply without a code", {Reaction::Reply("220 hi\r\n"), Reaction::Reply("hello\r\n")},
+       "HELO client.test refused: hello, which begins with no reply code (ErrorNo 0)"},
+      {"DATA answered 250",
+       {Reaction::Reply("220 hi\r\n"), Reaction::Reply("250 hello\r\n"), Reaction::Reply("250 ok\r\n"),
+        Reaction::Reply("250 ok\r\n"), Reaction::Reply("250 ok\r\n"), Reaction::Reply("250 not 354\r\n")},
+       "DATA refused: 250 not 354 (ErrorNo 250)"},
+  };
+  control.SetDestinationAddress("bert@b.test,bob@example.org");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server(c.script);
+    UsePort(server.port());
+    EXPECT_EQ(control.SendMail(), 0);
+    EXPECT_EQ(control.ErrorText(), c.text);
+    EXPECT_EQ(control.Get("ErrorText"), platform::Variant::String(c.text));
+  }
+
+  ScriptedSmtpServer accepting;
+  UsePort(accepting.port());
+  EXPECT_EQ(control.SendMail(), 1);
+  EXPECT_EQ(control.ErrorText(), "");
+}
+
+TEST_F(SendMailTest, ErrorTextOfASocketErrorNamesItAndItsMeaning) {
+  UsePort(testing::ClosedPort());
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorText(), "connect to 127.0.0.1 failed: WSAECONNREFUSED, Connection refused (ErrorNo 10061)");
+  EXPECT_EQ(control.LastSendOutcome().dialogue.phase, smtp::Phase::kConnect);
+  EXPECT_EQ(control.LastSendOutcome().dialogue.cause, smtp::DialogueOutcome::Cause::kSystem);
 }
 
 TEST_F(SendMailTest, ARefusedConnectionLeavesWSAECONNREFUSED) {

@@ -24,7 +24,7 @@ const std::vector<std::string> kTextProperties = {
     "Subject",               "Xsubtype",           "Xtype",   "CCDestinationAddress",
     "ReplyTo",               "SMTPServer"};
 const std::vector<std::string> kBooleanProperties = {"DeliveryReceipt", "ReturnReceipt", "fDontRemove"};
-const std::vector<std::string> kGetOnlyProperties = {"ACount", "ErrorNo", "MailTime", "HCount"};
+const std::vector<std::string> kGetOnlyProperties = {"ACount", "ErrorNo", "MailTime", "HCount", "ErrorText"};
 
 std::uint32_t ErrorCodeOf(const std::function<void()>& call) {
   try {
@@ -48,6 +48,7 @@ TEST(KorvexCtrlTest, ANewControlIsEmpty) {
   EXPECT_EQ(control.Get("HCount"), Variant::Short(0));
   EXPECT_EQ(control.Get("ErrorNo"), Variant::Short(0));
   EXPECT_EQ(control.Get("MailTime"), Variant::String(""));
+  EXPECT_EQ(control.Get("ErrorText"), Variant::String(""));
   EXPECT_FALSE(control.IsModified());
 }
 
@@ -66,7 +67,7 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
-  EXPECT_EQ(control.Members().size(), 32u);
+  EXPECT_EQ(control.Members().size(), 33u);
   const std::vector<std::pair<std::string, platform::DispId>> expected = {
       {"BCCDestinationAddress", 1}, {"DeliveryReceipt", 2}, {"DestinationAddress", 3}, {"Domain", 4},
       {"MailData", 5}, {"ReturnReceipt", 6}, {"SmtpServerIP", 7}, {"SourceAddress", 8}, {"SourceMailer", 9},
@@ -75,7 +76,7 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
       {"HCount", 20}, {"SMTPServer", 21}, {"AddAttachment", 22}, {"SendMail", 23},
       {"RemoveAttachment", 24}, {"RemoveAllAttachments", 25}, {"RemoveAllHeaderData", 26},
       {"RemoveHeaderData", 27}, {"AttachmentType", 28}, {"AttachmentName", 29}, {"AttachmentPath", 30},
-      {"HeaderData", 31}, {"AboutBox", -552}};
+      {"HeaderData", 31}, {"AboutBox", -552}, {"ErrorText", 46}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 

@@ -137,7 +137,9 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "ACount", "BCCDestinationAddress", "DeliveryReceipt", "DestinationAddress", "Domain",
                            "ErrorNo", "MailData", "MailTime", "ReturnReceipt", "SmtpServerIP", "SourceAddress",
                            "SourceMailer", "SourceName", "Subject", "Xsubtype", "Xtype", "CCDestinationAddress",
-                           "ReplyTo", "fDontRemove", "HCount", "SMTPServer"}));
+                           "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
+                           // Beyond the published interface, after it.
+                           "ErrorText"}));
   EXPECT_EQ(dispatch.functions.back().dispid, platform::DISPID_ABOUTBOX);
 }
 

@@ -155,21 +155,19 @@ TEST(DialogueTest, Transcripts) {
       else library.QueueReply(reply);
     }
     TransportRecorder events;
-    std::int16_t error_no = 0;
+    std::int16_t socket_error = 0;
     OneLineContent content;
-    int result = -1;
-    Phase phase;
+    DialogueOutcome outcome;
     {
-      SmtpConnection connection(library, events, error_no, WaitLimits{});
-      SmtpDialogue dialogue(connection, events, error_no);
-      result = dialogue.Run(transcript.envelope, content);
-      phase = dialogue.phase();
+      SmtpConnection connection(library, events, socket_error, WaitLimits{});
+      SmtpDialogue dialogue(connection, events);
+      outcome = dialogue.Run(transcript.envelope, content);
     }
     EXPECT_EQ(library.SentBytes(), transcript.client);
-    EXPECT_EQ(result, transcript.result);
-    EXPECT_EQ(error_no, transcript.error_no);
+    EXPECT_EQ(outcome.result, transcript.result);
+    EXPECT_EQ(outcome.error_no, transcript.error_no);
     EXPECT_EQ(StepEvents(events.events), transcript.events);
-    EXPECT_EQ(phase, transcript.phase);
+    EXPECT_EQ(outcome.phase, transcript.phase);
     // Lock-step: each command went out with one send.
     for (const std::string& send : library.Sends()) {
       EXPECT_TRUE(send.ends_with("\r\n")) << send;
@@ -186,13 +184,14 @@ TEST(DialogueTest, TheWriterRunsOnlyAfterDataWasAnswered354) {
     library.QueueReply(reply);
   }
   TransportRecorder events;
-  std::int16_t error_no = 0;
+  std::int16_t socket_error = 0;
   OneLineContent content;
-  SmtpConnection connection(library, events, error_no, WaitLimits{});
-  SmtpDialogue dialogue(connection, events, error_no);
-  EXPECT_EQ(dialogue.Run(Basic(), content), 0);
+  SmtpConnection connection(library, events, socket_error, WaitLimits{});
+  SmtpDialogue dialogue(connection, events);
+  const DialogueOutcome outcome = dialogue.Run(Basic(), content);
+  EXPECT_EQ(outcome.result, 0);
   EXPECT_EQ(content.calls, 0);
-  EXPECT_EQ(error_no, 250);
+  EXPECT_EQ(outcome.error_no, 250);
 }
 
 TEST(DialogueTest, AFailedReceiveLeavesTheSocketError) {
@@ -200,13 +199,66 @@ TEST(DialogueTest, AFailedReceiveLeavesTheSocketError) {
   library.QueueReply("220 ready\r\n");
   library.QueueRecvError(platform::wsa::kECONNRESET);
   TransportRecorder events;
-  std::int16_t error_no = 0;
+  std::int16_t socket_error = 0;
   OneLineContent content;
-  SmtpConnection connection(library, events, error_no, WaitLimits{});
-  SmtpDialogue dialogue(connection, events, error_no);
-  EXPECT_EQ(dialogue.Run(Basic(), content), 0);
-  EXPECT_EQ(error_no, platform::wsa::kECONNRESET);
+  SmtpConnection connection(library, events, socket_error, WaitLimits{});
+  SmtpDialogue dialogue(connection, events);
+  const DialogueOutcome outcome = dialogue.Run(Basic(), content);
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.error_no, platform::wsa::kECONNRESET);
+  EXPECT_EQ(outcome.cause, DialogueOutcome::Cause::kSystem);
   EXPECT_EQ(StepEvents(events.events), "R220 1");  // no Response for the failed receive
+}
+
+// The outcome says why and where: the cause, the refused reply as the relay
+// sent it, and for an RCPT TO the list and the element that failed.
+TEST(DialogueTest, TheOutcomeNamesTheCauseAndTheRecipient) {
+  using Cause = DialogueOutcome::Cause;
+  const struct {
+    const char* name;
+    Envelope envelope;
+    std::vector<std::string> server;  // "<reset>": the receive fails with WSAECONNRESET
+    Phase phase;
+    Cause cause;
+    std::string reply;
+    RecipientList list;
+    std::size_t recipient;
+    std::size_t recipients;
+  } cases[] = {
+      {"refused greeting", Basic(), {"554 go away\r\n"}, Phase::kGreeting, Cause::kReply, "554 go away\r\n",
+       RecipientList::kTo, 0, 0},
+      {"closed in place of the HELO reply", Basic(), {"220 hi\r\n", "<close>"}, Phase::kHelo, Cause::kReply, "",
+       RecipientList::kTo, 0, 0},
+      {"second Cc refused", WithLists("t@b.test", "c1@b.test,c2@b.test,c3@b.test"),
+       {"220\r\n", "250\r\n", "250\r\n", "250\r\n", "250\r\n", "550-no\r\n550 user\r\n"}, Phase::kRcptTo,
+       Cause::kReply, "550-no\r\n550 user\r\n", RecipientList::kCc, 1, 3},
+      {"reset at the first Bcc", WithLists("t@b.test", "", "x@b.test,y@b.test"),
+       {"220\r\n", "250\r\n", "250\r\n", "250\r\n", "<reset>"}, Phase::kRcptTo, Cause::kSystem, "",
+       RecipientList::kBcc, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSocketLibrary library;
+    for (const std::string& reply : c.server) {
+      if (reply == "<close>") library.QueueClose();
+      else if (reply == "<reset>") library.QueueRecvError(platform::wsa::kECONNRESET);
+      else library.QueueReply(reply);
+    }
+    TransportRecorder events;
+    std::int16_t socket_error = 0;
+    OneLineContent content;
+    SmtpConnection connection(library, events, socket_error, WaitLimits{});
+    const DialogueOutcome outcome = SmtpDialogue(connection, events).Run(c.envelope, content);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.phase, c.phase);
+    EXPECT_EQ(outcome.cause, c.cause);
+    EXPECT_EQ(outcome.reply, c.reply);
+    if (c.phase == Phase::kRcptTo) {
+      EXPECT_EQ(outcome.list, c.list);
+      EXPECT_EQ(outcome.recipient, c.recipient);
+      EXPECT_EQ(outcome.recipients, c.recipients);
+    }
+  }
 }
 
 TEST(ReplyCodeTest, ReadsTheLeadingNumberAsAtoiDoes) {

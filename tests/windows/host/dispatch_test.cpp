@@ -114,6 +114,10 @@ HOST_TEST("module", GetOnlyPropertiesRefuseSets) {
   Invoke(call, control.get(), IdOf(control.get(), L"MailTime"), DISPATCH_PROPERTYPUT, {Bstr(L"Mon")});
   CheckRaised(call, kSetNotSupported, L"Property is read-only", "a set of MailTime");
   CHECK_EQ(GetText(control.get(), L"MailTime"), std::wstring());
+  Call text_call;
+  Invoke(text_call, control.get(), IdOf(control.get(), L"ErrorText"), DISPATCH_PROPERTYPUT, {Bstr(L"x")});
+  CheckRaised(text_call, kSetNotSupported, L"Property is read-only", "a set of ErrorText");
+  CHECK_EQ(GetText(control.get(), L"ErrorText"), std::wstring());
   for (DISPID id : {28, 29, 30}) {
     Call put;
     Invoke(put, control.get(), id, DISPATCH_PROPERTYPUT, {I2(0), id == 28 ? I2(2) : Bstr(L"x")});

@@ -137,6 +137,7 @@ HOST_TEST("events", ARefusedConnectionFiresNothing) {
   Advised advised = Advise(control.get(), sink);
   CHECK_EQ(SendMail(control.get()), 0);
   CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 10061);  // WSAECONNREFUSED
+  CHECK(GetText(control.get(), L"ErrorText").ends_with(L" failed: WSAECONNREFUSED, Connection refused (ErrorNo 10061)"));
   CHECK(sink.events.empty());
   advised.point->Unadvise(advised.cookie);
 }

@@ -44,6 +44,7 @@ const ExpectedProperty kProperties[] = {
     {L"fDontRemove", 16, VT_BOOL},
     {L"HCount", 20, VT_I2},
     {L"SMTPServer", 21, VT_BSTR},
+    {L"ErrorText", 46, VT_BSTR},
 };
 
 struct ExpectedFunction {

@@ -1,0 +1,114 @@
+#include "control/error_text.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/host_text.h"
+#include "platform/windows_socket_errors.h"
+
+namespace korvex {
+
+using platform::Text;
+using smtp::DialogueOutcome;
+using smtp::Phase;
+
+namespace {
+
+Text ErrorNoSuffix(std::int16_t error_no) { return " (ErrorNo " + std::to_string(error_no) + ")"; }
+
+Text Recipient(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
+  const Text& list = outcome.list == smtp::RecipientList::kTo   ? envelope.destination_address
+                     : outcome.list == smtp::RecipientList::kCc ? envelope.cc_destination_address
+                                                                : envelope.bcc_destination_address;
+  const std::vector<Text> elements = smtp::SplitRecipientList(list);
+  return outcome.recipient < elements.size() ? elements[outcome.recipient] : Text();
+}
+
+// The step as the dialogue ran it, with what it sent.
+Text Step(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
+  const Text relay = envelope.smtp_server.empty() ? envelope.smtp_server_ip : envelope.smtp_server;
+  switch (outcome.phase) {
+    case Phase::kConnect: return "connect to " + relay;
+    case Phase::kGreeting: return "greeting of " + relay;
+    case Phase::kHelo: return "HELO " + envelope.domain;
+    case Phase::kMailFrom: return "MAIL FROM <" + envelope.source_address + ">";
+    case Phase::kRcptTo: return "RCPT TO <" + Recipient(outcome, envelope) + ">";
+    default: return Text(smtp::PhaseName(outcome.phase));
+  }
+}
+
+Text Reason(const DialogueOutcome& outcome) {
+  switch (outcome.cause) {
+    case DialogueOutcome::Cause::kReply:
+      if (outcome.reply.empty()) return " failed: the relay closed the connection without a reply";
+      if (smtp::ReplyCode(outcome.reply) == 0) {
+        return " refused: " + ReplyInOneLine(outcome.reply) + ", which begins with no reply code";
+      }
+      return " refused: " + ReplyInOneLine(outcome.reply);
+    case DialogueOutcome::Cause::kSystem: {
+      const platform::wsa::ErrorInfo info = platform::wsa::Describe(outcome.error_no);
+      if (info.name.empty()) return " failed: system error " + std::to_string(outcome.error_no);
+      return " failed: " + Text(info.name) + ", " + Text(info.text);
+    }
+    case DialogueOutcome::Cause::kContent:
+    case DialogueOutcome::Cause::kNone:
+      break;
+  }
+  return " failed";
+}
+
+std::string_view ByteName(char byte) {
+  switch (byte) {
+    case '\r': return "a CR (carriage return)";
+    case '\n': return "an LF (line feed)";
+    default: return "a zero byte";
+  }
+}
+
+}  // namespace
+
+Text DialogueErrorText(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
+  if (outcome.result == 1) return {};
+  return Step(outcome, envelope) + Reason(outcome) + ErrorNoSuffix(outcome.error_no);
+}
+
+Text RefusalErrorText(std::string_view property, char byte, std::size_t offset) {
+  return "refused before connecting: " + Text(ByteName(byte)) + " at character " + std::to_string(offset + 1) +
+         " of " + Text(property) + ErrorNoSuffix(0);
+}
+
+Text BeyondLatin1ErrorText(std::string_view property, std::string_view text) {
+  std::size_t number = 0;
+  char32_t code_point = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    ++number;
+    const std::size_t length = platform::DecodeUtf8(text, pos, code_point);
+    if (length == 0 || code_point > 0xFF) break;
+    pos += length;
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
+  return "refused before connecting: " + Text(name) + ", beyond ISO-8859-1, at character " +
+         std::to_string(number) + " of " + Text(property) + ", which only SMTPUTF8 could carry" + ErrorNoSuffix(0);
+}
+
+Text ContentErrorText(std::string_view description) {
+  return Text(smtp::PhaseName(Phase::kContent)) + " failed: " + Text(description) + ErrorNoSuffix(0);
+}
+
+Text ReplyInOneLine(std::string_view reply) {
+  Text joined;
+  std::size_t start = 0;
+  while (start < reply.size()) {
+    std::size_t end = reply.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = reply.size();
+    if (end > start) {
+      if (!joined.empty()) joined += " / ";
+      joined.append(reply.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return joined;
+}
+
+}  // namespace korvex

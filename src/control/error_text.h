@@ -1,0 +1,32 @@
+#pragma once
+// ErrorText: why the last SendMail failed, in one line of words — the step,
+// ErrorNo and its meaning, and the relay's reply or the system's reason:
+//   RCPT TO <bob@example.org> refused: 550 5.1.1 No such user (ErrorNo 550)
+//   connect to relay.example.org failed: WSAECONNREFUSED, Connection refused (ErrorNo 10061)
+// The texts are the control's 8-bit text, like every property it holds.
+
+#include <string_view>
+
+#include "platform/text.h"
+#include "smtp/dialogue.h"
+
+namespace korvex {
+
+// A dialogue that failed, named with the envelope it ran with.
+platform::Text DialogueErrorText(const smtp::DialogueOutcome& outcome, const smtp::Envelope& envelope);
+
+// A send refused before connecting: `byte` (CR, LF or a zero byte) stood at
+// `offset` (0-based) in the property `property`.
+platform::Text RefusalErrorText(std::string_view property, char byte, std::size_t offset);
+
+// A send refused before connecting: the host text `text` of the property
+// `property` holds a character beyond ISO-8859-1, which only SMTPUTF8 carries.
+platform::Text BeyondLatin1ErrorText(std::string_view property, std::string_view text);
+
+// A file error that ended the message with an automation error.
+platform::Text ContentErrorText(std::string_view description);
+
+// The reply's lines joined by " / ", without their line ends.
+platform::Text ReplyInOneLine(std::string_view reply);
+
+}  // namespace korvex
