@@ -41,6 +41,10 @@ std::string StepText(const smtp::DialogueOutcome& outcome, const SendSettings& s
     case smtp::Phase::kConnect: return "connecting to " + settings.relay + " port 25";
     case smtp::Phase::kGreeting: return "the greeting of " + settings.relay;
     case smtp::Phase::kHelo: return "HELO " + settings.domain;
+    case smtp::Phase::kEhlo: return "EHLO " + settings.domain;
+    case smtp::Phase::kStartTls: return "STARTTLS";
+    case smtp::Phase::kTlsHandshake: return "the TLS handshake with " + settings.relay;
+    case smtp::Phase::kAuth: return "AUTH";
     case smtp::Phase::kMailFrom: return "MAIL FROM:<" + settings.from + ">";
     case smtp::Phase::kRcptTo: return RecipientStep(outcome, settings);
     case smtp::Phase::kData: return "DATA";

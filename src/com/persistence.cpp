@@ -93,6 +93,12 @@ void StreamSizer::ExchangeString(std::string_view, platform::Text& value) {
   size_ += 4 + StoredForm(value).bytes.size();
 }
 
+void StreamWriter::ExchangeShort(std::string_view, std::int16_t& value) {
+  unsigned char number[4];
+  PutNumber(number, static_cast<std::uint16_t>(value));
+  Write(number, sizeof number);
+}
+
 // --- Saving to a property bag ---
 
 void BagWriter::Write(std::string_view key, VARIANT& value) {
@@ -134,6 +140,14 @@ void BagWriter::ExchangeString(std::string_view key, platform::Text& value) {
   Write(key, text);
 }
 
+void BagWriter::ExchangeShort(std::string_view key, std::int16_t& value) {
+  VARIANT number;
+  ::VariantInit(&number);
+  number.vt = VT_I2;
+  number.iVal = value;
+  Write(key, number);
+}
+
 // --- Loading: the whole set is read before anything changes ---
 
 void LoadingExchange::ExchangeVersion(std::uint32_t& version, std::uint32_t) {
@@ -158,6 +172,16 @@ void LoadingExchange::ExchangeString(std::string_view key, platform::Text&) {
   if (SUCCEEDED(result_)) result_ = ReadString(key, value);
   if (value) {
     loaded_.values.emplace_back(std::in_place, std::move(*value));
+  } else {
+    loaded_.values.emplace_back();
+  }
+}
+
+void LoadingExchange::ExchangeShort(std::string_view key, std::int16_t&) {
+  std::optional<std::int32_t> value;
+  if (SUCCEEDED(result_)) result_ = ReadShort(key, value);
+  if (value) {
+    loaded_.values.emplace_back(std::in_place, *value);
   } else {
     loaded_.values.emplace_back();
   }
@@ -215,6 +239,15 @@ HRESULT StreamReader::ReadString(std::string_view, std::optional<platform::Text>
   return S_OK;
 }
 
+HRESULT StreamReader::ReadShort(std::string_view, std::optional<std::int32_t>& value) {
+  std::uint32_t stored = 0;
+  const HRESULT result = ReadNumber(stored);
+  if (FAILED(result)) return result;
+  if (stored > 0xFFFFu) return STG_E_READFAULT;
+  value = static_cast<std::int16_t>(static_cast<std::uint16_t>(stored));
+  return S_OK;
+}
+
 HRESULT BagReader::Read(std::string_view key, VARTYPE type, VARIANT& value) {
   ::VariantInit(&value);
   value.vt = type;
@@ -269,6 +302,13 @@ HRESULT BagReader::ReadString(std::string_view key, std::optional<platform::Text
   return FAILED(result) ? result : S_OK;
 }
 
+HRESULT BagReader::ReadShort(std::string_view key, std::optional<std::int32_t>& value) {
+  VARIANT number;
+  const HRESULT result = Read(key, VT_I2, number);
+  if (result == S_OK) value = number.iVal;
+  return FAILED(result) ? result : S_OK;
+}
+
 void LoadedSetApplier::ExchangeVersion(std::uint32_t& version, std::uint32_t) {
   if (loaded_.version) version = *loaded_.version;
 }
@@ -283,6 +323,14 @@ void LoadedSetApplier::ExchangeString(std::string_view, platform::Text& value) {
   if (next_ >= loaded_.values.size()) return;
   const auto& stored = loaded_.values[next_++];
   if (stored && std::holds_alternative<platform::Text>(*stored)) value = std::get<platform::Text>(*stored);
+}
+
+void LoadedSetApplier::ExchangeShort(std::string_view, std::int16_t& value) {
+  if (next_ >= loaded_.values.size()) return;
+  const auto& stored = loaded_.values[next_++];
+  if (stored && std::holds_alternative<std::int32_t>(*stored)) {
+    value = static_cast<std::int16_t>(std::get<std::int32_t>(*stored));
+  }
 }
 
 }  // namespace korvex::com

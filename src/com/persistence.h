@@ -7,11 +7,12 @@
 //
 // Stream form, all numbers 32-bit little-endian:
 //   version (0x00010001), extent width, extent height (HIMETRIC),
-//   then per key in exchange order: a Boolean as 0 or 1, a text as its
-//   length and its 8-bit characters (the ANSI code page); a text that the
-//   code page cannot hold has the top bit of its length set and is UTF-8.
+//   then per key in exchange order: a Boolean as 0 or 1, a 16-bit number
+//   as its unsigned 16 bits, a text as its length and its 8-bit characters
+//   (the ANSI code page); a text that the code page cannot hold has the top
+//   bit of its length set and is UTF-8.
 // Property bag: "_Version" (VT_I4), "_ExtentX" and "_ExtentY" (VT_I4), then
-// the keys by name, Booleans as VT_BOOL and texts as VT_BSTR.
+// the keys by name, Booleans as VT_BOOL, numbers as VT_I2 and texts as VT_BSTR.
 //
 // A load reads the whole set first and changes the control only when all
 // of it could be read, so a broken stream or bag leaves the control as it
@@ -35,6 +36,7 @@ class StreamWriter final : public platform::PropExchange {
   void ExchangeVersion(std::uint32_t& version, std::uint32_t current) override;
   void ExchangeBool(std::string_view key, std::int32_t& value) override;
   void ExchangeString(std::string_view key, platform::Text& value) override;
+  void ExchangeShort(std::string_view key, std::int16_t& value) override;
   HRESULT result() const { return result_; }
 
  private:
@@ -51,6 +53,7 @@ class StreamSizer final : public platform::PropExchange {
   void ExchangeVersion(std::uint32_t&, std::uint32_t) override { size_ += 12; }
   void ExchangeBool(std::string_view, std::int32_t&) override { size_ += 4; }
   void ExchangeString(std::string_view, platform::Text& value) override;
+  void ExchangeShort(std::string_view, std::int16_t&) override { size_ += 4; }
   std::uint64_t size() const { return size_; }
 
  private:
@@ -64,6 +67,7 @@ class BagWriter final : public platform::PropExchange {
   void ExchangeVersion(std::uint32_t& version, std::uint32_t current) override;
   void ExchangeBool(std::string_view key, std::int32_t& value) override;
   void ExchangeString(std::string_view key, platform::Text& value) override;
+  void ExchangeShort(std::string_view key, std::int16_t& value) override;
   HRESULT result() const { return result_; }
 
  private:
@@ -88,6 +92,7 @@ class LoadingExchange : public platform::PropExchange {
   void ExchangeVersion(std::uint32_t& version, std::uint32_t current) override;
   void ExchangeBool(std::string_view key, std::int32_t& value) override;
   void ExchangeString(std::string_view key, platform::Text& value) override;
+  void ExchangeShort(std::string_view key, std::int16_t& value) override;
   HRESULT result() const { return result_; }
   const LoadedSet& loaded() const { return loaded_; }
 
@@ -95,6 +100,7 @@ class LoadingExchange : public platform::PropExchange {
   virtual HRESULT ReadVersion(std::optional<std::uint32_t>& version, std::optional<SIZEL>& extent) = 0;
   virtual HRESULT ReadBool(std::string_view key, std::optional<std::int32_t>& value) = 0;
   virtual HRESULT ReadString(std::string_view key, std::optional<platform::Text>& value) = 0;
+  virtual HRESULT ReadShort(std::string_view key, std::optional<std::int32_t>& value) = 0;
 
  private:
   LoadedSet loaded_;
@@ -109,6 +115,7 @@ class StreamReader final : public LoadingExchange {
   HRESULT ReadVersion(std::optional<std::uint32_t>& version, std::optional<SIZEL>& extent) override;
   HRESULT ReadBool(std::string_view key, std::optional<std::int32_t>& value) override;
   HRESULT ReadString(std::string_view key, std::optional<platform::Text>& value) override;
+  HRESULT ReadShort(std::string_view key, std::optional<std::int32_t>& value) override;
   HRESULT ReadNumber(std::uint32_t& number);
   IStream* stream_;
 };
@@ -121,6 +128,7 @@ class BagReader final : public LoadingExchange {
   HRESULT ReadVersion(std::optional<std::uint32_t>& version, std::optional<SIZEL>& extent) override;
   HRESULT ReadBool(std::string_view key, std::optional<std::int32_t>& value) override;
   HRESULT ReadString(std::string_view key, std::optional<platform::Text>& value) override;
+  HRESULT ReadShort(std::string_view key, std::optional<std::int32_t>& value) override;
   // S_FALSE when the bag holds no such key.
   HRESULT Read(std::string_view key, VARTYPE type, VARIANT& value);
   IPropertyBag* bag_;
@@ -135,6 +143,7 @@ class LoadedSetApplier final : public platform::PropExchange {
   void ExchangeVersion(std::uint32_t& version, std::uint32_t current) override;
   void ExchangeBool(std::string_view key, std::int32_t& value) override;
   void ExchangeString(std::string_view key, platform::Text& value) override;
+  void ExchangeShort(std::string_view key, std::int16_t& value) override;
 
  private:
   const LoadedSet& loaded_;

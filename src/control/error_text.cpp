@@ -31,6 +31,8 @@ Text Step(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
     case Phase::kConnect: return "connect to " + relay;
     case Phase::kGreeting: return "greeting of " + relay;
     case Phase::kHelo: return "HELO " + envelope.domain;
+    case Phase::kEhlo: return "EHLO " + envelope.domain;
+    case Phase::kTlsHandshake: return "TLS handshake with " + relay;
     case Phase::kMailFrom: return "MAIL FROM <" + envelope.source_address + ">";
     case Phase::kRcptTo: return "RCPT TO <" + Recipient(outcome, envelope) + ">";
     default: return Text(smtp::PhaseName(outcome.phase));
@@ -50,6 +52,8 @@ Text Reason(const DialogueOutcome& outcome) {
       if (info.name.empty()) return " failed: system error " + std::to_string(outcome.error_no);
       return " failed: " + Text(info.name) + ", " + Text(info.text);
     }
+    case DialogueOutcome::Cause::kSecurity:
+      return " failed: " + Text(outcome.reason);
     case DialogueOutcome::Cause::kContent:
     case DialogueOutcome::Cause::kNone:
       break;

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "platform/host_text.h"
+#include "smtp/sasl.h"
 
 namespace korvex {
 
@@ -15,6 +16,7 @@ using platform::Variant;
 
 CKorvexCtrl::CKorvexCtrl() { OnResetState(); }
 
+// The password's SecretText wipes it as the control goes.
 CKorvexCtrl::~CKorvexCtrl() = default;
 
 // --- Events ---
@@ -67,11 +69,21 @@ void CKorvexCtrl::OnResetState() {
                      &cc_destination_address_, &reply_to_}) {
     text->clear();
   }
+  port_ = kDefaultPort;
+  security_ = 0;
+  user_name_.clear();
+  password_.Clear();
+  auth_method_.clear();
+  tls_ca_file_.clear();
 }
 
 void CKorvexCtrl::DoPropExchange(platform::PropExchange& exchange) {
-  std::uint32_t version = kPersistenceVersion;
-  exchange.ExchangeVersion(version, kPersistenceVersion);
+  // At their defaults the submission properties leave no trace: the saved
+  // set is the one that controls have always saved.
+  const std::uint32_t current =
+      SubmissionPropertiesAtDefaults() ? kPersistenceVersion : kPersistenceVersionWithSubmission;
+  std::uint32_t version = current;
+  exchange.ExchangeVersion(version, current);
   // A load writes the fields directly: no setter runs, so loading SmtpServer
   // keeps SmtpServerIP, and nothing marks the control modified.
   platform::PX_Bool(exchange, "DeliveryReceipt", delivery_receipt_);
@@ -82,6 +94,25 @@ void CKorvexCtrl::DoPropExchange(platform::PropExchange& exchange) {
   platform::PX_String(exchange, "SourceMailer", source_mailer_);
   platform::PX_String(exchange, "SourceName", source_name_);
   platform::PX_Bool(exchange, "fDontRemove", dont_remove_);
+  ExchangeSubmissionProperties(exchange, version);
+}
+
+bool CKorvexCtrl::SubmissionPropertiesAtDefaults() const {
+  return port_ == kDefaultPort && security_ == 0 && user_name_.empty() && auth_method_.empty() &&
+         tls_ca_file_.empty();
+}
+
+void CKorvexCtrl::ExchangeSubmissionProperties(platform::PropExchange& exchange, std::uint32_t version) {
+  // A set saved before these keys existed (or at their defaults) holds none:
+  // its stream form ends after the eight keys, and what follows there is
+  // the container's.
+  if (version < kPersistenceVersionWithSubmission) return;
+  platform::PX_Short(exchange, "Port", port_);
+  platform::PX_Short(exchange, "Security", security_);
+  platform::PX_String(exchange, "UserName", user_name_);
+  platform::PX_String(exchange, "AuthMethod", auth_method_);
+  platform::PX_String(exchange, "TlsCaFile", tls_ca_file_);
+  // The password is never saved.
 }
 
 void CKorvexCtrl::SaveProperties(std::ostream& out) {
@@ -112,6 +143,9 @@ Text* CKorvexCtrl::TextField(platform::DispId id) {
     case dispid::kCCDestinationAddress: return &cc_destination_address_;
     case dispid::kReplyTo: return &reply_to_;
     case dispid::kSMTPServer: return &smtp_server_;
+    case dispid::kUserName: return &user_name_;
+    case dispid::kAuthMethod: return &auth_method_;
+    case dispid::kTlsCaFile: return &tls_ca_file_;
     default: return nullptr;
   }
 }
@@ -135,14 +169,35 @@ Variant CKorvexCtrl::GetProperty(platform::DispId id) const {
     case dispid::kErrorText: return Variant::String(ErrorText());
     case dispid::kMailTime: return Variant::String(platform::AnsiToHost(mail_time_));
     case dispid::kHCount: return Variant::Short(HCount());
+    case dispid::kPort: return Variant::Short(port_);
+    case dispid::kSecurity: return Variant::Short(security_);
+    // Never shown: the get of Password answers the empty text.
+    case dispid::kPassword: return Variant::String("");
     default: throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
   }
 }
 
 void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
-  if (Text* text = TextField(id)) {
+  if (id == dispid::kPassword) {
+    std::string host_text = value.AsString();
+    Text converted = platform::HostToAnsi(host_text);
+    password_.Assign(converted);
+    platform::WipeText(host_text);
+    platform::WipeText(converted);
+  } else if (id == dispid::kPort) {
+    port_ = value.AsShort();
+  } else if (id == dispid::kSecurity) {
+    const std::int16_t security = value.AsShort();
+    if (security < 0 || security > 2) {
+      throw AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+    }
+    security_ = security;
+  } else if (Text* text = TextField(id)) {
     // Kept whole: a get gives back exactly what was set.
     Text converted = platform::WholeHostText(value.AsString());
+    if (id == dispid::kAuthMethod && !smtp::IsKnownAuthMethod(converted)) {
+      throw AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+    }
     // SMTPServer and SmtpServerIP name the same relay two ways; setting the
     // name always drops the address, even to the same or the empty text.
     if (id == dispid::kSMTPServer) smtp_server_ip_.clear();
@@ -193,5 +248,20 @@ void CKorvexCtrl::SetfDontRemove(bool v) { PutProperty(dispid::kfDontRemove, Var
 std::string CKorvexCtrl::MailTime() const { return platform::AnsiToHost(mail_time_); }
 std::string CKorvexCtrl::SMTPServer() const { return GetProperty(dispid::kSMTPServer).AsString(); }
 void CKorvexCtrl::SetSMTPServer(std::string_view v) { PutProperty(dispid::kSMTPServer, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetPort(std::int16_t v) { PutProperty(dispid::kPort, Variant::Short(v)); }
+void CKorvexCtrl::SetSecurity(std::int16_t v) { PutProperty(dispid::kSecurity, Variant::Short(v)); }
+std::string CKorvexCtrl::UserName() const { return GetProperty(dispid::kUserName).AsString(); }
+void CKorvexCtrl::SetUserName(std::string_view v) { PutProperty(dispid::kUserName, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetPassword(std::string_view v) {
+  // Straight in, without the copies that a Variant would leave behind.
+  Text converted = platform::HostToAnsi(v);
+  password_.Assign(converted);
+  platform::WipeText(converted);
+  SetModifiedFlag(true);
+}
+std::string CKorvexCtrl::AuthMethod() const { return GetProperty(dispid::kAuthMethod).AsString(); }
+void CKorvexCtrl::SetAuthMethod(std::string_view v) { PutProperty(dispid::kAuthMethod, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::TlsCaFile() const { return GetProperty(dispid::kTlsCaFile).AsString(); }
+void CKorvexCtrl::SetTlsCaFile(std::string_view v) { PutProperty(dispid::kTlsCaFile, Variant::String(std::string(v))); }
 
 }  // namespace korvex

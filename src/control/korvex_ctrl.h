@@ -18,8 +18,10 @@
 #include "platform/automation/dispatch.h"
 #include "platform/automation/events.h"
 #include "platform/automation/property_exchange.h"
+#include "platform/secret_text.h"
 #include "platform/socket_library.h"
 #include "platform/text.h"
+#include "platform/tls.h"
 #include "smtp/dialogue.h"
 #include "smtp/status_code.h"
 #include "smtp/transport_events.h"
@@ -63,16 +65,27 @@ inline constexpr platform::DispId kAttachmentName = 29;
 inline constexpr platform::DispId kAttachmentPath = 30;
 inline constexpr platform::DispId kHeaderData = 31;
 inline constexpr platform::DispId kAboutBox = platform::DISPID_ABOUTBOX;
-// Members beyond the published interface, after it. 40 to 45 are kept for
-// the members of the secured connection.
+// Submission: port, TLS and authentication.
+inline constexpr platform::DispId kPort = 40;
+inline constexpr platform::DispId kSecurity = 41;
+inline constexpr platform::DispId kUserName = 42;
+inline constexpr platform::DispId kPassword = 43;
+inline constexpr platform::DispId kAuthMethod = 44;
+inline constexpr platform::DispId kTlsCaFile = 45;
+// Members beyond the published interface, after it.
 inline constexpr platform::DispId kErrorText = 46;
 // Events of _DKorvexEvents.
 inline constexpr platform::DispId kStatusEvent = 1;
 inline constexpr platform::DispId kResponseEvent = 2;
 }  // namespace dispid
 
-// The persistence version: major 1, minor 1.
+// The persistence version: major 1, minor 1. A control whose port, security
+// or authentication properties are not at their defaults saves minor 2, with
+// their keys after the eight.
 inline constexpr std::uint32_t kPersistenceVersion = 0x00010001;
+inline constexpr std::uint32_t kPersistenceVersionWithSubmission = 0x00010002;
+inline constexpr std::int16_t kDefaultPort = 25;
+
 // What the last SendMail came to: the dialogue's outcome or, for a send
 // refused before it connected, the property that held the refused byte.
 struct SendOutcome {
@@ -152,6 +165,27 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   // Empties SmtpServerIP first, for every value.
   void SetSMTPServer(std::string_view value);
 
+  // --- Submission properties (DISPIDs 40 to 45) ---
+  // The relay's port, a 16-bit signed value read as unsigned 16 bits.
+  std::int16_t Port() const { return port_; }
+  void SetPort(std::int16_t value);
+  // 0 plain, 1 STARTTLS required, 2 TLS from the first byte; a put of any
+  // other value raises "Invalid property value".
+  std::int16_t Security() const { return security_; }
+  void SetSecurity(std::int16_t value);
+  std::string UserName() const;
+  void SetUserName(std::string_view value);
+  // Write-only in effect: the get answers the empty text. The old value is
+  // wiped when it is replaced and when the control goes.
+  std::string Password() const { return {}; }
+  void SetPassword(std::string_view value);
+  // "", "PLAIN", "LOGIN" or "XOAUTH2" (any case); any other raises
+  // "Invalid property value".
+  std::string AuthMethod() const;
+  void SetAuthMethod(std::string_view value);
+  std::string TlsCaFile() const;
+  void SetTlsCaFile(std::string_view value);
+
   // --- Methods and indexed properties ---
   // Stages `file` at once and lists it; false when it cannot be staged.
   // A read or write error while staging raises an automation error.
@@ -183,6 +217,10 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   // --- For the framework and the container ---
   void OnResetState();
   void DoPropExchange(platform::PropExchange& exchange);
+  // The submission properties, after the eight keys, from version
+  // kPersistenceVersionWithSubmission on.
+  void ExchangeSubmissionProperties(platform::PropExchange& exchange, std::uint32_t version);
+  bool SubmissionPropertiesAtDefaults() const;
   void SaveProperties(std::ostream& out);
   // Raises platform::PropertySetFormatError for a stream that holds no set.
   void LoadProperties(std::istream& in);
@@ -190,12 +228,14 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   void SetModifiedFlag(bool modified) { modified_ = modified; }
   bool IsInvokeAllowed(platform::DispId) const { return true; }
 
-  // --- Test seam: another socket library, port or wait limits. Users always
-  // get the system's library and port 25; nothing else configures them. ---
+  // --- Test seam: another socket library, port, wait limits or TLS library.
+  // Users always get the system's libraries and the Port property's port;
+  // nothing else configures them. ---
   struct TransportSettings {
     platform::SocketLibrary* library = nullptr;  // nullptr: the system's
-    std::uint16_t port = 25;
+    std::optional<std::uint16_t> port;           // nothing: the Port property
     smtp::WaitLimits limits;
+    platform::TlsLibrary* tls = nullptr;         // nullptr: the system's
   };
   void SetTransportForTesting(const TransportSettings& settings) { transport_ = settings; }
 
@@ -252,6 +292,12 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   platform::Text cc_destination_address_;
   platform::Text reply_to_;
   std::int32_t dont_remove_ = 0;
+  std::int16_t port_ = kDefaultPort;
+  std::int16_t security_ = 0;
+  platform::Text user_name_;
+  platform::SecretText password_;
+  platform::Text auth_method_;
+  platform::Text tls_ca_file_;
 
   bool modified_ = false;
   bool busy_ = false;  // a send or a staging runs

@@ -179,8 +179,19 @@ std::int16_t CKorvexCtrl::SendMail() {
   // The connection is closed and the library released on every way out,
   // also after a failure or a file error in the middle of the message.
   std::int16_t socket_error = 0;
-  smtp::SmtpConnection connection(library, *this, socket_error, transport_.limits, transport_.port);
+  // Port is a 16-bit signed property whose bits are the port number.
+  const std::uint16_t port = transport_.port.value_or(static_cast<std::uint16_t>(port_));
+  smtp::SmtpConnection connection(library, *this, socket_error, transport_.limits, port, transport_.tls);
   smtp::SmtpDialogue dialogue(connection, *this);
+  smtp::SessionSecurity security;
+  security.security = static_cast<smtp::Security>(security_);
+  // The user name in the 8-bit form that the password has too; the CA file
+  // is a path of the system, which the host's text names as it stands.
+  security.user_name = Wire(user_name_);
+  security.password = &password_;
+  security.auth_method = auth_method_;
+  security.ca_file = tls_ca_file_;
+  dialogue.SetSessionSecurity(security);
   WriterSource source(*this);
   MessageContent content(source, *this);
   try {

@@ -25,7 +25,7 @@ constexpr std::array<Parameter, 2> kStatusParameters = {Parameter{"mtype", VarTy
                                                         Parameter{"progress", VarType::kShort}};
 constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarType::kString}};
 
-constexpr std::array<platform::Member, 33> kMembers = {{
+constexpr std::array<platform::Member, 39> kMembers = {{
     // Methods and indexed properties.
     {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet, kAddAttachmentParameters},
     {dispid::kSendMail, "SendMail", MemberKind::kMethod, VarType::kShort, Access::kGetSet, {}},
@@ -60,6 +60,13 @@ constexpr std::array<platform::Member, 33> kMembers = {{
     {dispid::kfDontRemove, "fDontRemove", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
     {dispid::kHCount, "HCount", MemberKind::kProperty, VarType::kShort, Access::kGetOnly, {}},
     {dispid::kSMTPServer, "SMTPServer", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    // Submission: appended, so that every member before keeps its place.
+    {dispid::kPort, "Port", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
+    {dispid::kSecurity, "Security", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
+    {dispid::kUserName, "UserName", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kPassword, "Password", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kAuthMethod, "AuthMethod", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kTlsCaFile, "TlsCaFile", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     // Beyond the published interface, after it.
     {dispid::kErrorText, "ErrorText", MemberKind::kProperty, VarType::kString, Access::kGetOnly, {}},
 }};

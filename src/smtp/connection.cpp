@@ -8,8 +8,10 @@ namespace korvex::smtp {
 using platform::Text;
 
 SmtpConnection::SmtpConnection(platform::SocketLibrary& library, TransportEvents& events,
-                               std::int16_t& error_no, const WaitLimits& limits, std::uint16_t port)
-    : library_(library), events_(events), error_no_(error_no), limits_(limits), port_(port) {}
+                               std::int16_t& error_no, const WaitLimits& limits, std::uint16_t port,
+                               platform::TlsLibrary* tls_library)
+    : library_(library), events_(events), error_no_(error_no), limits_(limits), port_(port),
+      tls_library_(tls_library) {}
 
 SmtpConnection::~SmtpConnection() { Abandon(); }
 
@@ -26,6 +28,7 @@ std::int16_t SmtpConnection::OpenConnection(const Text& smtp_server, const Text&
     error_no_ = static_cast<std::int16_t>(library_.LastError());
     return 0;
   }
+  stream_ = std::make_unique<SocketStream>(library_, socket_);
 
   // Only the emptiness of SMTPServer decides: a host that wants a numeric
   // address empties SMTPServer and sets SmtpServerIP.
@@ -47,11 +50,15 @@ std::int16_t SmtpConnection::OpenConnection(const Text& smtp_server, const Text&
 }
 
 std::int16_t SmtpConnection::ReadReply(Text& reply, WaitLimits::Limit limit) {
+  return whole_replies_ ? ReadWholeReply(reply, limit) : ReadOneReceive(reply, limit);
+}
+
+std::int16_t SmtpConnection::ReadOneReceive(Text& reply, WaitLimits::Limit limit) {
   reply.clear();
   std::array<char, kReplyBufferSize> buffer{};
-  const int received = library_.Recv(socket_, buffer.data(), kLargestReceive, limit);
+  const int received = Stream().Recv(buffer.data(), kLargestReceive, limit);
   if (received == platform::kSocketError) {
-    error_no_ = static_cast<std::int16_t>(library_.LastError());
+    error_no_ = static_cast<std::int16_t>(Stream().LastError());
     return 0;
   }
   if (received > 0) {
@@ -63,22 +70,93 @@ std::int16_t SmtpConnection::ReadReply(Text& reply, WaitLimits::Limit limit) {
   return 1;
 }
 
-std::int16_t SmtpConnection::SendCommand(Text text) {
-  const int sent = library_.Send(socket_, text.data(), static_cast<int>(text.size()), limits_.send_stall);
-  if (sent < 0) {
-    error_no_ = static_cast<std::int16_t>(library_.LastError());
-    return 0;
+namespace {
+
+// Where a whole reply ends in `text`: after the LF of its last line, the one
+// whose code is not followed by "-". npos while that line has not come.
+std::size_t WholeReplyEnd(std::string_view text) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) return std::string_view::npos;
+    const std::string_view line = text.substr(start, end - start);
+    if (line.size() < 4 || line[3] != '-') return end + 1;
+    start = end + 1;
   }
+}
+
+}  // namespace
+
+std::int16_t SmtpConnection::ReadWholeReply(Text& reply, WaitLimits::Limit limit) {
+  reply.clear();
+  Text received = std::move(pending_);
+  pending_.clear();
+  std::array<char, kReplyBufferSize> buffer{};
+  std::size_t end = WholeReplyEnd(received);
+  while (end == std::string_view::npos) {
+    if (received.size() > kLargestWholeReply) {
+      events_.FireResponse(received);
+      error_no_ = static_cast<std::int16_t>(kReplyTooLong);
+      return 0;
+    }
+    const int count = Stream().Recv(buffer.data(), kLargestReceive, limit);
+    if (count == platform::kSocketError) {
+      error_no_ = static_cast<std::int16_t>(Stream().LastError());
+      return 0;
+    }
+    if (count == 0) break;  // closed: what came is the reply, judged by its code
+    received.append(buffer.data(), static_cast<std::size_t>(count));
+    end = WholeReplyEnd(received);
+  }
+  if (end != std::string_view::npos) {
+    pending_ = received.substr(end);
+    received.resize(end);
+  }
+  // As with one receive: the text runs to the first zero byte.
+  reply = received.substr(0, received.find('\0'));
+  events_.FireResponse(reply);
   return 1;
 }
 
-std::int16_t SmtpConnection::SendRaw(const char* bytes, std::int16_t count) {
-  const int sent = library_.Send(socket_, bytes, std::max<int>(count, 0), limits_.send_stall);
-  if (sent < 0) {
-    error_no_ = static_cast<std::int16_t>(library_.LastError());
+std::int16_t SmtpConnection::StartTls(const platform::TlsClientSettings& settings, WaitLimits::Limit limit,
+                                      std::string& reason) {
+  if (!pending_.empty()) {
+    reason = "the relay sent " + std::to_string(pending_.size()) +
+             " bytes of plain text after its reply to STARTTLS, before the handshake";
+    pending_.clear();
+    error_no_ = static_cast<std::int16_t>(platform::kTlsHandshakeFailed);
     return 0;
   }
+  platform::TlsLibrary& tls = tls_library_ != nullptr ? *tls_library_ : platform::SystemTlsLibrary();
+  tls_ = tls.NewClientSession(library_, socket_, settings);
+  const int result = tls_->Handshake(limit, reason);
+  if (result != 0) {
+    error_no_ = static_cast<std::int16_t>(result);
+    return 0;
+  }
+  stream_ = std::make_unique<TlsStream>(*tls_);
   return 1;
+}
+
+ByteStream& SmtpConnection::Stream() {
+  if (!stream_) stream_ = std::make_unique<SocketStream>(library_, socket_);
+  return *stream_;
+}
+
+int SmtpConnection::SendBytes(std::string_view bytes) {
+  const int sent = Stream().Send(bytes.data(), static_cast<int>(bytes.size()), limits_.send_stall);
+  if (sent < 0) error_no_ = static_cast<std::int16_t>(Stream().LastError());
+  return sent < 0 ? 0 : 1;
+}
+
+std::int16_t SmtpConnection::SendCommand(Text text) { return static_cast<std::int16_t>(SendBytes(text)); }
+
+std::int16_t SmtpConnection::SendSecretCommand(std::string_view text) {
+  return static_cast<std::int16_t>(SendBytes(text));
+}
+
+std::int16_t SmtpConnection::SendRaw(const char* bytes, std::int16_t count) {
+  return static_cast<std::int16_t>(SendBytes(std::string_view(bytes, static_cast<std::size_t>(std::max<int>(count, 0)))));
 }
 
 namespace {
@@ -126,6 +204,12 @@ std::int16_t SmtpConnection::SendLine(Text text) {
 }
 
 void SmtpConnection::CloseConnection() {
+  if (tls_) {
+    tls_->Close(limits_.quit);
+    stream_.reset();
+    tls_.reset();
+  }
+  stream_.reset();
   library_.Shutdown(socket_, platform::kShutdownReceive);
   // The socket is closed by a call of its own, so it does not outlive the
   // send while a start-up of the host's own is outstanding.
@@ -136,6 +220,9 @@ void SmtpConnection::CloseConnection() {
 }
 
 void SmtpConnection::Abandon() {
+  // The session ends before the socket it runs on.
+  stream_.reset();
+  tls_.reset();
   if (socket_ != platform::kInvalidSocket) {
     library_.CloseSocket(socket_);
     socket_ = platform::kInvalidSocket;

@@ -8,9 +8,14 @@
 // library's error number in ErrorNo, and nothing else here touches ErrorNo.
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/socket_library.h"
 #include "platform/text.h"
+#include "platform/tls.h"
+#include "smtp/byte_stream.h"
 #include "smtp/line_sender.h"
 #include "smtp/transport_events.h"
 #include "smtp/wait_limits.h"
@@ -21,11 +26,16 @@ inline constexpr std::uint16_t kSmtpPort = 25;
 inline constexpr int kReplyBufferSize = 500;
 inline constexpr int kLargestReceive = kReplyBufferSize - 1;
 inline constexpr std::size_t kLinePieceSize = 500;
+// A whole reply (read in the sessions with TLS or authentication) longer than
+// this is no reply but a flood: the read fails with WSAEMSGSIZE.
+inline constexpr std::size_t kLargestWholeReply = 64 * 1024;
+inline constexpr int kReplyTooLong = 10040;  // WSAEMSGSIZE
 
 class SmtpConnection final : public LineSender {
  public:
   SmtpConnection(platform::SocketLibrary& library, TransportEvents& events, std::int16_t& error_no,
-                 const WaitLimits& limits, std::uint16_t port = kSmtpPort);
+                 const WaitLimits& limits, std::uint16_t port = kSmtpPort,
+                 platform::TlsLibrary* tls_library = nullptr);
   // Abandons a connection that was not closed: the socket is closed and the
   // library's start-up balanced, without events.
   ~SmtpConnection() override;
@@ -37,8 +47,25 @@ class SmtpConnection final : public LineSender {
   std::int16_t OpenConnection(const platform::Text& smtp_server,
                               const platform::Text& smtp_server_ip);
   // One receive of at most 499 bytes is one reply; fires Response with it.
+  // After ReadWholeReplies, a reply is read up to the end of its last line,
+  // over as many receives as it takes, and bytes that follow it are kept for
+  // the next reply.
   std::int16_t ReadReply(platform::Text& reply, WaitLimits::Limit limit);
+  void ReadWholeReplies() { whole_replies_ = true; }
   std::int16_t SendCommand(platform::Text text);
+  // Sends a command that carries a secret: the same as SendCommand, but the
+  // bytes are never copied.
+  std::int16_t SendSecretCommand(std::string_view text);
+
+  // Runs the TLS handshake on the connection and, when it and the check of the
+  // relay's certificate pass, moves every later byte through the session.
+  // Fails with 12157 when the relay has already sent bytes that no reply
+  // asked for: plaintext that came before the handshake must never be read
+  // as an encrypted reply. On failure ErrorNo holds the number and `reason`
+  // one line in words.
+  std::int16_t StartTls(const platform::TlsClientSettings& settings, WaitLimits::Limit limit,
+                        std::string& reason);
+  bool encrypted() const { return tls_ != nullptr; }
   std::int16_t SendLine(platform::Text text) override;
   std::int16_t SendRaw(const char* bytes, std::int16_t count) override;
   // After a dialogue that succeeded: shut the receive side down and release
@@ -51,6 +78,10 @@ class SmtpConnection final : public LineSender {
 
  private:
   void Abandon();
+  ByteStream& Stream();
+  int SendBytes(std::string_view bytes);
+  std::int16_t ReadOneReceive(platform::Text& reply, WaitLimits::Limit limit);
+  std::int16_t ReadWholeReply(platform::Text& reply, WaitLimits::Limit limit);
 
   platform::SocketLibrary& library_;
   TransportEvents& events_;
@@ -59,6 +90,11 @@ class SmtpConnection final : public LineSender {
   std::uint16_t port_;
   platform::SocketHandle socket_ = platform::kInvalidSocket;
   bool started_ = false;
+  platform::TlsLibrary* tls_library_;
+  std::unique_ptr<platform::TlsSession> tls_;
+  std::unique_ptr<ByteStream> stream_;
+  bool whole_replies_ = false;
+  platform::Text pending_;  // received after the end of the last whole reply
 };
 
 }  // namespace korvex::smtp

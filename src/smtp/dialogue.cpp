@@ -3,14 +3,16 @@
 #include <array>
 #include <cstdint>
 
+#include "smtp/sasl.h"
+
 namespace korvex::smtp {
 
 using platform::Text;
 
 std::string_view PhaseName(Phase phase) {
-  static constexpr std::array<std::string_view, 10> kNames = {
-      "connect", "greeting", "HELO", "MAIL FROM", "RCPT TO",
-      "DATA",    "content",  "end of data", "QUIT", "done"};
+  static constexpr std::array<std::string_view, 14> kNames = {
+      "connect",  "greeting", "HELO",    "EHLO",        "STARTTLS", "TLS handshake", "AUTH",
+      "MAIL FROM", "RCPT TO", "DATA",    "content",     "end of data", "QUIT",     "done"};
   return kNames[static_cast<std::size_t>(phase)];
 }
 
@@ -63,6 +65,13 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
 }
 
 std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
+  if (security_.security == Security::kStartTls || security_.security == Security::kImplicitTls) {
+    return OpenProtectedSession(envelope);
+  }
+  // Credentials never travel unencrypted: refused before anything connects.
+  if (!security_.user_name.empty()) {
+    return SecurityFailure(kCredentialsNeedTls, "a user name is set, but the session is not encrypted (Security 0)");
+  }
   outcome_.phase = Phase::kConnect;
   if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
 
@@ -74,6 +83,119 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   if (!Exchange("HELO " + envelope.domain + "\r\n", 250, connection_.limits().helo)) return 0;
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   return 1;
+}
+
+std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
+  outcome_.phase = Phase::kConnect;
+  if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
+  // Extension lists run over many lines and receives; each reply is read
+  // whole, so that nothing of one is judged as the next.
+  connection_.ReadWholeReplies();
+
+  if (security_.security == Security::kImplicitTls && !Handshake(envelope)) return 0;
+
+  outcome_.phase = Phase::kGreeting;
+  if (!Exchange({}, 220, connection_.limits().greeting)) return 0;
+  events_.FireStatus(StatusCode::kConnected, 0);
+
+  EhloExtensions extensions;
+  if (!Ehlo(envelope, extensions)) return 0;
+  if (security_.security == Security::kStartTls) {
+    outcome_.phase = Phase::kStartTls;
+    if (!extensions.Has("STARTTLS")) {
+      // Nothing else goes out in the clear: no mail, and no credentials.
+      Text reply;
+      if (connection_.SendCommand("QUIT\r\n") && connection_.ReadReply(reply, connection_.limits().quit)) {
+        connection_.CloseConnection();
+      }
+      return SecurityFailure(kStartTlsNotOffered, "the relay does not offer STARTTLS");
+    }
+    if (!Exchange("STARTTLS\r\n", 220, connection_.limits().helo)) return 0;
+    if (!Handshake(envelope)) return 0;
+    // What the relay listed before TLS may have been forged on the way.
+    extensions = EhloExtensions();
+    if (!Ehlo(envelope, extensions)) return 0;
+  }
+  events_.FireStatus(StatusCode::kHeloAccepted, 0);
+
+  if (!security_.user_name.empty() && !Authenticate(extensions)) return 0;
+  return 1;
+}
+
+std::int16_t SmtpDialogue::Ehlo(const Envelope& envelope, EhloExtensions& extensions) {
+  outcome_.phase = Phase::kEhlo;
+  if (!connection_.SendCommand("EHLO " + envelope.domain + "\r\n")) return SocketFailure();
+  Text reply;
+  if (!connection_.ReadReply(reply, connection_.limits().helo)) return SocketFailure();
+  if (ReplyCode(reply) != 250) return ReplyFailure(std::move(reply));
+  extensions = EhloExtensions::Parse(reply);
+  return 1;
+}
+
+std::int16_t SmtpDialogue::Handshake(const Envelope& envelope) {
+  outcome_.phase = Phase::kTlsHandshake;
+  platform::TlsClientSettings settings;
+  // The certificate must be for the name the host gave, or for the address
+  // when it gave only that.
+  settings.server_name = !envelope.smtp_server.empty() ? envelope.smtp_server : envelope.smtp_server_ip;
+  settings.ca_file = security_.ca_file;
+  std::string reason;
+  if (!connection_.StartTls(settings, connection_.limits().tls_handshake, reason)) {
+    return SecurityFailure(connection_.error_no(), reason.empty() ? "the TLS handshake failed" : reason);
+  }
+  events_.FireStatus(StatusCode::kTlsEstablished, 0);
+  return 1;
+}
+
+std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions) {
+  outcome_.phase = Phase::kAuth;
+  const std::vector<std::string> offered = extensions.AuthMechanisms();
+  const std::optional<SaslMechanism> mechanism = ChooseSaslMechanism(security_.auth_method, offered);
+  if (!mechanism) {
+    std::string names;
+    for (const std::string& name : offered) names += (names.empty() ? "" : " ") + name;
+    const std::string wanted = security_.auth_method.empty() ? std::string("PLAIN or LOGIN") : security_.auth_method;
+    return SecurityFailure(kNoCommonAuthMechanism, names.empty() ? "the relay offers no authentication"
+                                                                 : "the relay offers " + names + ", not " + wanted);
+  }
+  static const platform::SecretText kNoPassword;
+  const platform::SecretText& password = security_.password != nullptr ? *security_.password : kNoPassword;
+  const SaslExchange exchange = MakeSaslExchange(*mechanism, security_.user_name, password.value());
+
+  // Lock-step as everywhere: one command or answer, one reply. A 334 beyond
+  // the mechanism's own steps ends the session, so that a relay cannot keep
+  // the control answering forever.
+  if (!connection_.SendSecretCommand(exchange.command.value())) return SocketFailure();
+  for (std::size_t answered = 0;; ++answered) {
+    Text reply;
+    if (!connection_.ReadReply(reply, connection_.limits().auth)) return SocketFailure();
+    const int code = ReplyCode(reply);
+    if (code == 235) break;
+    if (code == 334 && answered == exchange.answers.size()) {
+      ReplyFailure(std::move(reply));
+      outcome_.cause = DialogueOutcome::Cause::kSecurity;
+      outcome_.reason = "the relay asks for more than " + std::string(SaslMechanismName(*mechanism)) + " has to say";
+      return 0;
+    }
+    if (code != 334) return ReplyFailure(std::move(reply));
+    if (!connection_.SendSecretCommand(exchange.answers[answered].value())) return SocketFailure();
+  }
+  events_.FireStatus(StatusCode::kAuthenticated, 0);
+  return 1;
+}
+
+std::int16_t SmtpDialogue::SecurityFailure(std::int16_t error_no, std::string reason) {
+  outcome_.error_no = error_no;
+  outcome_.cause = DialogueOutcome::Cause::kSecurity;
+  outcome_.reason = std::move(reason);
+  return 0;
+}
+
+std::int16_t SmtpDialogue::ReplyFailure(Text reply) {
+  outcome_.error_no = static_cast<std::int16_t>(ReplyCode(reply));
+  outcome_.cause = DialogueOutcome::Cause::kReply;
+  outcome_.reply = std::move(reply);
+  return 0;
 }
 
 std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
@@ -141,13 +263,7 @@ std::int16_t SmtpDialogue::Exchange(const Text& command, int expected_code, Wait
   if (!command.empty() && !connection_.SendCommand(command)) return SocketFailure();
   Text reply;
   if (!connection_.ReadReply(reply, limit)) return SocketFailure();
-  const int code = ReplyCode(reply);
-  if (code != expected_code) {
-    outcome_.error_no = static_cast<std::int16_t>(code);
-    outcome_.cause = DialogueOutcome::Cause::kReply;
-    outcome_.reply = std::move(reply);
-    return 0;
-  }
+  if (ReplyCode(reply) != expected_code) return ReplyFailure(std::move(reply));
   return 1;
 }
 

@@ -4,11 +4,14 @@
 // else goes out. The first failure ends the send.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/secret_text.h"
 #include "platform/text.h"
 #include "smtp/connection.h"
+#include "smtp/ehlo_reply.h"
 
 namespace korvex::smtp {
 
@@ -16,6 +19,10 @@ enum class Phase {
   kConnect,
   kGreeting,
   kHelo,
+  kEhlo,
+  kStartTls,
+  kTlsHandshake,
+  kAuth,
   kMailFrom,
   kRcptTo,
   kData,
@@ -39,6 +46,28 @@ struct Envelope {
   platform::Text destination_address;
   platform::Text cc_destination_address;
   platform::Text bcc_destination_address;
+};
+
+// The failures of the sessions with TLS or authentication that no reply code
+// names (the handshake's own are in platform/tls.h).
+inline constexpr std::int16_t kStartTlsNotOffered = 12900;     // the EHLO reply lists no STARTTLS
+inline constexpr std::int16_t kNoCommonAuthMechanism = 12901;  // no mechanism both sides speak
+inline constexpr std::int16_t kCredentialsNeedTls = 12902;     // UserName set in a plain session
+
+enum class Security : std::int16_t {
+  kPlain = 0,        // the plain session: HELO, nothing encrypted
+  kStartTls = 1,     // EHLO, STARTTLS required, then EHLO again inside TLS
+  kImplicitTls = 2,  // TLS from the first byte
+};
+
+// How the session protects itself, and who it authenticates as. With
+// kPlain and no user name the dialogue is exactly the plain one.
+struct SessionSecurity {
+  Security security = Security::kPlain;
+  platform::Text user_name;                      // empty: no AUTH
+  const platform::SecretText* password = nullptr;  // the control's; never copied into the clear
+  platform::Text auth_method;                    // "": PLAIN or LOGIN, whichever the relay offers first
+  std::string ca_file;                           // "": the system's trust store
 };
 
 // The data phase: writes the content between DATA and the end-of-data mark
@@ -66,6 +95,8 @@ struct DialogueOutcome {
               // when the relay closed the connection in place of a reply)
     kSystem,  // a socket call failed: `error_no` is its Windows Sockets number
     kContent, // the content writer failed without a socket error of its own
+    kSecurity,  // TLS or authentication failed: `reason` says why in words (never
+                // with anything the control sent)
   };
 
   std::int16_t result = 0;  // 1 when the message and the QUIT were accepted, else 0
@@ -78,6 +109,9 @@ struct DialogueOutcome {
   RecipientList list = RecipientList::kTo;
   std::size_t recipient = 0;
   std::size_t recipients = 0;
+  // For kSecurity: "the relay's certificate is for mail.example.net, not
+  // relay.example.org", "the relay does not offer STARTTLS", ...
+  std::string reason;
 };
 
 class SmtpDialogue {
@@ -86,11 +120,20 @@ class SmtpDialogue {
   // made with; the dialogue reads them there.
   SmtpDialogue(SmtpConnection& connection, TransportEvents& events);
 
+  void SetSessionSecurity(const SessionSecurity& security) { security_ = security; }
+
   // OpenSession, SendEnvelope, BeginData, the content, FinishSession.
   DialogueOutcome Run(const Envelope& envelope, ContentWriter& writer);
 
  private:
   std::int16_t OpenSession(const Envelope& envelope);
+  // The sessions with TLS or authentication: EHLO instead of HELO.
+  std::int16_t OpenProtectedSession(const Envelope& envelope);
+  std::int16_t Ehlo(const Envelope& envelope, EhloExtensions& extensions);
+  std::int16_t Handshake(const Envelope& envelope);
+  std::int16_t Authenticate(const EhloExtensions& extensions);
+  std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
+  std::int16_t ReplyFailure(platform::Text reply);
   std::int16_t SendEnvelope(const Envelope& envelope);
   std::int16_t BeginData();
   std::int16_t FinishSession();
@@ -107,6 +150,7 @@ class SmtpDialogue {
   SmtpConnection& connection_;
   TransportEvents& events_;
   DialogueOutcome outcome_;
+  SessionSecurity security_;
 };
 
 }  // namespace korvex::smtp

@@ -27,9 +27,12 @@ enum class StatusCode : std::int16_t {
   kAttachmentEnd = 16,
   kEncodeBegin = 17,      // staging of a file begins
   kEncodeEnd = 18,        // staging has ended
+  // Only in sessions with TLS or authentication:
+  kTlsEstablished = 19,   // the TLS handshake and the certificate check have passed
+  kAuthenticated = 20,    // AUTH answered 235
 };
 
-inline constexpr int kStatusCodeCount = 19;
+inline constexpr int kStatusCodeCount = 21;
 
 // "Progress", "Connected", ... as hosts read them.
 std::string_view StatusCodeName(StatusCode code);

@@ -18,6 +18,10 @@ struct WaitLimits {
   Limit end_of_data = std::chrono::minutes(10);
   Limit quit = std::chrono::minutes(5);
   Limit send_stall = std::chrono::minutes(3);
+  // Only in sessions with TLS or authentication: the whole handshake, and
+  // each reply to AUTH or to one of the answers it asks for.
+  Limit tls_handshake = std::chrono::minutes(2);
+  Limit auth = std::chrono::minutes(5);
 };
 
 }  // namespace korvex::smtp

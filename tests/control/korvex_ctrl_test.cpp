@@ -67,7 +67,8 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
-  EXPECT_EQ(control.Members().size(), 33u);
+  // The specification's 32 members, then the six of submission and ErrorText.
+  EXPECT_EQ(control.Members().size(), 39u);
   const std::vector<std::pair<std::string, platform::DispId>> expected = {
       {"BCCDestinationAddress", 1}, {"DeliveryReceipt", 2}, {"DestinationAddress", 3}, {"Domain", 4},
       {"MailData", 5}, {"ReturnReceipt", 6}, {"SmtpServerIP", 7}, {"SourceAddress", 8}, {"SourceMailer", 9},
@@ -76,7 +77,9 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
       {"HCount", 20}, {"SMTPServer", 21}, {"AddAttachment", 22}, {"SendMail", 23},
       {"RemoveAttachment", 24}, {"RemoveAllAttachments", 25}, {"RemoveAllHeaderData", 26},
       {"RemoveHeaderData", 27}, {"AttachmentType", 28}, {"AttachmentName", 29}, {"AttachmentPath", 30},
-      {"HeaderData", 31}, {"AboutBox", -552}, {"ErrorText", 46}};
+      {"HeaderData", 31}, {"AboutBox", -552},
+      {"Port", 40}, {"Security", 41}, {"UserName", 42}, {"Password", 43}, {"AuthMethod", 44}, {"TlsCaFile", 45},
+      {"ErrorText", 46}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 

@@ -138,8 +138,8 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "ErrorNo", "MailData", "MailTime", "ReturnReceipt", "SmtpServerIP", "SourceAddress",
                            "SourceMailer", "SourceName", "Subject", "Xsubtype", "Xtype", "CCDestinationAddress",
                            "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
-                           // Beyond the published interface, after it.
-                           "ErrorText"}));
+                           // Appended after the specification's members:
+                           "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText"}));
   EXPECT_EQ(dispatch.functions.back().dispid, platform::DISPID_ABOUTBOX);
 }
 

@@ -86,6 +86,10 @@ void PropertySetWriter::ExchangeString(std::string_view key, Text& value) {
   }
 }
 
+void PropertySetWriter::ExchangeShort(std::string_view key, std::int16_t& value) {
+  out_ << key << '=' << value << '\n';
+}
+
 PropertySetReader::PropertySetReader(std::istream& in) {
   std::string line;
   if (!std::getline(in, line)) throw PropertySetFormatError("empty property set");
@@ -130,6 +134,18 @@ void PropertySetReader::ExchangeString(std::string_view key, Text& value) {
   }
   const auto found = values_.find(key);
   if (found != values_.end()) value = AnsiToHost(found->second);
+}
+
+void PropertySetReader::ExchangeShort(std::string_view key, std::int16_t& value) {
+  const auto found = values_.find(key);
+  if (found == values_.end()) return;
+  const std::string& text = found->second;
+  std::int16_t stored = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), stored);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    throw PropertySetFormatError("bad number in property set: " + std::string(key));
+  }
+  value = stored;
 }
 
 }  // namespace korvex::platform

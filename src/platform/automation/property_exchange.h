@@ -10,7 +10,7 @@
 //   <Key>=<value>
 //   ...
 //
-// A Boolean value is "0" or "1". A text value is its 8-bit characters, with
+// A Boolean value is "0" or "1"; a 16-bit number is decimal. A text value is its 8-bit characters, with
 // "%", "=", every byte below 0x20 and every byte of 0x7F or more written as
 // "%" and two capital hexadecimal digits, so any text survives the round trip.
 // A text that the 8-bit form cannot hold is stored under "<Key>.utf-8" in
@@ -40,6 +40,7 @@ class PropExchange {
   virtual void ExchangeBool(std::string_view key, std::int32_t& value) = 0;
   // `value` is host text (UTF-8), kept whole by every stored form.
   virtual void ExchangeString(std::string_view key, Text& value) = 0;
+  virtual void ExchangeShort(std::string_view key, std::int16_t& value) = 0;
 };
 
 inline void PX_Bool(PropExchange& exchange, std::string_view key, std::int32_t& value) {
@@ -47,6 +48,9 @@ inline void PX_Bool(PropExchange& exchange, std::string_view key, std::int32_t& 
 }
 inline void PX_String(PropExchange& exchange, std::string_view key, Text& value) {
   exchange.ExchangeString(key, value);
+}
+inline void PX_Short(PropExchange& exchange, std::string_view key, std::int16_t& value) {
+  exchange.ExchangeShort(key, value);
 }
 
 // Raised by the loader for a stream that does not hold a property set.
@@ -62,6 +66,7 @@ class PropertySetWriter final : public PropExchange {
   void ExchangeVersion(std::uint32_t& version, std::uint32_t current) override;
   void ExchangeBool(std::string_view key, std::int32_t& value) override;
   void ExchangeString(std::string_view key, Text& value) override;
+  void ExchangeShort(std::string_view key, std::int16_t& value) override;
 
  private:
   std::ostream& out_;
@@ -75,6 +80,7 @@ class PropertySetReader final : public PropExchange {
   void ExchangeVersion(std::uint32_t& version, std::uint32_t current) override;
   void ExchangeBool(std::string_view key, std::int32_t& value) override;
   void ExchangeString(std::string_view key, Text& value) override;
+  void ExchangeShort(std::string_view key, std::int16_t& value) override;
 
  private:
   std::map<std::string, std::string, std::less<>> values_;

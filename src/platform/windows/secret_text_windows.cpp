@@ -1,0 +1,17 @@
+#include "platform/secret_text.h"
+
+#include <windows.h>
+
+namespace korvex::platform {
+
+void WipeMemory(void* bytes, std::size_t size) {
+  if (size != 0) SecureZeroMemory(bytes, size);
+}
+
+void WipeText(Text& text) {
+  text.resize(text.capacity());
+  WipeMemory(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace korvex::platform
