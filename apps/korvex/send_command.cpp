@@ -159,6 +159,12 @@ class SendJob {
     put("Subject", options_.subject);
     put("MailData", body);
     if (options_.keep_attachments) control.Put("fDontRemove", Variant::Bool(true));
+    if (options_.html) {
+      control.Put("Xtype", Variant::String("text"));
+      control.Put("Xsubtype", Variant::String("html"));
+    }
+    if (options_.return_receipt) control.Put("ReturnReceipt", Variant::Bool(true));
+    if (options_.delivery_receipt) control.Put("DeliveryReceipt", Variant::Bool(true));
   }
 
   void LoadProfile(ControlHost& host) {
@@ -259,6 +265,10 @@ class SendJob {
     if (bar_) bar_->End();
     const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker_, settings_);
     if (options_.verbose && options_.keep_attachments) ReportKeptAttachments(control);
+    if (options_.verbose && host.LastSendOutcome().dialogue.delivery_receipt ==
+                                smtp::DialogueOutcome::DeliveryReceipt::kNotOffered) {
+      err_ << "korvex: the relay lists no DSN: no receipt requested\n";
+    }
     if (outcome.warning) err_ << "korvex: warning: " << outcome.message << '\n';
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
   }

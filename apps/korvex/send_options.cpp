@@ -44,6 +44,9 @@ const std::vector<OptionRow>& Options() {
       {"header", 0, true, [](SendOptions& o, const std::string& v) { o.headers.push_back(v); }},
       {"attach", 0, true, [](SendOptions& o, const std::string& v) { o.attachments.push_back(ParseAttachOption(v)); }},
       {"keep-attachments", 0, false, [](SendOptions& o, const std::string&) { o.keep_attachments = true; }},
+      {"html", 0, false, [](SendOptions& o, const std::string&) { o.html = true; }},
+      {"return-receipt", 0, false, [](SendOptions& o, const std::string&) { o.return_receipt = true; }},
+      {"delivery-receipt", 0, false, [](SendOptions& o, const std::string&) { o.delivery_receipt = true; }},
       {"profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.profile, "profile", v); }},
       {"save-profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
       {"verbose", 'v', false, [](SendOptions& o, const std::string&) { o.verbose = true; }},
@@ -175,6 +178,13 @@ const char* SendHelp() {
          "  --keep-attachments     keep the attachments listed after the send\n"
          "                         (fDontRemove): their staged files stay in the\n"
          "                         temporary directory (-v names them)\n"
+         "  --html                 the body is HTML: text/html in place of text/plain\n"
+         "                         (Xtype \"text\", Xsubtype \"html\")\n"
+         "  --return-receipt       ask the reader for a read receipt\n"
+         "                         (ReturnReceipt: Disposition-Notification-To)\n"
+         "  --delivery-receipt     ask the relay for delivery status notifications\n"
+         "                         (DeliveryReceipt: EHLO; RET=HDRS and\n"
+         "                         NOTIFY=SUCCESS,FAILURE when the relay lists DSN)\n"
          "  --profile FILE         load the persisted properties from FILE first;\n"
          "                         options given as well override them\n"
          "  --save-profile FILE    save the persisted properties to FILE; without a\n"

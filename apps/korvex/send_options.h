@@ -34,6 +34,9 @@ struct SendOptions {
   std::vector<std::string> headers;      // HeaderData, appended in order
   std::vector<AttachmentOption> attachments;
   bool keep_attachments = false;         // fDontRemove
+  bool html = false;                     // Xtype "text" and Xsubtype "html"
+  bool return_receipt = false;           // ReturnReceipt
+  bool delivery_receipt = false;         // DeliveryReceipt
   std::optional<std::string> profile;
   std::optional<std::string> save_profile;
   bool verbose = false;

@@ -192,6 +192,7 @@ std::int16_t CKorvexCtrl::SendMail() {
   security.auth_method = auth_method_;
   security.ca_file = tls_ca_file_;
   dialogue.SetSessionSecurity(security);
+  dialogue.RequestDeliveryReceipt(delivery_receipt_ != 0);
   WriterSource source(*this);
   MessageContent content(source, *this);
   try {
