@@ -196,6 +196,54 @@ Sub Prepare(control, subject)
   control.MailData = "Hello from VBScript." & vbCrLf & ".a line that begins with a dot" & vbCrLf & "Price: " & Chr(128)
 End Sub
 
+' --- Texts beyond the ANSI code page, as the script holds them ---
+Dim texts, text_names, property_names, t, p, all_kept
+texts = Array("Plain report 42", "Caf" & ChrW(&HE9) & " cr" & ChrW(&HE8) & "me " & ChrW(&HFF), _
+              "Price " & ChrW(&H20AC) & "5 net", "Smile " & ChrW(&HD83D) & ChrW(&HDE00) & " now", _
+              ChrW(&H65E5) & ChrW(&H672C) & ChrW(&H8A9E) & " " & ChrW(&H30C6) & ChrW(&H30AD), _
+              "e" & ChrW(&H301) & " and n" & ChrW(&H303))
+text_names = Array("ASCII", "ISO-8859-1", "euro sign", "emoji", "CJK", "combining marks")
+property_names = Array("BCCDestinationAddress", "DestinationAddress", "Domain", "MailData", "SmtpServerIP", _
+                       "SourceAddress", "SourceMailer", "SourceName", "Subject", "Xsubtype", "Xtype", _
+                       "CCDestinationAddress", "ReplyTo", "SMTPServer")
+Dim u
+Set u = CreateObject("KORVEX.KorvexCtrl.1")
+For t = 0 To UBound(texts)
+  all_kept = True
+  For Each p In property_names
+    Execute "u." & p & " = texts(t)"
+    If Eval("u." & p) <> texts(t) Or Len(Eval("u." & p)) <> Len(texts(t)) Then all_kept = False
+  Next
+  Check "every text property keeps the " & text_names(t) & " text whole", all_kept
+Next
+CheckNoError "the texts beyond the ANSI code page"
+
+' A send of them: each text says its charset, and the attachment its name.
+Dim unicode_text, unicode_file, stream
+unicode_text = "Zo" & ChrW(&HEB) & " " & ChrW(&H20AC) & " " & ChrW(&HD83D) & ChrW(&HDE00) & " " & ChrW(&H65E5) & ChrW(&H672C)
+unicode_file = fso.GetSpecialFolder(2) & "\" & unicode_text & ".txt"
+Set stream = fso.CreateTextFile(unicode_file, True)
+stream.Write "unicode name" & vbCrLf
+stream.Close
+Set u = CreateObject("KORVEX.KorvexCtrl.1")
+u.SMTPServer = ""
+u.SmtpServerIP = relay
+u.Domain = "vbs.korvex.test"
+u.SourceAddress = "vbs@korvex.test"
+u.SourceName = unicode_text
+u.DestinationAddress = "anna@korvex.test"
+u.Subject = "vbs-unicode " & unicode_text
+u.MailData = unicode_text
+u.ReturnReceipt = True
+Check "AddAttachment of a file named beyond the code page", u.AddAttachment(unicode_file, 0)
+Check "its AttachmentName is whole", u.AttachmentName(0) = unicode_text & ".txt"
+Check "SendMail with texts beyond the code page", u.SendMail = 1 And u.ErrorNo = 0
+fso.DeleteFile unicode_file
+u.DestinationAddress = "anna@korvex.test, " & ChrW(&H65E5) & "@korvex.test"
+Check "an address beyond ISO-8859-1 refuses the send", u.SendMail = 0 And u.ErrorNo = 0 And _
+      InStr(u.ErrorText, "DestinationAddress") > 0
+CheckNoError "the send beyond the code page"
+
 Dim s
 Set s = CreateObject("KORVEX.KorvexCtrl.1")
 Prepare s, "vbs-attachments " & Chr(128)
