@@ -15,6 +15,7 @@
 #include "korvex/send_options.h"
 #include "korvex/send_report.h"
 #include "korvex/user_input.h"
+#include "platform/host_text.h"
 #include "platform/automation/automation_error.h"
 #include "platform/automation/property_exchange.h"
 #include "platform/terminal.h"
@@ -216,6 +217,17 @@ class SendJob {
         throw Failure{ExitStatus::kDataError,
                       std::string("a line break in ") + item.what + ": no SMTP command may carry one"};
       }
+    }
+    const std::string reply_to = control.Get("ReplyTo").AsString();
+    for (const auto& item : checked) {
+      if (!platform::FitsLatin1(item.value)) {
+        throw Failure{ExitStatus::kDataError, std::string("a character beyond ISO-8859-1 in ") + item.what +
+                                                  ": the relay would need SMTPUTF8, which korvex does not speak"};
+      }
+    }
+    if (!platform::FitsLatin1(reply_to)) {
+      throw Failure{ExitStatus::kDataError,
+                    "a character beyond ISO-8859-1 in the Reply-To line (--reply-to): it goes out unencoded"};
     }
   }
 

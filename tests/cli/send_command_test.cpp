@@ -245,6 +245,8 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
       {{"--header", "X-A: 1\r\nX-B: 2"}, 65, "--header \"X-A: 1\\r\\nX-B: 2\" refused: String can not contain CR or LF"},
       {{"--cc", "c@b.test\r\nRCPT TO:<evil@b.test>"}, 65, "a line break in the copy recipients (--cc)"},
       {{"--domain", "client\n"}, 65, "a line break in the domain (--domain)"},
+      {{"--to", "\xE6\x97\xA5@b.test"}, 65, "a character beyond ISO-8859-1 in the recipients (--to)"},
+      {{"--reply-to", "\xE2\x82\xAC@a.test"}, 65, "a character beyond ISO-8859-1 in the Reply-To line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fragment);
