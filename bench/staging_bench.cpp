@@ -25,12 +25,12 @@
 
 #include "control/korvex_ctrl.h"
 #include "message/base64_staging.h"
-#include "platform/automation/events.h"
+#include "framework/automation/events.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using korvex::smtp::StatusCode;
+using korvex::transport::StatusCode;
 
 // A scratch directory for the sources and the staged output, removed at exit.
 const fs::path& ScratchDirectory() {
@@ -97,7 +97,7 @@ ChildRun RunInChild(const std::function<int()>& work) {
           WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-class CountingEvents final : public korvex::smtp::TransportEvents {
+class CountingEvents final : public korvex::transport::TransportEvents {
  public:
   void FireStatus(StatusCode code, std::int16_t) override { progress_events += code == StatusCode::kProgress; }
   void FireResponse(const korvex::platform::Text&) override {}

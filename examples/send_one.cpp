@@ -18,7 +18,7 @@ class PrintingSink : public korvex::platform::EventSink {
     if (event == korvex::dispid::kStatusEvent) {
       const auto code = static_cast<korvex::StatusCode>(arguments[0].AsShort());
       if (code == korvex::StatusCode::kProgress) return;
-      std::cout << "Status   " << korvex::smtp::StatusCodeName(code) << ' ' << arguments[1].AsShort() << '\n';
+      std::cout << "Status   " << korvex::transport::StatusCodeName(code) << ' ' << arguments[1].AsShort() << '\n';
     } else {
       std::string reply = arguments[0].AsString();
       while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();

@@ -18,9 +18,9 @@
 
 namespace {
 
-class EventCounter final : public korvex::smtp::TransportEvents {
+class EventCounter final : public korvex::transport::TransportEvents {
  public:
-  void FireStatus(korvex::smtp::StatusCode code, std::int16_t progress) override {
+  void FireStatus(korvex::transport::StatusCode code, std::int16_t progress) override {
     codes.push_back(static_cast<int>(code));
     progresses.push_back(progress);
   }

@@ -13,7 +13,7 @@
 
 namespace {
 
-class LineCollector final : public korvex::smtp::LineSender {
+class LineCollector final : public korvex::transport::LineSender {
  public:
   std::int16_t SendLine(korvex::platform::Text text) override {
     lines.push_back(std::move(text));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_checks.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 #include "support/fake_socket_library.h"
 
 namespace {

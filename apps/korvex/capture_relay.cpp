@@ -34,13 +34,13 @@ std::string RemoveDotStuffing(std::string_view content) {
 }
 
 std::unique_ptr<CaptureRelay> CaptureRelay::Start(const std::string& address, std::uint16_t port,
-                                                  platform::TcpListener::OpenError* error) {
-  std::unique_ptr<platform::TcpListener> listener = platform::TcpListener::Open(address, port, error);
+                                                  cli::TcpListener::OpenError* error) {
+  std::unique_ptr<cli::TcpListener> listener = cli::TcpListener::Open(address, port, error);
   if (!listener) return nullptr;
   return std::unique_ptr<CaptureRelay>(new CaptureRelay(address, std::move(listener)));
 }
 
-CaptureRelay::CaptureRelay(std::string address, std::unique_ptr<platform::TcpListener> listener)
+CaptureRelay::CaptureRelay(std::string address, std::unique_ptr<cli::TcpListener> listener)
     : address_(std::move(address)), listener_(std::move(listener)) {
   thread_ = std::thread([this] { Serve(); });
 }
@@ -60,7 +60,7 @@ CaptureRelay::Capture CaptureRelay::Finish() {
 void CaptureRelay::Serve() {
   const auto deadline = std::chrono::steady_clock::now() + kIdleLimit;
   while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-    std::unique_ptr<platform::TcpConnection> connection = listener_->Accept(kSlice);
+    std::unique_ptr<cli::TcpConnection> connection = listener_->Accept(kSlice);
     if (connection) {
       ServeSession(*connection);
       return;
@@ -68,7 +68,7 @@ void CaptureRelay::Serve() {
   }
 }
 
-bool CaptureRelay::ReceiveSome(platform::TcpConnection& connection, std::string& pending) {
+bool CaptureRelay::ReceiveSome(cli::TcpConnection& connection, std::string& pending) {
   std::array<char, 16384> buffer{};
   const auto deadline = std::chrono::steady_clock::now() + kIdleLimit;
   while (!stop_ && std::chrono::steady_clock::now() < deadline) {
@@ -77,12 +77,12 @@ bool CaptureRelay::ReceiveSome(platform::TcpConnection& connection, std::string&
       pending.append(buffer.data(), static_cast<std::size_t>(count));
       return true;
     }
-    if (count != platform::TcpConnection::kTimedOut) return false;
+    if (count != cli::TcpConnection::kTimedOut) return false;
   }
   return false;
 }
 
-void CaptureRelay::ServeSession(platform::TcpConnection& connection) {
+void CaptureRelay::ServeSession(cli::TcpConnection& connection) {
   if (!connection.SendAll("220 capture.korvex.invalid Korvex capture relay ready\r\n")) return;
   std::string pending;
   bool in_data = false;

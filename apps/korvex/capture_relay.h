@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/tcp_listener.h"
+#include "korvex/tcp_listener.h"
 
 namespace korvex::cli {
 
@@ -31,7 +31,7 @@ class CaptureRelay {
   // Listens on `address` and `port` (0: any free port); nothing, with the
   // reason in `*error`, when it cannot.
   static std::unique_ptr<CaptureRelay> Start(const std::string& address, std::uint16_t port,
-                                             platform::TcpListener::OpenError* error);
+                                             cli::TcpListener::OpenError* error);
   ~CaptureRelay();
   CaptureRelay(const CaptureRelay&) = delete;
   CaptureRelay& operator=(const CaptureRelay&) = delete;
@@ -43,14 +43,14 @@ class CaptureRelay {
   Capture Finish();
 
  private:
-  CaptureRelay(std::string address, std::unique_ptr<platform::TcpListener> listener);
+  CaptureRelay(std::string address, std::unique_ptr<cli::TcpListener> listener);
   void Serve();
-  void ServeSession(platform::TcpConnection& connection);
+  void ServeSession(cli::TcpConnection& connection);
   // Waits in short slices so that Finish is heard; false when stopped or idle.
-  bool ReceiveSome(platform::TcpConnection& connection, std::string& pending);
+  bool ReceiveSome(cli::TcpConnection& connection, std::string& pending);
 
   std::string address_;
-  std::unique_ptr<platform::TcpListener> listener_;
+  std::unique_ptr<cli::TcpListener> listener_;
   std::atomic<bool> stop_ = false;
   std::mutex mutex_;
   Capture capture_;

@@ -73,7 +73,7 @@ AttachmentCleanup::~AttachmentCleanup() {
 
 void EventCallbacks::OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) {
   if (event == dispid::kStatusEvent && arguments.size() == 2) {
-    if (on_status) on_status(static_cast<smtp::StatusCode>(arguments[0].AsShort()), arguments[1].AsShort());
+    if (on_status) on_status(static_cast<transport::StatusCode>(arguments[0].AsShort()), arguments[1].AsShort());
   } else if (event == dispid::kResponseEvent && arguments.size() == 1) {
     if (on_response) on_response(arguments[0].AsString());
   }

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/dispatch.h"
-#include "platform/automation/events.h"
+#include "framework/automation/dispatch.h"
+#include "framework/automation/events.h"
 #include "control/korvex_ctrl.h"
-#include "platform/object_factory.h"
-#include "smtp/status_code.h"
+#include "framework/object_factory.h"
+#include "transport/status_code.h"
 
 namespace korvex::cli {
 
@@ -87,7 +87,7 @@ class AttachmentCleanup {
 // An event sink that hands the two events to functions.
 class EventCallbacks final : public platform::EventSink {
  public:
-  std::function<void(smtp::StatusCode code, int progress)> on_status;
+  std::function<void(transport::StatusCode code, int progress)> on_status;
   std::function<void(const std::string& reply)> on_response;
 
   void OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) override;

@@ -12,13 +12,13 @@
 #include "korvex/event_lines.h"
 #include "korvex/exit_status.h"
 #include "korvex/send_report.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 
 namespace korvex::cli {
 namespace {
 
 using platform::Variant;
-using smtp::StatusCode;
+using transport::StatusCode;
 
 constexpr const char* kRelayAddress = "127.0.0.1";
 constexpr const char* kSender = "sender@korvex.example";
@@ -75,19 +75,19 @@ void PrintMessage(std::ostream& out, const std::string& message) {
 }
 
 std::unique_ptr<CaptureRelay> StartRelay(std::ostream& out, bool& use_seam) {
-  platform::TcpListener::OpenError error = platform::TcpListener::OpenError::kNone;
+  cli::TcpListener::OpenError error = cli::TcpListener::OpenError::kNone;
   std::unique_ptr<CaptureRelay> relay = CaptureRelay::Start(kRelayAddress, 25, &error);
   if (relay) {
     use_seam = false;
     out << "The capture relay listens on " << kRelayAddress << " port 25.\n";
     return relay;
   }
-  const platform::TcpListener::OpenError on_25 = error;
+  const cli::TcpListener::OpenError on_25 = error;
   relay = CaptureRelay::Start(kRelayAddress, 0, &error);
   if (!relay) return nullptr;
   use_seam = true;
   out << "The capture relay listens on " << kRelayAddress << " port " << relay->port() << ": port 25 "
-      << (on_25 == platform::TcpListener::OpenError::kAddressInUse ? "is taken by another server"
+      << (on_25 == cli::TcpListener::OpenError::kAddressInUse ? "is taken by another server"
                                                                     : "needs root")
       << ", so the demo points the\ncontrol at this port through its test seam (every other use of the control "
          "gets port 25).\n";

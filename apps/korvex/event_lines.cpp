@@ -18,8 +18,8 @@ std::vector<std::string> SplitLines(std::string_view reply) {
 
 }  // namespace
 
-std::string StatusLine(smtp::StatusCode code, int progress) {
-  std::string name(smtp::StatusCodeName(code));
+std::string StatusLine(transport::StatusCode code, int progress) {
+  std::string name(transport::StatusCodeName(code));
   if (name.empty()) name = "?";
   return "Status " + std::to_string(static_cast<int>(code)) + " " + name + " " + std::to_string(progress);
 }

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "smtp/status_code.h"
+#include "transport/status_code.h"
 
 namespace korvex::cli {
 
-std::string StatusLine(smtp::StatusCode code, int progress);
+std::string StatusLine(transport::StatusCode code, int progress);
 std::vector<std::string> ResponseLines(const std::string& reply);
 
 // The reply's lines joined by " / ", without its line ends: for the one line

@@ -8,7 +8,7 @@
 #include "module/korvex_exports.h"
 #include "module/korvex_guids.h"
 #include "module/korvex_module.h"
-#include "platform/registry.h"
+#include "framework/registry.h"
 
 namespace korvex::cli {
 namespace {

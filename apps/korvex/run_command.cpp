@@ -82,7 +82,7 @@ int RunScriptCommand(std::span<const std::string> arguments, std::ostream& out, 
   }
   EventCallbacks events;
   if (!options.quiet) {
-    events.on_status = [&out](smtp::StatusCode code, int progress) {
+    events.on_status = [&out](transport::StatusCode code, int progress) {
       out << "Status " << static_cast<int>(code) << ' ' << progress << std::endl;
     };
     events.on_response = [&out](const std::string& reply) { out << "Response " << JsonString(reply) << std::endl; };

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "korvex/json_text.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 
 namespace korvex::cli::script {
 

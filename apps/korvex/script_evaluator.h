@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "korvex/script_parser.h"
-#include "platform/automation/dispatch.h"
+#include "framework/automation/dispatch.h"
 
 namespace korvex::cli::script {
 

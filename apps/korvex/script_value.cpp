@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "korvex/json_text.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 
 namespace korvex::cli::script {
 namespace {

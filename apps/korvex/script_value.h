@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/automation/variant.h"
+#include "framework/automation/variant.h"
 
 namespace korvex::cli::script {
 

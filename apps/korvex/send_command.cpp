@@ -15,17 +15,17 @@
 #include "korvex/send_options.h"
 #include "korvex/send_report.h"
 #include "korvex/user_input.h"
+#include "framework/automation/automation_error.h"
+#include "framework/automation/property_exchange.h"
+#include "korvex/terminal.h"
 #include "platform/host_text.h"
-#include "platform/automation/automation_error.h"
-#include "platform/automation/property_exchange.h"
-#include "platform/terminal.h"
 
 namespace korvex::cli {
 namespace {
 
 using platform::AutomationError;
 using platform::Variant;
-using smtp::StatusCode;
+using transport::StatusCode;
 
 // Attachments smaller than this are staged and sent too fast for a bar.
 constexpr std::uintmax_t kProgressBarMinimumBytes = 64 * 1024;
@@ -54,7 +54,7 @@ ExitStatus StatusForInput(InputFile::Status status) {
 class SendJob {
  public:
   SendJob(const SendOptions& options, std::ostream& err) : options_(options), err_(err) {
-    if (!options_.verbose && platform::IsTerminal(platform::StandardStream::kError)) bar_.emplace(err_);
+    if (!options_.verbose && cli::IsTerminal(cli::StandardStream::kError)) bar_.emplace(err_);
   }
 
   int Run() {

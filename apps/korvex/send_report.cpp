@@ -9,7 +9,7 @@
 
 namespace korvex::cli {
 
-using smtp::StatusCode;
+using transport::StatusCode;
 namespace wsa = platform::wsa;
 
 namespace {
@@ -90,7 +90,7 @@ SendReport JudgeSend(const korvex::SendOutcome& sent, const SendTracker& tracker
 
   const int error_no = dialogue.error_no;
   const std::string reply = platform::AnsiToHost(dialogue.reply);
-  std::string last = tracker.last_status() ? std::string(smtp::StatusCodeName(*tracker.last_status())) : "none";
+  std::string last = tracker.last_status() ? std::string(transport::StatusCodeName(*tracker.last_status())) : "none";
   outcome.message = "send failed at " + StepText(dialogue, settings) + " (last Status: " + last +
                     "): " + DescribeErrorNo(error_no, reply);
 

@@ -10,7 +10,7 @@
 
 #include "control/korvex_ctrl.h"
 #include "korvex/exit_status.h"
-#include "smtp/status_code.h"
+#include "transport/status_code.h"
 
 namespace korvex::cli {
 
@@ -18,11 +18,11 @@ namespace korvex::cli {
 // names it beside the step.
 class SendTracker {
  public:
-  void OnStatus(smtp::StatusCode code);
-  std::optional<smtp::StatusCode> last_status() const { return last_status_; }
+  void OnStatus(transport::StatusCode code);
+  std::optional<transport::StatusCode> last_status() const { return last_status_; }
 
  private:
-  std::optional<smtp::StatusCode> last_status_;
+  std::optional<transport::StatusCode> last_status_;
 };
 
 // What the send was given, to name the step that failed.

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "platform/guid.h"
+#include "framework/guid.h"
 
 namespace korvex::com {
 

@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/automation/property_exchange.h"
+#include "framework/automation/property_exchange.h"
 
 namespace korvex::com {
 

@@ -10,7 +10,7 @@
 #include "module/korvex_guids.h"
 #include "module/korvex_module.h"
 #include "module/korvex_resources.h"
-#include "platform/automation/type_library.h"
+#include "framework/automation/type_library.h"
 
 #include <windows.h>
 

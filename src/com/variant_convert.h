@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/automation/variant.h"
+#include "framework/automation/variant.h"
 
 namespace korvex::com {
 

@@ -7,7 +7,7 @@
 #include "control/file_errors.h"
 #include "control/korvex_ctrl.h"
 #include "message/base64_staging.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 #include "platform/file.h"
 #include "platform/host_text.h"
 

@@ -2,7 +2,7 @@
 // How a file error that ends AddAttachment or SendMail reaches the host: as
 // the automation error of the control facility for its kind.
 
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 #include "platform/file.h"
 
 namespace korvex {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "control/korvex_ctrl.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 
 namespace korvex {
 namespace {

@@ -15,21 +15,21 @@
 #include <vector>
 
 #include "message/message_source.h"
-#include "platform/automation/dispatch.h"
-#include "platform/automation/events.h"
-#include "platform/automation/property_exchange.h"
+#include "framework/automation/dispatch.h"
+#include "framework/automation/events.h"
+#include "framework/automation/property_exchange.h"
 #include "platform/secret_text.h"
 #include "platform/socket_library.h"
 #include "platform/text.h"
 #include "platform/tls.h"
 #include "smtp/dialogue.h"
-#include "smtp/status_code.h"
-#include "smtp/transport_events.h"
+#include "transport/status_code.h"
+#include "transport/transport_events.h"
 #include "smtp/wait_limits.h"
 
 namespace korvex {
 
-using smtp::StatusCode;
+using transport::StatusCode;
 
 // DISPIDs of _DKorvex.
 namespace dispid {
@@ -103,7 +103,7 @@ inline constexpr std::size_t kMaxListLength = 32767;
 std::span<const platform::Member> KorvexMembers();
 std::span<const platform::EventMember> KorvexEvents();
 
-class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEvents {
+class CKorvexCtrl final : public platform::Dispatch, private transport::TransportEvents {
  public:
   CKorvexCtrl();
   ~CKorvexCtrl() override;
@@ -244,7 +244,7 @@ class CKorvexCtrl final : public platform::Dispatch, private smtp::TransportEven
   static platform::Text BaseName(const platform::Text& path);
 
  private:
-  // smtp::TransportEvents
+  // transport::TransportEvents
   void FireStatus(StatusCode code, std::int16_t progress) override;
   void FireResponse(const platform::Text& reply) override;
   void FireEvent(platform::DispId event, std::span<const platform::Variant> arguments);

@@ -100,15 +100,15 @@ namespace {
 
 class MessageContent final : public smtp::ContentWriter {
  public:
-  MessageContent(message::MessageSource& source, smtp::TransportEvents& events)
+  MessageContent(message::MessageSource& source, transport::TransportEvents& events)
       : source_(source), events_(events) {}
-  std::int16_t WriteContent(smtp::LineSender& sender) override {
+  std::int16_t WriteContent(transport::LineSender& sender) override {
     return message::MessageWriter(source_, sender, events_);
   }
 
  private:
   message::MessageSource& source_;
-  smtp::TransportEvents& events_;
+  transport::TransportEvents& events_;
 };
 
 // CR and LF would end a command or a header line early; a zero byte has no

@@ -8,7 +8,7 @@ namespace korvex::message {
 namespace {
 
 using platform::File;
-using smtp::StatusCode;
+using transport::StatusCode;
 
 constexpr std::size_t kGroupBytes = 45;  // source bytes per read, and per full line
 constexpr std::size_t kLineBytes = 62;   // 60 characters, CR LF
@@ -91,7 +91,7 @@ std::int16_t Percent(std::uint64_t position, std::uint64_t length) {
 
 }  // namespace
 
-void EncodeBase64(File& source, File& staged, bool& has_8bit, smtp::TransportEvents& events) {
+void EncodeBase64(File& source, File& staged, bool& has_8bit, transport::TransportEvents& events) {
   events.FireStatus(StatusCode::kEncodeBegin, 0);
   events.FireStatus(StatusCode::kProgress, 0);
   const std::uint64_t length = source.Length();
@@ -126,7 +126,7 @@ void EncodeBase64(File& source, File& staged, bool& has_8bit, smtp::TransportEve
 }
 
 std::optional<StagedFile> StageAttachment(const std::string& source_path,
-                                          smtp::TransportEvents& events) {
+                                          transport::TransportEvents& events) {
   File source;
   if (!source.Open(source_path, File::Mode::kRead)) return std::nullopt;
   const std::optional<std::string> directory = platform::TempDirectory();

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/file.h"
-#include "smtp/transport_events.h"
+#include "transport/transport_events.h"
 
 namespace korvex::message {
 
@@ -23,11 +23,11 @@ struct StagedFile {
 // made. A read or write error while encoding raises platform::FileError; the
 // partly written staged file is deleted first.
 std::optional<StagedFile> StageAttachment(const std::string& source_path,
-                                          smtp::TransportEvents& events);
+                                          transport::TransportEvents& events);
 
 // Encodes the whole of `source` into `staged`, firing EncodeBegin, the
 // Progress events (one per 45 bytes) and EncodeEnd; sets `has_8bit`.
 void EncodeBase64(platform::File& source, platform::File& staged, bool& has_8bit,
-                  smtp::TransportEvents& events);
+                  transport::TransportEvents& events);
 
 }  // namespace korvex::message

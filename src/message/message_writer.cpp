@@ -14,7 +14,7 @@ namespace korvex::message {
 namespace {
 
 using platform::Text;
-using smtp::StatusCode;
+using transport::StatusCode;
 
 // Where the preamble sends its readers with their reports.
 constexpr std::string_view kBugReportContact = "support@korvex-mail.org (https://korvex-mail.org/)";
@@ -116,7 +116,7 @@ std::int16_t StreamedPercentage(std::uint64_t position, std::uint64_t length) {
 
 class Writer {
  public:
-  Writer(MessageSource& source, smtp::LineSender& sender, smtp::TransportEvents& events)
+  Writer(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events)
       : source_(source), sender_(sender), events_(events) {}
 
   std::int16_t Write() {
@@ -259,14 +259,14 @@ class Writer {
   Text Delimiter() const { return "--" + boundary_; }
 
   MessageSource& source_;
-  smtp::LineSender& sender_;
-  smtp::TransportEvents& events_;
+  transport::LineSender& sender_;
+  transport::TransportEvents& events_;
   Text boundary_;
 };
 
 }  // namespace
 
-std::int16_t SendSubject(MessageSource& source, smtp::LineSender& sender) {
+std::int16_t SendSubject(MessageSource& source, transport::LineSender& sender) {
   const platform::WireText subject_text = source.SubjectText();
   const Text& subject = subject_text.bytes;
   if (!NeedsEncoding(subject)) return sender.SendLine("Subject: " + subject);
@@ -274,8 +274,8 @@ std::int16_t SendSubject(MessageSource& source, smtp::LineSender& sender) {
                          EncodeQuotedPrintable(subject) + "?=");
 }
 
-std::int16_t MessageWriter(MessageSource& source, smtp::LineSender& sender,
-                           smtp::TransportEvents& events) {
+std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender,
+                           transport::TransportEvents& events) {
   return Writer(source, sender, events).Write();
 }
 

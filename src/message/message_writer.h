@@ -5,19 +5,19 @@
 #include <cstdint>
 
 #include "message/message_source.h"
-#include "smtp/line_sender.h"
-#include "smtp/transport_events.h"
+#include "transport/line_sender.h"
+#include "transport/transport_events.h"
 
 namespace korvex::message {
 
 // 1 when the whole content was sent, 0 when a send failed (ErrorNo holds the
 // socket error). A staged file that cannot be opened or read raises
 // platform::FileError, which ends the send without a result.
-std::int16_t MessageWriter(MessageSource& source, smtp::LineSender& sender,
-                           smtp::TransportEvents& events);
+std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender,
+                           transport::TransportEvents& events);
 
 // The Subject line, encoded when the subject needs it; the result of its
 // SendLine.
-std::int16_t SendSubject(MessageSource& source, smtp::LineSender& sender);
+std::int16_t SendSubject(MessageSource& source, transport::LineSender& sender);
 
 }  // namespace korvex::message

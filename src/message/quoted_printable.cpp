@@ -1,6 +1,6 @@
 #include "message/quoted_printable.h"
 
-#include "platform/runtime_class.h"
+#include "framework/runtime_class.h"
 
 namespace korvex::message {
 
@@ -41,7 +41,7 @@ platform::Text EncodeQuotedPrintable(std::string_view text) {
   return encoded;
 }
 
-bool EncodeQuotedPrintable(std::string_view text, smtp::LineSender& sender) {
+bool EncodeQuotedPrintable(std::string_view text, transport::LineSender& sender) {
   const CQuotedP rule;
   platform::Text line;
   // Hands the line under construction to the sender and starts a new one.

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/text.h"
-#include "smtp/line_sender.h"
+#include "transport/line_sender.h"
 
 namespace korvex::message {
 
@@ -41,6 +41,6 @@ platform::Text EncodeQuotedPrintable(std::string_view text);
 // so does a line feed that does not follow a carriage return (texts from
 // systems that break lines with LF alone keep their lines). Stops at the first
 // failed send and answers false; true when every line went out.
-bool EncodeQuotedPrintable(std::string_view text, smtp::LineSender& sender);
+bool EncodeQuotedPrintable(std::string_view text, transport::LineSender& sender);
 
 }  // namespace korvex::message

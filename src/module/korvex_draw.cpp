@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "module/korvex_resources.h"
-#include "platform/module_state.h"
+#include "framework/module_state.h"
 
 namespace korvex {
 

@@ -4,8 +4,8 @@
 // 2 DllGetClassObject, 3 DllRegisterServer, 4 DllUnregisterServer.
 // DllGetClassObject hands out a korvex::platform::ObjectFactory*.
 
-#include "platform/guid.h"
-#include "platform/result.h"
+#include "framework/guid.h"
+#include "framework/result.h"
 
 #if defined(_WIN32)
 #define KORVEX_EXPORT

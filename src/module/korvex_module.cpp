@@ -6,8 +6,8 @@
 #include "module/korvex_guids.h"
 #include "module/korvex_prop_page.h"
 #include "module/korvex_resources.h"
-#include "platform/automation/type_library_registration.h"
-#include "platform/class_registration.h"
+#include "framework/automation/type_library_registration.h"
+#include "framework/class_registration.h"
 
 namespace korvex {
 namespace {

@@ -8,11 +8,11 @@
 #include <span>
 #include <string_view>
 
-#include "platform/guid.h"
-#include "platform/module_state.h"
-#include "platform/object_factory.h"
-#include "platform/result.h"
-#include "platform/runtime_class.h"
+#include "framework/guid.h"
+#include "framework/module_state.h"
+#include "framework/object_factory.h"
+#include "framework/result.h"
+#include "framework/runtime_class.h"
 #include "platform/text.h"
 
 namespace korvex {

@@ -2,7 +2,7 @@
 
 #include "control/korvex_ctrl.h"
 #include "module/korvex_guids.h"
-#include "platform/automation/type_library_registration.h"
+#include "framework/automation/type_library_registration.h"
 
 namespace korvex {
 namespace {

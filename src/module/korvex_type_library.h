@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/automation/type_library.h"
-#include "platform/result.h"
+#include "framework/automation/type_library.h"
+#include "framework/result.h"
 
 namespace korvex {
 

@@ -16,11 +16,17 @@
 #include "platform/text.h"
 #include "platform/tls.h"
 #include "smtp/byte_stream.h"
-#include "smtp/line_sender.h"
-#include "smtp/transport_events.h"
+#include "transport/line_sender.h"
+#include "transport/transport_events.h"
 #include "smtp/wait_limits.h"
 
 namespace korvex::smtp {
+
+// The client reports in the Status codes and through the interfaces that it
+// shares with the message writer.
+using transport::LineSender;
+using transport::StatusCode;
+using transport::TransportEvents;
 
 inline constexpr std::uint16_t kSmtpPort = 25;
 inline constexpr int kReplyBufferSize = 500;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvex/control_host.h"
-#include "platform/automation/variant.h"
+#include "framework/automation/variant.h"
 
 namespace korvex::cli {
 namespace {
@@ -27,7 +27,7 @@ TEST(CaptureRelayTest, RemovesTheDotsThatTheClientDoubled) {
 
 // The relay as the demo uses it, with a control sending to it on a free port.
 TEST(CaptureRelayTest, CapturesASessionOfTheControl) {
-  platform::TcpListener::OpenError error;
+  cli::TcpListener::OpenError error;
   const std::unique_ptr<CaptureRelay> relay = CaptureRelay::Start("127.0.0.1", 0, &error);
   ASSERT_NE(relay, nullptr);
   ControlHost host;
@@ -49,7 +49,7 @@ TEST(CaptureRelayTest, CapturesASessionOfTheControl) {
 }
 
 TEST(CaptureRelayTest, FinishStopsARelayThatNobodyCalled) {
-  platform::TcpListener::OpenError error;
+  cli::TcpListener::OpenError error;
   const std::unique_ptr<CaptureRelay> relay = CaptureRelay::Start("127.0.0.1", 0, &error);
   ASSERT_NE(relay, nullptr);
   const CaptureRelay::Capture capture = relay->Finish();

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "korvex_process.h"
-#include "platform/tcp_listener.h"
+#include "korvex/tcp_listener.h"
 #include "support/temp_dir.h"
 
 namespace korvex::testing {
@@ -63,8 +63,8 @@ TEST_F(DemoCommandTest, SendsThroughItsOwnRelayAndCleansUp) {
 TEST_F(DemoCommandTest, WithPort25TakenTheDemoStillRuns) {
   // Without root port 25 cannot be held here, and the demo cannot take it
   // either: the fallback is what runs in both cases.
-  platform::TcpListener::OpenError error;
-  const auto holder = platform::TcpListener::Open("127.0.0.1", 25, &error);
+  cli::TcpListener::OpenError error;
+  const auto holder = cli::TcpListener::Open("127.0.0.1", 25, &error);
 
   const KorvexRun run = Demo();
 

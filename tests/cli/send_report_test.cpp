@@ -5,7 +5,7 @@
 namespace korvex::cli {
 namespace {
 
-using smtp::StatusCode;
+using transport::StatusCode;
 
 using smtp::DialogueOutcome;
 using smtp::Phase;

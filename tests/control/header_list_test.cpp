@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 #include "support/scripted_smtp_server.h"
 
 namespace korvex {

@@ -10,6 +10,7 @@
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"
 #include "support/loopback.h"
+#include "support/uniform_limits.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/text_samples.h"

@@ -16,7 +16,7 @@
 namespace korvex::message {
 namespace {
 
-using smtp::StatusCode;
+using transport::StatusCode;
 using testing::ReadWholeFile;
 using testing::ScopedTmpdir;
 using testing::TempDir;
@@ -35,7 +35,7 @@ std::ostream& operator<<(std::ostream& out, const Event& event) {
   return out << event.code << ":" << event.progress;
 }
 
-class Recorder : public smtp::TransportEvents {
+class Recorder : public transport::TransportEvents {
  public:
   void FireStatus(StatusCode code, std::int16_t progress) override {
     events.push_back({static_cast<int>(code), progress});

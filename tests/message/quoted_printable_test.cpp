@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime_class.h"
+#include "framework/runtime_class.h"
 #include "writer_fakes.h"
 
 namespace korvex::message {

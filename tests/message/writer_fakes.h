@@ -15,8 +15,8 @@
 #include "message/message_source.h"
 #include "platform/file.h"
 #include "platform/text.h"
-#include "smtp/line_sender.h"
-#include "smtp/transport_events.h"
+#include "transport/line_sender.h"
+#include "transport/transport_events.h"
 
 namespace korvex::testing {
 
@@ -29,7 +29,7 @@ struct LogEntry {
 
   static LogEntry Line(std::string text) { return {Kind::kLine, std::move(text), 0, 0}; }
   static LogEntry Raw(std::string bytes) { return {Kind::kRaw, std::move(bytes), 0, 0}; }
-  static LogEntry Status(smtp::StatusCode code, int progress) {
+  static LogEntry Status(transport::StatusCode code, int progress) {
     return {Kind::kStatus, {}, static_cast<int>(code), progress};
   }
   friend bool operator==(const LogEntry&, const LogEntry&) = default;
@@ -44,7 +44,7 @@ inline std::ostream& operator<<(std::ostream& out, const LogEntry& entry) {
   return out;
 }
 
-class RecordingSender final : public smtp::LineSender, public smtp::TransportEvents {
+class RecordingSender final : public transport::LineSender, public transport::TransportEvents {
  public:
   std::int16_t SendLine(platform::Text text) override {
     if (Fails()) return 0;
@@ -57,7 +57,7 @@ class RecordingSender final : public smtp::LineSender, public smtp::TransportEve
     log.push_back(LogEntry::Raw(std::string(bytes, static_cast<std::size_t>(count))));
     return 1;
   }
-  void FireStatus(smtp::StatusCode code, std::int16_t progress) override {
+  void FireStatus(transport::StatusCode code, std::int16_t progress) override {
     log.push_back(LogEntry::Status(code, progress));
     if (on_status) on_status(code, progress);
   }
@@ -101,7 +101,7 @@ class RecordingSender final : public smtp::LineSender, public smtp::TransportEve
   std::vector<LogEntry> log;
   // Run after a line was recorded, or after an event, as a host's handler runs.
   std::function<void(const platform::Text&)> on_line;
-  std::function<void(smtp::StatusCode, std::int16_t)> on_status;
+  std::function<void(transport::StatusCode, std::int16_t)> on_status;
 
  private:
   bool Fails() { return ++sends == fail_at; }

@@ -13,7 +13,7 @@
 #include "module/korvex_guids.h"
 #include "module/korvex_prop_page.h"
 #include "module/korvex_type_library.h"
-#include "platform/registry.h"
+#include "framework/registry.h"
 #include "support/temp_dir.h"
 
 namespace korvex {

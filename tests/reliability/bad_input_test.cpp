@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "harness/send_fixture.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 #include "platform/text.h"
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/wire_checks.h"
+#include "support/uniform_limits.h"
 
 namespace korvex {
 namespace {

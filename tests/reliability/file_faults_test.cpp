@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "harness/send_fixture.h"
-#include "platform/automation/automation_error.h"
+#include "framework/automation/automation_error.h"
 #include "support/event_recorder.h"
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/uniform_limits.h"
 
 namespace korvex {
 namespace {

@@ -21,6 +21,7 @@
 #include "support/event_recorder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/uniform_limits.h"
 
 namespace korvex {
 namespace {

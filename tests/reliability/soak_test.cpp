@@ -14,6 +14,7 @@
 #include "platform/windows_socket_errors.h"
 #include "support/event_recorder.h"
 #include "support/temp_dir.h"
+#include "support/uniform_limits.h"
 
 namespace korvex {
 namespace {

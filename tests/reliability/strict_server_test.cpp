@@ -16,6 +16,7 @@
 #include "harness/send_fixture.h"
 #include "support/event_recorder.h"
 #include "support/temp_dir.h"
+#include "support/uniform_limits.h"
 
 namespace korvex {
 namespace {

@@ -7,25 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/automation/events.h"
+#include "framework/automation/events.h"
+#include "support/recorded_event.h"
 
 namespace korvex::testing {
-
-struct RecordedEvent {
-  enum class Kind { kStatus, kResponse };
-  Kind kind;
-  int mtype = 0;
-  int progress = 0;
-  std::string text;  // Response only, as the host receives it (UTF-8)
-
-  static RecordedEvent Status(int mtype, int progress) { return {Kind::kStatus, mtype, progress, {}}; }
-  static RecordedEvent Response(std::string text) { return {Kind::kResponse, 0, 0, std::move(text)}; }
-  friend bool operator==(const RecordedEvent&, const RecordedEvent&) = default;
-};
-
-// For readable failures: "S1", "S0:41", "R:250 ok".
-std::string ToString(const RecordedEvent& event);
-std::string ToString(const std::vector<RecordedEvent>& events);
 
 class EventRecorder : public platform::EventSink {
  public:
@@ -33,11 +18,9 @@ class EventRecorder : public platform::EventSink {
 
   const std::vector<RecordedEvent>& events() const { return events_; }
   void clear() { events_.clear(); }
-  // Status codes other than Progress, in order.
-  std::vector<int> StepCodes() const;
-  // The progress values of the Progress events, in order.
-  std::vector<int> ProgressValues() const;
-  std::vector<std::string> Responses() const;
+  std::vector<int> StepCodes() const { return testing::StepCodes(events_); }
+  std::vector<int> ProgressValues() const { return testing::ProgressValues(events_); }
+  std::vector<std::string> Responses() const { return testing::Responses(events_); }
 
   // Runs inside every event, after it was recorded (to act from a handler).
   std::function<void(const RecordedEvent&)> on_event;

@@ -38,12 +38,4 @@ std::uint16_t ClosedPort() {
   return probe.port;
 }
 
-smtp::WaitLimits UniformLimits(std::chrono::milliseconds limit) {
-  smtp::WaitLimits limits;
-  limits.connect = limits.greeting = limits.helo = limits.mail_from = limits.rcpt_to = limit;
-  limits.data_initiation = limits.end_of_data = limits.quit = limits.send_stall = limit;
-  limits.tls_handshake = limits.auth = limit;
-  return limits;
-}
-
 }  // namespace korvex::testing

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "smtp/wait_limits.h"
-
 namespace korvex::testing {
 
 struct Listening {
@@ -21,8 +19,5 @@ Listening ListenOnLoopback(const std::string& address, std::uint16_t port, int r
 
 // A loopback port where nothing listens.
 std::uint16_t ClosedPort();
-
-// Every wait of a send bounded by `limit`.
-smtp::WaitLimits UniformLimits(std::chrono::milliseconds limit);
 
 }  // namespace korvex::testing

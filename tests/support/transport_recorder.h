@@ -3,25 +3,19 @@
 
 #include <vector>
 
-#include "smtp/transport_events.h"
-#include "support/event_recorder.h"
+#include "support/recorded_event.h"
+#include "transport/transport_events.h"
 
 namespace korvex::testing {
 
-class TransportRecorder : public smtp::TransportEvents {
+class TransportRecorder : public transport::TransportEvents {
  public:
-  void FireStatus(smtp::StatusCode code, std::int16_t progress) override {
+  void FireStatus(transport::StatusCode code, std::int16_t progress) override {
     events.push_back(RecordedEvent::Status(static_cast<int>(code), progress));
   }
   void FireResponse(const platform::Text& reply) override { events.push_back(RecordedEvent::Response(reply)); }
 
-  std::vector<int> ProgressValues() const {
-    std::vector<int> values;
-    for (const RecordedEvent& event : events) {
-      if (event.kind == RecordedEvent::Kind::kStatus && event.mtype == 0) values.push_back(event.progress);
-    }
-    return values;
-  }
+  std::vector<int> ProgressValues() const { return testing::ProgressValues(events); }
 
   std::vector<RecordedEvent> events;
 };

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/automation/type_library.h"
+#include "framework/automation/type_library.h"
 
 namespace korvex::platform {
 struct ResourceTable;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/resources.h"
+#include "framework/resources.h"
 
 namespace korvex::com::tools {
 namespace {

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Fails when an include runs upward or sideways between the layers.
+
+A file of a layer includes "<layer>/file.h" of its own layer and of the
+layers below it only; the build gives each library the include roots of
+those layers alone, and this check says the same of every source file,
+headers that no library compiles included, and of the test suites.
+
+    check_layers.py [ROOT]      check the tree at ROOT (default: this one)
+    check_layers.py --self-test check that an upward include is reported
+"""
+
+import pathlib
+import re
+import sys
+import tempfile
+
+# What each layer stands on directly; the layers below are the closure.
+STANDS_ON = {
+    "platform": [],
+    "framework": ["platform"],
+    "transport": ["platform"],
+    "smtp": ["transport"],
+    "message": ["transport", "framework"],
+    "control": ["smtp", "message", "framework"],
+    "module": ["control"],
+    "com": ["module"],      # KORVEX32.OCX, over the module
+    "korvex": ["module"],   # the command-line host, apps/korvex
+}
+
+# Test suites that test one layer: they see that layer and those below,
+# plus the test support.
+SUITES = ["platform", "framework", "smtp", "message", "control", "module"]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+SOURCE_SUFFIXES = {".h", ".cpp"}
+
+
+def visible(layer):
+    seen = {layer}
+    stack = list(STANDS_ON[layer])
+    while stack:
+        below = stack.pop()
+        if below not in seen:
+            seen.add(below)
+            stack.extend(STANDS_ON[below])
+    return seen
+
+
+def layer_of(relative):
+    parts = relative.parts
+    if len(parts) >= 2 and parts[0] == "src" and parts[1] in STANDS_ON:
+        return parts[1], set()
+    if len(parts) >= 2 and parts[0] == "apps" and parts[1] == "korvex":
+        return "korvex", set()
+    if len(parts) >= 2 and parts[0] == "tests" and parts[1] in SUITES:
+        return parts[1], {"support"}
+    return None, set()
+
+
+def violations(root):
+    root = pathlib.Path(root)
+    found = []
+    for top in ("src", "apps", "tests"):
+        for path in sorted((root / top).rglob("*")):
+            if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
+                continue
+            relative = path.relative_to(root)
+            layer, extra = layer_of(relative)
+            if layer is None:
+                continue
+            allowed = visible(layer) | extra
+            text = path.read_text(encoding="utf-8", errors="replace")
+            for match in INCLUDE.finditer(text):
+                included = match.group(1)
+                if "/" not in included:
+                    continue  # beside the file: its own folder
+                first = included.split("/", 1)[0]
+                if first not in allowed:
+                    line = text.count("\n", 0, match.start()) + 1
+                    found.append(f"{relative}:{line}: {layer} includes \"{included}\", "
+                                 f"which is not in its layer or below ({', '.join(sorted(allowed))})")
+    return found
+
+
+def self_test():
+    with tempfile.TemporaryDirectory() as directory:
+        root = pathlib.Path(directory)
+        cases = {
+            "src/smtp/a.cpp": '#include "smtp/a.h"\n#include "transport/line_sender.h"\n',
+            "src/message/b.cpp": '#include "smtp/connection.h"\n',        # sideways
+            "src/platform/c.h": '#include "framework/guid.h"\n',          # upward
+            "tests/smtp/d_test.cpp": '#include "support/x.h"\n#include "control/korvex_ctrl.h"\n',  # upward
+            "apps/korvex/e.cpp": '#include "korvex/e.h"\n#include "com/system.h"\n',  # sideways
+        }
+        for name, text in cases.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+        found = violations(root)
+        expected = ["src/message/b.cpp:1", "src/platform/c.h:1", "tests/smtp/d_test.cpp:2", "apps/korvex/e.cpp:2"]
+        reported = sorted(line.split(": ", 1)[0] for line in found)
+        if reported != sorted(expected):
+            print("check_layers self-test: reported", reported, "expected", sorted(expected))
+            return 1
+    print("check_layers self-test: upward and sideways includes are reported")
+    return 0
+
+
+def main(arguments):
+    if arguments[:1] == ["--self-test"]:
+        return self_test()
+    root = arguments[0] if arguments else pathlib.Path(__file__).resolve().parent.parent
+    found = violations(root)
+    for line in found:
+        print(line)
+    if found:
+        print(f"check_layers: {len(found)} include(s) against the layers")
+        return 1
+    print("check_layers: every include stays in its layer or goes below")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

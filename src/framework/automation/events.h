@@ -1,0 +1,19 @@
+#pragma once
+// Events of an automation object reach the host through one sink, fired
+// synchronously from inside the call that causes them.
+
+#include <span>
+
+#include "framework/automation/member_table.h"
+#include "framework/automation/variant.h"
+
+namespace korvex::platform {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // `arguments` in declaration order of the event's parameters.
+  virtual void OnEvent(DispId event, std::span<const Variant> arguments) = 0;
+};
+
+}  // namespace korvex::platform

@@ -1,0 +1,51 @@
+#pragma once
+// A dispatch interface described as data: one const row per member is the
+// single source for invoking, name lookup, the type library and help texts.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "framework/automation/variant.h"
+
+namespace korvex::platform {
+
+using DispId = std::int32_t;
+inline constexpr DispId DISPID_ABOUTBOX = -552;
+
+enum class MemberKind {
+  kProperty,         // a property of the dispatch interface (get, and set unless get-only)
+  kMethod,           // a method
+  kIndexedProperty,  // a property-get (and maybe property-put) function with an index
+};
+
+enum class Access { kGetSet, kGetOnly };
+
+struct Parameter {
+  std::string_view name;  // empty: unnamed (the put value of an indexed property)
+  VarType type;
+};
+
+struct Member {
+  DispId dispid;
+  std::string_view name;
+  MemberKind kind;
+  VarType type;  // property type, or result type of a method (kEmpty: none)
+  Access access;
+  // For an indexed property: the index, then (for one that takes puts) the
+  // new value, unnamed.
+  std::span<const Parameter> parameters;
+};
+
+struct EventMember {
+  DispId dispid;
+  std::string_view name;
+  std::span<const Parameter> parameters;
+};
+
+// Case-insensitive lookup, as automation looks names up.
+const Member* FindMember(std::span<const Member> table, std::string_view name);
+const Member* FindMember(std::span<const Member> table, DispId dispid);
+
+}  // namespace korvex::platform

@@ -1,0 +1,151 @@
+#include "framework/automation/property_exchange.h"
+
+#include <charconv>
+#include <cstdio>
+#include <istream>
+#include <ostream>
+
+#include "platform/host_text.h"
+
+namespace korvex::platform {
+namespace {
+
+constexpr std::string_view kFirstLine = "KORVEX-PROPERTY-SET 1";
+constexpr std::string_view kVersionKey = "Version";
+constexpr std::string_view kUtf8KeySuffix = ".utf-8";
+
+bool NeedsEscape(unsigned char byte) { return byte < 0x20 || byte >= 0x7F || byte == '%' || byte == '='; }
+
+std::string Escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (NeedsEscape(byte)) {
+      escaped.push_back('%');
+      escaped.push_back(kHex[byte >> 4]);
+      escaped.push_back(kHex[byte & 0x0F]);
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      plain.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) {
+      throw PropertySetFormatError("broken escape in property set");
+    }
+    const int high = HexValue(text[i + 1]);
+    const int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) throw PropertySetFormatError("broken escape in property set");
+    plain.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return plain;
+}
+
+}  // namespace
+
+PropertySetWriter::PropertySetWriter(std::ostream& out) : out_(out) { out_ << kFirstLine << '\n'; }
+
+void PropertySetWriter::ExchangeVersion(std::uint32_t& version, std::uint32_t current) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(current));
+  out_ << kVersionKey << '=' << text << '\n';
+  version = current;
+}
+
+void PropertySetWriter::ExchangeBool(std::string_view key, std::int32_t& value) {
+  out_ << key << '=' << (value != 0 ? '1' : '0') << '\n';
+}
+
+void PropertySetWriter::ExchangeString(std::string_view key, Text& value) {
+  // A text that the 8-bit form holds is stored as it always was; only one
+  // beyond it takes the UTF-8 key, which older loaders skip.
+  Text ansi;
+  if (HoldsInAnsi(value, ansi)) {
+    out_ << key << '=' << Escape(ansi) << '\n';
+  } else {
+    out_ << key << kUtf8KeySuffix << '=' << Escape(value) << '\n';
+  }
+}
+
+void PropertySetWriter::ExchangeShort(std::string_view key, std::int16_t& value) {
+  out_ << key << '=' << value << '\n';
+}
+
+PropertySetReader::PropertySetReader(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line)) throw PropertySetFormatError("empty property set");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line != kFirstLine) throw PropertySetFormatError("not a Korvex property set");
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) throw PropertySetFormatError("property line without '='");
+    values_[line.substr(0, equals)] = Unescape(std::string_view(line).substr(equals + 1));
+  }
+}
+
+void PropertySetReader::ExchangeVersion(std::uint32_t& version, std::uint32_t /*current*/) {
+  const auto found = values_.find(kVersionKey);
+  if (found == values_.end()) return;
+  std::string_view text = found->second;
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2), base = 16;
+  std::uint32_t stored = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), stored, base);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw PropertySetFormatError("bad version in property set");
+  }
+  version = stored;
+}
+
+void PropertySetReader::ExchangeBool(std::string_view key, std::int32_t& value) {
+  const auto found = values_.find(key);
+  if (found == values_.end()) return;
+  if (found->second == "0") value = 0;
+  else if (found->second == "1") value = 1;
+  else throw PropertySetFormatError("bad Boolean in property set: " + std::string(key));
+}
+
+void PropertySetReader::ExchangeString(std::string_view key, Text& value) {
+  const auto utf8 = values_.find(std::string(key) + std::string(kUtf8KeySuffix));
+  if (utf8 != values_.end()) {
+    value = WholeHostText(utf8->second);
+    return;
+  }
+  const auto found = values_.find(key);
+  if (found != values_.end()) value = AnsiToHost(found->second);
+}
+
+void PropertySetReader::ExchangeShort(std::string_view key, std::int16_t& value) {
+  const auto found = values_.find(key);
+  if (found == values_.end()) return;
+  const std::string& text = found->second;
+  std::int16_t stored = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), stored);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    throw PropertySetFormatError("bad number in property set: " + std::string(key));
+  }
+  value = stored;
+}
+
+}  // namespace korvex::platform

@@ -1,0 +1,88 @@
+#include "framework/automation/variant.h"
+
+#include <charconv>
+#include <limits>
+
+#include "framework/automation/automation_error.h"
+
+namespace korvex::platform {
+namespace {
+
+[[noreturn]] void TypeMismatch() { throw AutomationError(DISP_E_TYPEMISMATCH, "Type mismatch"); }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool Variant::AsBool() const {
+  switch (type()) {
+    case VarType::kEmpty:
+      return false;
+    case VarType::kBool:
+      return std::get<bool>(value_);
+    case VarType::kShort:
+      return std::get<std::int16_t>(value_) != 0;
+    case VarType::kString: {
+      const std::string_view text = Trimmed(std::get<std::string>(value_));
+      if (EqualsIgnoringCase(text, "true")) return true;
+      if (EqualsIgnoringCase(text, "false")) return false;
+      return AsShort() != 0;
+    }
+  }
+  TypeMismatch();
+}
+
+std::int16_t Variant::AsShort() const {
+  switch (type()) {
+    case VarType::kEmpty:
+      return 0;
+    case VarType::kBool:
+      return std::get<bool>(value_) ? -1 : 0;
+    case VarType::kShort:
+      return std::get<std::int16_t>(value_);
+    case VarType::kString: {
+      std::string_view text = Trimmed(std::get<std::string>(value_));
+      if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+      long value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size()) {
+        TypeMismatch();
+      }
+      if (error == std::errc::result_out_of_range || value < std::numeric_limits<std::int16_t>::min() ||
+          value > std::numeric_limits<std::int16_t>::max()) {
+        throw AutomationError(DISP_E_OVERFLOW, "Overflow");
+      }
+      return static_cast<std::int16_t>(value);
+    }
+  }
+  TypeMismatch();
+}
+
+std::string Variant::AsString() const {
+  switch (type()) {
+    case VarType::kEmpty:
+      return {};
+    case VarType::kBool:
+      return std::get<bool>(value_) ? "True" : "False";
+    case VarType::kShort:
+      return std::to_string(std::get<std::int16_t>(value_));
+    case VarType::kString:
+      return std::get<std::string>(value_);
+  }
+  TypeMismatch();
+}
+
+}  // namespace korvex::platform

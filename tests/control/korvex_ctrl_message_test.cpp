@@ -1,0 +1,369 @@
+// The message as the relay receives it, from a control that a host filled:
+// the writer driven through CKorvexCtrl and its send.
+
+#include "control/korvex_ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "framework/automation/automation_error.h"
+#include "message/stamps.h"
+#include "platform/clock.h"
+#include "platform/host_text.h"
+#include "support/event_recorder.h"
+#include "support/lock_holder.h"
+#include "support/scripted_smtp_server.h"
+#include "support/temp_dir.h"
+#include "support/text_samples.h"
+#include "support/uniform_limits.h"
+#include "support/worked_example.h"
+
+namespace korvex::message {
+namespace {
+
+using testing::kWednesdayAfternoon;
+using testing::kWorkedExampleWire;
+
+// The message as the relay receives it, from a control that a host filled.
+class MessageOnTheWireTest : public ::testing::Test {
+ protected:
+  MessageOnTheWireTest() : tmpdir_(staging_.path()) {
+    SetBoundaryCounterForTesting(0);
+    control_.Advise(&recorder_);
+    control_.SetSmtpServerIP("127.0.0.1");
+    control_.SetDomain("client.test");
+  }
+
+  std::int16_t Send(testing::ScriptedSmtpServer& server) {
+    control_.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(10))});
+    return control_.SendMail();
+  }
+
+  // Stages a file of the host's through AddAttachment.
+  void Attach(const std::string& name, const std::string& content, std::int16_t type) {
+    ASSERT_TRUE(control_.AddAttachment(sources_.WriteFile(name, content), type));
+  }
+
+  platform::ScopedZoneRule zone_{"CET-1"};
+  platform::FixedClock clock_{kWednesdayAfternoon};
+  platform::ClockOverride use_clock_{clock_};
+  testing::TempDir sources_;
+  testing::TempDir staging_;
+  testing::ScopedTmpdir tmpdir_;
+  CKorvexCtrl control_;
+  testing::EventRecorder recorder_;
+};
+
+TEST_F(MessageOnTheWireTest, WorkedExampleWithItsEvents) {
+  control_.SetSourceAddress("anna");
+  control_.SetSourceName("Anna");
+  control_.SetDestinationAddress("bert");
+  control_.SetSubject("Report");
+  control_.SetSourceMailer("Notifier");
+  control_.SetHeaderData(0, "Organization: Sales");
+  control_.SetMailData("Hello Bert,\r\nsee the file.");
+  Attach("hello.txt", "hello", 2);
+  const std::string staged = control_.AttachmentPath(0);
+  recorder_.clear();
+
+  testing::ScriptedSmtpServer server;
+  ASSERT_TRUE(server.listening());
+  ASSERT_EQ(Send(server), 1);
+  server.Wait();
+  const testing::Session session = server.session();
+  ASSERT_EQ(session.contents.size(), 1u);
+  EXPECT_EQ(session.contents[0], kWorkedExampleWire);
+
+  // Between DATA accepted (14) and the end-of-data mark (5): every line's
+  // Progress 0 and 100 from the line sender, and the attachment's events.
+  std::vector<testing::RecordedEvent> statuses;
+  for (const auto& event : recorder_.events()) {
+    if (event.kind == testing::RecordedEvent::Kind::kStatus) statuses.push_back(event);
+  }
+  using testing::RecordedEvent;
+  std::vector<RecordedEvent> expected;
+  for (const int code : {1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}) expected.push_back(RecordedEvent::Status(code, 0));
+  const auto line = [&expected] {
+    expected.push_back(RecordedEvent::Status(0, 0));
+    expected.push_back(RecordedEvent::Status(0, 100));
+  };
+  for (int i = 0; i < 17; ++i) line();
+  for (const auto& [code, progress] : std::vector<std::pair<int, int>>{{15, 1}, {0, 0}, {0, 100}, {0, 100}, {16, 1}}) {
+    expected.push_back(RecordedEvent::Status(code, progress));
+  }
+  line();
+  for (const int code : {5, 6, 3, 4}) expected.push_back(RecordedEvent::Status(code, 0));
+  EXPECT_EQ(statuses, expected) << testing::ToString(statuses);
+
+  EXPECT_EQ(control_.MailTime(), "Wed, 07 Jan 1998 14:05:12 CET");
+  EXPECT_EQ(control_.ACount(), 0);
+  EXPECT_FALSE(std::filesystem::exists(staged));
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 0x0F];
+  }
+  return hex;
+}
+
+// Python's email package reads the message as a mail reader would, after the
+// relay has undone the doubled leading dots, and prints what it decoded: one
+// "name=value" line each, texts as the hexadecimal of their UTF-8.
+constexpr const char* kParseScript = R"(
+import email, email.header, re, sys
+raw = open(sys.argv[1], 'rb').read()
+raw = re.sub(rb'(^|\r\n)\.\.', rb'\1.', raw)
+message = email.message_from_bytes(raw)
+def text(value):
+    return str(email.header.make_header(email.header.decode_header(value))).encode('utf-8').hex()
+def body(part):
+    data = part.get_payload(decode=True).decode(part.get_content_charset() or 'ascii')
+    return data.replace('\r\n', '\n').rstrip('\n').encode('utf-8').hex()
+for name in ('From', 'To', 'Subject', 'Cc', 'Bcc', 'Reply-To', 'X-Mailer', 'Organization',
+             'X-Priority', 'MIME-Version'):
+    print(name + '=' + (text(message[name]) if name in message else 'absent'))
+print('type=' + message.get_content_type())
+for number, part in enumerate(message.get_payload()):
+    print('part%d=%s %s %s' % (number, part.get_content_type(), part.get_filename(),
+                               part.get_content_charset()))
+    print('part%d-body=%s' % (number, body(part) if part.get_filename() is None
+                              else part.get_payload(decode=True).hex()))
+print('defects=%d' % sum(len(part.defects) for part in message.walk()))
+)";
+
+TEST_F(MessageOnTheWireTest, AnIndependentMimeParserReadsBackWhatTheHostSet) {
+  const std::string name = "J\xC3\xBCrgen Wei\xC3\x9F";        // Jürgen Weiß
+  const std::string subject = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln";  // Grüße aus Köln
+  std::string body =
+      "Hallo Bert,\r\n"
+      "hier ist der Bericht.\r\n"
+      ".\r\n"
+      "Eine Zeile, die l\xC3\xA4nger ist als sechsundsiebzig Zeichen, damit sie weich umbrochen "
+      "werden muss, ganz sicher.\n"
+      "Zeilen mit LF allein\n"
+      "=3D bleibt =3D, 100% sicher";
+  control_.SetSourceAddress("anna@a.test");
+  control_.SetSourceName(name);
+  control_.SetDestinationAddress("bert@b.test");
+  control_.SetCCDestinationAddress("carl@c.test");
+  control_.SetBCCDestinationAddress("dora@d.test");
+  control_.SetReplyTo("desk@a.test");
+  control_.SetSourceMailer("Notifier 2.0");
+  control_.SetSubject(subject);
+  control_.SetMailData(body);
+  control_.SetHeaderData(0, "Organization: Sales");
+  control_.SetHeaderData(1, "X-Priority: 1");
+  const std::string notes = "line one\r\nline two\r\n";
+  std::string data;
+  for (int i = 0; i < 2500; ++i) data += static_cast<char>(i * 31 % 256);
+  Attach("notes.txt", notes, 0);
+  Attach("data.bin", data, 0);
+
+  testing::ScriptedSmtpServer server;
+  ASSERT_TRUE(server.listening());
+  ASSERT_EQ(Send(server), 1);
+  server.Wait();
+  const testing::Session session = server.session();
+  ASSERT_EQ(session.contents.size(), 1u);
+  // The blind copy went through its RCPT TO, and only there.
+  EXPECT_NE(std::find(session.commands.begin(), session.commands.end(), "RCPT TO:<dora@d.test>"),
+            session.commands.end());
+  EXPECT_EQ(session.contents[0].find("dora"), std::string::npos);
+
+  std::string expected_body;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body.compare(i, 2, "\r\n") == 0) continue;  // the LF that follows supplies the break
+    expected_body += body[i];
+  }
+  // The encoded words begin with the space that follows "Q?".
+  const std::string expected =
+      "From=" + Hex("anna@a.test ( " + name + ")") + "\n" +
+      "To=" + Hex("bert@b.test") + "\n" +
+      "Subject=" + Hex(" " + subject) + "\n" +
+      "Cc=" + Hex("carl@c.test") + "\n" +
+      "Bcc=absent\n" +
+      "Reply-To=" + Hex("desk@a.test") + "\n" +
+      "X-Mailer=" + Hex("<Notifier 2.0>") + "\n" +
+      // The extra lines keep the space that the put appended.
+      "Organization=" + Hex("Sales ") + "\n" +
+      "X-Priority=" + Hex("1 ") + "\n" +
+      "MIME-Version=" + Hex("1.0") + "\n" +
+      "type=multipart/mixed\n"
+      "part0=text/plain None iso-8859-1\n"
+      "part0-body=" + Hex(expected_body.substr(0, expected_body.find_last_not_of('\n') + 1)) + "\n" +
+      "part1=text/plain notes.txt us-ascii\n"
+      "part1-body=" + Hex(notes) + "\n" +
+      "part2=application/octet-stream data.bin us-ascii\n"
+      "part2-body=" + Hex(data) + "\n" +
+      "defects=0\n";
+  EXPECT_EQ(testing::RunPython(kParseScript, session.contents[0]), expected);
+}
+
+// What a reader decodes from a message made of one text: the subject, the
+// sender's name, the body and the attachment's name, as the hexadecimal of
+// their UTF-8.
+constexpr const char* kReadBackScript = R"(
+import email, email.header, email.policy, sys
+raw = open(sys.argv[1], 'rb').read()
+raw_from = email.message_from_bytes(raw)['From']
+def text(value):
+    return str(email.header.make_header(email.header.decode_header(value))).encode('utf-8').hex()
+def name(value):
+    data = value.encode('utf-8', 'surrogateescape')
+    try:
+        return data.decode('utf-8').encode('utf-8').hex()
+    except UnicodeDecodeError:
+        return data.decode('iso-8859-1').encode('utf-8').hex()
+for policy in (email.policy.compat32, email.policy.default):
+    message = email.message_from_bytes(raw, policy=policy)
+    body, attachment = message.get_payload()
+    print('subject=' + text(message['Subject']))
+    # The address parser of the newer policy drops comments, the name with them.
+    print('from=' + text(message['From'] if policy is email.policy.compat32 else raw_from))
+    print('body=%s %s %s' % (body.get_content_type(), body.get_content_charset(),
+          body.get_payload(decode=True).decode(body.get_content_charset()).encode('utf-8').hex()))
+    print('name=' + name(attachment.get_filename()))
+)";
+
+std::string HeaderValue(const std::string& message, const std::string& name) {
+  const std::string lines = "\r\n" + message;
+  const std::size_t begin = lines.find("\r\n" + name + ": ");
+  if (begin == std::string::npos) return {};
+  const std::size_t value = begin + name.size() + 4;
+  return lines.substr(value, lines.find("\r\n", value) - value);
+}
+
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// reformime's answer for the same four texts, read the same way.
+std::string ReformimeReadBack(const std::string& message) {
+  const auto info_line = [](const std::string& info, const std::string& key) {
+    const std::size_t begin = info.find(key + ": ");
+    if (begin == std::string::npos) return std::string();
+    const std::size_t value = begin + key.size() + 2;
+    return info.substr(value, info.find('\n', value) - value);
+  };
+  const auto chomp = [](std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  const std::string body_info = testing::RunTool("reformime -i -s 1.1", message);
+  const std::string attachment_info = testing::RunTool("reformime -i -s 1.2", message);
+  const std::string charset = info_line(body_info, "charset");
+  std::string body = testing::RunTool("reformime -e -s 1.1", message);
+  if (charset == "iso-8859-1") body = platform::Utf8FromLatin1(body);
+  return "subject=" + Hex(chomp(testing::RunTool("reformime -h " + ShellQuoted(HeaderValue(message, "Subject")), ""))) +
+         "\nfrom=" + Hex(chomp(testing::RunTool("reformime -h " + ShellQuoted(HeaderValue(message, "From")), ""))) +
+         "\nbody=" + info_line(body_info, "content-type") + " " + charset + " " + Hex(body) +
+         "\nname=" + Hex(platform::WholeHostText(info_line(attachment_info, "content-name"))) + "\n";
+}
+
+TEST_F(MessageOnTheWireTest, EveryTextReadsBackWholeInPythonAndInReformime) {
+  if (!std::filesystem::exists("/usr/bin/reformime")) GTEST_SKIP() << "reformime (maildrop) is not installed";
+  for (const testing::TextSample& sample : testing::TextSamples()) {
+    SCOPED_TRACE(sample.name);
+    CKorvexCtrl control;
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDomain("client.test");
+    control.SetSourceAddress("anna@a.test");
+    control.SetDestinationAddress("bert@b.test");
+    control.SetSourceName(sample.text);
+    control.SetSubject(sample.text);
+    const std::string body = sample.text + "\r\nline two: " + sample.text;
+    control.SetMailData(body);
+    ASSERT_TRUE(control.AddAttachment(sources_.WriteFile(sample.text + ".txt", "hello\r\n"), 0));
+    testing::ScriptedSmtpServer server;
+    ASSERT_TRUE(server.listening());
+    smtp::WaitLimits limits = testing::UniformLimits(std::chrono::seconds(10));
+    control.SetTransportForTesting({nullptr, server.port(), limits});
+    ASSERT_EQ(control.SendMail(), 1);
+    server.Wait();
+    const testing::Session session = server.session();
+    ASSERT_EQ(session.contents.size(), 1u);
+    const std::string& message = session.contents[0];
+
+    const std::string charset = sample.fits_latin1 ? "iso-8859-1" : "utf-8";
+    // Decoded, the encoded words begin with the space that follows "Q?".
+    const std::string expected = "subject=" + Hex(" " + sample.text) + "\nfrom=" +
+                                 Hex("anna@a.test ( " + sample.text + ")") + "\nbody=text/plain " + charset + " " +
+                                 Hex(sample.text + "\r\nline two: " + sample.text) + "\nname=" +
+                                 Hex(sample.text + ".txt") + "\n";
+    EXPECT_EQ(ReformimeReadBack(message), expected);
+    // Python's reader puts U+FFFD for each raw 8-bit byte of a name that
+    // says no charset; beyond ISO-8859-1 the name says it and reads back whole.
+    std::string python_expected = expected;
+    if (sample.fits_latin1) {
+      std::string shown;
+      for (const char c : platform::Latin1FromUtf8(sample.text)) {
+        shown += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : std::string("\xEF\xBF\xBD");
+      }
+      python_expected.replace(python_expected.find("name=" + Hex(sample.text)), 5 + 2 * sample.text.size(),
+                              "name=" + Hex(shown));
+      EXPECT_NE(message.find("name=\"" + platform::Latin1FromUtf8(sample.text) + ".txt\""), std::string::npos);
+    }
+    EXPECT_EQ(testing::RunPython(kReadBackScript, message), python_expected + python_expected);
+  }
+}
+
+TEST_F(MessageOnTheWireTest, AttachmentsGoEvenWhenTheEndOfDataMarkIsRefused) {
+  using testing::Reaction;
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "removed");
+    control_.SetSourceAddress("anna@a.test");
+    control_.SetDestinationAddress("bert@b.test");
+    control_.SetfDontRemove(keep);
+    control_.RemoveAllAttachments();
+    Attach("one.txt", "one", 0);
+    const std::string staged = control_.AttachmentPath(0);
+    testing::ScriptedSmtpServer server({Reaction::Reply("220 ready\r\n"), Reaction::Reply("250 hello\r\n"),
+                                        Reaction::Reply("250 sender\r\n"), Reaction::Reply("250 recipient\r\n"),
+                                        Reaction::Reply("354 go on\r\n"), Reaction::Reply("554 refused\r\n")});
+    ASSERT_TRUE(server.listening());
+    EXPECT_EQ(Send(server), 0);
+    EXPECT_EQ(control_.ErrorNo(), 554);
+    EXPECT_EQ(control_.ACount(), keep ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(staged), keep);
+    server.Wait();
+  }
+}
+
+TEST_F(MessageOnTheWireTest, StagedFileDeletedBeforeTheSend) {
+  control_.SetSourceAddress("anna@a.test");
+  control_.SetDestinationAddress("bert@b.test");
+  Attach("one.txt", "one", 0);
+  std::filesystem::remove(control_.AttachmentPath(0));
+  recorder_.clear();
+  testing::ScriptedSmtpServer server;
+  ASSERT_TRUE(server.listening());
+  try {
+    Send(server);
+    FAIL() << "no automation error";
+  } catch (const platform::AutomationError& error) {
+    EXPECT_EQ(error.code(), platform::CTL_E_FILENOTFOUND);
+  }
+  EXPECT_EQ(control_.ErrorNo(), 0);
+  EXPECT_EQ(control_.ACount(), 1);
+  const auto& events = recorder_.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], testing::RecordedEvent::Status(15, 1));
+  EXPECT_EQ(events.back(), testing::RecordedEvent::Status(0, 0));
+  server.Wait();
+  // The connection was left: the relay saw the content begin, never its end.
+  EXPECT_TRUE(server.session().contents.empty());
+}
+
+}  // namespace
+}  // namespace korvex::message
