@@ -57,6 +57,16 @@ void ControlHost::UseRelayPort(std::uint16_t port) {
   control_->SetTransportForTesting(settings);
 }
 
+std::vector<std::string> ControlHost::StagedFiles() {
+  std::vector<std::string> paths;
+  const int count = dispatch_->Get("ACount").AsShort();
+  for (int i = 0; i < count; ++i) {
+    const platform::Variant index[] = {platform::Variant::Short(static_cast<std::int16_t>(i))};
+    paths.push_back(dispatch_->Get("AttachmentPath", index).AsString());
+  }
+  return paths;
+}
+
 bool ControlHost::RemoveLeftoverAttachments() {
   if (dispatch_->Get("fDontRemove").AsBool()) return dispatch_->Get("ACount").AsShort() == 0;
   dispatch_->Call("RemoveAllAttachments");

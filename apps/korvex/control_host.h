@@ -58,6 +58,9 @@ class ControlHost {
   // demo uses it, when it cannot listen on port 25 itself.
   void UseRelayPort(std::uint16_t port);
 
+  // The staged files of the attachments listed now.
+  std::vector<std::string> StagedFiles();
+
   // Removes the attachments still listed (and so their staged files),
   // unless fDontRemove asks to keep them; false when they were kept.
   bool RemoveLeftoverAttachments();

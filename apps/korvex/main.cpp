@@ -6,6 +6,7 @@
 
 #include "korvex/demo_command.h"
 #include "korvex/exit_status.h"
+#include "korvex/interrupt_cleanup.h"
 #include "korvex/register_command.h"
 #include "korvex/run_command.h"
 #include "korvex/send_command.h"
@@ -49,8 +50,12 @@ int main(int argc, char** argv) {
       std::cout << "korvex " KORVEX_VERSION "\n";
       return ToInt(ExitStatus::kOk);
     }
-    if (command == "send") return RunSendCommand(rest, std::cout, std::cerr);
-    if (command == "run") return RunScriptCommand(rest, std::cout, std::cerr);
+    if (command == "send" || command == "run") {
+      // Both stage attachments: an interrupt must not leave the copies behind.
+      interrupts::Install();
+      if (command == "send") return RunSendCommand(rest, std::cout, std::cerr);
+      return RunScriptCommand(rest, std::cout, std::cerr);
+    }
     if (command == "demo") return RunDemoCommand(rest, std::cout, std::cerr);
     if (command == "register") return RunRegisterCommand(true, rest, std::cout, std::cerr);
     if (command == "unregister") return RunRegisterCommand(false, rest, std::cout, std::cerr);

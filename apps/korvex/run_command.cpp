@@ -5,6 +5,7 @@
 
 #include "korvex/control_host.h"
 #include "korvex/exit_status.h"
+#include "korvex/interrupt_cleanup.h"
 #include "korvex/json_text.h"
 #include "korvex/script_evaluator.h"
 #include "korvex/script_parser.h"
@@ -81,16 +82,25 @@ int RunScriptCommand(std::span<const std::string> arguments, std::ostream& out, 
     return ToInt(ExitStatus::kInternal);
   }
   EventCallbacks events;
+  events.on_status = [&out, quiet = options.quiet](transport::StatusCode code, int progress) {
+    if (code == transport::StatusCode::kEncodeEnd) interrupts::RecordStagingInProgress();
+    if (!quiet) out << "Status " << static_cast<int>(code) << ' ' << progress << std::endl;
+  };
   if (!options.quiet) {
-    events.on_status = [&out](transport::StatusCode code, int progress) {
-      out << "Status " << static_cast<int>(code) << ' ' << progress << std::endl;
-    };
     events.on_response = [&out](const std::string& reply) { out << "Response " << JsonString(reply) << std::endl; };
   }
   host->Advise(&events);
   const AttachmentCleanup cleanup(*host);
 
-  script::Evaluator(host->dispatch(), out).Run(statements);
+  // What an interrupt removes follows the script, statement by statement.
+  const auto record_staged_files = [&host] {
+    try {
+      interrupts::RecordListed(host->StagedFiles(), host->dispatch().Get("fDontRemove").AsBool());
+    } catch (...) {
+      // The record is only kept for an interrupt; the script goes on.
+    }
+  };
+  script::Evaluator(host->dispatch(), out).Run(statements, record_staged_files);
   out.flush();
   return ToInt(ExitStatus::kOk);
 }

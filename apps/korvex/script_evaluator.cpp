@@ -25,7 +25,7 @@ std::string ErrorLine(std::uint32_t code, const std::string& description) {
   return line + " " + JsonString(description);
 }
 
-void Evaluator::Run(const std::vector<Statement>& statements) {
+void Evaluator::Run(const std::vector<Statement>& statements, const std::function<void()>& after_each) {
   for (const Statement& statement : statements) {
     // Every failure is reported and passed over, as under On Error Resume Next.
     try {
@@ -37,6 +37,7 @@ void Evaluator::Run(const std::vector<Statement>& statements) {
     } catch (const std::exception& error) {
       out_ << ErrorLine(kUnspecifiedError, error.what()) << std::endl;
     }
+    if (after_each) after_each();
   }
 }
 
@@ -72,7 +73,11 @@ Value Evaluator::Evaluate(const Expression& expression) {
     }
     case Expression::Kind::kConcatenate: {
       std::string joined;
-      for (const Expression& operand : expression.operands) joined += Evaluate(operand).ToText();
+      for (const Expression& operand : expression.operands) {
+        const std::string text = Evaluate(operand).ToText();
+        CheckTextLength(std::uint64_t{joined.size()} + text.size());
+        joined += text;
+      }
       return Value::String(std::move(joined));
     }
   }

@@ -7,6 +7,7 @@
 // and the script goes on with the next statement; Print writes
 //   = <the value as a JSON literal>
 
+#include <functional>
 #include <iosfwd>
 #include <vector>
 
@@ -19,7 +20,8 @@ class Evaluator {
  public:
   Evaluator(platform::Dispatch& control, std::ostream& out) : control_(control), out_(out) {}
 
-  void Run(const std::vector<Statement>& statements);
+  // `after_each`, when given, is called after every statement, whatever it did.
+  void Run(const std::vector<Statement>& statements, const std::function<void()>& after_each = {});
   // Raises what the statement raises.
   void Execute(const Statement& statement);
   Value Evaluate(const Expression& expression);

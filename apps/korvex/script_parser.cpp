@@ -126,7 +126,24 @@ class Parser {
     return arguments;
   }
 
+  // Every level of nesting passes through here once.
+  class NestingLevel {
+   public:
+    explicit NestingLevel(Parser& parser) : parser_(parser) {
+      if (++parser_.depth_ > kDeepestNesting) {
+        parser_.Fail("expressions nested more than " + std::to_string(kDeepestNesting) + " deep");
+      }
+    }
+    ~NestingLevel() { --parser_.depth_; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+
+   private:
+    Parser& parser_;
+  };
+
   Expression ParseExpression() {
+    const NestingLevel level(*this);
     Expression first = ParseTerm();
     if (!At(TokenKind::kAmpersand)) return first;
     Expression joined;
@@ -196,6 +213,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::size_t position_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

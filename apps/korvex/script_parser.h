@@ -49,6 +49,11 @@ struct Statement {
   std::optional<Expression> value;
 };
 
+// How deeply expressions may nest, in parentheses and arguments: deeper
+// input is a syntax error, not a parse (and an evaluation) that runs out of
+// stack.
+inline constexpr int kDeepestNesting = 200;
+
 // The whole script; raises SyntaxError for the first line that does not parse.
 std::vector<Statement> Parse(std::string_view source);
 

@@ -32,7 +32,16 @@ std::size_t FirstCharacterLength(std::string_view text) {
   return length;
 }
 
+[[noreturn]] void RaiseOutOfStringSpace() {
+  throw AutomationError(kOutOfStringSpace, "Out of string space: a script text holds at most " +
+                                               std::to_string(kLongestScriptText) + " bytes");
+}
+
 }  // namespace
+
+void CheckTextLength(std::uint64_t length) {
+  if (length > kLongestScriptText) RaiseOutOfStringSpace();
+}
 
 std::string Value::ToText() const {
   if (const auto* b = std::get_if<bool>(&value_)) return *b ? "True" : "False";
@@ -106,9 +115,10 @@ std::string RepeatCharacter(std::int64_t count, const Value& character) {
     unit = Chr(character.ToInteger());
   }
   std::string out;
-  // Automation strings have a 32-bit length.
+  // Automation strings have a 32-bit length: no host could hold more.
   constexpr std::uint64_t kLongestString = 0x7FFFFFFF;
   if (static_cast<std::uint64_t>(count) > kLongestString / unit.size()) throw AutomationError(kOutOfMemory, "Out of memory");
+  if (static_cast<std::uint64_t>(count) > kLongestScriptText / unit.size()) RaiseOutOfStringSpace();
   try {
     out.reserve(unit.size() * static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) out += unit;

@@ -3,6 +3,7 @@
 // coercions of the script language. Strings are host strings (UTF-8), as
 // they cross the dispatch interface.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -16,6 +17,16 @@ namespace korvex::cli::script {
 inline constexpr std::uint32_t kInvalidProcedureCall = 0x800A0005;  // "Invalid procedure call or argument"
 inline constexpr std::uint32_t kOutOfMemory = 0x800A0007;           // "Out of memory"
 inline constexpr std::uint32_t kTypeMismatch = 0x800A000D;          // "Type mismatch"
+inline constexpr std::uint32_t kOutOfStringSpace = 0x800A000E;      // "Out of string space"
+
+// The longest text a script can make with String and "&": far more than any
+// message needs, and little enough that a runaway script fails at once
+// instead of taking minutes and gigabytes.
+inline constexpr std::size_t kLongestScriptText = 64 * 1024 * 1024;
+
+// Raises kOutOfStringSpace when a text of `length` bytes would be longer
+// than kLongestScriptText.
+void CheckTextLength(std::uint64_t length);
 
 class Value {
  public:
@@ -52,7 +63,8 @@ class Value {
 
 // Chr(n): the character n of the control's code page (0 to 255).
 std::string Chr(std::int64_t code);
-// String(n, c): n times the first character of c, or the character c.
+// String(n, c): n times the first character of c, or the character c;
+// raises kOutOfStringSpace for a text longer than kLongestScriptText.
 std::string RepeatCharacter(std::int64_t count, const Value& character);
 
 }  // namespace korvex::cli::script

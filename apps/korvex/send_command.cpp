@@ -1,5 +1,8 @@
 #include "korvex/send_command.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -10,6 +13,7 @@
 #include "korvex/control_host.h"
 #include "korvex/event_lines.h"
 #include "korvex/exit_status.h"
+#include "korvex/interrupt_cleanup.h"
 #include "korvex/json_text.h"
 #include "korvex/progress_bar.h"
 #include "korvex/send_options.h"
@@ -46,6 +50,15 @@ std::string Hex(std::uint32_t value) {
 std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// Without blocking, even when the file has become a FIFO since its type was
+// checked.
+bool CanOpenForReading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 ExitStatus StatusForInput(InputFile::Status status) {
   return status == InputFile::Status::kReadError ? ExitStatus::kIoError : ExitStatus::kNoInput;
@@ -101,7 +114,7 @@ class SendJob {
       if (!sending()) return;
       CheckReadyToSend(host->dispatch());
       AddHeaders(host->dispatch());
-      AddAttachments(host->dispatch());
+      AddAttachments(*host);
       Send(*host);
     } catch (const AutomationError& error) {
       throw Failure{ExitStatus::kInternal, "the control raised " + Hex(error.code()) + " " + error.description()};
@@ -119,6 +132,8 @@ class SendJob {
     return ToCrLf(file.contents);
   }
 
+  // The type is checked before any open: opening a FIFO for reading waits
+  // for a writer, and the control refuses anything but a regular file anyway.
   void CheckAttachmentFiles() {
     for (const AttachmentOption& attachment : options_.attachments) {
       std::error_code error;
@@ -128,7 +143,9 @@ class SendJob {
         reason = "no such file";
       } else if (std::filesystem::is_directory(status)) {
         reason = "is a directory";
-      } else if (!std::ifstream(attachment.path, std::ios::binary)) {
+      } else if (!std::filesystem::is_regular_file(status)) {
+        reason = "is not a regular file";
+      } else if (!CanOpenForReading(attachment.path)) {
         reason = "cannot be opened";
       }
       if (!reason.empty()) throw Failure{ExitStatus::kNoInput, "cannot attach " + attachment.path + ": " + reason};
@@ -241,7 +258,8 @@ class SendJob {
     }
   }
 
-  void AddAttachments(platform::Dispatch& control) {
+  void AddAttachments(ControlHost& host) {
+    platform::Dispatch& control = host.dispatch();
     for (std::size_t i = 0; i < options_.attachments.size(); ++i) {
       const AttachmentOption& attachment = options_.attachments[i];
       staging_ = i;
@@ -250,9 +268,11 @@ class SendJob {
         const Variant arguments[] = {Variant::String(attachment.path), Variant::Short(attachment.type)};
         added = control.Call("AddAttachment", arguments);
       } catch (const AutomationError& error) {
+        interrupts::RecordListed(host.StagedFiles(), options_.keep_attachments);
         throw Failure{ExitStatus::kIoError,
                       "staging " + attachment.path + " failed: " + error.description() + " (" + Hex(error.code()) + ")"};
       }
+      interrupts::RecordListed(host.StagedFiles(), options_.keep_attachments);
       if (!added.AsBool()) {
         throw Failure{ExitStatus::kIoError, "cannot stage " + attachment.path +
                                                 ": it cannot be opened for reading alone (in use?), or the "
@@ -294,6 +314,7 @@ class SendJob {
   }
 
   void OnStatus(StatusCode code, int progress) {
+    if (code == StatusCode::kEncodeEnd) interrupts::RecordStagingInProgress();
     if (in_send_) tracker_.OnStatus(code);
     if (options_.verbose) {
       err_ << StatusLine(code, progress) << '\n';

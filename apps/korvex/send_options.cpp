@@ -69,22 +69,30 @@ const OptionRow* FindShort(char name) {
   return nullptr;
 }
 
+enum class AddressForm { kPlainDecimal, kLeadingZero, kNoAddress };
+
 // Four decimal numbers from 0 to 255 joined by dots: the control would take
-// any other text as the broadcast address and fail to connect.
-bool IsDottedAddress(std::string_view text) {
+// any other text as the broadcast address and fail to connect. The control's
+// address parser reads a number with a leading zero as octal (010 is 8, and
+// 099 no number at all), so such a text would connect somewhere else than
+// it reads; it is told apart so that the user learns why.
+AddressForm ClassifyAddress(std::string_view text) {
+  bool leading_zero = false;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
-      if (text.empty() || text.front() != '.') return false;
+      if (text.empty() || text.front() != '.') return AddressForm::kNoAddress;
       text.remove_prefix(1);
     }
     const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
-    if (digits == 0 || digits > 3) return false;
+    if (digits == 0 || digits > 3) return AddressForm::kNoAddress;
+    if (digits > 1 && text.front() == '0') leading_zero = true;
     int value = 0;
     std::from_chars(text.data(), text.data() + digits, value);
-    if (value > 255) return false;
+    if (value > 255) return AddressForm::kNoAddress;
     text.remove_prefix(digits);
   }
-  return text.empty();
+  if (!text.empty()) return AddressForm::kNoAddress;
+  return leading_zero ? AddressForm::kLeadingZero : AddressForm::kPlainDecimal;
 }
 
 }  // namespace
@@ -143,8 +151,17 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
 
   if (options.help) return options;
   if (options.server && options.server_ip) throw UsageError("give --server or --server-ip, not both");
-  if (options.server_ip && !IsDottedAddress(*options.server_ip)) {
-    throw UsageError("--server-ip " + *options.server_ip + ": give a dotted IPv4 address such as 192.0.2.25");
+  if (options.server_ip) {
+    switch (ClassifyAddress(*options.server_ip)) {
+      case AddressForm::kPlainDecimal:
+        break;
+      case AddressForm::kLeadingZero:
+        throw UsageError("--server-ip " + *options.server_ip +
+                         ": a number with a leading zero would be read as octal; give each of the four "
+                         "numbers without leading zeros, such as 192.0.2.25");
+      case AddressForm::kNoAddress:
+        throw UsageError("--server-ip " + *options.server_ip + ": give a dotted IPv4 address such as 192.0.2.25");
+    }
   }
   if (options.body && options.body_file) throw UsageError("give --body or --body-file, not both");
   return options;

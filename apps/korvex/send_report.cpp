@@ -56,6 +56,29 @@ std::string StepText(const smtp::DialogueOutcome& outcome, const SendSettings& s
   return "an unknown step";
 }
 
+std::string DescribeSystemError(int error_no) {
+  const wsa::ErrorInfo info = wsa::Describe(error_no);
+  if (info.name.empty()) return "ErrorNo " + std::to_string(error_no) + " (a socket error)";
+  return "ErrorNo " + std::to_string(error_no) + " " + std::string(info.name) + " (" + std::string(info.text) + ")";
+}
+
+std::string DescribeReply(int error_no, const std::string& reply) {
+  if (reply.empty()) return "ErrorNo " + std::to_string(error_no) + ", the relay closed the connection without a reply";
+  if (error_no == 0) return "ErrorNo 0, the relay replied \"" + ReplyInOneLine(reply) + "\", which begins with no reply code";
+  return "ErrorNo " + std::to_string(error_no) + ", the relay replied \"" + ReplyInOneLine(reply) + "\"";
+}
+
+// What ErrorNo holds, told from the kind of failure the dialogue reports:
+// a relay's reply may begin with any number, one that looks like a socket
+// error number too ("10060 custom" is a reply, not a timeout).
+std::string Describe(const smtp::DialogueOutcome& outcome, const std::string& reply) {
+  switch (outcome.cause) {
+    case smtp::DialogueOutcome::Cause::kSystem: return DescribeSystemError(outcome.error_no);
+    case smtp::DialogueOutcome::Cause::kReply: return DescribeReply(outcome.error_no, reply);
+    default: return DescribeErrorNo(outcome.error_no, reply);
+  }
+}
+
 }  // namespace
 
 void SendTracker::OnStatus(StatusCode code) {
@@ -92,7 +115,7 @@ SendReport JudgeSend(const korvex::SendOutcome& sent, const SendTracker& tracker
   const std::string reply = platform::AnsiToHost(dialogue.reply);
   std::string last = tracker.last_status() ? std::string(transport::StatusCodeName(*tracker.last_status())) : "none";
   outcome.message = "send failed at " + StepText(dialogue, settings) + " (last Status: " + last +
-                    "): " + DescribeErrorNo(error_no, reply);
+                    "): " + Describe(dialogue, reply);
 
   if (dialogue.phase == smtp::Phase::kQuit) {
     // The end-of-data mark was answered 250: the relay has taken
@@ -100,18 +123,34 @@ SendReport JudgeSend(const korvex::SendOutcome& sent, const SendTracker& tracker
     // script send it again.
     outcome.status = ExitStatus::kOk;
     outcome.warning = true;
-    outcome.message = "the relay accepted the message, but QUIT failed: " + DescribeErrorNo(error_no, reply);
+    outcome.message = "the relay accepted the message, but QUIT failed: " + Describe(dialogue, reply);
     return outcome;
   }
 
-  if (IsReplyCode(error_no)) {
-    outcome.status = (error_no >= 400 && error_no < 500) ? ExitStatus::kTempFail : ExitStatus::kUnavailable;
-  } else if (IsUnknownHost(error_no)) {
-    outcome.status = ExitStatus::kUnavailable;
-  } else if (error_no == 0 && !reply.empty()) {
-    outcome.status = ExitStatus::kUnavailable;
-  } else {
-    outcome.status = ExitStatus::kTempFail;
+  switch (dialogue.cause) {
+    case smtp::DialogueOutcome::Cause::kReply:
+      // A close in place of a reply may be a relay that restarts; a 4xx asks
+      // for a retry; every other reply is a refusal.
+      if (reply.empty() || (error_no >= 400 && error_no < 500)) {
+        outcome.status = ExitStatus::kTempFail;
+      } else {
+        outcome.status = ExitStatus::kUnavailable;
+      }
+      break;
+    case smtp::DialogueOutcome::Cause::kSystem:
+      outcome.status = IsUnknownHost(error_no) ? ExitStatus::kUnavailable : ExitStatus::kTempFail;
+      break;
+    default:
+      if (IsReplyCode(error_no)) {
+        outcome.status = (error_no >= 400 && error_no < 500) ? ExitStatus::kTempFail : ExitStatus::kUnavailable;
+      } else if (IsUnknownHost(error_no)) {
+        outcome.status = ExitStatus::kUnavailable;
+      } else if (error_no == 0 && !reply.empty()) {
+        outcome.status = ExitStatus::kUnavailable;
+      } else {
+        outcome.status = ExitStatus::kTempFail;
+      }
+      break;
   }
   return outcome;
 }

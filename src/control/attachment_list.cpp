@@ -58,10 +58,14 @@ bool CKorvexCtrl::AddAttachment(std::string_view file, std::int16_t type) {
   ReserveOneMore(attachment_paths_);
   ReserveOneMore(attachment_names_);
   ReserveOneMore(attachment_types_);
+  ReserveOneMore(attachment_identities_);
   attachment_paths_.push_back(std::move(staged->path));
   attachment_names_.push_back(std::move(name));
-  attachment_types_.push_back(type != 0 ? static_cast<std::uint16_t>(type)
-                                        : (staged->has_8bit ? kTypeBinary : kTypeText));
+  // A zero byte is no text either: a reader that takes the part as text
+  // converts its line ends and corrupts the file.
+  const bool binary = staged->has_8bit || staged->has_zero_byte;
+  attachment_types_.push_back(type != 0 ? static_cast<std::uint16_t>(type) : (binary ? kTypeBinary : kTypeText));
+  attachment_identities_.push_back(staged->identity);
   return true;
 }
 
@@ -120,6 +124,7 @@ void CKorvexCtrl::RemoveAttachmentAt(std::size_t index) {
   attachment_paths_.erase(attachment_paths_.begin() + offset);
   attachment_names_.erase(attachment_names_.begin() + offset);
   attachment_types_.erase(attachment_types_.begin() + offset);
+  attachment_identities_.erase(attachment_identities_.begin() + offset);
 }
 
 }  // namespace korvex

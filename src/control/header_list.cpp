@@ -14,6 +14,7 @@ constexpr const char* kLineBreakText = "String can not contain CR or LF characte
 constexpr const char* kZeroByteText = "String can not contain NUL characters";
 constexpr const char* kInvalidIndexText = "Invalid index";
 constexpr const char* kTooManyLinesText = "Too many header lines: at most 32767";
+constexpr const char* kFieldNameText = "Field name can not be empty or contain spaces or control characters";
 
 // The space and tab, line feed, vertical tab, form feed and carriage return.
 bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -22,6 +23,14 @@ std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && IsWhiteSpace(text.back())) text.remove_suffix(1);
   while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
   return text;
+}
+
+// A field name is one or more printable US-ASCII characters other than the
+// colon: strict readers take a header with any other name for the end of the
+// header, or for no message at all, and then see none of its parts.
+bool IsFieldName(std::string_view line) {
+  const std::string_view name = line.substr(0, line.find(':'));
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
 bool IsValidIndex(std::int16_t index, std::size_t count) {
@@ -56,6 +65,9 @@ void CKorvexCtrl::SetHeaderData(std::int16_t index, std::string_view text) {
   // strings would cut the line, and the header, there.
   if (trimmed.find('\0') != std::string_view::npos) {
     throw platform::AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, kZeroByteText);
+  }
+  if (!IsFieldName(trimmed)) {
+    throw platform::AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, kFieldNameText);
   }
   const bool replaces = IsValidIndex(index, header_lines_.size());
   if (!replaces && header_lines_.size() >= kMaxListLength) {

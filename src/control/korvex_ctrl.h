@@ -18,6 +18,7 @@
 #include "framework/automation/dispatch.h"
 #include "framework/automation/events.h"
 #include "framework/automation/property_exchange.h"
+#include "platform/file.h"
 #include "platform/secret_text.h"
 #include "platform/socket_library.h"
 #include "platform/text.h"
@@ -209,8 +210,11 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
   // appends when `index` is outside the list. Raises 0x800A017C on refusal:
   // "String must be US-ASCII" (any character outside US-ASCII, also one the
   // 8-bit text cannot hold), "String can not contain CR or LF characters",
-  // "String can not contain NUL characters", and, for an append to a list that already holds 32767 lines (the most a
-  // 16-bit index can address), "Too many header lines: at most 32767".
+  // "String can not contain NUL characters", "Field name can not be empty or
+  // contain spaces or control characters" (the text before the first colon,
+  // or the whole text without one, must be printable US-ASCII), and, for an
+  // append to a list that already holds 32767 lines (the most a 16-bit index
+  // can address), "Too many header lines: at most 32767".
   void SetHeaderData(std::int16_t index, std::string_view text);
   void AboutBox() {}
 
@@ -274,6 +278,9 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
   std::vector<std::string> attachment_paths_;  // staged files, system form
   std::vector<platform::Text> attachment_names_;
   std::vector<std::uint16_t> attachment_types_;
+  // Which file each staged file is: the writer sends none that has been
+  // replaced since it was staged.
+  std::vector<platform::FileIdentity> attachment_identities_;
   std::vector<platform::Text> header_lines_;
   platform::Text smtp_server_;
   platform::Text bcc_destination_address_;

@@ -81,12 +81,13 @@ class WriterSource final : public message::MessageSource {
   std::size_t AttachmentCount() const override { return control_.attachment_paths_.size(); }
   std::optional<message::AttachmentEntry> Attachment(std::size_t index) const override {
     if (index >= control_.attachment_paths_.size() || index >= control_.attachment_names_.size() ||
-        index >= control_.attachment_types_.size()) {
+        index >= control_.attachment_types_.size() || index >= control_.attachment_identities_.size()) {
       return std::nullopt;
     }
     platform::WireText name = platform::ToWire(control_.attachment_names_[index]);
     return message::AttachmentEntry{control_.attachment_paths_[index], std::move(name.bytes),
-                                    control_.attachment_types_[index], name.charset};
+                                    control_.attachment_types_[index], control_.attachment_identities_[index],
+                                    name.charset};
   }
 
   void SetMailTime(Text date_text) override { control_.mail_time_ = std::move(date_text); }

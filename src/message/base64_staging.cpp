@@ -91,7 +91,8 @@ std::int16_t Percent(std::uint64_t position, std::uint64_t length) {
 
 }  // namespace
 
-void EncodeBase64(File& source, File& staged, bool& has_8bit, transport::TransportEvents& events) {
+void EncodeBase64(File& source, File& staged, bool& has_8bit, bool& has_zero_byte,
+                  transport::TransportEvents& events) {
   events.FireStatus(StatusCode::kEncodeBegin, 0);
   events.FireStatus(StatusCode::kProgress, 0);
   const std::uint64_t length = source.Length();
@@ -102,6 +103,7 @@ void EncodeBase64(File& source, File& staged, bool& has_8bit, transport::Transpo
     const std::size_t got = source.Read(in.data(), in.size());
     const std::uint64_t block_start = source.Position() - got;
     if (!has_8bit && Holds8Bit(in.data(), got)) has_8bit = true;
+    if (!has_zero_byte && std::memchr(in.data(), 0, got) != nullptr) has_zero_byte = true;
 
     const std::size_t full_groups = got / kGroupBytes;
     const bool last_block = got < in.size();
@@ -131,18 +133,17 @@ std::optional<StagedFile> StageAttachment(const std::string& source_path,
   if (!source.Open(source_path, File::Mode::kRead)) return std::nullopt;
   const std::optional<std::string> directory = platform::TempDirectory();
   if (!directory) return std::nullopt;
-  std::optional<std::string> staged_path = platform::MakeTempFileName(*directory, kStagedFilePrefix);
+  // Written through the descriptor that created it: a name reopened later
+  // could meanwhile be another file in a directory that others can write.
+  File staged;
+  std::optional<std::string> staged_path = platform::CreateTempFile(*directory, kStagedFilePrefix, staged);
   if (!staged_path) return std::nullopt;
 
-  StagedFile result{std::move(*staged_path), false};
-  File staged;
-  if (!staged.Open(result.path, File::Mode::kWriteCreate)) {
-    // Nothing refers to the empty file that the naming made.
-    platform::RemoveFile(result.path);
-    return std::nullopt;
-  }
+  StagedFile result;
+  result.path = std::move(*staged_path);
   try {
-    EncodeBase64(source, staged, result.has_8bit, events);
+    result.identity = staged.Identity();
+    EncodeBase64(source, staged, result.has_8bit, result.has_zero_byte, events);
     staged.Close();
   } catch (...) {
     // Also when an event handler throws: a half-written staged file is

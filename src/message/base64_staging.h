@@ -16,6 +16,10 @@ inline constexpr const char* kStagedFilePrefix = "_kv";
 struct StagedFile {
   std::string path;        // full path of the staged file, in the system's form
   bool has_8bit = false;   // the source holds a byte of value 128 or more
+  bool has_zero_byte = false;  // the source holds a byte of value 0
+  // The file that was written: a file found later under `path` is the staged
+  // file only while it is this one.
+  platform::FileIdentity identity;
 };
 
 // Stages the file at `source_path` (the system's form of the path). Nothing,
@@ -26,8 +30,9 @@ std::optional<StagedFile> StageAttachment(const std::string& source_path,
                                           transport::TransportEvents& events);
 
 // Encodes the whole of `source` into `staged`, firing EncodeBegin, the
-// Progress events (one per 45 bytes) and EncodeEnd; sets `has_8bit`.
-void EncodeBase64(platform::File& source, platform::File& staged, bool& has_8bit,
+// Progress events (one per 45 bytes) and EncodeEnd; sets `has_8bit` and
+// `has_zero_byte`.
+void EncodeBase64(platform::File& source, platform::File& staged, bool& has_8bit, bool& has_zero_byte,
                   transport::TransportEvents& events);
 
 }  // namespace korvex::message

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/file.h"
 #include "platform/host_text.h"
 #include "platform/text.h"
 
@@ -17,6 +18,9 @@ struct AttachmentEntry {
   platform::Text staged_path;  // full path of the staged base64 file
   platform::Text name;         // the name the message shows
   std::uint16_t type = 0;      // the type code, 1 to 65535
+  // The staged file as it was written; the writer refuses a file found under
+  // the path that is another. Nothing: not checked.
+  std::optional<platform::FileIdentity> identity = std::nullopt;
   platform::Charset name_charset = platform::Charset::kLatin1;
 };
 

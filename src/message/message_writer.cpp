@@ -53,6 +53,22 @@ Text Quoted(std::string_view text) {
   return quoted;
 }
 
+// An attachment's name as a quoted string: a double quote or a backslash in
+// it is written as a quoted pair, so that a name cannot end the quotes early
+// and append parameters of its own (a file named `a"; name="b.exe` would
+// show as b.exe). The boundary and the charset keep their plain quotes.
+Text QuotedName(std::string_view name) {
+  Text quoted;
+  quoted.reserve(name.size() + 2);
+  quoted += '"';
+  for (const char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
 // Bytes that stand as themselves in an extended parameter value; every other
 // byte is "%" and two hexadecimal digits.
 bool IsAttributeChar(unsigned char byte) {
@@ -61,12 +77,12 @@ bool IsAttributeChar(unsigned char byte) {
 }
 
 // The name parameter of an attachment's Content-Type line. A name in
-// ISO-8859-1 stands between double quotes as it always has. A name beyond it
+// ISO-8859-1 stands in a quoted string as it always has. A name beyond it
 // is an extended parameter with its charset, which readers decode back to the
 // exact name; an encoded word is not allowed inside a quoted parameter, and
 // many readers show it as it stands.
 Text NameParameter(const AttachmentEntry& attachment) {
-  if (attachment.name_charset == platform::Charset::kLatin1) return "name=" + Quoted(attachment.name);
+  if (attachment.name_charset == platform::Charset::kLatin1) return "name=" + QuotedName(attachment.name);
   static constexpr char kHex[] = "0123456789ABCDEF";
   Text parameter = "name*=utf-8''";
   for (const char c : attachment.name) {
@@ -182,8 +198,9 @@ class Writer {
   }
 
   bool WriteMultipartFrame() {
-    // The writer's own copy: the shared text changes with the next boundary.
-    boundary_ = MakeBoundary();
+    // The writer's own copy, taken under the lock: the shared text changes
+    // with the next boundary, which a control on another thread may make.
+    boundary_ = NextBoundary();
     if (!Send(Text(kMultipartContentType) + Quoted(boundary_) + "\r\n")) return false;
     Text preamble(kPreambleSentences);
     preamble += " Bugs to ";
@@ -223,7 +240,7 @@ class Writer {
         if (!Send(std::move(*content_type))) return false;
       }
       if (!Send(Text(kBase64Encoding))) return false;
-      if (!StreamStagedFile(attachment->staged_path, static_cast<std::int16_t>(index + 1))) {
+      if (!StreamStagedFile(*attachment, static_cast<std::int16_t>(index + 1))) {
         return false;
       }
     }
@@ -232,14 +249,21 @@ class Writer {
 
   // Copies the staged file unchanged in blocks of 2048 bytes, one SendRaw
   // each; a length that is a multiple of the block gives a last, empty block.
-  // A file that cannot be opened or read raises platform::FileError.
-  bool StreamStagedFile(const Text& staged_path, std::int16_t number) {
+  // A file that cannot be opened or read raises platform::FileError; so does
+  // a symbolic link in its place, or another file than the one staged: in a
+  // temporary directory that others can write, a file put there by someone
+  // else would go on the wire as the content of the message.
+  bool StreamStagedFile(const AttachmentEntry& attachment, std::int16_t number) {
+    const Text& staged_path = attachment.staged_path;
     events_.FireStatus(StatusCode::kAttachmentBegin, number);
     events_.FireStatus(StatusCode::kProgress, 0);
     platform::File file;
-    if (!file.Open(staged_path, platform::File::Mode::kRead)) {
+    if (!file.Open(staged_path, platform::File::Mode::kRead, platform::File::Links::kRefuse)) {
       throw platform::FileError(file.last_open_error().value_or(platform::FileErrorKind::kNotFound),
                                 staged_path, 0);
+    }
+    if (attachment.identity && file.Identity() != *attachment.identity) {
+      throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
     }
     const std::uint64_t length = file.Length();
     std::array<char, kBlockSize> block;

@@ -1,11 +1,15 @@
 #include "message/stamps.h"
 
+#include <mutex>
+
 #include "platform/clock.h"
 
 namespace korvex::message {
 namespace {
 
-// Shared by every control of the process; all of them live on one thread.
+// Shared by every control of the process. Hosts may run controls on several
+// threads, so the counter and the text it makes change under one lock.
+std::mutex boundary_mutex;
 std::uint8_t boundary_counter = 0;
 
 platform::Text& SharedBoundary() {
@@ -17,6 +21,13 @@ platform::Text& SharedBoundary() {
 // text is formatted again, into buffers twice as large, rather than cut.
 constexpr std::size_t kLargestStampBuffer = 4096;
 
+// The C runtime's zone (what tzset reads, what localtime and strftime's %Z
+// use) is one state of the process, which tzset rewrites: stamps made on
+// several threads take turns with it. On Windows the runtime's _tzset takes
+// no lock of its own at all.
+std::mutex zone_mutex;
+
+// The caller holds zone_mutex.
 platform::Text FormatLocalNow(const char* format) {
   platform::Clock& clock = platform::CurrentClock();
   std::tm local{};
@@ -32,20 +43,33 @@ platform::Text FormatLocalNow(const char* format) {
   return platform::Text();
 }
 
-}  // namespace
-
-const platform::Text& MakeBoundary() {
+// The caller holds boundary_mutex.
+const platform::Text& AdvanceBoundary() {
   ++boundary_counter;
   if (boundary_counter > 'z' || boundary_counter < '0') boundary_counter = '0';
   platform::Text& boundary = SharedBoundary();
   boundary = kBoundaryPrefix;
   boundary += static_cast<char>(boundary_counter);
   boundary += '_';
+  const std::lock_guard zone(zone_mutex);
   boundary += FormatLocalNow(kBoundaryTimeFormat);
   return boundary;
 }
 
+}  // namespace
+
+const platform::Text& MakeBoundary() {
+  const std::lock_guard lock(boundary_mutex);
+  return AdvanceBoundary();
+}
+
+platform::Text NextBoundary() {
+  const std::lock_guard lock(boundary_mutex);
+  return AdvanceBoundary();
+}
+
 platform::Text MakeDateText() {
+  const std::lock_guard zone(zone_mutex);
   platform::CurrentClock().RefreshTimeZone();
   return FormatLocalNow(kDateFormat);
 }
@@ -56,6 +80,9 @@ platform::Text MakeDateStamp(MessageSource& source) {
   return date_text;
 }
 
-void SetBoundaryCounterForTesting(std::uint8_t value) { boundary_counter = value; }
+void SetBoundaryCounterForTesting(std::uint8_t value) {
+  const std::lock_guard lock(boundary_mutex);
+  boundary_counter = value;
+}
 
 }  // namespace korvex::message

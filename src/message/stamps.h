@@ -22,8 +22,15 @@ inline constexpr std::size_t kStampBufferSize = 50;
 // character, "_" and the local time in kBoundaryTimeFormat. Returns that one
 // shared text, which the next call changes: callers copy it at once. Every
 // control of the process shares the counter, so successive messages get
-// successive characters.
+// successive characters. The shared text may be read through the reference
+// only while no other thread makes a boundary; NextBoundary is the form for
+// controls on several threads.
 const platform::Text& MakeBoundary();
+
+// MakeBoundary, and a copy of the text taken before any other thread can
+// make the next one. Counter and text are guarded by one lock, so each
+// message of a process gets its own step of the counter.
+platform::Text NextBoundary();
 
 // The local time in kDateFormat, after the time-zone setting has been read
 // again. A text that does not fit the 49 characters of the stamp buffer (a

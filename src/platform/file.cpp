@@ -64,6 +64,7 @@ File::File(File&& other) noexcept
       path_(std::move(other.path_)),
       mode_(other.mode_),
       last_open_error_(other.last_open_error_),
+      last_open_os_error_(other.last_open_os_error_),
       buffer_(std::move(other.buffer_)),
       buffer_begin_(std::exchange(other.buffer_begin_, 0)),
       buffer_end_(std::exchange(other.buffer_end_, 0)),
@@ -76,6 +77,7 @@ File& File::operator=(File&& other) noexcept {
     path_ = std::move(other.path_);
     mode_ = other.mode_;
     last_open_error_ = other.last_open_error_;
+    last_open_os_error_ = other.last_open_os_error_;
     buffer_ = std::move(other.buffer_);
     buffer_begin_ = std::exchange(other.buffer_begin_, 0);
     buffer_end_ = std::exchange(other.buffer_end_, 0);
@@ -84,16 +86,27 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-bool File::Open(const std::string& path, Mode mode) {
+bool File::Open(const std::string& path, Mode mode, Links links) {
   *this = File();
-  const file_calls::OpenResult opened = file_calls::OpenLocked(path, mode);
+  const file_calls::OpenResult opened = file_calls::OpenLocked(path, mode, links);
+  return Adopt(opened.handle, opened.error, opened.os_error, path, mode);
+}
+
+bool File::CreateNew(const std::string& path) {
+  *this = File();
+  const file_calls::OpenResult opened = file_calls::CreateLocked(path);
+  return Adopt(opened.handle, opened.error, opened.os_error, path, Mode::kWriteCreate);
+}
+
+bool File::Adopt(std::intptr_t handle, FileErrorKind error, int os_error, const std::string& path, Mode mode) {
   path_ = path;
   mode_ = mode;
-  if (opened.handle == file_calls::kNoHandle) {
-    last_open_error_ = opened.error;
+  if (handle == file_calls::kNoHandle) {
+    last_open_error_ = error;
+    last_open_os_error_ = os_error;
     return false;
   }
-  handle_ = opened.handle;
+  handle_ = handle;
   buffer_.resize(kBufferSize);
   return true;
 }
@@ -104,6 +117,11 @@ std::uint64_t File::Length() {
   if (!is_open()) throw FileError(FileErrorKind::kIo, path_, 0);
   Flush();
   return file_calls::LengthOf(handle_, path_);
+}
+
+FileIdentity File::Identity() {
+  if (!is_open()) throw FileError(FileErrorKind::kIo, path_, 0);
+  return file_calls::IdentityOf(handle_, path_);
 }
 
 std::uint64_t File::Position() {

@@ -20,8 +20,13 @@ struct OpenResult {
 };
 
 // Opens `path` and takes the exclusive lock without waiting. Only regular
-// files are opened.
-OpenResult OpenLocked(const std::string& path, File::Mode mode);
+// files are opened; with File::Links::kRefuse, no symbolic link is followed.
+OpenResult OpenLocked(const std::string& path, File::Mode mode, File::Links links);
+// Creates `path` for writing, owner-only, failing when anything (a link
+// too) is there already, and takes the exclusive lock.
+OpenResult CreateLocked(const std::string& path);
+// Raises FileError.
+FileIdentity IdentityOf(std::intptr_t handle, const std::string& path);
 // One read of up to `count` bytes; 0 at the end. Raises FileError.
 std::size_t ReadSome(std::intptr_t handle, void* buffer, std::size_t count,
                      const std::string& path);

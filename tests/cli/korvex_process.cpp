@@ -67,11 +67,26 @@ KorvexRun RunKorvex(const std::vector<std::string>& arguments, const KorvexRunOp
   if (options.input.empty()) CloseIfOpen(in_pipe[1]);
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
   char buffer[65536];
+  bool reading = true;
+  int status = 0;
+  bool reaped = false;
   while (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(child, SIGKILL);
       run.killed = true;
       break;
+    }
+    if (!reading) {
+      // The watch holds the child's output back: wait for the child to end,
+      // then read what it left in the pipes.
+      const pid_t ended = ::waitpid(child, &status, WNOHANG);
+      if (ended == child) {
+        reaped = true;
+        reading = true;
+      } else {
+        ::poll(nullptr, 0, 20);
+        continue;
+      }
     }
     pollfd entries[3];
     int count = 0;
@@ -99,21 +114,26 @@ KorvexRun RunKorvex(const std::vector<std::string>& arguments, const KorvexRunOp
         continue;
       }
       (fd == out_pipe[0] ? run.out : run.err).append(buffer, static_cast<std::size_t>(got));
+      if (options.watch && !reaped && !options.watch(child, run)) {
+        reading = false;
+        break;
+      }
     }
   }
   CloseIfOpen(in_pipe[1]);
   CloseIfOpen(out_pipe[0]);
   CloseIfOpen(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;
 }
 
 std::string Describe(const KorvexRun& run) {
   std::ostringstream text;
-  text << "exit status " << run.status << (run.killed ? " (killed after its limit)" : "") << "\n--- stdout ---\n"
+  text << "exit status " << run.status << (run.killed ? " (killed after its limit)" : "")
+       << (run.signal != 0 ? " (ended by signal " + std::to_string(run.signal) + ")" : "") << "\n--- stdout ---\n"
        << run.out << "--- stderr ---\n"
        << run.err;
   return text.str();

@@ -4,6 +4,7 @@
 // A run that has not ended after its limit is killed, so no test hangs.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@ namespace korvex::testing {
 
 struct KorvexRun {
   int status = -1;  // the exit status; -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   bool killed = false;
   std::string out;
   std::string err;
@@ -22,6 +24,11 @@ struct KorvexRunOptions {
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
   bool error_on_terminal = false;                           // standard error on a pseudo-terminal
   std::chrono::seconds limit{120};
+  // Called after every read of the child's output, with what it printed so
+  // far; it may signal the child, whose process id it is given. Once it has
+  // answered false, the child's output is read no further until the child
+  // has ended: a child that prints much then blocks where it stands.
+  std::function<bool(int child, const KorvexRun& so_far)> watch;
 };
 
 KorvexRun RunKorvex(const std::vector<std::string>& arguments, const KorvexRunOptions& options = {});

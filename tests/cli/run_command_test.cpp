@@ -1,6 +1,7 @@
 #include "korvex/run_command.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -174,6 +175,54 @@ TEST_F(RunCommandTest, SyntaxErrorsNameTheLineAndRunNothing) {
   }
 }
 
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Nesting that would run the parser out of stack is a syntax error on its
+// line; nesting up to the limit still runs.
+TEST_F(RunCommandTest, DeepNestingIsASyntaxErrorNotACrash) {
+  const struct {
+    std::string script;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"Print 1\nPrint " + Repeated("(", 20000) + "1" + Repeated(")", 20000) + "\n", 2, ""},
+      {"Print 1\nPrint " + Repeated("Chr(", 100000) + "65" + Repeated(")", 100000) + "\n", 2, ""},
+      {"Print 1\nSubject = " + Repeated("String(1, ", 50000) + "\"x\"" + Repeated(")", 50000) + "\n", 2, ""},
+      {"Print 1\nPrint " + Repeated("(", 199) + "1" + Repeated(")", 199) + "\n", 0, "= 1\n= 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.substr(0, 40));
+    const KorvexRun run = RunScript(c.script, {"--quiet"});
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_EQ(run.out, c.output);
+    if (c.status == 2) {
+      EXPECT_TRUE(run.err.ends_with("/script.vbs:2: syntax error: expressions nested more than 200 deep\n")) << run.err;
+    }
+  }
+}
+
+// A text that a script builds is bounded: the statement that would pass the
+// bound fails at once, and the script goes on.
+TEST_F(RunCommandTest, AScriptTextHasABoundedLength) {
+  const std::string refusal = "Error 0x800A000E \"Out of string space: a script text holds at most 67108864 bytes\"\n";
+  const KorvexRun run = RunScript(
+      "Subject = String(999999999, \"c\")\n"
+      "Subject = String(33554433, Chr(233))\n"
+      "MailData = String(40000000, \"a\")\n"
+      "MailData = MailData & MailData\n"
+      "Subject = String(67108863, \"b\") & \"b\"\n"
+      "Subject = Subject & \"b\"\n"
+      "Print \"still running\"\n",
+      {"--quiet"});
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out, refusal + refusal + refusal + refusal + "= \"still running\"\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(RunCommandTest, UsageAndMissingScripts) {
   const struct {
     std::vector<std::string> arguments;
@@ -222,6 +271,45 @@ TEST_F(RunCommandTest, AttachmentsOfAScript) {
   const KorvexRun kept = RunScript("fDontRemove = True\n" + script, {"-q"});
   EXPECT_EQ(kept.out, "= true\n= false\n= \"1 a.txt 2\"\n");
   EXPECT_EQ(StagedFiles(), 1u);
+}
+
+// A signal while a script stages: korvex removes what the script staged
+// and the partial file, except what fDontRemove keeps, and exits with 128
+// plus the signal's number.
+TEST_F(RunCommandTest, AnInterruptRemovesWhatTheScriptStaged) {
+  const std::string small = temp_.WriteFile("small.bin", std::string(1000, 's'));
+  const std::string large = temp_.WriteFile("large.bin", std::string(16 << 20, 'l'));
+  const std::string stage_both = "AddAttachment \"" + small + "\", 0\nAddAttachment \"" + large + "\", 0\n";
+  const struct {
+    int signal;
+    std::string script;
+    std::size_t left;
+  } cases[] = {
+      {SIGINT, stage_both, 0},
+      {SIGHUP, stage_both, 0},
+      {SIGTERM, "fDontRemove = True\n" + stage_both, 1},
+      {SIGTERM, "fDontRemove = True\nfDontRemove = False\n" + stage_both, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string path = temp_.WriteFile("script.vbs", c.script);
+    KorvexRunOptions options;
+    options.environment.emplace_back("TMPDIR", staging().string());
+    bool signalled = false;
+    options.watch = [&](int child, const KorvexRun& so_far) {
+      const std::size_t first = so_far.out.find("Status 17 0\n");
+      if (first == std::string::npos || so_far.out.find("Status 17 0\n", first + 1) == std::string::npos) return true;
+      signalled = ::kill(child, c.signal) == 0;
+      return false;
+    };
+
+    const KorvexRun run = RunKorvex({"run", path}, options);
+
+    ASSERT_TRUE(signalled) << Describe(run);
+    EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+    EXPECT_EQ(StagedFiles(), c.left);
+    for (const auto& entry : std::filesystem::directory_iterator(staging())) std::filesystem::remove(entry.path());
+  }
 }
 
 TEST_F(RunCommandTest, ASendPrintsItsEventsInOrder) {

@@ -1,9 +1,12 @@
 #include "korvex/send_command.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "korvex_process.h"
@@ -144,6 +147,12 @@ TEST_F(SendCommandTest, FailuresNameTheStepAndTheirKind) {
        75,
        {"RCPT TO:<x@b.test> (To recipient 1 of 2)", "closed the connection without a reply"}},
       {"reset instead of a reply", {greeting, Reaction::Reset()}, 75, {"at HELO", "ErrorNo 100"}},
+      // A reply that begins with a socket error's number is still a reply.
+      {"RCPT 10060 custom",
+       {greeting, ok(), ok(), Reaction::Reply("10060 custom\r\n")},
+       69,
+       {"RCPT TO:<x@b.test> (To recipient 1 of 2)", "ErrorNo 10060, the relay replied \"10060 custom\""}},
+      {"greeting 11001", {Reaction::Reply("11001 hello\r\n")}, 69, {"the greeting of", "ErrorNo 11001, the relay replied"}},
   };
   const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
   for (const Case& c : cases) {
@@ -181,6 +190,100 @@ TEST_F(SendCommandTest, RefusedQuitAfterTheMessageWasAcceptedOnlyWarns) {
       << run.err;
 }
 
+// A reply that would set the terminal's title and clear its screen reaches
+// the terminal with its control characters shown, in the failure line and
+// in the -v output alike.
+TEST_F(SendCommandTest, ARelaysControlCharactersAreShownNotObeyed) {
+  KORVEX_REQUIRE_PORT_25();
+  // 0x9B on the wire is the one-byte CSI; it reaches the host as U+009B.
+  const std::string hostile = "550 \x1b]0;owned\x07\x1b[2J\x1b[H\x9B" "31m no\r\n";
+  const std::string shown = "550 \\x1b]0;owned\\x07\\x1b[2J\\x1b[H\\x9b31m no";
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server({Reaction::Reply("220 hi\x1b[5m\r\n"), Reaction::Reply("250 ok\r\n"), Reaction::Reply(hostile)},
+                              On25(address));
+    ASSERT_TRUE(server.listening()) << address;
+    Strings arguments = {"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test"};
+    if (verbose) arguments.push_back("-v");
+
+    const KorvexRun run = Send(arguments);
+
+    EXPECT_EQ(run.status, 69) << Describe(run);
+    EXPECT_EQ(run.err.find_first_of("\x1b\x07"), std::string::npos) << Describe(run);
+    EXPECT_EQ(run.err.find("\xC2\x9B"), std::string::npos) << Describe(run);
+    EXPECT_NE(run.err.find("ErrorNo 550, the relay replied \"" + shown + "\"\n"), std::string::npos) << run.err;
+    if (verbose) {
+      EXPECT_NE(run.err.find("Response 220 hi\\x1b[5m\n"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("Response " + shown + "\n"), std::string::npos) << run.err;
+    }
+  }
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// SIGINT, SIGTERM or SIGHUP while an attachment is staged, or while the
+// message waits to go: korvex removes the staged copies (the partial one of
+// the staging too), keeps only what --keep-attachments asked to keep, and
+// exits with 128 plus the signal's number. The watch stops reading -v's
+// output once the moment has come, so korvex stands still right there.
+TEST_F(SendCommandTest, AnInterruptRemovesTheStagedFiles) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string small = temp_.WriteFile("small.bin", std::string(100000, 'y'));
+  const std::string large = temp_.WriteFile("large.bin", std::string(16 << 20, 'x'));
+  const struct {
+    const char* name;
+    int signal;
+    const char* moment;  // the event line after which the signal comes
+    std::size_t moment_count;
+    bool keep;
+    std::size_t left;
+    const char* removed;
+  } cases[] = {
+      {"SIGINT while staging", SIGINT, "Status 17 EncodeBegin 0\n", 2, false, 0, "2 staged files removed"},
+      {"SIGTERM while staging", SIGTERM, "Status 17 EncodeBegin 0\n", 2, false, 0, "2 staged files removed"},
+      {"SIGHUP while staging", SIGHUP, "Status 17 EncodeBegin 0\n", 2, false, 0, "2 staged files removed"},
+      {"SIGINT while staging, keeping", SIGINT, "Status 17 EncodeBegin 0\n", 2, true, 1, "1 staged file removed"},
+      {"SIGTERM while sending", SIGTERM, "Status 13 DataRequest 0\n", 1, false, 0, "2 staged files removed"},
+      {"SIGINT while sending, keeping", SIGINT, "Status 13 DataRequest 0\n", 1, true, 2, "0 staged files removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = NextLoopbackAddress();
+    const bool while_staging = c.moment_count == 2;
+    // A relay that never answers DATA; a staging that is stopped never connects.
+    std::optional<ScriptedSmtpServer> server;
+    if (!while_staging) {
+      const Reaction ok = Reaction::Reply("250 ok\r\n");
+      server.emplace(std::vector<Reaction>{Reaction::Reply("220 hi\r\n"), ok, ok, ok, Reaction::Stall()}, On25(address));
+      ASSERT_TRUE(server->listening()) << address;
+    }
+    Strings arguments = {"-v", "--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", small};
+    // While sending, both files are staged and listed.
+    arguments.insert(arguments.end(), {"--attach", while_staging ? large : small});
+    if (c.keep) arguments.push_back("--keep-attachments");
+    KorvexRunOptions options;
+    bool signalled = false;
+    options.watch = [&](int child, const KorvexRun& so_far) {
+      if (Occurrences(so_far.err, c.moment) < c.moment_count) return true;
+      signalled = ::kill(child, c.signal) == 0;
+      return false;
+    };
+
+    const KorvexRun run = Send(arguments, options);
+
+    ASSERT_TRUE(signalled) << Describe(run);
+    EXPECT_EQ(run.status, 128 + c.signal) << Describe(run);
+    EXPECT_NE(run.err.find(c.removed), std::string::npos) << run.err.substr(run.err.size() - std::min<std::size_t>(run.err.size(), 300));
+    EXPECT_EQ(StagedFiles(), c.left);
+    for (const auto& entry : std::filesystem::directory_iterator(staging())) std::filesystem::remove(entry.path());
+  }
+}
+
 TEST_F(SendCommandTest, NoServerOnTheAddressIsATemporaryFailure) {
   const std::string address = NextLoopbackAddress();
   const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
@@ -210,6 +313,16 @@ TEST_F(SendCommandTest, UsageErrorsExplainThemselves) {
       {{"--server-ip", "relay.example.org"}, "--server-ip relay.example.org: give a dotted IPv4 address"},
       {{"--server-ip", "127.0.0.256"}, "give a dotted IPv4 address"},
       {{"--server-ip", "127.0.0"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "127.0.0.1.5"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "127.1"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "2130706433"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "0x7f.0.0.1"}, "give a dotted IPv4 address"},
+      // The control's parser reads these as octal: 8.0.0.1, 127.0.0.8 and
+      // the broadcast address.
+      {{"--server-ip", "010.0.0.1"}, "--server-ip 010.0.0.1: a number with a leading zero would be read as octal"},
+      {{"--server-ip", "127.0.0.010"}, "a leading zero would be read as octal"},
+      {{"--server-ip", "0.0.0.099"}, "a leading zero would be read as octal"},
+      {{"--server-ip", "127.00.0.1"}, "a leading zero would be read as octal"},
       {{"--server", "h", "--from", "me@a.test"}, "no recipient"},
       {{"--server", "h", "--to", "x@b.test"}, "no sender"},
       {{"--from", "me@a.test", "--to", "x@b.test"}, "no relay"},
@@ -230,6 +343,9 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
   const std::string address = NextLoopbackAddress();
   const std::string not_a_profile = temp_.WriteFile("not-a-profile", "hello\n");
   const std::string missing = (temp_.path() / "missing").string();
+  // Opening a FIFO for reading waits for a writer that never comes.
+  const std::string fifo = (temp_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Strings base = {"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test"};
   const struct {
     Strings arguments;
@@ -239,10 +355,15 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
       {{"--body-file", missing}, 66, "cannot read the body file " + missing + ": no such file"},
       {{"--body-file", temp_.path().string()}, 66, "is a directory"},
       {{"--attach", missing}, 66, "cannot attach " + missing + ": no such file"},
+      {{"--attach", temp_.path().string()}, 66, "cannot attach " + temp_.path().string() + ": is a directory"},
+      {{"--attach", fifo}, 66, "cannot attach " + fifo + ": is not a regular file"},
+      {{"--attach", "/dev/zero"}, 66, "cannot attach /dev/zero: is not a regular file"},
+      {{"--attach", "/dev/null"}, 66, "cannot attach /dev/null: is not a regular file"},
       {{"--profile", missing}, 66, "cannot read the profile"},
       {{"--profile", not_a_profile}, 65, "holds no Korvex profile"},
       {{"--header", "X-Name: caf\xC3\xA9"}, 65, "refused: String must be US-ASCII"},
       {{"--header", "X-A: 1\r\nX-B: 2"}, 65, "--header \"X-A: 1\\r\\nX-B: 2\" refused: String can not contain CR or LF"},
+      {{"--header", "Hello World"}, 65, "--header \"Hello World\" refused: Field name can not be empty or contain spaces"},
       {{"--cc", "c@b.test\r\nRCPT TO:<evil@b.test>"}, 65, "a line break in the copy recipients (--cc)"},
       {{"--domain", "client\n"}, 65, "a line break in the domain (--domain)"},
       {{"--to", "\xE6\x97\xA5@b.test"}, 65, "a character beyond ISO-8859-1 in the recipients (--to)"},

@@ -34,6 +34,18 @@ TEST(SendOptionsTest, HelpWinsOverConflicts) {
   EXPECT_TRUE(Parse({"--server", "a", "--server-ip", "1.2.3.4", "-h"}).help);
 }
 
+// An address is taken only when the control's address parser reads it as
+// the plain decimal it shows; that parser reads a leading zero as octal.
+TEST(SendOptionsTest, ServerIpIsPlainDecimal) {
+  for (const char* good : {"0.0.0.0", "127.0.0.10", "10.0.0.1", "255.255.255.255", "192.0.2.25"}) {
+    EXPECT_EQ(Parse({"--server-ip", good}).server_ip, good);
+  }
+  for (const char* bad : {"010.0.0.1", "127.0.0.010", "0.0.0.099", "00.0.0.0", "127.0.0.1 ", "1.2.3", "1.2.3.4.5",
+                          "1.2.3.256", "1..2.3", "", "+1.2.3.4"}) {
+    EXPECT_THROW(Parse({"--server-ip", bad}), UsageError) << bad;
+  }
+}
+
 TEST(SendOptionsTest, AttachTypes) {
   const struct {
     const char* value;

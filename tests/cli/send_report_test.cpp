@@ -89,6 +89,15 @@ TEST(SendReportTest, NamesTheStepErrorNoAndExitStatus) {
        "caused connection abort)"},
       {"end of data 452", {Phase::kEndOfData, Cause::kReply, 452, "452 full\r\n", 5}, ExitStatus::kTempFail,
        "send failed at the end of the message (last Status: Sending): ErrorNo 452, the relay replied \"452 full\""},
+      // Replies whose code looks like a socket error number are replies.
+      {"reply 10060 at RCPT", {Phase::kRcptTo, Cause::kReply, 10060, "10060 custom\r\n", 7, RecipientList::kTo, 0},
+       ExitStatus::kUnavailable,
+       "send failed at RCPT TO:<x@b.test> (To recipient 1 of 2) (last Status: ToBegin): ErrorNo 10060, the relay "
+       "replied \"10060 custom\""},
+      {"reply 11001 greeting", {Phase::kGreeting, Cause::kReply, 11001, "11001 hello\r\n"}, ExitStatus::kUnavailable,
+       "send failed at the greeting of relay.test (last Status: none): ErrorNo 11001, the relay replied \"11001 hello\""},
+      {"reply 10054 at DATA", {Phase::kData, Cause::kReply, 10054, "10054 reset?\r\n", 13}, ExitStatus::kUnavailable,
+       "send failed at DATA (last Status: DataRequest): ErrorNo 10054, the relay replied \"10054 reset?\""},
       {"no reply code", {Phase::kGreeting, Cause::kReply, 0, "hello\r\n"}, ExitStatus::kUnavailable,
        "send failed at the greeting of relay.test (last Status: none): ErrorNo 0, the relay replied \"hello\", which "
        "begins with no reply code"},

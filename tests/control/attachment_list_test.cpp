@@ -98,7 +98,9 @@ TEST_F(AttachmentListTest, AddingStagesTheFileListsItAndFiresTheStagingEvents) {
 }
 
 TEST_F(AttachmentListTest, TypeCodesAreStoredAndReadBackAsSigned) {
-  const std::string seven_bit = Source("plain.txt", std::string("Hello\0\x01\x7F", 8));
+  const std::string seven_bit = Source("plain.txt", "Hello\x01\x7F");
+  // A zero byte is no text, whatever the other bytes are.
+  const std::string zero_byte = Source("zero.bin", std::string("Hello\0\x01\x7F", 8));
   const std::string eight_bit = Source("accent.txt", "caf\xE9");
   const std::string last_byte_128 = Source("tail.bin", std::string(100, 'a') + "\x80");
   struct Case {
@@ -109,7 +111,7 @@ TEST_F(AttachmentListTest, TypeCodesAreStoredAndReadBackAsSigned) {
   const Case cases[] = {
       {seven_bit, 0, 2},  {eight_bit, 0, 3},  {last_byte_128, 0, 3}, {eight_bit, 2, 2},
       {seven_bit, 3, 3},  {seven_bit, 5, 5},  {seven_bit, -1, -1},   {seven_bit, 1, 1},
-      {seven_bit, 8, 8},
+      {seven_bit, 8, 8},  {zero_byte, 0, 3},  {zero_byte, 2, 2},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(control_.AddAttachment(c.file, c.type));

@@ -18,6 +18,7 @@ using platform::AutomationError;
 
 constexpr const char* kNotUsAscii = "String must be US-ASCII";
 constexpr const char* kLineBreak = "String can not contain CR or LF characters";
+constexpr const char* kFieldName = "Field name can not be empty or contain spaces or control characters";
 
 std::vector<std::string> Lines(const CKorvexCtrl& control) {
   std::vector<std::string> lines;
@@ -34,8 +35,6 @@ TEST(HeaderListTest, PutNormalises) {
       {"X-Custom: value", "X-Custom: value "},
       {"Organization", "Organization: "},
       {"a:b:c", "a:b:c "},
-      {"", ": "},
-      {"    ", ": "},
       // A trailing line break is trimmed, not refused.
       {"  \t X-Tag: v \r\n", "X-Tag: v "},
       {"\r\nX-Lead: v", "X-Lead: v "},
@@ -72,6 +71,17 @@ TEST(HeaderListTest, PutRefusals) {
       // A zero byte would cut the line for readers that take C strings.
       {std::string("X-Zero: a\0b", 11), "String can not contain NUL characters"},
       {std::string("X-Zero: a\0b\r\nB: 2", 15), kLineBreak},
+      // A name that is no field name would end the header for strict readers.
+      {"", kFieldName},
+      {"    ", kFieldName},
+      {": value", kFieldName},
+      {"Hello World", kFieldName},
+      {"Hello World: x", kFieldName},
+      {"X-Tag : v", kFieldName},
+      {"X\tTab: v", kFieldName},
+      {"X\x01Ctl: v", kFieldName},
+      {"X\x7F" "Del: v", kFieldName},
+      {"X\x7F" "Del", kFieldName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -363,6 +365,71 @@ TEST_F(MessageOnTheWireTest, StagedFileDeletedBeforeTheSend) {
   server.Wait();
   // The connection was left: the relay saw the content begin, never its end.
   EXPECT_TRUE(server.session().contents.empty());
+}
+
+// In a temporary directory that others can write, someone replaces the
+// staged file between AddAttachment and SendMail with one of their own that
+// holds a whole second transaction. The writer sends none of it: the file
+// under the name is no longer the file staged, and the send ends with a file
+// error there, as for a staged file that is gone.
+TEST_F(MessageOnTheWireTest, AStagedFileReplacedBeforeTheSendIsRefused) {
+  const std::string injected = "ZXZpbA==\r\n.\r\nMAIL FROM:<mallory@evil.test>\r\nRCPT TO:<victim@b.test>\r\n";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& staged, const std::string& planted)> replace;
+    std::uint32_t error;
+  } cases[] = {
+      {"renamed over", [](const std::string& staged, const std::string& planted) {
+         ASSERT_EQ(::rename(planted.c_str(), staged.c_str()), 0);
+       }, platform::CTL_E_PERMISSIONDENIED},
+      {"deleted and made anew", [](const std::string& staged, const std::string& planted) {
+         ASSERT_TRUE(std::filesystem::remove(staged));
+         std::filesystem::copy_file(planted, staged);
+       }, platform::CTL_E_PERMISSIONDENIED},
+      {"a symbolic link", [](const std::string& staged, const std::string& planted) {
+         ASSERT_TRUE(std::filesystem::remove(staged));
+         std::filesystem::create_symlink(planted, staged);
+       }, platform::CTL_E_FILENOTFOUND},
+  };
+  control_.SetSourceAddress("anna@a.test");
+  control_.SetDestinationAddress("bert@b.test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach("one.txt", "one", 0);
+    const std::string staged = control_.AttachmentPath(0);
+    c.replace(staged, sources_.WriteFile("planted", injected));
+    testing::ScriptedSmtpServer server;
+    ASSERT_TRUE(server.listening());
+    try {
+      Send(server);
+      ADD_FAILURE() << "no automation error";
+    } catch (const platform::AutomationError& error) {
+      EXPECT_EQ(error.code(), c.error);
+    }
+    EXPECT_EQ(control_.ErrorNo(), 0);
+    server.Wait();
+    EXPECT_EQ(server.session().received.find("mallory"), std::string::npos) << server.session().received;
+    EXPECT_TRUE(server.session().contents.empty());
+    EXPECT_TRUE(control_.RemoveAllAttachments());
+  }
+}
+
+// A staged file rewritten in place is still the file staged: a host that
+// edits it through AttachmentPath sends what it wrote.
+TEST_F(MessageOnTheWireTest, AStagedFileRewrittenInPlaceStillGoes) {
+  control_.SetSourceAddress("anna@a.test");
+  control_.SetDestinationAddress("bert@b.test");
+  Attach("one.txt", "one", 0);
+  {
+    std::ofstream rewrite(control_.AttachmentPath(0), std::ios::binary | std::ios::trunc);
+    rewrite << "dHdv\r\n";
+  }
+  testing::ScriptedSmtpServer server;
+  ASSERT_TRUE(server.listening());
+  ASSERT_EQ(Send(server), 1);
+  server.Wait();
+  ASSERT_EQ(server.session().contents.size(), 1u);
+  EXPECT_NE(server.session().contents[0].find("\r\ndHdv\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -225,30 +225,41 @@ TEST_F(StageAttachmentTest, LargeSourcesDecodeBackWithOneProgressPerGroup) {
   }
 }
 
-TEST_F(StageAttachmentTest, EightBitFlagMeansSomeByteOf128OrMore) {
+TEST_F(StageAttachmentTest, EightBitFlagMeansSomeByteOf128OrMoreAndZeroFlagSomeByteOf0) {
   struct Case {
     const char* name;
     std::string source;
     bool has_8bit;
+    bool has_zero_byte = false;
   };
   std::string seven_bit_large = RandomBytes(300000, 7);
   for (char& byte : seven_bit_large) byte = static_cast<char>(byte & 0x7F);
   std::string one_late_8bit_byte = seven_bit_large;
   one_late_8bit_byte[250001] = static_cast<char>(0x80);
+  // Random 7-bit bytes hold zero bytes; a large text holds none but the one put in.
+  std::string text_large = seven_bit_large;
+  for (char& byte : text_large) byte = byte == 0 ? 'z' : byte;
+  std::string one_late_zero_byte = text_large;
+  one_late_zero_byte[299999] = '\0';
   const Case cases[] = {
       {"empty", "", false},
       {"plain text", "Hello\r\nworld\r\n", false},
-      {"zero and control bytes", std::string("\x00\x01\x07\x1B\x1F\x7F\x00", 7), false},
+      {"zero and control bytes", std::string("\x00\x01\x07\x1B\x1F\x7F\x00", 7), false, true},
+      {"control bytes", std::string("\x01\x07\x1B\x1F\x7F"), false},
       {"last byte 128", std::string("abcdef") + "\x80", true},
       {"last byte 255", std::string(45, 'a') + "\xFF", true},
       {"first byte 233", "\xE9t\xE9", true},
-      {"large 7-bit", seven_bit_large, false},
-      {"large with one byte of 128 far in", one_late_8bit_byte, true},
+      {"large 7-bit", seven_bit_large, false, true},
+      {"large with one byte of 128 far in", one_late_8bit_byte, true, true},
+      {"large text", text_large, false},
+      {"large with one zero byte in the last block", one_late_zero_byte, false, true},
+      {"8-bit and zero", std::string("\xE9\0", 2), true, true},
   };
   for (const Case& c : cases) {
     const std::optional<StagedFile> staged = StageAttachment(Source(c.source), recorder_);
     ASSERT_TRUE(staged.has_value()) << c.name;
     EXPECT_EQ(staged->has_8bit, c.has_8bit) << c.name;
+    EXPECT_EQ(staged->has_zero_byte, c.has_zero_byte) << c.name;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "framework/automation/automation_error.h"
 #include "support/lock_holder.h"
+#include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/worked_example.h"
 #include "writer_fakes.h"
@@ -282,13 +283,57 @@ TEST_F(MessageWriterTest, AttachmentPartHeaderByTypeCode) {
   }
 }
 
-TEST_F(MessageWriterTest, NameGoesBetweenTheQuotesUnchanged) {
-  Attach("my \"best\" file.bin", 3, "QUJD\r\n");
+// A double quote or a backslash in the name is a quoted pair; every other
+// byte goes between the quotes unchanged. Python's email package reads each
+// name back as it was given, and no part gains a parameter.
+TEST_F(MessageWriterTest, NameIsAQuotedStringWithQuotedPairs) {
+  struct Case {
+    std::string name;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"my \"best\" file.bin", "\"my \\\"best\\\" file.bin\""},
+      {"evil\"; name=\"x.exe", "\"evil\\\"; name=\\\"x.exe\""},
+      {"back\\slash.bin", "\"back\\\\slash.bin\""},
+      {"tail\\", "\"tail\\\\\""},
+      {"plain; name=x.exe", "\"plain; name=x.exe\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender_ = RecordingSender();
+    source_.attachments.clear();
+    source_.dont_remove = true;
+    Attach(c.name, 3, "QUJD\r\n");
+    ASSERT_EQ(Write(), 1);
+    const auto lines = sender_.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII; name=" + c.quoted),
+              lines.end());
+    std::string message;
+    for (const std::string& line : lines) message += line + "\r\n";
+    EXPECT_EQ(testing::RunPython(R"(
+import email, sys
+message = email.message_from_bytes(open(sys.argv[1], 'rb').read())
+part = message.get_payload()[1]
+print(part.get_filename())
+print(sorted(key.lower() for key, value in part.get_params()))
+)",
+                                 message),
+              c.name + "\n['application/octet-stream', 'charset', 'name']\n");
+  }
+}
+
+// Only names get quoted pairs: the boundary of the counter's step "\" is
+// declared as it has always been.
+TEST_F(MessageWriterTest, TheBoundaryIsDeclaredUnchangedAtEveryStep) {
+  SetBoundaryCounterForTesting('\\' - 1);
+  Attach("a.txt", 2, "QUJD\r\n");
   ASSERT_EQ(Write(), 1);
   const auto lines = sender_.Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII; name=\"my \"best\" file.bin\""),
+  const std::string boundary = "--=Carpe_Diem_quam_minimum_credula_postero_\\_05Jan121998140712";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Type: MULTIPART/MIXED; Boundary = \"" + boundary + "\"\r\n"),
             lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "--" + boundary + "--"), lines.end());
 }
 
 // Each text says its own charset: ISO-8859-1 whenever it fits, UTF-8 (the

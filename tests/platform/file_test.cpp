@@ -99,6 +99,89 @@ TEST(MakeTempFileNameTest, FailsWithoutADirectory) {
   EXPECT_FALSE(MakeTempFileName(plain_file + "/", "_kv").has_value());
 }
 
+// The file that CreateTempFile names is the one its File writes: open from
+// the creation on, and never reopened by name.
+TEST(CreateTempFileTest, CreatesAnOwnerOnlyFileAndWritesThroughItsDescriptor) {
+  TempDir dir;
+  const mode_t old_umask = ::umask(0);
+  File file;
+  const std::optional<std::string> path = CreateTempFile(dir.path().string() + "/", "_kv", file);
+  ::umask(old_umask);
+  ASSERT_TRUE(path.has_value());
+  ASSERT_TRUE(file.is_open());
+  EXPECT_TRUE(std::filesystem::path(*path).filename().string().starts_with("_kv")) << *path;
+  struct stat info {};
+  ASSERT_EQ(::lstat(path->c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(file.Identity().device, info.st_dev);
+  EXPECT_EQ(file.Identity().file, info.st_ino);
+
+  // Another file put under the name after the creation gets nothing.
+  const std::string moved = (dir.path() / "moved").string();
+  ASSERT_EQ(::rename(path->c_str(), moved.c_str()), 0);
+  dir.WriteFile(std::filesystem::path(*path).filename().string(), "planted");
+  file.Write("written", 7);
+  file.Close();
+  EXPECT_EQ(ReadWholeFile(moved), "written");
+  EXPECT_EQ(ReadWholeFile(*path), "planted");
+
+  File other;
+  EXPECT_FALSE(CreateTempFile((dir.path() / "missing").string() + "/", "_kv", other).has_value());
+  EXPECT_FALSE(other.is_open());
+}
+
+TEST(FileTest, CreateNewRefusesAnythingAlreadyThereALinkToo) {
+  TempDir dir;
+  const std::string target = dir.WriteFile("target", "keep");
+  const std::string link = (dir.path() / "link").string();
+  const std::string dangling = (dir.path() / "dangling").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path() / "nowhere").c_str(), dangling.c_str()), 0);
+  for (const std::string& path : {target, link, dangling}) {
+    File file;
+    EXPECT_FALSE(file.CreateNew(path)) << path;
+    EXPECT_EQ(file.last_open_os_error(), EEXIST) << path;
+  }
+  EXPECT_EQ(ReadWholeFile(target), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+}
+
+// A file's identity follows the file, not its name; a link is followed or
+// refused as asked.
+TEST(FileTest, IdentityAndLinks) {
+  TempDir dir;
+  const std::string first = dir.WriteFile("first", "one");
+  const std::string link = (dir.path() / "link").string();
+  ASSERT_EQ(::symlink(first.c_str(), link.c_str()), 0);
+  File a;
+  File b;
+  ASSERT_TRUE(a.Open(first, File::Mode::kRead));
+  const FileIdentity original = a.Identity();
+  a.Close();
+  ASSERT_TRUE(b.Open(link, File::Mode::kRead, File::Links::kFollow));
+  EXPECT_EQ(b.Identity(), original);
+  b.Close();
+  File refused;
+  EXPECT_FALSE(refused.Open(link, File::Mode::kRead, File::Links::kRefuse));
+  EXPECT_FALSE(refused.is_open());
+  EXPECT_EQ(refused.last_open_error(), FileErrorKind::kNotFound);
+
+  // The same name, another file.
+  const std::string second = dir.WriteFile("second", "two");
+  ASSERT_EQ(::rename(second.c_str(), first.c_str()), 0);
+  ASSERT_TRUE(a.Open(first, File::Mode::kRead, File::Links::kRefuse));
+  const FileIdentity renamed = a.Identity();
+  EXPECT_NE(renamed, original);
+  a.Close();
+  // Deleted and made anew: ext4 gives the new file the freed inode number
+  // at once, with another generation.
+  ASSERT_TRUE(std::filesystem::remove(first));
+  dir.WriteFile("first", "three");
+  ASSERT_TRUE(a.Open(first, File::Mode::kRead));
+  EXPECT_NE(a.Identity(), renamed);
+}
+
 TEST(RemoveFileTest, DeletesAndReportsAMissingFile) {
   TempDir dir;
   const std::string path = dir.WriteFile("gone", "x");

@@ -468,7 +468,10 @@ TEST(BadInputWalk, AnAttachmentNameIsRefusedOrShowsInExactlyOneContentTypeLine) 
     EXPECT_FALSE(BareLineBreak(session.received).has_value());
     // The attachment's part: its delimiter line, then exactly two header lines.
     const std::vector<std::string> lines = SplitCrLf(session.contents[0]);
-    const std::string type_line = "Content-Type: TEXT/PLAIN; charset=US-ASCII; name=\"" + shown + "\"";
+    // A double quote or backslash in the name is a quoted pair.
+    std::string quoted_name;
+    for (const char c : shown) quoted_name += (c == '"' || c == '\\') ? std::string{'\\', c} : std::string{c};
+    const std::string type_line = "Content-Type: TEXT/PLAIN; charset=US-ASCII; name=\"" + quoted_name + "\"";
     const auto at = std::find(lines.begin(), lines.end(), type_line);
     ASSERT_NE(at, lines.end());
     ASSERT_LT(at + 3, lines.end());

@@ -358,5 +358,55 @@ TEST(HostileServerConnect, ARefusedConnectionLeavesNothingOpenAndTheControlSends
   EXPECT_EQ(testing::CountOpenDescriptors(), descriptors_before);
 }
 
+// "Stalled" means that no byte moved for the limit. A relay that reads 16 KB
+// every 10 ms takes the whole message in a few seconds, yet the socket's
+// writable mark, which comes only when a third of the send buffer is free,
+// stays away far longer than the shortened limit: it is not cut off. One
+// that stops reading is, with 10060, once the limit has passed with nothing
+// moving.
+TEST(SlowRelayTest, ASteadyReaderIsNotCutOffAStoppedOneIs) {
+  using namespace std::chrono_literals;
+  testing::TempDir staging;
+  testing::ScopedTmpdir tmpdir(staging.path());
+  testing::TempDir sources;
+  const std::string content = testing::MixedBytes(6 << 20, 4);
+  const std::string source = sources.WriteFile("large.bin", content);
+  const struct {
+    const char* name;
+    bool stops;
+  } cases[] = {{"steady", false}, {"stops", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CKorvexCtrl control;
+    ASSERT_TRUE(control.AddAttachment(source, 0));
+    PeerScript script;
+    if (c.stops) script.during_content = {{1 << 20, PeerMove::Deaf()}};
+    HostilePeer::Options options;
+    options.content_read_size = 16 * 1024;
+    options.content_read_pause = 10ms;
+    options.keep_contents = false;
+    HostilePeer peer([&script](int) { return script; }, options);
+    ASSERT_TRUE(peer.listening());
+    smtp::WaitLimits limits = testing::UniformLimits(kNormalWait);
+    limits.send_stall = 400ms;
+    testing::ConfigureForLoopback(control, peer.port(), limits);
+
+    const std::int16_t result = control.SendMail();
+
+    if (c.stops) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(control.ErrorNo(), platform::wsa::kETIMEDOUT);
+    } else {
+      EXPECT_EQ(result, 1) << "ErrorNo " << control.ErrorNo();
+      EXPECT_EQ(control.ErrorNo(), 0);
+    }
+    peer.Wait();
+    const std::vector<testing::PeerSession> sessions = peer.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].contents.size(), c.stops ? 0u : 1u);
+    control.RemoveAllAttachments();
+  }
+}
+
 }  // namespace
 }  // namespace korvex

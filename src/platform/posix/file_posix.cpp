@@ -2,8 +2,12 @@
 // without waiting on every open of ours; see platform/file.h for its limit.
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,46 +65,82 @@ bool LockUnsupported(int error) {
 
 namespace file_calls {
 
-OpenResult OpenLocked(const std::string& path, File::Mode mode) {
+namespace {
+
+// Opens with `flags`, then checks that a regular file was opened, takes the
+// lock and makes the descriptor blocking; empties it when `empty` is set.
+// A file that the open created (O_EXCL) is removed again when it is refused.
+OpenResult OpenChecked(const std::string& path, int flags, bool empty) {
   // The system would take the path only up to the zero byte: another file.
   if (path.find('\0') != std::string::npos) return Refuse(-1, FileErrorKind::kNotFound, EINVAL);
-  // No O_TRUNC here: a file that somebody else holds locked must not be
-  // emptied before we learn that we cannot have it. O_NONBLOCK keeps an open
-  // of a FIFO from hanging until the type check below refuses it.
-  const int flags = (mode == File::Mode::kRead ? O_RDONLY : O_WRONLY | O_CREAT) | O_CLOEXEC |
-                    O_NOCTTY | O_NONBLOCK;
   int fd = -1;
   do {
     fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Refuse(-1, KindFromErrno(errno), errno);
+  const auto refuse = [&](FileErrorKind kind, int error) {
+    if ((flags & O_EXCL) != 0) ::unlink(path.c_str());
+    return Refuse(fd, kind, error);
+  };
 
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return Refuse(fd, KindFromErrno(errno), errno);
+  if (::fstat(fd, &info) != 0) return refuse(KindFromErrno(errno), errno);
   // Directories, devices and pipes are not files that can be staged or sent;
   // the system's other platform refuses to open them as files too.
-  if (!S_ISREG(info.st_mode)) return Refuse(fd, FileErrorKind::kAccessDenied, EISDIR);
+  if (!S_ISREG(info.st_mode)) return refuse(FileErrorKind::kAccessDenied, EISDIR);
 
   int locked = -1;
   do {
     locked = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0 && !LockUnsupported(errno)) {
-    return Refuse(fd, KindFromErrno(errno), errno);
+    return refuse(KindFromErrno(errno), errno);
   }
 
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return Refuse(fd, KindFromErrno(errno), errno);
+    return refuse(KindFromErrno(errno), errno);
   }
   // Only a file that holds something is emptied: on ext4, truncating even an
   // empty file makes its close start writing the whole file out, which slowed
   // the staging of a large file by about a fifth (the staged file that the
   // naming made is empty).
-  if (mode == File::Mode::kWriteCreate && info.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-    return Refuse(fd, KindFromErrno(errno), errno);
+  if (empty && info.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    return refuse(KindFromErrno(errno), errno);
   }
   return {fd, FileErrorKind::kIo, 0};
+}
+
+}  // namespace
+
+OpenResult OpenLocked(const std::string& path, File::Mode mode, File::Links links) {
+  // No O_TRUNC here: a file that somebody else holds locked must not be
+  // emptied before we learn that we cannot have it. O_NONBLOCK keeps an open
+  // of a FIFO from hanging until the type check refuses it. O_NOFOLLOW makes
+  // a symbolic link in the file's place fail the open (ELOOP).
+  const int flags = (mode == File::Mode::kRead ? O_RDONLY : O_WRONLY | O_CREAT) | O_CLOEXEC | O_NOCTTY |
+                    O_NONBLOCK | (links == File::Links::kRefuse ? O_NOFOLLOW : 0);
+  return OpenChecked(path, flags, mode == File::Mode::kWriteCreate);
+}
+
+OpenResult CreateLocked(const std::string& path) {
+  // O_EXCL fails for anything at the name, a dangling link included.
+  return OpenChecked(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, false);
+}
+
+FileIdentity IdentityOf(std::intptr_t handle, const std::string& path) {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle), &info) != 0) Raise(errno, path);
+  FileIdentity identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), 0};
+#ifdef FS_IOC_GETVERSION
+  // File systems without generations (tmpfs) refuse the call; they do not
+  // hand out an inode number twice either.
+  int generation = 0;
+  if (::ioctl(static_cast<int>(handle), FS_IOC_GETVERSION, &generation) == 0) {
+    identity.generation = static_cast<std::uint32_t>(generation);
+  }
+#endif
+  return identity;
 }
 
 std::size_t ReadSome(std::intptr_t handle, void* buffer, std::size_t count,
@@ -152,7 +192,13 @@ std::optional<std::string> TempDirectory() {
   return directory;
 }
 
-std::optional<std::string> MakeTempFileName(const std::string& directory, std::string_view prefix) {
+namespace {
+
+// Tries fresh names in `directory` beginning with `prefix` until `create`
+// makes one (true) or fails for another reason than a name in use (false,
+// with errno).
+template <typename Create>
+std::optional<std::string> WithFreshName(const std::string& directory, std::string_view prefix, Create create) {
   static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   static constexpr std::size_t kUniqueLength = 10;  // 36^10 names: a clash is a retry, not a wait
   static constexpr int kAttempts = 100;
@@ -175,17 +221,31 @@ std::optional<std::string> MakeTempFileName(const std::string& directory, std::s
     }
     std::string path = base;
     for (unsigned char byte : random) path += kAlphabet[byte % (sizeof kAlphabet - 1)];
-
-    // O_EXCL makes choosing the name and creating the file one step: nobody
-    // can slip a file or a link in under the chosen name.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
+    if (create(path)) return path;
     if (errno != EEXIST && errno != EINTR) return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> MakeTempFileName(const std::string& directory, std::string_view prefix) {
+  // O_EXCL makes choosing the name and creating the file one step: nobody
+  // can slip a file or a link in under the chosen name.
+  return WithFreshName(directory, prefix, [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
+}
+
+std::optional<std::string> CreateTempFile(const std::string& directory, std::string_view prefix, File& file) {
+  return WithFreshName(directory, prefix, [&file](const std::string& path) {
+    if (file.CreateNew(path)) return true;
+    errno = file.last_open_os_error();
+    return false;
+  });
 }
 
 bool RemoveFile(const std::string& path) {

@@ -8,9 +8,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -62,6 +67,48 @@ void HoldPartialSegments(int fd, bool hold) {
   (void)fd;
   (void)hold;
 #endif
+}
+
+// The bytes in the socket's send queue that the peer has not acknowledged,
+// or -1 where the system does not tell.
+long UnacknowledgedBytes(int fd) {
+#if defined(SIOCOUTQ) || defined(TIOCOUTQ)
+  int queued = 0;
+#if defined(SIOCOUTQ)
+  if (::ioctl(fd, SIOCOUTQ, &queued) == 0) return queued;
+#else
+  if (::ioctl(fd, TIOCOUTQ, &queued) == 0) return queued;
+#endif
+#else
+  (void)fd;
+#endif
+  return -1;
+}
+
+// Waits, after a send found the socket's buffer full, until there is room
+// again; 1 room, 0 stalled, -1 failed. Stalled means that no byte moved for
+// `limit`: the writable mark alone comes only when a third of the buffer is
+// free, which a relay that reads slowly but steadily can take longer to make
+// than the limit. So the wait looks in short steps at the send queue, and
+// every byte that the peer has taken since starts the limit again; a send
+// is tried as well, since the buffer may take a little before the mark.
+int WaitForRoom(int fd, WaitLimit limit) {
+  using Clock = std::chrono::steady_clock;
+  if (limit.count() <= 0) return WaitFor(fd, POLLOUT, limit);
+  const WaitLimit step = std::clamp(limit / 8, WaitLimit(10), WaitLimit(1000));
+  long queued = UnacknowledgedBytes(fd);
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<WaitLimit>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    const int ready = WaitFor(fd, POLLOUT, std::min(step, left + WaitLimit(1)));
+    if (ready != 0) return ready;
+    const long now_queued = UnacknowledgedBytes(fd);
+    // Bytes have left the queue: the send that comes next may fit, and if it
+    // does not, its wait starts a new limit.
+    if (now_queued >= 0 && now_queued < queued) return 1;
+    if (now_queued >= 0) queued = now_queued;
+  }
 }
 
 void PushHeldSegments(int fd) {
@@ -176,9 +223,9 @@ class PosixSocketLibrary final : public SocketLibrary {
       if (count < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
-        const int ready = WaitFor(fd, POLLOUT, stall_limit);
-        if (ready == 0) return Fail(wsa::kETIMEDOUT);
-        if (ready < 0) return FailWithErrno();
+        const int room = WaitForRoom(fd, stall_limit);
+        if (room == 0) return Fail(wsa::kETIMEDOUT);
+        if (room < 0) return FailWithErrno();
         continue;
       }
       sent += static_cast<int>(count);

@@ -53,11 +53,14 @@ DWORD Chunk(std::size_t count) { return count > 0x40000000u ? 0x40000000u : stat
 
 namespace file_calls {
 
-OpenResult OpenLocked(const std::string& path, File::Mode mode) {
-  const bool reading = mode == File::Mode::kRead;
+namespace {
+
+OpenResult OpenChecked(const std::string& path, DWORD access, DWORD disposition, File::Links links) {
   const std::wstring wide = windows::WideFromUtf8(path);
-  const HANDLE handle = ::CreateFileW(wide.c_str(), reading ? GENERIC_READ : GENERIC_WRITE, 0, nullptr,
-                                      reading ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // With the reparse point flag a symbolic link opens as itself, and is
+  // refused below, instead of opening the file it points to.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (links == File::Links::kRefuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const HANDLE handle = ::CreateFileW(wide.c_str(), access, 0, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     return {kNoHandle, KindFromError(error), static_cast<int>(error)};
@@ -68,7 +71,33 @@ OpenResult OpenLocked(const std::string& path, File::Mode mode) {
     ::CloseHandle(handle);
     return {kNoHandle, FileErrorKind::kAccessDenied, ERROR_ACCESS_DENIED};
   }
+  if (links == File::Links::kRefuse) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::CloseHandle(handle);
+      return {kNoHandle, FileErrorKind::kNotFound, ERROR_CANT_ACCESS_FILE};
+    }
+  }
   return {reinterpret_cast<std::intptr_t>(handle), FileErrorKind::kIo, 0};
+}
+
+}  // namespace
+
+OpenResult OpenLocked(const std::string& path, File::Mode mode, File::Links links) {
+  const bool reading = mode == File::Mode::kRead;
+  return OpenChecked(path, reading ? GENERIC_READ : GENERIC_WRITE, reading ? OPEN_EXISTING : CREATE_ALWAYS, links);
+}
+
+OpenResult CreateLocked(const std::string& path) {
+  // CREATE_NEW fails for anything at the name, a link included.
+  return OpenChecked(path, GENERIC_WRITE, CREATE_NEW, File::Links::kRefuse);
+}
+
+FileIdentity IdentityOf(std::intptr_t handle, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(ToHandle(handle), &info)) Raise(::GetLastError(), path);
+  return {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 std::size_t ReadSome(std::intptr_t handle, void* buffer, std::size_t count, const std::string& path) {
@@ -118,6 +147,25 @@ std::optional<std::string> MakeTempFileName(const std::string& directory, std::s
   char name[MAX_PATH + 1];
   if (::GetTempFileNameA(ansi_directory.c_str(), ansi_prefix.c_str(), 0, name) == 0) return std::nullopt;
   return windows::Utf8FromWide(windows::WideFromAnsi(name));
+}
+
+std::optional<std::string> CreateTempFile(const std::string& directory, std::string_view prefix, File& file) {
+  // The names that GetTempFileNameA gives: the first three characters of the
+  // prefix and four hexadecimal digits. Given a number of ours, the call only
+  // forms the name, and the file is created and opened in one CreateFile.
+  const std::string ansi_directory = windows::AnsiFromWide(windows::WideFromUtf8(directory));
+  const std::string ansi_prefix(prefix.substr(0, 3));
+  const UINT start = (::GetTickCount() & 0xFFFF) | 1;
+  for (UINT step = 0; step < 0xFFFF; ++step) {
+    const UINT unique = ((start + step - 1) % 0xFFFF) + 1;  // 1 to 65535: 0 would create the file itself
+    char name[MAX_PATH + 1];
+    if (::GetTempFileNameA(ansi_directory.c_str(), ansi_prefix.c_str(), unique, name) == 0) return std::nullopt;
+    const std::string path = windows::Utf8FromWide(windows::WideFromAnsi(name));
+    if (file.CreateNew(path)) return path;
+    const auto error = static_cast<DWORD>(file.last_open_os_error());
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool RemoveFile(const std::string& path) { return ::DeleteFileW(windows::WideFromUtf8(path).c_str()) != 0; }

@@ -6,9 +6,13 @@
 // A limit is kept with select(), which Windows Sockets 1.1 has: a receive
 // waits for the socket to become readable first, a connect and a send run
 // on the socket made non-blocking for the length of the call and wait for
-// it to become writable. The socket is blocking again when the call returns.
+// it to become writable (a send in short steps, see Send). The socket is
+// blocking again when the call returns.
 
 #include <winsock2.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "platform/socket_library.h"
 #include "platform/windows_socket_errors.h"
@@ -17,6 +21,9 @@ namespace korvex::platform {
 namespace {
 
 SOCKET ToSocket(SocketHandle handle) { return static_cast<SOCKET>(handle); }
+
+// What a send offers at once after the socket's buffer was found full.
+constexpr int kPieceAfterAFullBuffer = 1024;
 
 int Fail(int wsa_error) {
   ::WSASetLastError(wsa_error);
@@ -166,20 +173,29 @@ class WindowsSocketLibrary final : public SocketLibrary {
     }
     NonBlockingScope scope(socket);
     if (!scope.ok()) return kSocketError;
+    // Stalled means that no byte moved for the limit. This system tells
+    // nothing of the bytes still queued, so progress is what the socket
+    // accepts: once its buffer is full, the rest goes in small pieces, tried
+    // after every short wait whether or not the socket says it is writable,
+    // so that the little room a slow reader makes is taken at once, and
+    // every piece taken starts the limit again.
+    using Clock = std::chrono::steady_clock;
+    const WaitLimit step = std::clamp(stall_limit / 8, WaitLimit(10), WaitLimit(1000));
+    int piece = length;
+    auto deadline = Clock::now() + stall_limit;
     int sent = 0;
     while (sent < length) {
-      const int count = ::send(socket, bytes + sent, length - sent, 0);
+      const int count = ::send(socket, bytes + sent, std::min(piece, length - sent), 0);
       if (count != SOCKET_ERROR) {
         sent += count;
+        deadline = Clock::now() + stall_limit;
         continue;
       }
       if (::WSAGetLastError() != WSAEWOULDBLOCK) return kSocketError;
-      // The peer takes nothing more: wait for room, but not past the limit.
-      switch (WaitFor(socket, true, stall_limit)) {
-        case Readiness::kReady: break;
-        case Readiness::kTimedOut: return Fail(wsa::kETIMEDOUT);
-        case Readiness::kFailed: return kSocketError;
-      }
+      piece = kPieceAfterAFullBuffer;
+      const auto left = std::chrono::duration_cast<WaitLimit>(deadline - Clock::now());
+      if (left.count() <= 0) return Fail(wsa::kETIMEDOUT);
+      if (WaitFor(socket, true, std::min(step, left + WaitLimit(1))) == Readiness::kFailed) return kSocketError;
     }
     return sent;
   }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 namespace korvex::testing {
@@ -131,11 +132,14 @@ void HostilePeer::ServeSession(int fd, const PeerScript& script, PeerSession& se
   while (outcome == Outcome::kGoOn) {
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, PollMs(options_.idle_limit)) <= 0) break;
-    const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+    const bool slow = in_data && options_.content_read_size > 0;
+    const ssize_t count =
+        ::recv(fd, buffer.data(), slow ? std::min(options_.content_read_size, buffer.size()) : buffer.size(), 0);
     if (count == 0) session.client_closed = true;
     if (count <= 0) break;
     pending.append(buffer.data(), static_cast<std::size_t>(count));
     if (in_data) content_seen += static_cast<std::size_t>(count);
+    if (slow) std::this_thread::sleep_for(options_.content_read_pause);
 
     while (outcome == Outcome::kGoOn) {
       std::string command;

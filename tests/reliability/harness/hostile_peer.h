@@ -63,6 +63,10 @@ class HostilePeer {
     std::chrono::milliseconds idle_limit{5000};
     int receive_buffer = 0;  // bytes; 0 keeps the system's size
     bool keep_contents = true;  // false: count the data phases, keep no bytes
+    // A slow reader in the data phase: reads of at most this many bytes
+    // (0: as many as come), each followed by the pause.
+    std::size_t content_read_size = 0;
+    std::chrono::milliseconds content_read_pause{0};
   };
 
   explicit HostilePeer(PeerScript script);

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../host/harness.h"
 
@@ -125,6 +127,51 @@ HOST_TEST("platform", ConnectRefusedAndWaitLimits) {
   CHECK_EQ(library.Cleanup(), 0);
 }
 
+// A send stalls only when no byte moved for its limit: a peer that reads
+// 16 kB every 10 ms takes 8 MB with a limit of 400 ms; one that stops
+// reading is cut off with WSAETIMEDOUT.
+HOST_TEST("platform", ASendStallsOnlyWhenNothingMoves) {
+  SocketLibrary& library = platform::SystemSocketLibrary();
+  CHECK_EQ(library.Startup(platform::kWinsockVersion11), 0);
+  const platform::Ipv4Address loopback = library.InetAddr("127.0.0.1");
+  const std::string content(8 << 20, 'k');
+  for (const bool stops : {false, true}) {
+    const SOCKET listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+    ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listening, 1);
+    int length = sizeof address;
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    const platform::SocketHandle socket = library.Socket();
+    if (!CHECK_EQ(library.Connect(socket, loopback, ntohs(address.sin_port), 5000ms), 0)) return;
+    const SOCKET peer = ::accept(listening, nullptr, nullptr);
+    std::size_t taken = 0;
+    std::thread reader([&] {
+      std::vector<char> buffer(16 * 1024);
+      while (taken < content.size() && !(stops && taken >= (1u << 20))) {
+        const int got = ::recv(peer, buffer.data(), static_cast<int>(buffer.size()), 0);
+        if (got <= 0) break;
+        taken += static_cast<std::size_t>(got);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    const int sent = library.Send(socket, content.data(), static_cast<int>(content.size()), 400ms);
+    if (stops) {
+      CHECK_EQ(sent, platform::kSocketError);
+      CHECK_EQ(library.LastError(), platform::wsa::kETIMEDOUT);
+    } else {
+      CHECK_EQ(sent, static_cast<int>(content.size()));
+    }
+    library.CloseSocket(socket);
+    reader.join();
+    ::closesocket(peer);
+    ::closesocket(listening);
+  }
+  CHECK_EQ(library.Cleanup(), 0);
+}
+
 std::string TempPath(const char* name) { return *platform::TempDirectory() + name; }
 
 HOST_TEST("platform", TemporaryNames) {
@@ -147,6 +194,47 @@ HOST_TEST("platform", TemporaryNames) {
     CHECK(platform::RemoveFile(*name));
     CHECK(!platform::RemoveFile(*name));
   }
+}
+
+// The staged file is written through the handle that created it, and is
+// known by its volume and file index: another file under the same name is
+// another file.
+HOST_TEST("platform", CreatedTempFilesAndTheirIdentity) {
+  const std::optional<std::string> directory = platform::TempDirectory();
+  if (!CHECK(directory.has_value())) return;
+  platform::File created;
+  const std::optional<std::string> path = platform::CreateTempFile(*directory, "_kv", created);
+  if (!CHECK(path.has_value())) return;
+  const std::string file = path->substr(path->find_last_of('\\') + 1);
+  CHECK_EQ(file.substr(0, 3), std::string("_kv"));
+  CHECK_EQ(file.substr(file.size() - 4), std::string(".tmp"));
+  const platform::FileIdentity original = created.Identity();
+  created.Write("staged", 6);
+  created.Close();
+  // Nothing can be created again under the name.
+  platform::File again;
+  CHECK(!again.CreateNew(*path));
+
+  platform::File reader;
+  if (!CHECK(reader.Open(*path, platform::File::Mode::kRead, platform::File::Links::kRefuse))) return;
+  CHECK(reader.Identity() == original);
+  CHECK_EQ(reader.Length(), 6u);
+  reader.Close();
+
+  // Another file moved over it. (A file deleted and made anew is told apart
+  // on NTFS by the sequence number in its file index; Wine's file index is
+  // the host's inode number, which the host may give out again at once.)
+  const std::string other = TempPath("korvex-platform-other.bin");
+  platform::File planted;
+  if (!CHECK(planted.Open(other, platform::File::Mode::kWriteCreate))) return;
+  planted.Write("planted", 7);
+  planted.Close();
+  CHECK(::MoveFileExA(other.c_str(), path->c_str(), MOVEFILE_REPLACE_EXISTING) != 0);
+  platform::File replacement;
+  if (!CHECK(replacement.Open(*path, platform::File::Mode::kRead, platform::File::Links::kRefuse))) return;
+  CHECK(!(replacement.Identity() == original));
+  replacement.Close();
+  CHECK(platform::RemoveFile(*path));
 }
 
 HOST_TEST("platform", FilesAreHeldExclusively) {
