@@ -1,13 +1,18 @@
 #include "korvex/register_command.h"
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <system_error>
 
 #include "korvex/exit_status.h"
 #include "korvex/usage_error.h"
 #include "module/korvex_exports.h"
 #include "module/korvex_guids.h"
 #include "module/korvex_module.h"
+#include "framework/loaded_module.h"
+#include "framework/module_state.h"
 #include "framework/registry.h"
 
 namespace korvex::cli {
@@ -55,6 +60,35 @@ RegisterOptions ParseRegisterOptions(std::span<const std::string> arguments) {
   return options;
 }
 
+using ServerEntry = platform::HResult (*)();
+
+// The shared module as the installation lays it out beside korvex
+// (KORVEX_INSTALLED_MODULE is its path from korvex's directory). Hosts load
+// the module by the path that the registry records, and korvex, a program,
+// is no module they can load: so an installed korvex registers that file.
+// In a build tree there is none, and the module linked into korvex
+// registers itself.
+struct InstalledModule {
+  std::string path;
+  std::unique_ptr<platform::LoadedModule> loaded;
+  std::string error;  // why a module that is there did not load
+};
+
+InstalledModule FindInstalledModule() {
+  InstalledModule module;
+#if defined(KORVEX_INSTALLED_MODULE)
+  const std::string program = platform::ModuleFileOf(reinterpret_cast<const void*>(&RunRegisterCommand));
+  if (program.empty()) return module;
+  const std::filesystem::path candidate = std::filesystem::path(program).parent_path() / KORVEX_INSTALLED_MODULE;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(candidate, error)) return module;
+  const std::filesystem::path full = std::filesystem::weakly_canonical(candidate, error);
+  module.path = (error ? candidate : full).string();
+  module.loaded = platform::LoadedModule::Load(module.path, module.error);
+#endif
+  return module;
+}
+
 }  // namespace
 
 int RunRegisterCommand(bool register_module, std::span<const std::string> arguments, std::ostream& out,
@@ -78,9 +112,27 @@ int RunRegisterCommand(bool register_module, std::span<const std::string> argume
     return ToInt(ExitStatus::kUsage);
   }
 
-  const platform::HResult result = register_module ? DllRegisterServer() : DllUnregisterServer();
+  const char* entry_name = register_module ? "DllRegisterServer" : "DllUnregisterServer";
+  ServerEntry entry = register_module ? &DllRegisterServer : &DllUnregisterServer;
+  const InstalledModule installed = FindInstalledModule();
+  if (!installed.path.empty()) {
+    if (!installed.loaded) {
+      err << "korvex: cannot load the installed module " << installed.path << ": " << installed.error << '\n';
+      return ToInt(ExitStatus::kInternal);
+    }
+    entry = reinterpret_cast<ServerEntry>(installed.loaded->Export(entry_name));
+    if (entry == nullptr) {
+      err << "korvex: the installed module " << installed.path << " exports no " << entry_name << '\n';
+      return ToInt(ExitStatus::kInternal);
+    }
+    // The loaded module keeps a registry location of its own; it takes the
+    // one chosen here from the environment.
+    platform::SetEnvironmentVariable("KORVEX_REGISTRY", location);
+  }
+
+  const platform::HResult result = entry();
   if (platform::Failed(result)) {
-    err << "korvex: " << (register_module ? "DllRegisterServer" : "DllUnregisterServer") << " failed with "
+    err << "korvex: " << entry_name << " failed with "
         << Hex(result) << " (" << Meaning(result) << ") in the registry " << location << '\n';
     return ToInt(ExitStatus::kIoError);
   }

@@ -38,7 +38,7 @@ KorvexRun RunKorvex(const std::vector<std::string>& arguments, const KorvexRunOp
     return run;
   }
 
-  std::vector<std::string> argv_text = {KORVEX_CLI_BINARY};
+  std::vector<std::string> argv_text = {options.program_name.empty() ? KORVEX_CLI_BINARY : options.program_name};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& text : argv_text) argv.push_back(text.data());
@@ -50,7 +50,7 @@ KorvexRun RunKorvex(const std::vector<std::string>& arguments, const KorvexRunOp
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
-    ::execv(argv[0], argv.data());
+    ::execv(KORVEX_CLI_BINARY, argv.data());
     ::_exit(127);
   }
   CloseIfOpen(in_pipe[0]);

@@ -23,6 +23,7 @@ struct KorvexRunOptions {
   std::string input;                                        // standard input
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
   bool error_on_terminal = false;                           // standard error on a pseudo-terminal
+  std::string program_name;  // argv[0] when set, as a shell passes "korvex" for a program it found on PATH
   std::chrono::seconds limit{120};
   // Called after every read of the child's output, with what it printed so
   // far; it may signal the child, whose process id it is given. Once it has

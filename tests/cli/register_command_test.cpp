@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "korvex_process.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +46,27 @@ TEST(RegisterCommandTest, UsesTheModuleLayersRegistryWithoutAnOption) {
   ASSERT_EQ(run.status, 0) << Describe(run);
   EXPECT_NE(ReadWholeFile(registry).find(kControlKey), std::string::npos);
   EXPECT_NE(run.out.find(" in " + registry), std::string::npos) << run.out;
+}
+
+// Hosts load the module by the path that the registry holds, whatever
+// directory they run in; a shell that found korvex on PATH starts it with the
+// bare name "korvex".
+TEST(RegisterCommandTest, RecordsTheModulesFullPathWhenStartedByItsBareName) {
+  const TempDir temp;
+  const std::string registry = (temp.path() / "registry").string();
+  KorvexRunOptions options;
+  options.program_name = "korvex";
+
+  const KorvexRun run = RunKorvex({"register", "--registry", registry}, options);
+
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  const std::string text = ReadWholeFile(registry);
+  const std::string server_key = "[CLSID\\{6F60EA0B-DDC2-44D0-BC94-A49312E10E98}\\InprocServer32]\n=";
+  const std::size_t key = text.find(server_key);
+  ASSERT_NE(key, std::string::npos) << text;
+  const std::size_t start = key + server_key.size();
+  EXPECT_EQ(text.substr(start, text.find('\n', start) - start),
+            std::filesystem::canonical(KORVEX_CLI_BINARY).string());
 }
 
 TEST(RegisterCommandTest, ARefusedRegistryWriteIsAnIoError) {

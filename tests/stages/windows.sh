@@ -9,6 +9,7 @@
 #   - VBScript and JScript under Wine's 32-bit cscript, with real sends;
 #   - the shared scenarios of tests/scenarios, under VBScript and, when the
 #     Linux korvex is built, through `korvex run` as well;
+#   - the Windows archive: its files, and its registration commands;
 #   - every send as the scripted relay (tests/windows/relay.py, on port 25 of
 #     127.0.0.109, root needed) received it.
 # 32-bit Wine needs the i386 architecture, which the test command's install
@@ -48,7 +49,7 @@ cmake -S "$ROOT" -B "$WIN_BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.
   tail -n 40 "$WIN_BUILD/configure.log" >&2
   exit 1
 }
-cmake --build "$WIN_BUILD" -j "$JOBS" --target korvex32_ocx korvex_host_test korvex_platform_test \
+cmake --build "$WIN_BUILD" -j "$JOBS" --target korvex32_ocx korvex korvex_host_test korvex_platform_test \
   > "$WIN_BUILD/build.log" 2>&1 || {
   tail -n 40 "$WIN_BUILD/build.log" >&2
   exit 1
@@ -190,6 +191,29 @@ step events host events
 step regsvr32-unregister wine "$REGSVR32" /u /s "$OCX_W"
 step registry-after host unregistered
 step regsvr32-unregister-again wine "$REGSVR32" /u /s "$OCX_W"
+
+# The Windows archive: its files, and its commands that register and
+# unregister the module beside them.
+ARCHIVE=$WORK/archive/korvex-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$WIN_BUILD/CMakeCache.txt")-win32
+unpack_archive() {
+  (cd "$WIN_BUILD" && cpack -G ZIP -B "$WORK/archive") || return 1
+  python3 -m zipfile -e "$ARCHIVE.zip" "$WORK/archive" || return 1
+  local file status=0
+  for file in KORVEX32.OCX korvex.exe README.txt register.cmd unregister.cmd; do
+    [ -s "$ARCHIVE/$file" ] && echo "the archive holds $file" || { echo "the archive lacks $file"; status=1; }
+  done
+  [ "$(find "$ARCHIVE" -type f | wc -l)" -eq 5 ] || { echo "the archive holds more:"; find "$ARCHIVE" -type f; status=1; }
+  return $status
+}
+archive_host() {
+  wine "$HOST" "$1" "ocx=$(windows_path "$ARCHIVE/KORVEX32.OCX")" "text=$TEXT_W" "relay=$RELAY" "closed=$CLOSED"
+}
+step archive unpack_archive
+step archive-version bash -c "wine '$ARCHIVE/korvex.exe' --version | tr -d '\r' | tee /dev/stderr | grep -q '^korvex '"
+step archive-register wine cmd /c "$(windows_path "$ARCHIVE/register.cmd")" /s
+step archive-registry-registered archive_host registered
+step archive-unregister wine cmd /c "$(windows_path "$ARCHIVE/unregister.cmd")" /s
+step archive-registry-after host unregistered
 
 kill "$RELAY_PID" 2> /dev/null && wait "$RELAY_PID" 2> /dev/null || true
 RELAY_PID=""

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The bash completion of korvex, run as bash runs it on a Tab: the commands,
+# each command's options as its --help lists them, file names after an
+# option that takes a FILE and for the script of `korvex run`, nothing after
+# an option that takes another value.
+#   check_completion.sh KORVEX COMPLETION-FILE
+set -uo pipefail
+KORVEX=$(realpath "$1")
+COMPLETION=$(realpath "$2")
+BASH_COMPLETION=${BASH_COMPLETION:-/usr/share/bash-completion/bash_completion}
+if [ ! -r "$BASH_COMPLETION" ]; then
+  echo "completion: $BASH_COMPLETION is missing (package bash-completion)" >&2
+  exit 77
+fi
+
+WORK=$(mktemp -d /tmp/korvex-completion.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+mkdir -p "$WORK/bin" "$WORK/files"
+ln -s "$KORVEX" "$WORK/bin/korvex"
+touch "$WORK/files/report.pdf" "$WORK/files/report.txt" "$WORK/files/weekly.vbs"
+
+# complete LINE: what a Tab at the end of LINE offers, sorted, one a line.
+complete_line() {
+  (
+    cd "$WORK/files" || exit 1
+    PATH=$WORK/bin:$PATH
+    # shellcheck disable=SC1090
+    . "$BASH_COMPLETION"
+    . "$COMPLETION"
+    local line=$1
+    read -r -a COMP_WORDS <<< "$line"
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    COMPREPLY=()
+    _korvex korvex "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf '%s\n' "${COMPREPLY[@]}" | sort -u | sed '/^$/d'
+  )
+}
+
+failures=0
+expect() {
+  local line=$1 expected=$2 got
+  got=$(complete_line "$line" | tr '\n' ' ' | sed 's/ $//')
+  if [ "$got" == "$expected" ]; then
+    echo "ok   [$line] -> [$got]"
+  else
+    echo "FAIL [$line] -> [$got], expected [$expected]"
+    failures=$((failures + 1))
+  fi
+}
+
+expect "korvex " "--help --version demo register run send unregister"
+expect "korvex re" "register"
+expect "korvex send --bo" "--body --body-file"
+expect "korvex send --keep" "--keep-attachments"
+expect "korvex send --body-file " "report.pdf report.txt weekly.vbs"
+expect "korvex send --attach rep" "report.pdf report.txt"
+expect "korvex send --subject " ""
+expect "korvex send --to you@example.org --ver" "--verbose"
+expect "korvex run --q" "--quiet"
+expect "korvex run we" "weekly.vbs"
+expect "korvex register --" "--help --registry"
+expect "korvex unregister --registry " "report.pdf report.txt weekly.vbs"
+
+# Every option of `korvex send --help` completes.
+while read -r option; do
+  expect "korvex send $option" "$option"
+done < <("$KORVEX" send --help | sed -nE 's/^ {2}(-[A-Za-z], )?(--[A-Za-z][A-Za-z0-9-]*).*/\2/p' |
+         while read -r option; do
+           # An option that is the start of another completes to both.
+           "$KORVEX" send --help | grep -qE "^ {2}(-[A-Za-z], )?${option}[A-Za-z0-9-]" || echo "$option"
+         done)
+
+if [ "$failures" -gt 0 ]; then
+  echo "completion: $failures failures" >&2
+  exit 1
+fi
+echo "completion: all passed"
