@@ -1,15 +1,16 @@
-// The loopback limit for the streaming benchmark: one SMTP session whose
-// content is a prepared message file sent by a plain loop of blocking sends of
-// --block bytes (2048, the control's block), with nothing else in the loop.
+// Loops of blocking sends for the streaming benchmark: one SMTP session whose
+// content is a prepared message file sent in sends of --block bytes (2048,
+// the control's block), with nothing else in the loop.
 //
-//   raw_send FILE --ip A --port P [--block BYTES]
+//   raw_send FILE --ip A --port P [--block BYTES] [--plain]
 //
 // FILE must be ready to send: CR LF lines, no line beginning with ".". The
 // time covers the whole session, connect to the reply to QUIT, as SendMail's
-// does. Like the control's socket library, it lets the kernel hold partial
-// segments and pushes them out before it waits for a reply: without that, the
-// end-of-data mark can wait for the sink's delayed acknowledgement, which
-// would make this limit lower than it is. Prints one line of key=value figures.
+// does. By default it does what the control's socket library does: the kernel
+// holds partial segments, and they are pushed out before each wait for a
+// reply. --plain leaves the socket as the system makes it (the end-of-data
+// mark may then wait for the sink's delayed acknowledgement). Prints one line
+// of key=value figures.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -49,7 +50,11 @@ void SendAll(int fd, const char* bytes, std::size_t count) {
   }
 }
 
-void HoldPartialSegments(int fd, int hold) { ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &hold, sizeof hold); }
+bool plain = false;
+
+void HoldPartialSegments(int fd, int hold) {
+  if (!plain) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &hold, sizeof hold);
+}
 
 // Reads one reply (the sink answers each command with one write) and checks
 // its code.
@@ -73,18 +78,24 @@ void Command(int fd, std::string_view text, std::string_view code) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: raw_send FILE --ip A --port P [--block BYTES]\n");
+    std::fprintf(stderr, "usage: raw_send FILE --ip A --port P [--block BYTES] [--plain]\n");
     return 64;
   }
   const char* path = argv[1];
   std::string ip = "127.0.0.1";
   int port = 25;
   std::size_t block = 2048;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--plain") {
+      plain = true;
+      continue;
+    }
+    if (i + 1 >= argc) return 64;
     if (arg == "--ip") ip = argv[i + 1];
     else if (arg == "--port") port = std::atoi(argv[i + 1]);
     else if (arg == "--block") block = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    ++i;
   }
   if (block == 0) return 64;
 

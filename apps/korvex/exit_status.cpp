@@ -19,7 +19,9 @@ const char* ExitStatusHelp() {
          "  74  I/O error: an attachment cannot be staged or streamed, a profile or\n"
          "      the registry cannot be written\n"
          "  75  temporary failure: a 4xx reply, a timeout, a connection refused,\n"
-         "      reset or closed by the relay, the network unreachable\n";
+         "      reset or closed by the relay, the network unreachable\n"
+         "  128+N  send, run: stopped by signal N (SIGHUP 129, SIGINT 130, SIGTERM\n"
+         "      143); the staged files were removed first\n";
 }
 
 }  // namespace korvex::cli

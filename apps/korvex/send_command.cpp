@@ -1,7 +1,9 @@
 #include "korvex/send_command.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -52,12 +54,16 @@ std::string FileName(const std::string& path) { return std::filesystem::path(pat
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // Without blocking, even when the file has become a FIFO since its type was
-// checked.
+// checked (Windows has no FIFOs among its files).
 bool CanOpenForReading(const std::string& path) {
+#if defined(_WIN32)
+  return static_cast<bool>(std::ifstream(path, std::ios::binary));
+#else
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   return true;
+#endif
 }
 
 ExitStatus StatusForInput(InputFile::Status status) {

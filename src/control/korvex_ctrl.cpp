@@ -32,12 +32,17 @@ void CKorvexCtrl::Unadvise(platform::EventSink* sink) { std::erase(sinks_, sink)
 void CKorvexCtrl::FireEvent(platform::DispId event, std::span<const Variant> arguments) {
   // A handler may advise or unadvise sinks; the event goes to those advised
   // when it was fired. A staging fires one event per 45 bytes, so the usual
-  // few sinks are copied without a heap allocation.
+  // few sinks are copied without a heap allocation or a library call, and a
+  // single sink, read once before its handler runs, needs no copy at all.
+  const std::size_t count = sinks_.size();
+  if (count == 1) {
+    sinks_.front()->OnEvent(event, arguments);
+    return;
+  }
   constexpr std::size_t kFewSinks = 8;
-  if (sinks_.size() <= kFewSinks) {
-    std::array<platform::EventSink*, kFewSinks> few{};
-    const std::size_t count = sinks_.size();
-    std::copy(sinks_.begin(), sinks_.end(), few.begin());
+  if (count <= kFewSinks) {
+    std::array<platform::EventSink*, kFewSinks> few;
+    for (std::size_t i = 0; i < count; ++i) few[i] = sinks_[i];
     for (std::size_t i = 0; i < count; ++i) few[i]->OnEvent(event, arguments);
     return;
   }
@@ -49,6 +54,21 @@ void CKorvexCtrl::FireStatus(StatusCode code, std::int16_t progress) {
   const std::array<Variant, 2> arguments = {Variant::Short(static_cast<std::int16_t>(code)),
                                             Variant::Short(progress)};
   FireEvent(dispid::kStatusEvent, arguments);
+}
+
+void CKorvexCtrl::FireProgressSteps(std::span<const std::int16_t> values) {
+  std::array<Variant, 2> arguments = {Variant::Short(static_cast<std::int16_t>(StatusCode::kProgress)),
+                                      Variant::Short(0)};
+  for (const std::int16_t value : values) {
+    arguments[1] = Variant::Short(value);
+    // The list is read again for every event, as FireEvent reads it; a
+    // single sink is called from here, without FireEvent's frame.
+    if (sinks_.size() == 1) {
+      sinks_.front()->OnEvent(dispid::kStatusEvent, arguments);
+    } else {
+      FireEvent(dispid::kStatusEvent, arguments);
+    }
+  }
 }
 
 void CKorvexCtrl::FireResponse(const Text& reply) {

@@ -251,6 +251,7 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
   // transport::TransportEvents
   void FireStatus(StatusCode code, std::int16_t progress) override;
   void FireResponse(const platform::Text& reply) override;
+  void FireProgressSteps(std::span<const std::int16_t> values) override;
   void FireEvent(platform::DispId event, std::span<const platform::Variant> arguments);
 
   // The writer reads the control through an adapter (korvex_ctrl_send.cpp),

@@ -1,8 +1,12 @@
 #include "message/base64_staging.h"
 
-#include <array>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
+
+#include "message/base64_lines.h"
+#include "message/staging_percent.h"
 
 namespace korvex::message {
 namespace {
@@ -10,8 +14,6 @@ namespace {
 using platform::File;
 using transport::StatusCode;
 
-constexpr std::size_t kGroupBytes = 45;  // source bytes per read, and per full line
-constexpr std::size_t kLineBytes = 62;   // 60 characters, CR LF
 // The source is read and the staged file written in blocks of whole groups.
 // Each group is still its own logical read, with its own Progress event; the
 // blocks only spare the system calls. The size is past the file buffer, so
@@ -19,74 +21,17 @@ constexpr std::size_t kLineBytes = 62;   // 60 characters, CR LF
 constexpr std::size_t kGroupsPerBlock = 2048;
 constexpr std::size_t kBlockBytes = kGroupsPerBlock * kGroupBytes;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The two characters of every 12-bit value: one lookup for half a group of 3.
-struct PairTable {
-  std::array<char, 2 * 4096> chars{};
-  constexpr PairTable() {
-    for (std::size_t value = 0; value < 4096; ++value) {
-      chars[2 * value] = kAlphabet[value >> 6];
-      chars[2 * value + 1] = kAlphabet[value & 0x3F];
-    }
-  }
-};
-constexpr PairTable kPairs;
-
-inline char* EncodeTriples(const unsigned char* in, std::size_t triples, char* out) {
-  for (std::size_t i = 0; i < triples; ++i, in += 3, out += 4) {
-    const std::uint32_t bits = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    std::memcpy(out, &kPairs.chars[2 * (bits >> 12)], 2);
-    std::memcpy(out + 2, &kPairs.chars[2 * (bits & 0xFFF)], 2);
-  }
-  return out;
-}
-
-inline char* EndLine(char* out) {
-  out[0] = '\r';
-  out[1] = '\n';
-  return out + 2;
-}
-
-// The last line: the remaining 0 to 44 bytes, padded, then CR LF.
-char* EncodeLastLine(const unsigned char* in, std::size_t count, char* out) {
-  out = EncodeTriples(in, count / 3, out);
-  in += count / 3 * 3;
-  switch (count % 3) {
-    case 1:
-      out[0] = kAlphabet[in[0] >> 2];
-      out[1] = kAlphabet[(in[0] & 0x03) << 4];
-      out[2] = '=';
-      out[3] = '=';
-      out += 4;
-      break;
-    case 2:
-      out[0] = kAlphabet[in[0] >> 2];
-      out[1] = kAlphabet[((in[0] & 0x03) << 4) | (in[1] >> 4)];
-      out[2] = kAlphabet[(in[1] & 0x0F) << 2];
-      out[3] = '=';
-      out += 4;
-      break;
-    default:
-      break;
-  }
-  return EndLine(out);
-}
-
+// Eight bytes at a time: this runs over every byte of every source.
 bool Holds8Bit(const unsigned char* bytes, std::size_t count) {
-  unsigned char seen = 0;
-  for (std::size_t i = 0; i < count; ++i) seen |= bytes[i];
-  return (seen & 0x80) != 0;
-}
-
-// The position divided by the length, then times 100, in double precision and
-// in that order, truncated: hosts compare these values with what they expect.
-std::int16_t Percent(std::uint64_t position, std::uint64_t length) {
-  if (length == 0) return 0;
-  const double percent = static_cast<double>(position) / static_cast<double>(length) * 100.0;
-  // Only a source that grows while it is read gets past 100.
-  if (percent >= 32767.0) return 32767;
-  return static_cast<std::int16_t>(percent);
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    seen |= word;
+  }
+  for (; i < count; ++i) seen |= bytes[i];
+  return (seen & 0x8080808080808080ULL) != 0;
 }
 
 }  // namespace
@@ -96,30 +41,38 @@ void EncodeBase64(File& source, File& staged, bool& has_8bit, bool& has_zero_byt
   events.FireStatus(StatusCode::kEncodeBegin, 0);
   events.FireStatus(StatusCode::kProgress, 0);
   const std::uint64_t length = source.Length();
+  StagingPercent percent(length);
+  const GroupEncoder encode_groups = ChosenEncoder().encode;
 
-  std::vector<unsigned char> in(kBlockBytes);
-  std::vector<char> out(kGroupsPerBlock * kLineBytes + kLineBytes);
+  std::vector<unsigned char> in(kBlockBytes + kEncoderSlack);
+  std::vector<char> out(kGroupsPerBlock * kLineBytes + kLineBytes + kEncoderSlack);
+  std::vector<std::int16_t> steps(kGroupsPerBlock + 1);  // one per group, and the last line
   for (;;) {
-    const std::size_t got = source.Read(in.data(), in.size());
+    const std::size_t got = source.Read(in.data(), kBlockBytes);
     const std::uint64_t block_start = source.Position() - got;
     if (!has_8bit && Holds8Bit(in.data(), got)) has_8bit = true;
     if (!has_zero_byte && std::memchr(in.data(), 0, got) != nullptr) has_zero_byte = true;
 
     const std::size_t full_groups = got / kGroupBytes;
-    const bool last_block = got < in.size();
-    char* end = out.data();
-    for (std::size_t group = 0; group < full_groups; ++group) {
-      events.FireStatus(StatusCode::kProgress,
-                        Percent(block_start + (group + 1) * kGroupBytes, length));
-      end = EndLine(EncodeTriples(&in[group * kGroupBytes], kGroupBytes / 3, end));
-    }
+    const bool last_block = got < kBlockBytes;
+    encode_groups(in.data(), full_groups, out.data());
+    char* end = out.data() + full_groups * kLineBytes;
     if (last_block) {
       // The read that gives fewer than 45 bytes, possibly none, ends the file
       // with its own line, an empty one when the length is a multiple of 45.
-      events.FireStatus(StatusCode::kProgress, Percent(block_start + got, length));
       end = EncodeLastLine(&in[full_groups * kGroupBytes], got % kGroupBytes, end);
     }
     staged.Write(out.data(), static_cast<std::size_t>(end - out.data()));
+    if (last_block) staged.Flush();
+
+    // The block's events come once it is in the file, so that a write that
+    // fails reports no progress beyond what the file holds.
+    for (std::size_t group = 0; group < full_groups; ++group) {
+      steps[group] = percent.At(block_start + (group + 1) * kGroupBytes);
+    }
+    std::size_t step_count = full_groups;
+    if (last_block) steps[step_count++] = percent.At(block_start + got);
+    events.FireProgressSteps(std::span(steps.data(), step_count));
     if (last_block) break;
   }
 

@@ -31,7 +31,9 @@ std::optional<StagedFile> StageAttachment(const std::string& source_path,
 
 // Encodes the whole of `source` into `staged`, firing EncodeBegin, the
 // Progress events (one per 45 bytes) and EncodeEnd; sets `has_8bit` and
-// `has_zero_byte`.
+// `has_zero_byte`. The Progress events of each block of groups come once the
+// block is written (the last one once it is flushed), so a failed write
+// reports none of it.
 void EncodeBase64(platform::File& source, platform::File& staged, bool& has_8bit, bool& has_zero_byte,
                   transport::TransportEvents& events);
 

@@ -88,12 +88,12 @@ class File {
   FileIdentity Identity();
   std::size_t Read(void* buffer, std::size_t count);  // fewer bytes only at the end
   void Write(const void* data, std::size_t count);
+  // Writes out what Write has buffered (nothing to do in read mode).
+  void Flush();
   // Flushes what is buffered and closes; raises FileError when the flush fails.
   void Close();
 
  private:
-  void Flush();
-
   std::intptr_t handle_ = -1;  // the platform's file descriptor or handle
   std::string path_;
   Mode mode_ = Mode::kRead;

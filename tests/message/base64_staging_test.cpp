@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -341,6 +342,59 @@ int StageBeyondAFileSizeLimit(const std::string& source, const TempDir& staging_
 TEST_F(StageAttachmentTest, AWriteErrorWhileEncodingRaisesAndLeavesNoStagedFile) {
   const std::string source = Source(RandomBytes(500000, 3));
   EXPECT_EXIT(std::_Exit(StageBeyondAFileSizeLimit(source, staging_dir_)), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a child: stages `source` once without a limit, then again with the
+// staged file's size limited to `limit` bytes, so that one of its writes
+// fails part way. 0 when the limited staging raised, fired the same events as
+// the free one up to where it stopped, and no Progress beyond the share of
+// the source whose lines are in the file.
+int StageUnderAFileSizeLimit(const std::string& source, std::uint64_t length, rlim_t limit) {
+  Recorder free_run;
+  const std::optional<StagedFile> staged = StageAttachment(source, free_run);
+  if (!staged || !platform::RemoveFile(staged->path)) return 10;
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit file_size{limit, limit};
+  if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0) return 11;
+  Recorder limited;
+  try {
+    StageAttachment(source, limited);
+    return 12;
+  } catch (const platform::FileError&) {
+  }
+  const std::vector<Event>& fired = limited.events;
+  if (fired.size() >= free_run.events.size() ||
+      !std::equal(fired.begin(), fired.end(), free_run.events.begin())) {
+    return 13;
+  }
+  const std::uint64_t in_file = std::min<std::uint64_t>(limit / 62 * 45, length);
+  const auto percent_in_file = static_cast<int>(static_cast<double>(in_file) / static_cast<double>(length) * 100.0);
+  for (const int progress : limited.ProgressValues()) {
+    if (progress > percent_in_file) return 14;
+  }
+  return 0;
+}
+
+TEST_F(StageAttachmentTest, AFailedWriteReportsNoProgressBeyondWhatTheStagedFileHolds) {
+  // A block of 2048 groups is 126,976 bytes of the staged file; the last,
+  // shorter block waits in the file's buffer until the staging flushes it.
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+    rlim_t limit;
+  };
+  const Case cases[] = {
+      {"nothing fits", 500000, 0},
+      {"the first block fails part way", 500000, 100000},
+      {"the first block fits exactly, the second fails at once", 500000, 126976},
+      {"the second block fails part way", 500000, 200000},
+      {"the buffered last block fails", 100000, 130000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = Source(RandomBytes(c.length, 9));
+    EXPECT_EXIT(std::_Exit(StageUnderAFileSizeLimit(source, c.length, c.limit)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(StageAttachmentTest, AHandlerThatThrowsLeavesNoStagedFileAndReleasesTheSource) {

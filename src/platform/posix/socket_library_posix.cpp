@@ -111,9 +111,17 @@ int WaitForRoom(int fd, WaitLimit limit) {
   }
 }
 
+// Setting TCP_NODELAY sends what the kernel holds at once while the socket
+// stays corked: one call where releasing and taking the cork again are two,
+// with the same segments (everything held goes out either way, and what is
+// sent afterwards is held again).
 void PushHeldSegments(int fd) {
-  HoldPartialSegments(fd, false);
-  HoldPartialSegments(fd, true);
+#ifdef TCP_CORK
+  const int push = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &push, sizeof push);
+#else
+  (void)fd;
+#endif
 }
 
 class PosixSocketLibrary final : public SocketLibrary {

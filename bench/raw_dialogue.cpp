@@ -1,0 +1,135 @@
+// The floor for small messages: a client written with nothing but the C
+// library and the socket calls, sending the control's dialogue for the small
+// message of korvex_bench (HELO, MAIL, RCPT, DATA, the same content bytes,
+// the end-of-data mark, QUIT) in one session per message, one blocking send
+// per command and one for the content with its end mark, reading one reply
+// after each. No events, no date stamp, no checks beyond the reply codes.
+//
+// --lines sends the content as the control does, one send per line, with
+// partial segments held by the kernel and pushed out before each reply: the
+// cost of that send pattern alone, without the rest of the control.
+//
+//   raw_dialogue --ip A --port P [--count N] [--lines]    prints seconds=... messages=N
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "raw_dialogue: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+void SendAll(int fd, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t put = ::send(fd, bytes, count, MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Die("send");
+    }
+    bytes += put;
+    count -= static_cast<std::size_t>(put);
+  }
+}
+
+bool lines = false;
+
+void Expect(int fd, const char* code) {
+  if (lines) {
+    const int push = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &push, sizeof push);
+  }
+  char reply[512];
+  const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+  if (got < 3 || std::memcmp(reply, code, 3) != 0) {
+    std::fprintf(stderr, "raw_dialogue: expected %s\n", code);
+    std::exit(1);
+  }
+}
+
+void Command(int fd, const char* text, const char* code) {
+  SendAll(fd, text, std::strlen(text));
+  Expect(fd, code);
+}
+
+// The content the control sends for korvex_bench's small message, with a
+// fixed date stamp of the same length.
+const char kContent[] =
+    "From: sender@bench.localhost (Bench)\r\n"
+    "To: rcpt@bench.localhost\r\n"
+    "Subject: Benchmark\r\n"
+    "Date: Thu, 01 Jan 2026 00:00:00 UTC\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: TEXT/PLAIN; charset=\"iso-8859-1\"\r\n"
+    "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n\r\n"
+    "A message from the benchmark.\r\n"
+    ".\r\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* ip = "127.0.0.1";
+  int port = 25;
+  int count = 1000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--lines") == 0) {
+      lines = true;
+      continue;
+    }
+    if (i + 1 >= argc) return 64;
+    if (std::strcmp(argv[i], "--ip") == 0) ip = argv[i + 1];
+    else if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
+    ++i;
+  }
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, ip, &peer.sin_addr) != 1) return 64;
+
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int message = 0; message < count; ++message) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) Die("socket");
+    if (lines) {
+      const int hold = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &hold, sizeof hold);
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) Die("connect");
+    Expect(fd, "220");
+    Command(fd, "HELO bench.localhost\r\n", "250");
+    Command(fd, "MAIL FROM:<sender@bench.localhost>\r\n", "250");
+    Command(fd, "RCPT TO:<rcpt@bench.localhost>\r\n", "250");
+    Command(fd, "DATA\r\n", "354");
+    if (lines) {
+      for (const char* line = kContent; *line != '\0';) {
+        const char* end = std::strstr(line, "\r\n") + 2;
+        // The blank line ends the header together with its last line.
+        if (std::strncmp(end, "\r\n", 2) == 0) end += 2;
+        SendAll(fd, line, static_cast<std::size_t>(end - line));
+        line = end;
+      }
+      Expect(fd, "250");
+    } else {
+      Command(fd, kContent, "250");
+    }
+    Command(fd, "QUIT\r\n", "221");
+    ::close(fd);
+  }
+  timespec end{};
+  ::clock_gettime(CLOCK_MONOTONIC, &end);
+  const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  std::printf("seconds=%.6f messages=%d per_second=%.1f\n", seconds, count, count / seconds);
+  return 0;
+}
