@@ -8,7 +8,7 @@ ROOT=$PWD
 BUILD=${KORVEX_BUILD_DIR:-$ROOT/build}
 JOBS=${KORVEX_JOBS:-$(nproc)}
 
-packages=(build-essential cmake libgtest-dev libbenchmark-dev python3 libssl-dev openssl)
+packages=(build-essential cmake libgtest-dev libbenchmark-dev python3 libssl-dev openssl maildrop)
 for stage in tests/stages/*.packages; do
   [ -e "$stage" ] && read -r -a extra < "$stage" && packages+=("${extra[@]}")
 done

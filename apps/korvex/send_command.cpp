@@ -27,6 +27,7 @@
 #include "framework/automation/property_exchange.h"
 #include "korvex/terminal.h"
 #include "platform/ascii.h"
+#include "platform/host_text.h"
 
 namespace korvex::cli {
 namespace {
@@ -180,6 +181,12 @@ class SendJob {
     put("Subject", options_.subject);
     put("MailData", body);
     if (options_.keep_attachments) control.Put("fDontRemove", Variant::Bool(true));
+    if (options_.html) {
+      control.Put("Xtype", Variant::String("text"));
+      control.Put("Xsubtype", Variant::String("html"));
+    }
+    if (options_.return_receipt) control.Put("ReturnReceipt", Variant::Bool(true));
+    if (options_.delivery_receipt) control.Put("DeliveryReceipt", Variant::Bool(true));
     if (options_.port) control.Put("Port", Variant::Short(static_cast<std::int16_t>(*options_.port)));
     if (options_.security) control.Put("Security", Variant::Short(*options_.security));
     put("UserName", options_.user);
@@ -282,6 +289,17 @@ class SendJob {
                       std::string("a line break in ") + item.what + ": no SMTP command may carry one"};
       }
     }
+    const std::string reply_to = control.Get("ReplyTo").AsString();
+    for (const auto& item : checked) {
+      if (!platform::FitsLatin1(item.value)) {
+        throw Failure{ExitStatus::kDataError, std::string("a character beyond ISO-8859-1 in ") + item.what +
+                                                  ": the relay would need SMTPUTF8, which korvex does not speak"};
+      }
+    }
+    if (!platform::FitsLatin1(reply_to)) {
+      throw Failure{ExitStatus::kDataError,
+                    "a character beyond ISO-8859-1 in the Reply-To line (--reply-to): it goes out unencoded"};
+    }
   }
 
   void AddHeaders(platform::Dispatch& control) {
@@ -333,6 +351,10 @@ class SendJob {
     if (bar_) bar_->End();
     const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker_, settings_);
     if (options_.verbose && options_.keep_attachments) ReportKeptAttachments(control);
+    if (options_.verbose && host.LastSendOutcome().dialogue.delivery_receipt ==
+                                smtp::DialogueOutcome::DeliveryReceipt::kNotOffered) {
+      err_ << "korvex: the relay lists no DSN: no receipt requested\n";
+    }
     if (outcome.warning) err_ << "korvex: warning: " << outcome.message << '\n';
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
   }

@@ -78,6 +78,9 @@ const std::vector<OptionRow>& Options() {
       {"password-env", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.password_env, "password-env", v); }},
       {"auth", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.auth, "auth", ParseAuthMethod(v)); }},
       {"ca-file", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.ca_file, "ca-file", v); }},
+      {"html", 0, false, [](SendOptions& o, const std::string&) { o.html = true; }},
+      {"return-receipt", 0, false, [](SendOptions& o, const std::string&) { o.return_receipt = true; }},
+      {"delivery-receipt", 0, false, [](SendOptions& o, const std::string&) { o.delivery_receipt = true; }},
       {"profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.profile, "profile", v); }},
       {"save-profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
       {"verbose", 'v', false, [](SendOptions& o, const std::string&) { o.verbose = true; }},
@@ -244,6 +247,13 @@ const char* SendHelp() {
          "                         first of PLAIN and LOGIN that the relay offers)\n"
          "  --ca-file FILE         trust only the certificates in the PEM file FILE\n"
          "                         (TlsCaFile; default: the system's store)\n"
+         "  --html                 the body is HTML: text/html in place of text/plain\n"
+         "                         (Xtype \"text\", Xsubtype \"html\")\n"
+         "  --return-receipt       ask the reader for a read receipt\n"
+         "                         (ReturnReceipt: Disposition-Notification-To)\n"
+         "  --delivery-receipt     ask the relay for delivery status notifications\n"
+         "                         (DeliveryReceipt: EHLO; RET=HDRS and\n"
+         "                         NOTIFY=SUCCESS,FAILURE when the relay lists DSN)\n"
          "  --profile FILE         load the persisted properties from FILE first;\n"
          "                         options given as well override them\n"
          "  --save-profile FILE    save the persisted properties to FILE; without a\n"

@@ -41,6 +41,9 @@ struct SendOptions {
   std::optional<std::string> password_env;   // Password from an environment variable
   std::optional<std::string> auth;       // AuthMethod
   std::optional<std::string> ca_file;    // TlsCaFile
+  bool html = false;                     // Xtype "text" and Xsubtype "html"
+  bool return_receipt = false;           // ReturnReceipt
+  bool delivery_receipt = false;         // DeliveryReceipt
   std::optional<std::string> profile;
   std::optional<std::string> save_profile;
   bool verbose = false;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "com/variant_convert.h"
+#include "platform/host_text.h"
 #include "platform/text.h"
 #include "platform/windows/wide_text.h"
 
@@ -12,6 +13,21 @@ namespace {
 // A stored text longer than this is no text of ours: the stream is broken
 // and must not make us allocate what its length claims.
 constexpr std::uint32_t kLargestStoredText = 16u << 20;
+
+// Marks a stored text that is UTF-8: the code page could not hold it.
+constexpr std::uint32_t kUtf8LengthFlag = 0x80000000u;
+
+// What a stream holds for a text: its 8-bit form when that gives the same text
+// back, as streams always held it; its UTF-8 otherwise.
+struct StoredText {
+  platform::Text bytes;
+  bool utf8 = false;
+};
+StoredText StoredForm(const std::string& host_text) {
+  StoredText stored;
+  if (!platform::HoldsInAnsi(host_text, stored.bytes)) stored = {host_text, true};
+  return stored;
+}
 
 constexpr std::string_view kVersionKey = "_Version";
 constexpr std::string_view kExtentXKey = "_ExtentX";
@@ -62,14 +78,19 @@ void StreamWriter::ExchangeBool(std::string_view, std::int32_t& value) {
 }
 
 void StreamWriter::ExchangeString(std::string_view, platform::Text& value) {
-  if (value.size() > kLargestStoredText) {
+  const StoredText stored = StoredForm(value);
+  if (stored.bytes.size() > kLargestStoredText) {
     result_ = FAILED(result_) ? result_ : E_INVALIDARG;
     return;
   }
   unsigned char length[4];
-  PutNumber(length, static_cast<std::uint32_t>(value.size()));
+  PutNumber(length, static_cast<std::uint32_t>(stored.bytes.size()) | (stored.utf8 ? kUtf8LengthFlag : 0));
   Write(length, sizeof length);
-  Write(value.data(), static_cast<ULONG>(value.size()));
+  Write(stored.bytes.data(), static_cast<ULONG>(stored.bytes.size()));
+}
+
+void StreamSizer::ExchangeString(std::string_view, platform::Text& value) {
+  size_ += 4 + StoredForm(value).bytes.size();
 }
 
 void StreamWriter::ExchangeShort(std::string_view, std::int16_t& value) {
@@ -110,7 +131,7 @@ void BagWriter::ExchangeBool(std::string_view key, std::int32_t& value) {
 void BagWriter::ExchangeString(std::string_view key, platform::Text& value) {
   VARIANT text;
   ::VariantInit(&text);
-  text.bstrVal = MakeBstr(platform::AnsiToHost(value));
+  text.bstrVal = MakeBstr(value);
   if (text.bstrVal == nullptr) {
     if (SUCCEEDED(result_)) result_ = E_OUTOFMEMORY;
     return;
@@ -202,6 +223,8 @@ HRESULT StreamReader::ReadString(std::string_view, std::optional<platform::Text>
   std::uint32_t length = 0;
   HRESULT result = ReadNumber(length);
   if (FAILED(result)) return result;
+  const bool utf8 = (length & kUtf8LengthFlag) != 0;
+  length &= ~kUtf8LengthFlag;
   if (length > kLargestStoredText) return STG_E_READFAULT;
   platform::Text text(length, '\0');
   std::uint32_t done = 0;
@@ -212,7 +235,7 @@ HRESULT StreamReader::ReadString(std::string_view, std::optional<platform::Text>
     if (got == 0) return STG_E_READFAULT;
     done += got;
   }
-  value = std::move(text);
+  value = utf8 ? platform::WholeHostText(text) : platform::AnsiToHost(text);
   return S_OK;
 }
 
@@ -273,7 +296,7 @@ HRESULT BagReader::ReadString(std::string_view key, std::optional<platform::Text
   VARIANT text;
   const HRESULT result = Read(key, VT_BSTR, text);
   if (result == S_OK) {
-    value = platform::HostToAnsi(Utf8FromBstr(text.bstrVal));
+    value = Utf8FromBstr(text.bstrVal);
     ::VariantClear(&text);
   }
   return FAILED(result) ? result : S_OK;

@@ -9,7 +9,8 @@
 //   version (0x00010001), extent width, extent height (HIMETRIC),
 //   then per key in exchange order: a Boolean as 0 or 1, a 16-bit number
 //   as its unsigned 16 bits, a text as its length and its 8-bit characters
-//   (the ANSI code page).
+//   (the ANSI code page); a text that the code page cannot hold has the top
+//   bit of its length set and is UTF-8.
 // Property bag: "_Version" (VT_I4), "_ExtentX" and "_ExtentY" (VT_I4), then
 // the keys by name, Booleans as VT_BOOL, numbers as VT_I2 and texts as VT_BSTR.
 //
@@ -51,7 +52,7 @@ class StreamSizer final : public platform::PropExchange {
   bool IsLoading() const override { return false; }
   void ExchangeVersion(std::uint32_t&, std::uint32_t) override { size_ += 12; }
   void ExchangeBool(std::string_view, std::int32_t&) override { size_ += 4; }
-  void ExchangeString(std::string_view, platform::Text& value) override { size_ += 4 + value.size(); }
+  void ExchangeString(std::string_view, platform::Text& value) override;
   void ExchangeShort(std::string_view, std::int16_t&) override { size_ += 4; }
   std::uint64_t size() const { return size_; }
 

@@ -2,6 +2,7 @@
 
 #include "framework/automation/automation_error.h"
 #include "platform/file.h"
+#include "platform/host_text.h"
 
 namespace korvex {
 

@@ -1,7 +1,9 @@
 #include "control/error_text.h"
 
+#include <cstdio>
 #include <string>
 
+#include "platform/host_text.h"
 #include "platform/windows_socket_errors.h"
 
 namespace korvex {
@@ -81,6 +83,21 @@ Text DialogueErrorText(const DialogueOutcome& outcome, const smtp::Envelope& env
 Text RefusalErrorText(std::string_view property, char byte, std::size_t offset) {
   return "refused before connecting: " + Text(ByteName(byte)) + " at character " + std::to_string(offset + 1) +
          " of " + Text(property) + ErrorNoSuffix(0);
+}
+
+Text BeyondLatin1ErrorText(std::string_view property, std::string_view text) {
+  std::size_t number = 0;
+  char32_t code_point = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    ++number;
+    const std::size_t length = platform::DecodeUtf8(text, pos, code_point);
+    if (length == 0 || code_point > 0xFF) break;
+    pos += length;
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
+  return "refused before connecting: " + Text(name) + ", beyond ISO-8859-1, at character " +
+         std::to_string(number) + " of " + Text(property) + ", which only SMTPUTF8 could carry" + ErrorNoSuffix(0);
 }
 
 Text ContentErrorText(std::string_view description) {

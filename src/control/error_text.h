@@ -19,6 +19,10 @@ platform::Text DialogueErrorText(const smtp::DialogueOutcome& outcome, const smt
 // `offset` (0-based) in the property `property`.
 platform::Text RefusalErrorText(std::string_view property, char byte, std::size_t offset);
 
+// A send refused before connecting: the host text `text` of the property
+// `property` holds a character beyond ISO-8859-1, which only SMTPUTF8 carries.
+platform::Text BeyondLatin1ErrorText(std::string_view property, std::string_view text);
+
 // A file error that ended the message with an automation error.
 platform::Text ContentErrorText(std::string_view description);
 

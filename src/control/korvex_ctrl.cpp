@@ -5,6 +5,7 @@
 #include <istream>
 #include <ostream>
 
+#include "platform/host_text.h"
 #include "smtp/sasl.h"
 
 namespace korvex {
@@ -180,7 +181,7 @@ std::int32_t* CKorvexCtrl::BoolField(platform::DispId id) {
 
 Variant CKorvexCtrl::GetProperty(platform::DispId id) const {
   auto& self = const_cast<CKorvexCtrl&>(*this);
-  if (const Text* text = self.TextField(id)) return Variant::String(platform::AnsiToHost(*text));
+  if (const Text* text = self.TextField(id)) return Variant::String(*text);
   if (const std::int32_t* flag = self.BoolField(id)) return Variant::Bool(*flag != 0);
   switch (id) {
     case dispid::kACount: return Variant::Short(ACount());
@@ -217,7 +218,8 @@ void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
     }
     security_ = security;
   } else if (Text* text = TextField(id)) {
-    Text converted = platform::HostToAnsi(value.AsString());
+    // Kept whole: a get gives back exactly what was set.
+    Text converted = platform::WholeHostText(value.AsString());
     if (id == dispid::kAuthMethod && !smtp::IsKnownAuthMethod(converted)) {
       throw AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
     }

@@ -17,6 +17,7 @@
 #include "control/attachment_list.h"
 #include "control/header_list.h"
 #include "control/list_index.h"
+#include "message/message_source.h"
 #include "framework/automation/dispatch.h"
 #include "framework/automation/events.h"
 #include "framework/automation/property_exchange.h"
@@ -263,6 +264,10 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
   std::int32_t* BoolField(platform::DispId dispid);
   platform::Variant GetProperty(platform::DispId dispid) const;
   void PutProperty(platform::DispId dispid, const platform::Variant& value);
+
+  // The first of the properties that go into commands or header lines as they
+  // stand and hold a character beyond ISO-8859-1; nothing when all fit.
+  std::optional<std::pair<std::string_view, const platform::Text*>> PropertyBeyondLatin1() const;
 
   // --- Fields, in the order of the control's data model ---
   std::int16_t error_no_ = 0;

@@ -9,6 +9,7 @@
 #include "message/attachment_type.h"
 #include "message/base64_staging.h"
 #include "platform/file.h"
+#include "platform/host_text.h"
 
 namespace korvex {
 
@@ -19,7 +20,8 @@ bool CKorvexCtrl::AddAttachment(std::string_view file, std::int16_t type) {
   // ACount and the indexes are 16-bit signed: an element beyond 32767 could
   // never be read back or removed.
   if (attachments_.full()) return false;
-  platform::Text name = BaseName(platform::HostToAnsi(file));
+  // The host's name kept whole; the writer decides how the message carries it.
+  platform::Text name = BaseName(platform::WholeHostText(file));
   // The name goes into the part's Content-Type line, where a line end would
   // end the header early and let the file name write header lines of its own.
   if (name.find_first_of("\r\n") != platform::Text::npos) return false;
@@ -70,7 +72,7 @@ std::int16_t CKorvexCtrl::AttachmentType(std::int16_t index) const {
 }
 
 std::string CKorvexCtrl::AttachmentName(std::int16_t index) const {
-  return platform::AnsiToHost(attachments_.Get(index).name);
+  return attachments_.Get(index).name;
 }
 
 std::string CKorvexCtrl::AttachmentPath(std::int16_t index) const {

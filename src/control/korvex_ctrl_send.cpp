@@ -9,33 +9,80 @@
 #include "smtp/connection.h"
 #include "smtp/dialogue.h"
 
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "platform/host_text.h"
+
 namespace korvex {
 
 using platform::Text;
 
-// The control as the message writer reads it: 8-bit texts, copies, every
-// index checked against the lists as they are at that moment.
+namespace {
+
+Text Wire(const Text& host_text) { return platform::ToWire(host_text).bytes; }
+
+// RFC 2045's token: printable US-ASCII without the space and the specials.
+bool IsMimeToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsTextType(std::string_view type) {
+  constexpr std::string_view kText = "text";
+  return type.size() == kText.size() &&
+         std::equal(type.begin(), type.end(), kText.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+}  // namespace
+
+// The control as the message writer reads it: copies in their wire form,
+// every index checked against the lists as they are at that moment.
 class WriterSource final : public message::MessageSource {
  public:
   explicit WriterSource(CKorvexCtrl& control) : control_(control) {}
 
-  Text SourceAddress() const override { return control_.source_address_; }
-  Text SourceName() const override { return control_.source_name_; }
-  Text DestinationAddress() const override { return control_.destination_address_; }
-  Text Subject() const override { return control_.subject_; }
-  Text CCDestinationAddress() const override { return control_.cc_destination_address_; }
-  Text BCCDestinationAddress() const override { return control_.bcc_destination_address_; }
-  Text ReplyTo() const override { return control_.reply_to_; }
-  Text SourceMailer() const override { return control_.source_mailer_; }
-  Text MailData() const override { return control_.mail_data_; }
+  Text SourceAddress() const override { return Wire(control_.source_address_); }
+  Text SourceName() const override { return Wire(control_.source_name_); }
+  Text DestinationAddress() const override { return Wire(control_.destination_address_); }
+  Text Subject() const override { return Wire(control_.subject_); }
+  Text CCDestinationAddress() const override { return Wire(control_.cc_destination_address_); }
+  Text BCCDestinationAddress() const override { return Wire(control_.bcc_destination_address_); }
+  Text ReplyTo() const override { return Wire(control_.reply_to_); }
+  Text SourceMailer() const override { return Wire(control_.source_mailer_); }
+  Text MailData() const override { return Wire(control_.mail_data_); }
   bool DontRemove() const override { return control_.dont_remove_ != 0; }
+
+  platform::WireText SourceNameText() const override { return platform::ToWire(control_.source_name_); }
+  platform::WireText SubjectText() const override { return platform::ToWire(control_.subject_); }
+  platform::WireText MailDataText() const override { return platform::ToWire(control_.mail_data_); }
+  // Only a type of the text top-level type takes the body's place: the body
+  // is text, with the charset and the transfer encoding of a text.
+  Text BodyType() const override {
+    if (!IsTextType(control_.xtype_) || !IsMimeToken(control_.xsubtype_)) return {};
+    return control_.xtype_ + "/" + control_.xsubtype_;
+  }
+  bool ReturnReceipt() const override { return control_.return_receipt_ != 0; }
 
   std::size_t HeaderLineCount() const override { return control_.header_lines_.size(); }
   std::optional<Text> HeaderLine(std::size_t index) const override { return control_.header_lines_.Find(index); }
 
   std::size_t AttachmentCount() const override { return control_.attachments_.size(); }
   std::optional<message::AttachmentEntry> Attachment(std::size_t index) const override {
-    return control_.attachments_.Find(index);
+    std::optional<message::AttachmentEntry> entry = control_.attachments_.Find(index);
+    if (!entry) return std::nullopt;
+    platform::WireText name = platform::ToWire(entry->name);
+    entry->name = std::move(name.bytes);
+    entry->name_charset = name.charset;
+    return entry;
   }
 
   void SetMailTime(Text date_text) override { control_.mail_time_ = std::move(date_text); }
@@ -66,6 +113,21 @@ std::size_t ForbiddenByteAt(const Text& text) { return text.find_first_of(std::s
 
 }  // namespace
 
+std::optional<std::pair<std::string_view, const Text*>> CKorvexCtrl::PropertyBeyondLatin1() const {
+  const std::pair<std::string_view, const Text*> checked[] = {
+      {"Domain", &domain_},
+      {"SourceAddress", &source_address_},
+      {"DestinationAddress", &destination_address_},
+      {"CCDestinationAddress", &cc_destination_address_},
+      {"BCCDestinationAddress", &bcc_destination_address_},
+      {"ReplyTo", &reply_to_},
+  };
+  for (const auto& [name, text] : checked) {
+    if (!platform::FitsLatin1(*text)) return std::pair{name, text};
+  }
+  return std::nullopt;
+}
+
 std::int16_t CKorvexCtrl::SendMail() {
   // A send or staging is under way and this call comes from one of its event
   // handlers: the running operation owns the connection and the lists.
@@ -94,11 +156,20 @@ std::int16_t CKorvexCtrl::SendMail() {
     error_text_ = RefusalErrorText(property, (*text)[at], at);
     return 0;
   }
+  // Addresses and the HELO argument go out as they stand, and a relay takes
+  // nothing beyond ISO-8859-1 in them without SMTPUTF8, which we do not speak.
+  if (const std::optional<std::pair<std::string_view, const Text*>> beyond = PropertyBeyondLatin1()) {
+    last_send_.refused_before_connecting = true;
+    last_send_.refused_property = beyond->first;
+    error_text_ = BeyondLatin1ErrorText(beyond->first, *beyond->second);
+    return 0;
+  }
 
   BusyScope busy(busy_);
-  const smtp::Envelope envelope{smtp_server_,        smtp_server_ip_,          domain_,
-                                source_address_,     destination_address_,     cc_destination_address_,
-                                bcc_destination_address_};
+  const smtp::Envelope envelope{Wire(smtp_server_),        Wire(smtp_server_ip_),
+                                Wire(domain_),             Wire(source_address_),
+                                Wire(destination_address_), Wire(cc_destination_address_),
+                                Wire(bcc_destination_address_)};
   platform::SocketLibrary& library =
       transport_.library != nullptr ? *transport_.library : platform::SystemSocketLibrary();
   // The connection is closed and the library released on every way out,
@@ -110,11 +181,14 @@ std::int16_t CKorvexCtrl::SendMail() {
   smtp::SmtpDialogue dialogue(connection, *this);
   smtp::SessionSecurity security;
   security.security = static_cast<smtp::Security>(security_);
-  security.user_name = user_name_;
+  // The user name in the 8-bit form that the password has too; the CA file
+  // is a path of the system, which the host's text names as it stands.
+  security.user_name = Wire(user_name_);
   security.password = &password_;
   security.auth_method = auth_method_;
   security.ca_file = tls_ca_file_;
   dialogue.SetSessionSecurity(security);
+  dialogue.RequestDeliveryReceipt(delivery_receipt_ != 0);
   WriterSource source(*this);
   MessageContent content(source, *this);
   try {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/file.h"
+#include "platform/host_text.h"
 #include "platform/text.h"
 
 namespace korvex::message {
@@ -20,6 +21,7 @@ struct AttachmentEntry {
   // The staged file as it was written; the writer refuses a file found under
   // the path that is another. Nothing: not checked.
   std::optional<platform::FileIdentity> identity = std::nullopt;
+  platform::Charset name_charset = platform::Charset::kLatin1;
 };
 
 class MessageSource {
@@ -36,6 +38,16 @@ class MessageSource {
   virtual platform::Text SourceMailer() const = 0;
   virtual platform::Text MailData() const = 0;
   virtual bool DontRemove() const = 0;
+
+  // The three texts that the writer encodes, with the character set that
+  // their bytes are in: ISO-8859-1 unless the text holds a character beyond it.
+  virtual platform::WireText SourceNameText() const { return {SourceName(), platform::Charset::kLatin1}; }
+  virtual platform::WireText SubjectText() const { return {Subject(), platform::Charset::kLatin1}; }
+  virtual platform::WireText MailDataText() const { return {MailData(), platform::Charset::kLatin1}; }
+  // The body's MIME type in place of TEXT/PLAIN ("text/html"), or empty.
+  virtual platform::Text BodyType() const { return {}; }
+  // Whether the message asks its readers for a disposition notification.
+  virtual bool ReturnReceipt() const { return false; }
 
   virtual std::size_t HeaderLineCount() const = 0;
   virtual std::optional<platform::Text> HeaderLine(std::size_t index) const = 0;

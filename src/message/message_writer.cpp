@@ -27,10 +27,14 @@ constexpr std::string_view kPreambleSentences =
 // The layout texts that end with CR LF give the empty lines of the layout,
 // since SendLine appends CR LF to every text once more.
 constexpr std::string_view kEncodedWordBegin = "=?iso-8859-1?Q? ";
+constexpr std::string_view kUtf8EncodedWordBegin = "=?utf-8?Q? ";
 constexpr std::string_view kMultipartContentType = "Content-Type: MULTIPART/MIXED; Boundary = ";
 constexpr std::string_view kPlainBodyContentType = "Content-Type: TEXT/PLAIN; charset=US-ASCII\r\n";
 constexpr std::string_view kEncodedBodyContentType = "Content-Type: TEXT/PLAIN; charset=";
 constexpr std::string_view kEncodedBodyCharset = "iso-8859-1";
+constexpr std::string_view kUtf8BodyCharset = "utf-8";
+constexpr std::string_view kPlainBodyType = "TEXT/PLAIN";
+constexpr std::string_view kDispositionNotificationTo = "Disposition-Notification-To: ";
 constexpr std::string_view kQuotedPrintableEncoding =
     "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n";
 constexpr std::string_view kTextAttachmentContentType =
@@ -66,14 +70,53 @@ Text QuotedName(std::string_view name) {
   return quoted;
 }
 
+// Bytes that stand as themselves in an extended parameter value; every other
+// byte is "%" and two hexadecimal digits.
+bool IsAttributeChar(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+// The name parameter of an attachment's Content-Type line. A name in
+// ISO-8859-1 stands in a quoted string as it always has. A name beyond it
+// is an extended parameter with its charset, which readers decode back to the
+// exact name; an encoded word is not allowed inside a quoted parameter, and
+// many readers show it as it stands.
+Text NameParameter(const AttachmentEntry& attachment) {
+  if (attachment.name_charset == platform::Charset::kLatin1) return "name=" + QuotedName(attachment.name);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  Text parameter = "name*=utf-8''";
+  for (const char c : attachment.name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsAttributeChar(byte)) {
+      parameter.push_back(c);
+    } else {
+      parameter.push_back('%');
+      parameter.push_back(kHex[byte >> 4]);
+      parameter.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return parameter;
+}
+
 // The Content-Type line of an attachment's part, when its type code gives one.
-std::optional<Text> AttachmentContentType(std::uint16_t type, const Text& name) {
-  switch (PartContentTypeOf(type)) {
-    case PartContentType::kText: return Text(kTextAttachmentContentType) + QuotedName(name);
-    case PartContentType::kBinary: return Text(kBinaryAttachmentContentType) + QuotedName(name);
+std::optional<Text> AttachmentContentType(const AttachmentEntry& attachment) {
+  // The stored prefixes end with "name=", which the parameter brings itself.
+  constexpr std::size_t kNameLength = 5;
+  switch (PartContentTypeOf(attachment.type)) {
+    case PartContentType::kText:
+      return Text(kTextAttachmentContentType.substr(0, kTextAttachmentContentType.size() - kNameLength)) +
+             NameParameter(attachment);
+    case PartContentType::kBinary:
+      return Text(kBinaryAttachmentContentType.substr(0, kBinaryAttachmentContentType.size() - kNameLength)) +
+             NameParameter(attachment);
     case PartContentType::kNone: break;
   }
   return std::nullopt;
+}
+
+std::string_view EncodedWordBegin(platform::Charset charset) {
+  return charset == platform::Charset::kUtf8 ? kUtf8EncodedWordBegin : kEncodedWordBegin;
 }
 
 // The share of the staged file sent so far, as the Progress event reports it:
@@ -114,6 +157,9 @@ class Writer {
     // it. They get the message through their own RCPT TO commands.
     if (!SendIfPresent("Cc: ", source_.CCDestinationAddress())) return false;
     if (!SendIfPresent("Reply-To: ", source_.ReplyTo())) return false;
+    if (source_.ReturnReceipt() && !SendIfPresent(kDispositionNotificationTo, source_.SourceAddress())) {
+      return false;
+    }
     const Text mailer = source_.SourceMailer();
     if (!mailer.empty() && !Send("X-Mailer: <" + mailer + ">")) return false;
     // Counted again before every line, and fetched with a check, so that a
@@ -129,11 +175,12 @@ class Writer {
 
   Text FromLine() const {
     Text line = "From: " + source_.SourceAddress();
-    const Text name = source_.SourceName();
+    const platform::WireText name_text = source_.SourceNameText();
+    const Text& name = name_text.bytes;
     if (name.empty()) return line;
     line += " (";
     if (NeedsEncoding(name)) {
-      line += kEncodedWordBegin;
+      line += EncodedWordBegin(name_text.charset);
       line += EncodeQuotedPrintable(name);
       line += "?=)";
     } else {
@@ -161,12 +208,22 @@ class Writer {
   }
 
   bool WriteBody() {
-    const Text body = source_.MailData();
+    const platform::WireText body_text = source_.MailDataText();
+    const Text& body = body_text.bytes;
+    const Text body_type = source_.BodyType();
     if (!NeedsEncoding(body)) {
-      return Send(Text(kPlainBodyContentType)) && Send(body);
+      return Send(WithBodyType(Text(kPlainBodyContentType), body_type)) && Send(body);
     }
-    return Send(Text(kEncodedBodyContentType) + Quoted(kEncodedBodyCharset)) &&
+    const std::string_view charset =
+        body_text.charset == platform::Charset::kUtf8 ? kUtf8BodyCharset : kEncodedBodyCharset;
+    return Send(WithBodyType(Text(kEncodedBodyContentType), body_type) + Quoted(charset)) &&
            Send(Text(kQuotedPrintableEncoding)) && EncodeQuotedPrintable(body, sender_);
+  }
+
+  // The stored Content-Type text with the host's text type in place of TEXT/PLAIN.
+  static Text WithBodyType(Text content_type, const Text& body_type) {
+    if (body_type.empty()) return content_type;
+    return content_type.replace(content_type.find(kPlainBodyType), kPlainBodyType.size(), body_type);
   }
 
   bool WriteAttachmentParts() {
@@ -176,7 +233,7 @@ class Writer {
       const std::optional<AttachmentEntry> attachment = source_.Attachment(index);
       if (!attachment) break;
       if (!Send(Delimiter())) return false;
-      if (auto content_type = AttachmentContentType(attachment->type, attachment->name)) {
+      if (auto content_type = AttachmentContentType(*attachment)) {
         if (!Send(std::move(*content_type))) return false;
       }
       if (!Send(Text(kBase64Encoding))) return false;
@@ -231,10 +288,11 @@ class Writer {
 }  // namespace
 
 std::int16_t SendSubject(MessageSource& source, transport::LineSender& sender) {
-  const Text subject = source.Subject();
+  const platform::WireText subject_text = source.SubjectText();
+  const Text& subject = subject_text.bytes;
   if (!NeedsEncoding(subject)) return sender.SendLine("Subject: " + subject);
-  return sender.SendLine("Subject: " + Text(kEncodedWordBegin) + EncodeQuotedPrintable(subject) +
-                         "?=");
+  return sender.SendLine("Subject: " + Text(EncodedWordBegin(subject_text.charset)) +
+                         EncodeQuotedPrintable(subject) + "?=");
 }
 
 std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender,

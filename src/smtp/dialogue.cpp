@@ -79,6 +79,7 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   if (!security_.user_name.empty()) {
     return SecurityFailure(kCredentialsNeedTls, "a user name is set, but the session is not encrypted (Security 0)");
   }
+  if (delivery_receipt_wanted_) return OpenExtendedSession(envelope);
   outcome_.phase = Phase::kConnect;
   if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
 
@@ -90,6 +91,35 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   if (!Exchange("HELO " + envelope.domain + "\r\n", 250, connection_.limits().helo)) return 0;
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   return 1;
+}
+
+std::int16_t SmtpDialogue::OpenExtendedSession(const Envelope& envelope) {
+  outcome_.phase = Phase::kConnect;
+  if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
+  connection_.ReadWholeReplies();
+
+  outcome_.phase = Phase::kGreeting;
+  if (!Exchange({}, 220, connection_.limits().greeting)) return 0;
+  events_.FireStatus(StatusCode::kConnected, 0);
+
+  EhloExtensions extensions;
+  if (!Ehlo(envelope, extensions)) {
+    // A relay that answers EHLO with a permanent error speaks only the old
+    // protocol: it knows no DSN either, and HELO opens the session.
+    if (outcome_.cause != DialogueOutcome::Cause::kReply || outcome_.error_no < 500) return 0;
+    outcome_ = DialogueOutcome{};
+    outcome_.phase = Phase::kHelo;
+    if (!Exchange("HELO " + envelope.domain + "\r\n", 250, connection_.limits().helo)) return 0;
+  }
+  events_.FireStatus(StatusCode::kHeloAccepted, 0);
+  NoteDeliveryReceipt(extensions);
+  return 1;
+}
+
+void SmtpDialogue::NoteDeliveryReceipt(const EhloExtensions& extensions) {
+  using DeliveryReceipt = DialogueOutcome::DeliveryReceipt;
+  if (!delivery_receipt_wanted_) return;
+  outcome_.delivery_receipt = extensions.Has("DSN") ? DeliveryReceipt::kRequested : DeliveryReceipt::kNotOffered;
 }
 
 std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
@@ -124,6 +154,7 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
     if (!Ehlo(envelope, extensions)) return 0;
   }
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
+  NoteDeliveryReceipt(extensions);
 
   if (!security_.user_name.empty() && !Authenticate(extensions)) return 0;
   return 1;
@@ -208,7 +239,11 @@ std::int16_t SmtpDialogue::ReplyFailure(Text reply) {
 std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
   outcome_.phase = Phase::kMailFrom;
   events_.FireStatus(StatusCode::kSending, 0);
-  if (!Exchange("MAIL FROM:<" + envelope.source_address + ">\r\n", 250, connection_.limits().mail_from)) {
+  // The notifications carry the headers only: the whole message would go
+  // back to the sender with every notice.
+  const Text mail_parameters = DeliveryReceiptRequested() ? " RET=HDRS" : "";
+  if (!Exchange("MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + "\r\n", 250,
+                connection_.limits().mail_from)) {
     return 0;
   }
   events_.FireStatus(StatusCode::kAccepted, 0);
@@ -237,7 +272,10 @@ std::int16_t SmtpDialogue::SendRecipients(const Text& list, RecipientList which,
   outcome_.recipients = elements.size();
   for (std::size_t i = 0; i < elements.size(); ++i) {
     outcome_.recipient = i;
-    if (!Exchange("RCPT TO:<" + elements[i] + ">\r\n", 250, connection_.limits().rcpt_to)) return 0;
+    const Text parameters = DeliveryReceiptRequested() ? " NOTIFY=SUCCESS,FAILURE" : "";
+    if (!Exchange("RCPT TO:<" + elements[i] + ">" + parameters + "\r\n", 250, connection_.limits().rcpt_to)) {
+      return 0;
+    }
   }
   events_.FireStatus(end, 0);
   return 1;

@@ -112,6 +112,10 @@ struct DialogueOutcome {
   // For kSecurity: "the relay's certificate is for mail.example.net, not
   // relay.example.org", "the relay does not offer STARTTLS", ...
   std::string reason;
+  // Whether MAIL FROM and RCPT TO asked the relay for delivery status
+  // notifications: only when the host wanted them and the relay listed DSN.
+  enum class DeliveryReceipt { kNotWanted, kRequested, kNotOffered };
+  DeliveryReceipt delivery_receipt = DeliveryReceipt::kNotWanted;
 };
 
 class SmtpDialogue {
@@ -121,6 +125,10 @@ class SmtpDialogue {
   SmtpDialogue(SmtpConnection& connection, TransportEvents& events);
 
   void SetSessionSecurity(const SessionSecurity& security) { security_ = security; }
+  // Asks for delivery status notifications of success and failure, with the
+  // headers of the message: the session greets with EHLO, and MAIL FROM and
+  // RCPT TO carry the parameters when the relay lists DSN.
+  void RequestDeliveryReceipt(bool wanted) { delivery_receipt_wanted_ = wanted; }
 
   // OpenSession, SendEnvelope, BeginData, the content, FinishSession.
   DialogueOutcome Run(const Envelope& envelope, ContentWriter& writer);
@@ -130,6 +138,13 @@ class SmtpDialogue {
   // The sessions with TLS or authentication: EHLO instead of HELO.
   std::int16_t OpenProtectedSession(const Envelope& envelope);
   std::int16_t Ehlo(const Envelope& envelope, EhloExtensions& extensions);
+  // The plain session of a host that wants a delivery receipt: EHLO, and
+  // HELO after all when the relay does not know EHLO.
+  std::int16_t OpenExtendedSession(const Envelope& envelope);
+  void NoteDeliveryReceipt(const EhloExtensions& extensions);
+  bool DeliveryReceiptRequested() const {
+    return outcome_.delivery_receipt == DialogueOutcome::DeliveryReceipt::kRequested;
+  }
   std::int16_t Handshake(const Envelope& envelope);
   std::int16_t Authenticate(const EhloExtensions& extensions);
   std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
@@ -151,6 +166,7 @@ class SmtpDialogue {
   TransportEvents& events_;
   DialogueOutcome outcome_;
   SessionSecurity security_;
+  bool delivery_receipt_wanted_ = false;
 };
 
 }  // namespace korvex::smtp

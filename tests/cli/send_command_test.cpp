@@ -367,6 +367,8 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
       {{"--header", "Hello World"}, 65, "--header \"Hello World\" refused: Field name can not be empty or contain spaces"},
       {{"--cc", "c@b.test\r\nRCPT TO:<evil@b.test>"}, 65, "a line break in the copy recipients (--cc)"},
       {{"--domain", "client\n"}, 65, "a line break in the domain (--domain)"},
+      {{"--to", "\xE6\x97\xA5@b.test"}, 65, "a character beyond ISO-8859-1 in the recipients (--to)"},
+      {{"--reply-to", "\xE2\x82\xAC@a.test"}, 65, "a character beyond ISO-8859-1 in the Reply-To line"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fragment);
@@ -479,6 +481,48 @@ TEST_F(SendCommandTest, VerbosePrintsEveryEventAndNamesKeptAttachments) {
   ASSERT_EQ(StagedFiles(), 1u);
   EXPECT_NE(run.err.find("korvex: kept the staged attachment " + staging().string() + "/_kv"), std::string::npos)
       << run.err;
+}
+
+// The three effects of the options, against a relay that lists DSN and one
+// that does not; -v says when the receipt could not be asked for.
+TEST_F(SendCommandTest, HtmlAndBothReceiptsReachTheWire) {
+  KORVEX_REQUIRE_PORT_25();
+  struct Case {
+    const char* name;
+    std::string ehlo_reply;
+    Strings commands;
+    bool says_no_receipt;
+  };
+  const std::vector<Case> cases = {
+      {"the relay lists DSN", "250-relay.test\r\n250-DSN\r\n250 8BITMIME\r\n",
+       {"EHLO client.test", "MAIL FROM:<me@a.test> RET=HDRS", "RCPT TO:<x@b.test> NOTIFY=SUCCESS,FAILURE", "DATA",
+        "QUIT"},
+       false},
+      {"the relay lists none", "250 relay.test\r\n",
+       {"EHLO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "DATA", "QUIT"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server({Reaction::Reply("220 relay.test ESMTP\r\n"), Reaction::Reply(c.ehlo_reply)},
+                              On25(address));
+    ASSERT_TRUE(server.listening()) << address;
+    const KorvexRun run =
+        Send({"-v", "--html", "--return-receipt", "--delivery-receipt", "--server-ip", address, "--domain",
+              "client.test", "--from", "me@a.test", "--from-name", "Zo\xC3\xAB \xE2\x98\x83", "--to", "x@b.test",
+              "--subject", "Price \xE2\x82\xAC" "5", "--body", "<p>Hi</p>"});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    EXPECT_EQ(run.err.find("no receipt requested") != std::string::npos, c.says_no_receipt) << run.err;
+    const Session session = server.session();
+    EXPECT_EQ(session.commands, c.commands);
+    ASSERT_EQ(session.contents.size(), 1u);
+    for (const char* expected :
+         {"From: me@a.test (=?utf-8?Q? Zo=C3=AB =E2=98=83?=)\r\n", "Subject: =?utf-8?Q? Price =E2=82=AC5?=\r\n",
+          "\r\nDisposition-Notification-To: me@a.test\r\n", "\r\nContent-Type: text/html; charset=US-ASCII\r\n\r\n"
+          "<p>Hi</p>\r\n"}) {
+      EXPECT_NE(session.contents[0].find(expected), std::string::npos) << expected << "\n" << session.contents[0];
+    }
+  }
 }
 
 TEST_F(SendCommandTest, LargeAttachmentsShowAProgressBarOnATerminalOnly) {

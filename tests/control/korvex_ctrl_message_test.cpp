@@ -16,11 +16,13 @@
 #include "framework/automation/automation_error.h"
 #include "message/stamps.h"
 #include "platform/clock.h"
+#include "platform/host_text.h"
 #include "support/event_recorder.h"
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
+#include "support/text_samples.h"
 #include "support/uniform_limits.h"
 #include "support/worked_example.h"
 
@@ -207,6 +209,116 @@ TEST_F(MessageOnTheWireTest, AnIndependentMimeParserReadsBackWhatTheHostSet) {
       "part2-body=" + Hex(data) + "\n" +
       "defects=0\n";
   EXPECT_EQ(testing::RunPython(kParseScript, session.contents[0]), expected);
+}
+
+// What a reader decodes from a message made of one text: the subject, the
+// sender's name, the body and the attachment's name, as the hexadecimal of
+// their UTF-8.
+constexpr const char* kReadBackScript = R"(
+import email, email.header, email.policy, sys
+raw = open(sys.argv[1], 'rb').read()
+raw_from = email.message_from_bytes(raw)['From']
+def text(value):
+    return str(email.header.make_header(email.header.decode_header(value))).encode('utf-8').hex()
+def name(value):
+    data = value.encode('utf-8', 'surrogateescape')
+    try:
+        return data.decode('utf-8').encode('utf-8').hex()
+    except UnicodeDecodeError:
+        return data.decode('iso-8859-1').encode('utf-8').hex()
+for policy in (email.policy.compat32, email.policy.default):
+    message = email.message_from_bytes(raw, policy=policy)
+    body, attachment = message.get_payload()
+    print('subject=' + text(message['Subject']))
+    # The address parser of the newer policy drops comments, the name with them.
+    print('from=' + text(message['From'] if policy is email.policy.compat32 else raw_from))
+    print('body=%s %s %s' % (body.get_content_type(), body.get_content_charset(),
+          body.get_payload(decode=True).decode(body.get_content_charset()).encode('utf-8').hex()))
+    print('name=' + name(attachment.get_filename()))
+)";
+
+std::string HeaderValue(const std::string& message, const std::string& name) {
+  const std::string lines = "\r\n" + message;
+  const std::size_t begin = lines.find("\r\n" + name + ": ");
+  if (begin == std::string::npos) return {};
+  const std::size_t value = begin + name.size() + 4;
+  return lines.substr(value, lines.find("\r\n", value) - value);
+}
+
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// reformime's answer for the same four texts, read the same way.
+std::string ReformimeReadBack(const std::string& message) {
+  const auto info_line = [](const std::string& info, const std::string& key) {
+    const std::size_t begin = info.find(key + ": ");
+    if (begin == std::string::npos) return std::string();
+    const std::size_t value = begin + key.size() + 2;
+    return info.substr(value, info.find('\n', value) - value);
+  };
+  const auto chomp = [](std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  const std::string body_info = testing::RunTool("reformime -i -s 1.1", message);
+  const std::string attachment_info = testing::RunTool("reformime -i -s 1.2", message);
+  const std::string charset = info_line(body_info, "charset");
+  std::string body = testing::RunTool("reformime -e -s 1.1", message);
+  if (charset == "iso-8859-1") body = platform::Utf8FromLatin1(body);
+  return "subject=" + Hex(chomp(testing::RunTool("reformime -h " + ShellQuoted(HeaderValue(message, "Subject")), ""))) +
+         "\nfrom=" + Hex(chomp(testing::RunTool("reformime -h " + ShellQuoted(HeaderValue(message, "From")), ""))) +
+         "\nbody=" + info_line(body_info, "content-type") + " " + charset + " " + Hex(body) +
+         "\nname=" + Hex(platform::WholeHostText(info_line(attachment_info, "content-name"))) + "\n";
+}
+
+TEST_F(MessageOnTheWireTest, EveryTextReadsBackWholeInPythonAndInReformime) {
+  if (!std::filesystem::exists("/usr/bin/reformime")) GTEST_SKIP() << "reformime (maildrop) is not installed";
+  for (const testing::TextSample& sample : testing::TextSamples()) {
+    SCOPED_TRACE(sample.name);
+    CKorvexCtrl control;
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDomain("client.test");
+    control.SetSourceAddress("anna@a.test");
+    control.SetDestinationAddress("bert@b.test");
+    control.SetSourceName(sample.text);
+    control.SetSubject(sample.text);
+    const std::string body = sample.text + "\r\nline two: " + sample.text;
+    control.SetMailData(body);
+    ASSERT_TRUE(control.AddAttachment(sources_.WriteFile(sample.text + ".txt", "hello\r\n"), 0));
+    testing::ScriptedSmtpServer server;
+    ASSERT_TRUE(server.listening());
+    smtp::WaitLimits limits = testing::UniformLimits(std::chrono::seconds(10));
+    control.SetTransportForTesting({nullptr, server.port(), limits});
+    ASSERT_EQ(control.SendMail(), 1);
+    server.Wait();
+    const testing::Session session = server.session();
+    ASSERT_EQ(session.contents.size(), 1u);
+    const std::string& message = session.contents[0];
+
+    const std::string charset = sample.fits_latin1 ? "iso-8859-1" : "utf-8";
+    // Decoded, the encoded words begin with the space that follows "Q?".
+    const std::string expected = "subject=" + Hex(" " + sample.text) + "\nfrom=" +
+                                 Hex("anna@a.test ( " + sample.text + ")") + "\nbody=text/plain " + charset + " " +
+                                 Hex(sample.text + "\r\nline two: " + sample.text) + "\nname=" +
+                                 Hex(sample.text + ".txt") + "\n";
+    EXPECT_EQ(ReformimeReadBack(message), expected);
+    // Python's reader puts U+FFFD for each raw 8-bit byte of a name that
+    // says no charset; beyond ISO-8859-1 the name says it and reads back whole.
+    std::string python_expected = expected;
+    if (sample.fits_latin1) {
+      std::string shown;
+      for (const char c : platform::Latin1FromUtf8(sample.text)) {
+        shown += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : std::string("\xEF\xBF\xBD");
+      }
+      python_expected.replace(python_expected.find("name=" + Hex(sample.text)), 5 + 2 * sample.text.size(),
+                              "name=" + Hex(shown));
+      EXPECT_NE(message.find("name=\"" + platform::Latin1FromUtf8(sample.text) + ".txt\""), std::string::npos);
+    }
+    EXPECT_EQ(testing::RunPython(kReadBackScript, message), python_expected + python_expected);
+  }
 }
 
 TEST_F(MessageOnTheWireTest, AttachmentsGoEvenWhenTheEndOfDataMarkIsRefused) {

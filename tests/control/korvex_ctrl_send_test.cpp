@@ -13,6 +13,7 @@
 #include "support/uniform_limits.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
+#include "support/text_samples.h"
 
 namespace korvex {
 namespace {
@@ -116,6 +117,40 @@ TEST_F(SendMailTest, AUserNameInThePlainSessionRefusesTheSendBeforeConnecting) {
   EXPECT_NE(refused.ErrorText().find("not encrypted"), std::string::npos) << refused.ErrorText();
   EXPECT_TRUE(heard.events().empty());
   EXPECT_EQ(library.call_count(), 0u);
+}
+
+// Without SMTPUTF8 a relay takes no address beyond ISO-8859-1, and the HELO
+// argument and Reply-To go out unencoded: the send is refused before it
+// connects, and says which property held it.
+TEST_F(SendMailTest, AnAddressDomainOrReplyToBeyondLatin1RefusesTheSendBeforeConnecting) {
+  const std::vector<std::string> properties = {"Domain", "SourceAddress", "DestinationAddress",
+                                               "CCDestinationAddress", "BCCDestinationAddress", "ReplyTo"};
+  for (const std::string& name : properties) {
+    for (const testing::TextSample& sample : testing::TextSamples()) {
+      SCOPED_TRACE(name + " holding " + sample.name);
+      CKorvexCtrl control;
+      EventRecorder heard;
+      control.Advise(&heard);
+      testing::FakeSocketLibrary library;
+      control.SetTransportForTesting({&library, 25, {}});
+      control.Put(name, platform::Variant::String(sample.text));
+      const std::int16_t result = control.SendMail();
+      if (sample.fits_latin1) {
+        EXPECT_NE(library.call_count(), 0u);
+        continue;
+      }
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(control.ErrorNo(), 0);
+      EXPECT_TRUE(heard.events().empty());
+      EXPECT_EQ(library.call_count(), 0u);
+      EXPECT_EQ(control.LastSendOutcome().refused_property, name);
+    }
+  }
+  control.SetDestinationAddress("b\xC3\xA9rt@b.test, \xE6\x97\xA5\xE6\x9C\xAC@b.test");
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorText(),
+            "refused before connecting: U+65E5, beyond ISO-8859-1, at character 14 of DestinationAddress, which "
+            "only SMTPUTF8 could carry (ErrorNo 0)");
 }
 
 // ErrorText names the property and the byte that refused the send, and

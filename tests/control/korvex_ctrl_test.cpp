@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
+#include "support/text_samples.h"
 
 namespace korvex {
 namespace {
@@ -88,10 +92,10 @@ TEST(KorvexCtrlTest, PropertiesRoundTripThroughDispatchAndTypedAccessors) {
   EXPECT_TRUE(control.fDontRemove());
 }
 
-TEST(KorvexCtrlTest, HostTextIsUtf8AndTheControlHoldsLatin1) {
+TEST(KorvexCtrlTest, HostTextIsUtf8AndTheControlKeepsItWhole) {
   CKorvexCtrl control;
   control.SetSubject("Caf\xC3\xA9 \xE2\x82\xAC");  // "Café €": the euro sign has no Latin-1 form
-  EXPECT_EQ(control.Subject(), "Caf\xC3\xA9 ?");
+  EXPECT_EQ(control.Subject(), "Caf\xC3\xA9 \xE2\x82\xAC");
   control.SetSubject("raw \xE9");  // not UTF-8: taken byte for byte
   EXPECT_EQ(control.Subject(), "raw \xC3\xA9");
 }
@@ -356,6 +360,49 @@ TEST(KorvexCtrlTest, ALoadAcceptsAnyVersionAndRefusesWhatIsNoPropertySet) {
   std::stringstream garbage("not a property set\n");
   EXPECT_THROW(control.LoadProperties(garbage), platform::PropertySetFormatError);
   EXPECT_EQ(control.Domain(), "d.test");
+}
+
+TEST(KorvexCtrlTest, EveryTextPropertyGivesBackExactlyWhatWasSet) {
+  testing::TempDir files;
+  for (const testing::TextSample& sample : testing::TextSamples()) {
+    SCOPED_TRACE(sample.name);
+    CKorvexCtrl control;
+    for (const std::string& name : kTextProperties) {
+      control.Put(name, Variant::String(sample.text));
+      EXPECT_EQ(control.Get(name), Variant::String(sample.text)) << name;
+    }
+    ASSERT_TRUE(control.AddAttachment(files.WriteFile(sample.text + ".txt", "x"), 0));
+    EXPECT_EQ(control.AttachmentName(0), sample.text + ".txt");
+    control.RemoveAllAttachments();
+    // Extra header lines stay US-ASCII, as they always were.
+    const std::uint32_t refused = ErrorCodeOf([&] { control.SetHeaderData(-1, "X-Text: " + sample.text); });
+    const bool us_ascii = std::all_of(sample.text.begin(), sample.text.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    EXPECT_EQ(refused, us_ascii ? 0u : platform::CTL_E_INVALIDPROPERTYVALUE);
+  }
+}
+
+// A stored profile of texts that fit ISO-8859-1 keeps its form byte for byte;
+// a text beyond it takes a key of its own and comes back whole.
+TEST(KorvexCtrlTest, PersistedTextsBeyondLatin1ComeBackWhole) {
+  for (const testing::TextSample& sample : testing::TextSamples()) {
+    SCOPED_TRACE(sample.name);
+    CKorvexCtrl saved;
+    saved.SetSourceName(sample.text);
+    saved.SetDomain(sample.text);
+    std::stringstream stream;
+    saved.SaveProperties(stream);
+    const std::string form = stream.str();
+    EXPECT_EQ(form.find("SourceName.utf-8="), sample.fits_latin1 ? std::string::npos : form.find("SourceName"));
+    CKorvexCtrl loaded;
+    loaded.LoadProperties(stream);
+    EXPECT_EQ(loaded.SourceName(), sample.text);
+    EXPECT_EQ(loaded.Domain(), sample.text);
+  }
+  std::stringstream both("KORVEX-PROPERTY-SET 1\nSourceName=old\nSourceName.utf-8=%E2%82%AC\n");
+  CKorvexCtrl loaded;
+  loaded.LoadProperties(both);
+  EXPECT_EQ(loaded.SourceName(), "\xE2\x82\xAC");
 }
 
 TEST(KorvexCtrlTest, InvokeChecksArgumentsAsAutomationDoes) {

@@ -49,6 +49,12 @@ std::vector<std::string> Join(std::vector<std::string> first, const std::vector<
   return first;
 }
 
+std::vector<std::string> LinesAfter(const RecordingSender& sender, const std::string& line) {
+  const auto lines = sender.Lines();
+  const auto found = std::find(lines.begin(), lines.end(), line);
+  return found == lines.end() ? std::vector<std::string>{} : std::vector<std::string>(found + 1, lines.end());
+}
+
 class MessageWriterTest : public ::testing::Test {
  protected:
   MessageWriterTest() { SetBoundaryCounterForTesting(0); }
@@ -330,6 +336,135 @@ TEST_F(MessageWriterTest, TheBoundaryIsDeclaredUnchangedAtEveryStep) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Type: MULTIPART/MIXED; Boundary = \"" + boundary + "\"\r\n"),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "--" + boundary + "--"), lines.end());
+}
+
+// Each text says its own charset: ISO-8859-1 whenever it fits, UTF-8 (the
+// bytes that the control hands over for a text beyond it) otherwise, with the
+// layout and the quoted-printable rules of the ISO-8859-1 form.
+TEST_F(MessageWriterTest, TextsBeyondLatin1SayUtf8EachForItself) {
+  using platform::Charset;
+  const std::string utf8_type = "Content-Type: TEXT/PLAIN; charset=\"utf-8\"";
+  const std::vector<HeaderCase> header_cases = {
+      {"sender name with a snowman",
+       [](FakeSource& s) { s.source_name = "Zo\xC3\xAB \xE2\x98\x83", s.source_name_charset = Charset::kUtf8; },
+       {"From: anna (=?utf-8?Q? Zo=C3=AB =E2=98=83?=)", "To: bert", "Subject: "}},
+      {"subject with a euro sign",
+       [](FakeSource& s) { s.subject = "Price \xE2\x82\xAC" "5", s.subject_charset = Charset::kUtf8; },
+       {"From: anna", "To: bert", "Subject: =?utf-8?Q? Price =E2=82=AC5?="}},
+      {"UTF-8 subject beside an ISO-8859-1 name",
+       [](FakeSource& s) {
+         s.source_name = "Jos\xE9";
+         s.subject = "\xE6\x97\xA5\xE6\x9C\xAC", s.subject_charset = Charset::kUtf8;
+       },
+       {"From: anna (=?iso-8859-1?Q? Jos=E9?=)", "To: bert", "Subject: =?utf-8?Q? =E6=97=A5=E6=9C=AC?="}},
+      {"a line break stays escaped in UTF-8 too",
+       [](FakeSource& s) { s.subject = "\xE2\x82\xAC\r\nBcc: x", s.subject_charset = Charset::kUtf8; },
+       {"From: anna", "To: bert", "Subject: =?utf-8?Q? =E2=82=AC=0DBcc: x?="}},
+  };
+  for (const auto& c : header_cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource source;
+    c.set(source);
+    RecordingSender sender;
+    ASSERT_EQ(MessageWriter(source, sender, sender), 1);
+    EXPECT_EQ(sender.Lines(), Join(c.header, {kDateLine, "MIME-Version: 1.0", kPlainType, "Hello"}));
+  }
+
+  FakeSource source;
+  source.subject = "Caf\xE9";
+  source.mail_data = "Gr\xC3\xBC\xC3\x9F\x65 \xF0\x9F\x98\x80\r\n" + std::string(70, 'x') + "\xE2\x82\xAC";
+  source.mail_data_charset = Charset::kUtf8;
+  RecordingSender sender;
+  ASSERT_EQ(MessageWriter(source, sender, sender), 1);
+  // A soft break may fall between the bytes of one character: the decoded
+  // bytes join again before they are read as UTF-8.
+  EXPECT_EQ(sender.Lines(), Join({"From: anna", "To: bert", "Subject: =?iso-8859-1?Q? Caf=E9?=", kDateLine,
+                                  "MIME-Version: 1.0"},
+                                 {utf8_type, kEncodedTransfer, "Gr=C3=BC=C3=9Fe =F0=9F=98=80",
+                                  std::string(70, 'x') + "=E2=", "=82=AC"}));
+}
+
+TEST_F(MessageWriterTest, AttachmentNameBeyondLatin1IsAnExtendedParameter) {
+  struct Case {
+    std::uint16_t type;
+    std::optional<std::string> content_type;
+  };
+  const std::string parameter = "name*=utf-8''%E2%82%ACuro%20%22q%22%3B%25.txt";
+  const Case cases[] = {
+      {2, "Content-Type: TEXT/PLAIN; charset=US-ASCII; " + parameter},
+      {3, "Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII; " + parameter},
+      {1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    sender_ = RecordingSender();
+    source_.dont_remove = true;
+    source_.attachments.clear();
+    Attach("", c.type, "QUJD\r\n");
+    source_.attachments.back().name = "\xE2\x82\xACuro \"q\";%.txt";
+    source_.attachments.back().name_charset = platform::Charset::kUtf8;
+    ASSERT_EQ(Write(), 1);
+    const auto lines = sender_.Lines();
+    const auto transfer = std::find(lines.begin(), lines.end(), kBase64Transfer);
+    ASSERT_NE(transfer, lines.end());
+    if (c.content_type) {
+      EXPECT_EQ(*(transfer - 1), *c.content_type);
+    } else {
+      EXPECT_EQ((transfer - 1)->rfind("--", 0), 0u) << *(transfer - 1);
+    }
+  }
+}
+
+TEST_F(MessageWriterTest, TextBodyTypeTakesThePlaceOfTextPlain) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> lines;  // after MIME-Version
+  };
+  const std::vector<Case> cases = {
+      {"plain form", "<p>Hi</p>", {"Content-Type: text/html; charset=US-ASCII\r\n", "<p>Hi</p>"}},
+      {"quoted-printable form", "<p>Hi Bert</p>",
+       {"Content-Type: text/html; charset=\"iso-8859-1\"", kEncodedTransfer, "<p>Hi Bert</p>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource source;
+    source.body_type = "text/html";
+    source.mail_data = c.body;
+    RecordingSender sender;
+    ASSERT_EQ(MessageWriter(source, sender, sender), 1);
+    EXPECT_EQ(LinesAfter(sender, "MIME-Version: 1.0"), c.lines);
+  }
+}
+
+TEST_F(MessageWriterTest, ReturnReceiptAsksForADispositionNotification) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSource&)> set;
+    std::vector<std::string> header;  // the lines before the Date line
+  };
+  const std::vector<Case> cases = {
+      {"after Reply-To, before X-Mailer",
+       [](FakeSource& s) {
+         s.return_receipt = true, s.reply_to = "desk", s.mailer = "M";
+         s.header_lines = {"Organization: Sales "};
+       },
+       {"From: anna", "To: bert", "Subject: ", "Reply-To: desk", "Disposition-Notification-To: anna",
+        "X-Mailer: <M>", "Organization: Sales "}},
+      {"alone", [](FakeSource& s) { s.return_receipt = true; },
+       {"From: anna", "To: bert", "Subject: ", "Disposition-Notification-To: anna"}},
+      {"no sender address to send it to",
+       [](FakeSource& s) { s.return_receipt = true, s.source_address.clear(); },
+       {"From: ", "To: bert", "Subject: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource source;
+    c.set(source);
+    RecordingSender sender;
+    ASSERT_EQ(MessageWriter(source, sender, sender), 1);
+    EXPECT_EQ(sender.Lines(), Join(c.header, {kDateLine, "MIME-Version: 1.0", kPlainType, "Hello"}));
+  }
 }
 
 TEST_F(MessageWriterTest, StreamsStagedFilesInBlocksOf2048) {

@@ -119,6 +119,11 @@ class FakeSource final : public message::MessageSource {
   platform::Text SourceMailer() const override { return mailer; }
   platform::Text MailData() const override { return mail_data; }
   bool DontRemove() const override { return dont_remove; }
+  platform::WireText SourceNameText() const override { return {source_name, source_name_charset}; }
+  platform::WireText SubjectText() const override { return {subject, subject_charset}; }
+  platform::WireText MailDataText() const override { return {mail_data, mail_data_charset}; }
+  platform::Text BodyType() const override { return body_type; }
+  bool ReturnReceipt() const override { return return_receipt; }
 
   std::size_t HeaderLineCount() const override { return header_lines.size(); }
   std::optional<platform::Text> HeaderLine(std::size_t index) const override {
@@ -150,6 +155,12 @@ class FakeSource final : public message::MessageSource {
   platform::Text mailer;
   platform::Text mail_data = "Hello";
   bool dont_remove = false;
+  // The texts' bytes above are ISO-8859-1 unless these say UTF-8.
+  platform::Charset source_name_charset = platform::Charset::kLatin1;
+  platform::Charset subject_charset = platform::Charset::kLatin1;
+  platform::Charset mail_data_charset = platform::Charset::kLatin1;
+  platform::Text body_type;
+  bool return_receipt = false;
   std::vector<platform::Text> header_lines;
   std::vector<message::AttachmentEntry> attachments;
   platform::Text mail_time;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -301,6 +302,129 @@ TEST(PostfixDelivery, EveryTypeCodeAndBothBodyFormsArriveIntact) {
   for (const Message& message : Messages()) {
     EXPECT_NE(verdict.find("ok " + message.id), std::string::npos) << verdict;
   }
+}
+
+// Each new effect on its own message: texts beyond ISO-8859-1, an HTML body,
+// a disposition notification asked of the reader and a delivery status
+// notification asked of the relay. The sender is the local mailbox itself,
+// so the relay's notice of the successful delivery arrives there too, with
+// the headers of the message it reports on.
+constexpr const char* kEffectsChecker = R"PY(
+import email, email.header, email.policy, json, os, sys
+
+manifest = json.load(open(sys.argv[1], encoding="utf-8"))
+messages = []
+for sub in ("new", "cur"):
+    folder = os.path.join(manifest["maildir"], sub)
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            messages.append(email.message_from_bytes(f.read(), policy=email.policy.default))
+
+def case(m):
+    return str(m.get("X-Korvex-Case", "")).strip()
+def one(name):
+    found = [m for m in messages if case(m) == name]
+    print(name, "deliveries", len(found))
+    return found[0] if found else None
+
+texts = one("beyond-latin1")
+if texts is not None:
+    body, attachment = texts.get_payload()
+    print("subject", str(texts["Subject"]).lstrip(" ") == manifest["text"])
+    print("body", body.get_content().rstrip("\n") == manifest["text"], body.get_content_charset())
+    print("name", attachment.get_filename() == manifest["text"] + ".txt")
+html = one("html")
+if html is not None:
+    print("html", html.get_content_type(), html.get_content().rstrip("\n") == manifest["html"])
+receipt = one("return-receipt")
+if receipt is not None:
+    print("disposition", str(receipt["Disposition-Notification-To"]) == manifest["sender"])
+dsn = one("delivery-receipt")
+reports = [m for m in messages if m.get_content_type() == "multipart/report"]
+for report in reports:
+    parts = report.get_payload()
+    status = str(parts[1]) if len(parts) > 1 else ""
+    returned = str(parts[2]) if len(parts) > 2 else ""
+    if "X-Korvex-Case: delivery-receipt" in returned:
+        print("report", report.get_param("report-type"), "Action: delivered" in status,
+              "rfc822-headers" in parts[2].get_content_type())
+)PY";
+
+TEST(PostfixDelivery, EachNewEffectIsAcceptedAndTheDeliveryReceiptComesBack) {
+  const std::optional<PostfixSetting> postfix = Postfix();
+  if (!postfix) {
+    if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "the postfix stage named no Maildir";
+    GTEST_SKIP() << "no Postfix here: tests/stages/postfix.sh starts one";
+  }
+  const std::string mailbox = postfix->recipient;
+  const std::string text = "Zo\xC3\xAB \xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC";
+  const std::string html = "<html><body><p>Hello <b>Bert</b></p></body></html>";
+  testing::TempDir sources;
+  testing::TempDir staging;
+  testing::ScopedTmpdir tmpdir(staging.path());
+  int before = 0;
+  for (const char* sub : {"new", "cur"}) {
+    std::error_code ignored;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(postfix->maildir / sub, ignored)) ++before;
+  }
+
+  struct Effect {
+    const char* id;
+    std::function<void(CKorvexCtrl&)> set;
+  };
+  const std::vector<Effect> effects = {
+      {"beyond-latin1",
+       [&](CKorvexCtrl& c) {
+         c.SetSourceName(text);
+         c.SetSubject(text);
+         c.SetMailData(text);
+         ASSERT_TRUE(c.AddAttachment(sources.WriteFile(text + ".txt", "hello\r\n"), 0));
+       }},
+      {"html", [&](CKorvexCtrl& c) { c.SetXtype("text"), c.SetXsubtype("html"), c.SetMailData(html); }},
+      {"return-receipt", [](CKorvexCtrl& c) { c.SetReturnReceipt(true); }},
+      {"delivery-receipt", [](CKorvexCtrl& c) { c.SetDeliveryReceipt(true); }},
+  };
+  for (const Effect& effect : effects) {
+    SCOPED_TRACE(effect.id);
+    CKorvexCtrl control;
+    control.SetSMTPServer("");
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDomain("client.test");
+    control.SetSourceAddress(mailbox);
+    control.SetDestinationAddress(mailbox);
+    control.SetHeaderData(-1, std::string("X-Korvex-Case: ") + effect.id);
+    effect.set(control);
+    ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+    EXPECT_EQ(control.ErrorText(), "");
+    if (control.DeliveryReceipt()) {
+      EXPECT_EQ(control.LastSendOutcome().dialogue.delivery_receipt,
+                smtp::DialogueOutcome::DeliveryReceipt::kRequested);
+    }
+  }
+
+  // Four messages and the notice of the one delivery that asked for it.
+  const int expected = before + static_cast<int>(effects.size()) + 1;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int delivered = 0;
+  do {
+    std::this_thread::sleep_for(100ms);
+    delivered = 0;
+    for (const char* sub : {"new", "cur"}) {
+      std::error_code ignored;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(postfix->maildir / sub, ignored)) ++delivered;
+    }
+  } while (delivered < expected && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(delivered, expected) << "not every message and notice reached the mailbox";
+
+  const std::string manifest = "{\"maildir\":" + Json(postfix->maildir.string()) + ",\"text\":\"" + text +
+                               "\",\"html\":" + Json(html) + ",\"sender\":" + Json(mailbox) + "}";
+  const std::string verdict = testing::RunPython(kEffectsChecker, manifest);
+  std::cout << verdict;
+  EXPECT_EQ(verdict,
+            "beyond-latin1 deliveries 1\nsubject True\nbody True utf-8\nname True\n"
+            "html deliveries 1\nhtml text/html True\n"
+            "return-receipt deliveries 1\ndisposition True\n"
+            "delivery-receipt deliveries 1\nreport delivery-status True True\n");
 }
 
 }  // namespace

@@ -178,6 +178,79 @@ TEST(DialogueTest, Transcripts) {
   }
 }
 
+// A host that wants a delivery receipt: EHLO opens the session, and the
+// parameters go out only when the relay lists DSN.
+TEST(DialogueTest, DeliveryReceiptTranscripts) {
+  using DeliveryReceipt = DialogueOutcome::DeliveryReceipt;
+  const std::string finish = "DATA\r\nbody\r\n.\r\nQUIT\r\n";
+  const std::vector<std::string> rest = {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+                                         "354 go\r\n", "250 queued\r\n", "221 bye\r\n"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> opening;  // greeting and the answer to EHLO (and HELO)
+    std::string client_opening;
+    std::string parameters_mail;
+    std::string parameters_rcpt;
+    DeliveryReceipt receipt;
+  };
+  const std::vector<Case> cases = {
+      {"the relay lists DSN",
+       {"220 ready\r\n", "250-relay.test\r\n250-SIZE 1000\r\n250-dsn\r\n250 8BITMIME\r\n"},
+       "EHLO client.test\r\n", " RET=HDRS", " NOTIFY=SUCCESS,FAILURE", DeliveryReceipt::kRequested},
+      {"the reply comes in two receives",
+       {"220 ready\r\n", "250-relay.test\r\n250-DSN\r\n", "250 HELP\r\n"},
+       "EHLO client.test\r\n", " RET=HDRS", " NOTIFY=SUCCESS,FAILURE", DeliveryReceipt::kRequested},
+      {"the relay lists no DSN: the message goes without",
+       {"220 ready\r\n", "250-relay.test\r\n250 8BITMIME\r\n"}, "EHLO client.test\r\n", "", "",
+       DeliveryReceipt::kNotOffered},
+      {"a relay that knows no EHLO gets HELO",
+       {"220 ready\r\n", "502 5.5.1 unrecognized\r\n", "250 hello\r\n"},
+       "EHLO client.test\r\nHELO client.test\r\n", "", "", DeliveryReceipt::kNotOffered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSocketLibrary library;
+    for (const std::string& reply : c.opening) library.QueueReply(reply);
+    for (const std::string& reply : rest) library.QueueReply(reply);
+    TransportRecorder events;
+    std::int16_t socket_error = 0;
+    OneLineContent content;
+    DialogueOutcome outcome;
+    {
+      SmtpConnection connection(library, events, socket_error, WaitLimits{});
+      SmtpDialogue dialogue(connection, events);
+      dialogue.RequestDeliveryReceipt(true);
+      outcome = dialogue.Run(WithLists("t", "c", "b"), content);
+    }
+    EXPECT_EQ(library.SentBytes(), c.client_opening + "MAIL FROM:<anna@a.test>" + c.parameters_mail + "\r\n" +
+                                       "RCPT TO:<t>" + c.parameters_rcpt + "\r\nRCPT TO:<c>" + c.parameters_rcpt +
+                                       "\r\nRCPT TO:<b>" + c.parameters_rcpt + "\r\n" + finish);
+    EXPECT_EQ(outcome.result, 1);
+    EXPECT_EQ(outcome.error_no, 0);
+    EXPECT_EQ(outcome.delivery_receipt, c.receipt);
+    // One Response per reply, however many receives it took.
+    const std::string responses = c.client_opening.find("HELO") != std::string::npos ? "R502 R250" : "R250";
+    EXPECT_EQ(StepEvents(events.events),
+              "R220 1 " + responses + " 2 5 R250 6 7 R250 8 9 R250 10 11 R250 12 " + kEnd);
+  }
+
+  // A refused EHLO that is no permanent error ends the send, as a refused HELO does.
+  FakeSocketLibrary library;
+  library.QueueReply("220 ready\r\n");
+  library.QueueReply("421 closing\r\n");
+  TransportRecorder events;
+  std::int16_t socket_error = 0;
+  OneLineContent content;
+  SmtpConnection connection(library, events, socket_error, WaitLimits{});
+  SmtpDialogue dialogue(connection, events);
+  dialogue.RequestDeliveryReceipt(true);
+  const DialogueOutcome outcome = dialogue.Run(Basic(), content);
+  EXPECT_EQ(outcome.result, 0);
+  EXPECT_EQ(outcome.error_no, 421);
+  EXPECT_EQ(outcome.phase, Phase::kEhlo);
+  EXPECT_EQ(library.SentBytes(), "EHLO client.test\r\n");
+}
+
 TEST(DialogueTest, TheWriterRunsOnlyAfterDataWasAnswered354) {
   FakeSocketLibrary library;
   for (const char* reply : {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "250 not 354\r\n"}) {

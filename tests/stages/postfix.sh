@@ -72,6 +72,9 @@ mailbox_size_limit = 0
 message_size_limit = 52428800
 smtputf8_enable = no
 biff = no
+# Every session of the tests logs its commands, so the log shows the
+# parameters that a delivery receipt adds to MAIL FROM and RCPT TO.
+debug_peer_list = 127.0.0.1
 EOF
 # Nothing runs in a chroot: the instance's files are all under WORK.
 postconf -c "$CONF" -F '*/*/chroot = n'
@@ -107,3 +110,17 @@ echo "postfix: $(postconf -c "$CONF" -h mail_version) on 127.0.0.1:25, deliverin
 
 KORVEX_REQUIRE_REAL_SERVERS=1 KORVEX_POSTFIX_MAILDIR="$MAILDIR" KORVEX_POSTFIX_RECIPIENT="$MAILUSER@$DOMAIN" \
   "$TESTS" --gtest_filter='PostfixDelivery.*:StrictServer.*'
+
+# The relay lists DSN: the session of the delivery receipt carried both.
+for parameter in "RET=HDRS" "NOTIFY=SUCCESS,FAILURE"; do
+  for _ in $(seq 1 50); do
+    grep -q -- "$parameter" "$WORK/maillog" && break
+    sleep 0.1
+  done
+  if ! grep -q -- "$parameter" "$WORK/maillog"; then
+    echo "postfix: no session in the log carried $parameter" >&2
+    exit 1
+  fi
+done
+echo "postfix: the delivery receipt's session, as the log shows it:"
+grep -E -- "RET=HDRS|NOTIFY=SUCCESS,FAILURE" "$WORK/maillog" | grep -E "< [^ ]+: (MAIL|RCPT)" | sed 's/^.*\]: /  /' | head -n 4

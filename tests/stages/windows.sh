@@ -97,6 +97,14 @@ with open(f"{directory}/notes.txt", "wb") as out:
     out.write(b"".join(b"Line %d of the notes, plain ASCII text.\r\n" % n for n in range(1, 41)))
 with open(f"{directory}/blob.bin", "wb") as out:
     out.write(bytes(range(256)) * 4 + b"\x00\x80\xff")
+# The texts of the script's table, in UTF-16 (name, text, one a line): plain
+# ASCII, ISO-8859-1, the euro sign, an emoji, CJK and combining marks, then
+# the text of its send.
+texts = ["ASCII", "Plain report 42", "ISO-8859-1", "Caf\u00e9 cr\u00e8me \u00ff", "euro sign", "Price \u20ac5 net",
+         "emoji", "Smile \U0001F600 now", "CJK", "\u65e5\u672c\u8a9e \u30c6\u30ad", "combining marks",
+         "e\u0301 and n\u0303", "send", "Zo\u00eb \u20ac \U0001F600 \u65e5\u672c"]
+with open(f"{directory}/texts.txt", "wb") as out:
+    out.write(("\ufeff" + "\r\n".join(texts) + "\r\n").encode("utf-16-le"))
 EOF
 
 if (exec 3<> "/dev/tcp/$CLOSED/25") 2> /dev/null; then
@@ -238,7 +246,7 @@ step module host module persistence
 step regsvr32 wine "$REGSVR32" /s "$OCX_W"
 step registry-registered host registered
 step vbscript script vbscript "$(windows_path "$ROOT/tests/windows/scripts/control_test.vbs")" "$RELAY" "$CLOSED" \
-  "$TEXT_W" "$BINARY_W"
+  "$TEXT_W" "$BINARY_W" "$(windows_path "$FIXTURES/texts.txt")"
 step jscript script jscript "$(windows_path "$ROOT/tests/windows/scripts/control_test.js")" "$RELAY" "$TEXT_W" \
   "$BINARY_W"
 step scenarios-vbscript scenarios_vbscript

@@ -152,18 +152,31 @@ void ScriptedSmtpServer::ServeSession(int fd, Session& session) {
   ::close(fd);
 }
 
-std::string RunPython(const std::string& script, const std::string& input) {
-  TempDir directory;
-  const std::string input_file = directory.WriteFile("input", input);
-  const std::string script_file = directory.WriteFile("script.py", script);
-  const std::string command = "python3 " + script_file + " " + input_file + " 2>&1";
+namespace {
+
+std::string Output(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run python3");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
   std::string output;
   std::array<char, 4096> chunk{};
   while (const std::size_t count = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), count);
   ::pclose(pipe);
   return output;
+}
+
+}  // namespace
+
+std::string RunPython(const std::string& script, const std::string& input) {
+  TempDir directory;
+  const std::string input_file = directory.WriteFile("input", input);
+  const std::string script_file = directory.WriteFile("script.py", script);
+  return Output("python3 " + script_file + " " + input_file + " 2>&1");
+}
+
+std::string RunTool(const std::string& command, const std::string& input) {
+  TempDir directory;
+  const std::string input_file = directory.WriteFile("input", input);
+  return Output(command + " < " + input_file + " 2>&1");
 }
 
 }  // namespace korvex::testing

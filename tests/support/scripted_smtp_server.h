@@ -89,4 +89,8 @@ class ScriptedSmtpServer {
 // independent parser (the email package of Python's standard library).
 std::string RunPython(const std::string& script, const std::string& input);
 
+// Runs `command` (a shell command line) with `input` on its standard input;
+// returns what it printed. For checks by a MIME tool of the system.
+std::string RunTool(const std::string& command, const std::string& input);
+
 }  // namespace korvex::testing

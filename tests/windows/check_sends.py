@@ -11,6 +11,9 @@ attachment decoded and compared with the file it was made from.
 """
 
 import base64
+import email
+import email.header
+import email.policy
 import glob
 import json
 import os
@@ -94,17 +97,38 @@ def main():
             "RCPT TO:<copy@korvex.test>", "RCPT TO:<hidden@korvex.test>", "DATA", "QUIT"])
         message = vbs["messages"][0]
         head, body = header_and_body(message)
-        check("vbs: the euro sign went out as byte 0x80 of the code page", "=80" in subject_of(vbs))
+        # The script's euro sign is beyond ISO-8859-1: UTF-8, whatever the code page holds.
+        check("vbs: the euro sign went out in UTF-8", subject_of(vbs).startswith("=?utf-8?Q? ") and
+              "=E2=82=AC" in subject_of(vbs))
         for line in ["To: anna@korvex.test", "Cc: copy@korvex.test", "Reply-To: reply@korvex.test",
                      "X-Mailer: <VBScript test>", "X-Script: vbscript ", "MIME-Version: 1.0"]:
             check(f"vbs: the header line {line!r}", line in head)
         check("vbs: From names the sender", any(l.startswith("From: vbs@korvex.test") for l in head))
         check("vbs: a Date line", any(l.startswith("Date: ") for l in head))
         check("vbs: the leading dot is doubled on the wire", "\r\n..a line that begins with a dot\r\n" in body)
-        check("vbs: the body's euro sign, quoted-printable", "\r\nPrice: =80\r\n" in body)
+        check("vbs: the body's euro sign, quoted-printable UTF-8",
+              "\r\nPrice: =E2=82=AC\r\n" in body and 'charset="utf-8"' in message)
         parts = attachments(message)
         check("vbs: the text attachment", parts.get(text_name) == text_bytes)
         check("vbs: the binary attachment", parts.get(binary_name) == binary_bytes)
+
+    # VBScript: the texts beyond the code page, read back by Python's email package.
+    unicode = by_subject("vbs-unicode")
+    if unicode:
+        text = "Zo\u00eb \u20ac \U0001F600 \u65e5\u672c"
+        parsed = email.message_from_bytes(unicode["messages"][0].encode("latin-1"), policy=email.policy.default)
+        plain = email.message_from_bytes(unicode["messages"][0].encode("latin-1"))
+        body_part, attachment = parsed.get_payload()
+        check("vbs unicode: the subject", str(parsed["Subject"]).lstrip(" ") == "vbs-unicode " + text)
+        check("vbs unicode: the sender's name",
+              str(email.header.make_header(email.header.decode_header(plain["From"]))) ==
+              "vbs@korvex.test ( " + text + ")")
+        check("vbs unicode: the body", body_part.get_content().rstrip("\n") == text and
+              body_part.get_content_charset() == "utf-8")
+        check("vbs unicode: the attachment's name", attachment.get_filename() == text + ".txt")
+        check("vbs unicode: the attachment", attachment.get_payload(decode=True) == b"unicode name\r\n")
+        check("vbs unicode: the disposition notification",
+              str(parsed["Disposition-Notification-To"]) == "vbs@korvex.test")
 
     kept = by_subject("vbs-by-name")
     if kept:
@@ -138,7 +162,7 @@ def main():
         check("nothing after the refused RCPT TO", record["commands"][-1].startswith("RCPT TO:") and not record["messages"])
 
     # Every session is one of those above: no test sent anything else.
-    check(f"nine sessions in all (found {len(records)})", len(records) == 9)
+    check(f"ten sessions in all (found {len(records)})", len(records) == 10)
     print(f"check_sends: {len(failures)} failures")
     return 1 if failures else 0
 

@@ -6,12 +6,14 @@
 
 #include "framework/percent_escape.h"
 #include "platform/ascii.h"
+#include "platform/host_text.h"
 
 namespace korvex::platform {
 namespace {
 
 constexpr std::string_view kFirstLine = "KORVEX-PROPERTY-SET 1";
 constexpr std::string_view kVersionKey = "Version";
+constexpr std::string_view kUtf8KeySuffix = ".utf-8";
 
 bool NeedsEscape(unsigned char byte) { return byte < 0x20 || byte >= 0x7F || byte == '%' || byte == '='; }
 
@@ -43,7 +45,14 @@ void PropertySetWriter::ExchangeBool(std::string_view key, std::int32_t& value) 
 }
 
 void PropertySetWriter::ExchangeString(std::string_view key, Text& value) {
-  out_ << key << '=' << Escape(value) << '\n';
+  // A text that the 8-bit form holds is stored as it always was; only one
+  // beyond it takes the UTF-8 key, which older loaders skip.
+  Text ansi;
+  if (HoldsInAnsi(value, ansi)) {
+    out_ << key << '=' << Escape(ansi) << '\n';
+  } else {
+    out_ << key << kUtf8KeySuffix << '=' << Escape(value) << '\n';
+  }
 }
 
 void PropertySetWriter::ExchangeShort(std::string_view key, std::int16_t& value) {
@@ -87,8 +96,13 @@ void PropertySetReader::ExchangeBool(std::string_view key, std::int32_t& value) 
 }
 
 void PropertySetReader::ExchangeString(std::string_view key, Text& value) {
+  const auto utf8 = values_.find(std::string(key) + std::string(kUtf8KeySuffix));
+  if (utf8 != values_.end()) {
+    value = WholeHostText(utf8->second);
+    return;
+  }
   const auto found = values_.find(key);
-  if (found != values_.end()) value = found->second;
+  if (found != values_.end()) value = AnsiToHost(found->second);
 }
 
 void PropertySetReader::ExchangeShort(std::string_view key, std::int16_t& value) {

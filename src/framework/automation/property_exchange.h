@@ -13,6 +13,8 @@
 // A Boolean value is "0" or "1"; a 16-bit number is decimal. A text value is its 8-bit characters, with
 // "%", "=", every byte below 0x20 and every byte of 0x7F or more written as
 // "%" and two capital hexadecimal digits, so any text survives the round trip.
+// A text that the 8-bit form cannot hold is stored under "<Key>.utf-8" in
+// place of "<Key>", as its UTF-8 bytes escaped the same way.
 // Keys stand in the order the control exchanges them. A loader ignores keys it
 // does not know and leaves a field whose key is missing as it was.
 
@@ -36,6 +38,7 @@ class PropExchange {
   // (any value is accepted) and leaves it as it was when none is stored.
   virtual void ExchangeVersion(std::uint32_t& version, std::uint32_t current) = 0;
   virtual void ExchangeBool(std::string_view key, std::int32_t& value) = 0;
+  // `value` is host text (UTF-8), kept whole by every stored form.
   virtual void ExchangeString(std::string_view key, Text& value) = 0;
   virtual void ExchangeShort(std::string_view key, std::int16_t& value) = 0;
 };

@@ -81,24 +81,28 @@ HOST_TEST("module", SmtpServerEmptiesSmtpServerIP) {
   CHECK_EQ(GetText(control.get(), L"SmtpServerIP"), std::wstring(L"10.0.0.2"));
 }
 
-// Text goes through the system's ANSI code page: a character that it has
-// comes back as it went, one that it lacks comes back as "?".
-HOST_TEST("module", TextThroughTheAnsiCodePage) {
+// Text is kept whole, as the host's BSTR holds it, whatever the system's
+// ANSI code page can carry: a get gives back what was set, on every text
+// property, surrogate pairs and combining marks included.
+HOST_TEST("module", TextIsKeptWholeBeyondTheAnsiCodePage) {
   Ref<IDispatch> control = NewControl();
   if (!control) return;
-  const std::wstring sent = L"Gr\u00fc\u00dfe \u20ac \u0100 \u4e2d";
-  std::wstring expected;
-  for (const wchar_t c : sent) {
-    char ansi[8];
-    BOOL defaulted = FALSE;
-    const int length = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, &c, 1, ansi, sizeof ansi, nullptr, &defaulted);
-    wchar_t back[4];
-    const int back_length = ::MultiByteToWideChar(CP_ACP, 0, ansi, length, back, 4);
-    expected.append(back, static_cast<std::size_t>(back_length));
+  const std::wstring texts[] = {
+      L"Plain report 42",
+      L"Caf\u00e9 cr\u00e8me \u00e0 Z\u00fcrich \u00ff",
+      L"Price \u20ac" L"5 net",
+      L"Smile \U0001F600 now",
+      L"\u65e5\u672c\u8a9e \u30c6\u30ad\u30b9\u30c8",
+      L"e\u0301 and n\u0303",
+      L"Gr\u00fc\u00dfe \u20ac \u0100 \u4e2d",
+  };
+  for (const std::wstring& text : texts) {
+    for (const wchar_t* name : kTextProperties) {
+      if (std::wstring(name) == L"MailTime") continue;
+      Put(control.get(), name, Bstr(text));
+      if (!CHECK_EQ(GetText(control.get(), name), text)) Fail(Narrow(name), __FILE__, __LINE__);
+    }
   }
-  Put(control.get(), L"Subject", Bstr(sent));
-  CHECK_EQ(GetText(control.get(), L"Subject"), expected);
-  if (::GetACP() == 1252) CHECK_EQ(expected, std::wstring(L"Gr\u00fc\u00dfe \u20ac ? ?"));
 }
 
 HOST_TEST("module", GetOnlyPropertiesRefuseSets) {

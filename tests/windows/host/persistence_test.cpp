@@ -259,6 +259,39 @@ HOST_TEST("persistence", PropertyBagCarriesTheEightKeys) {
   CheckLoaded(loaded.get());
 }
 
+// A text that the ANSI code page lacks comes back whole from both stored
+// forms; in the stream it is UTF-8, marked by the top bit of its length.
+HOST_TEST("persistence", TextsBeyondTheCodePageComeBackWhole) {
+  const std::wstring text = L"Zo\u00eb \u20ac \U0001F600 \u65e5\u672c e\u0301";
+  Ref<IDispatch> saved = NewControl();
+  Put(saved.get(), L"SourceName", Bstr(text));
+  Put(saved.get(), L"Domain", Bstr(L"plain.test"));
+
+  Ref<IStream> stream;
+  CHECK_HR(::CreateStreamOnHGlobal(nullptr, TRUE, stream.Receive()), S_OK);
+  Ref<IPersistStreamInit> saver = saved.As<IPersistStreamInit>(IID_IPersistStreamInit);
+  CHECK_HR(saver->Save(stream.get(), TRUE), S_OK);
+  ULARGE_INTEGER size_max{};
+  CHECK_HR(saver->GetSizeMax(&size_max), S_OK);
+  CHECK_EQ(size_max.QuadPart, StreamBytes(stream.get()).size());
+  Ref<IStream> to_load = StreamOf(StreamBytes(stream.get()));
+  Ref<IDispatch> from_stream = NewControl();
+  Ref<IPersistStreamInit> stream_loader = from_stream.As<IPersistStreamInit>(IID_IPersistStreamInit);
+  CHECK_HR(stream_loader->InitNew(), S_OK);
+  CHECK_HR(stream_loader->Load(to_load.get()), S_OK);
+  CHECK_EQ(GetText(from_stream.get(), L"SourceName"), text);
+  CHECK_EQ(GetText(from_stream.get(), L"Domain"), std::wstring(L"plain.test"));
+
+  Bag bag;
+  Ref<IPersistPropertyBag> bag_saver = saved.As<IPersistPropertyBag>(IID_IPersistPropertyBag);
+  CHECK_HR(bag_saver->Save(&bag, TRUE, TRUE), S_OK);
+  Ref<IDispatch> from_bag = NewControl();
+  Ref<IPersistPropertyBag> bag_loader = from_bag.As<IPersistPropertyBag>(IID_IPersistPropertyBag);
+  CHECK_HR(bag_loader->InitNew(), S_OK);
+  CHECK_HR(bag_loader->Load(&bag, nullptr), S_OK);
+  CHECK_EQ(GetText(from_bag.get(), L"SourceName"), text);
+}
+
 // A bag that lacks keys leaves those fields as they were; one that keeps
 // everything as text is read as automation converts it.
 HOST_TEST("persistence", PropertyBagOfOtherContainers) {

@@ -3,17 +3,18 @@
 ' Err.Description show them, and real sends to the scripted relay, whose
 ' records check_sends.py reads afterwards (the subjects name the sends).
 '
-'   cscript control_test.vbs RELAY CLOSED TEXT-FILE BINARY-FILE
+'   cscript control_test.vbs RELAY CLOSED TEXT-FILE BINARY-FILE TEXTS-FILE
 '
 ' Wine's script host reports no script error of its own, so the last line
 ' says how far the script got; the exit status is the number of failures.
 
 On Error Resume Next
-Dim relay, closed, text_file, binary_file, checks, failures
+Dim relay, closed, text_file, binary_file, texts_file, checks, failures
 relay = WScript.Arguments(0)
 closed = WScript.Arguments(1)
 text_file = WScript.Arguments(2)
 binary_file = WScript.Arguments(3)
+texts_file = WScript.Arguments(4)
 checks = 0
 failures = 0
 
@@ -195,6 +196,76 @@ Sub Prepare(control, subject)
   control.Subject = subject
   control.MailData = "Hello from VBScript." & vbCrLf & ".a line that begins with a dot" & vbCrLf & "Price: " & Chr(128)
 End Sub
+
+' --- Texts beyond the ANSI code page, as the script holds them ---
+' The script host of this Wine has no ChrW, so the texts come from a UTF-16
+' file, one a line: name, then text; the last pair is the send's text.
+Dim texts(6), text_names(6), t, texts_in
+Set texts_in = fso.OpenTextFile(texts_file, 1, False, -1)
+For t = 0 To 6
+  text_names(t) = texts_in.ReadLine
+  texts(t) = texts_in.ReadLine
+Next
+texts_in.Close
+CheckNoError "reading the texts"
+
+' Sets every text property to `text`; true when every get gives it back.
+Function KeepsWhole(control, text)
+  control.BCCDestinationAddress = text
+  control.DestinationAddress = text
+  control.Domain = text
+  control.MailData = text
+  control.SmtpServerIP = text
+  control.SourceAddress = text
+  control.SourceMailer = text
+  control.SourceName = text
+  control.Subject = text
+  control.Xsubtype = text
+  control.Xtype = text
+  control.CCDestinationAddress = text
+  control.ReplyTo = text
+  control.SMTPServer = text
+  control.SmtpServerIP = text
+  KeepsWhole = control.BCCDestinationAddress = text And control.DestinationAddress = text And _
+               control.Domain = text And control.MailData = text And control.SmtpServerIP = text And _
+               control.SourceAddress = text And control.SourceMailer = text And control.SourceName = text And _
+               control.Subject = text And control.Xsubtype = text And control.Xtype = text And _
+               control.CCDestinationAddress = text And control.ReplyTo = text And control.SMTPServer = text
+End Function
+
+Dim u
+Set u = CreateObject("KORVEX.KorvexCtrl.1")
+For t = 0 To 5
+  Check "every text property keeps the " & text_names(t) & " text whole (" & Len(texts(t)) & " UTF-16 units)", _
+        KeepsWhole(u, texts(t))
+Next
+CheckNoError "the texts beyond the ANSI code page"
+
+' A send of them: each text says its charset, and the attachment its name.
+Dim unicode_text, unicode_file, stream
+unicode_text = texts(6)
+unicode_file = fso.GetSpecialFolder(2) & "\" & unicode_text & ".txt"
+Set stream = fso.CreateTextFile(unicode_file, True)
+stream.Write "unicode name" & vbCrLf
+stream.Close
+Set u = CreateObject("KORVEX.KorvexCtrl.1")
+u.SMTPServer = ""
+u.SmtpServerIP = relay
+u.Domain = "vbs.korvex.test"
+u.SourceAddress = "vbs@korvex.test"
+u.SourceName = unicode_text
+u.DestinationAddress = "anna@korvex.test"
+u.Subject = "vbs-unicode " & unicode_text
+u.MailData = unicode_text
+u.ReturnReceipt = True
+Check "AddAttachment of a file named beyond the code page", u.AddAttachment(unicode_file, 0)
+Check "its AttachmentName is whole", u.AttachmentName(0) = unicode_text & ".txt"
+Check "SendMail with texts beyond the code page", u.SendMail = 1 And u.ErrorNo = 0
+fso.DeleteFile unicode_file
+u.DestinationAddress = "anna@korvex.test, " & texts(4) & "@korvex.test"
+Check "an address beyond ISO-8859-1 refuses the send", u.SendMail = 0 And u.ErrorNo = 0 And _
+      InStr(u.ErrorText, "DestinationAddress") > 0
+CheckNoError "the send beyond the code page"
 
 Dim s
 Set s = CreateObject("KORVEX.KorvexCtrl.1")

@@ -1,0 +1,50 @@
+#include "platform/host_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvex::platform {
+namespace {
+
+TEST(HostTextTest, EachTextTravelsInISO88591WhenItFitsAndInUtf8Otherwise) {
+  // Expected bytes: the ISO-8859-1 code of each character when all are at
+  // most U+00FF, else the UTF-8 as the host gave it.
+  struct Case {
+    std::string host;
+    Text wire;
+    Charset charset;
+  };
+  const std::vector<Case> cases = {
+      {"", "", Charset::kLatin1},
+      {"plain", "plain", Charset::kLatin1},
+      {"caf\xC3\xA9 \xC3\xBF", "caf\xE9 \xFF", Charset::kLatin1},
+      {"\xC2\x80", "\x80", Charset::kLatin1},                          // U+0080, the first above ASCII
+      {"\xC4\x80", "\xC4\x80", Charset::kUtf8},                        // U+0100, the first beyond
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", Charset::kUtf8},  // one character decides
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", Charset::kUtf8},        // four bytes, one character
+  };
+  for (const auto& c : cases) {
+    const WireText wire = ToWire(c.host);
+    EXPECT_EQ(wire.bytes, c.wire) << c.host;
+    EXPECT_EQ(wire.charset, c.charset) << c.host;
+    EXPECT_EQ(FitsLatin1(c.host), c.charset == Charset::kLatin1) << c.host;
+    if (c.charset == Charset::kLatin1) {
+      EXPECT_EQ(Utf8FromLatin1(wire.bytes), c.host);
+    }
+  }
+}
+
+TEST(HostTextTest, ASetKeepsUtf8WholeAndReadsOtherBytesAsTheSystemsText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
+      {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},        // not UTF-8: 8-bit text, every byte a character
+      {"\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},  // one bad byte makes the whole text 8-bit
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate is no UTF-8
+  };
+  for (const auto& [host, kept] : cases) EXPECT_EQ(WholeHostText(host), kept) << host;
+}
+
+}  // namespace
+}  // namespace korvex::platform
