@@ -90,19 +90,34 @@ bool Parse(int argc, char** argv, Options& options) {
   }
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--keep") { options.keep = true; continue; }
-    if (arg == "--events") { options.events = true; continue; }
+    if (arg == "--keep") {
+      options.keep = true;
+      continue;
+    }
+    if (arg == "--events") {
+      options.events = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
-    if (arg == "--ip") options.ip = value;
-    else if (arg == "--port") options.port = std::atoi(value);
-    else if (arg == "--repeat") options.repeat = std::max(1, std::atoi(value));
-    else if (arg == "--count") options.count = std::max(1, std::atoi(value));
-    else if (arg == "--security") options.security = std::atoi(value);
-    else if (arg == "--ca-file") options.ca_file = value;
-    else if (arg == "--user") options.user = value;
-    else if (arg == "--password") options.password = value;
-    else return false;
+    if (arg == "--ip")
+      options.ip = value;
+    else if (arg == "--port")
+      options.port = std::atoi(value);
+    else if (arg == "--repeat")
+      options.repeat = std::max(1, std::atoi(value));
+    else if (arg == "--count")
+      options.count = std::max(1, std::atoi(value));
+    else if (arg == "--security")
+      options.security = std::atoi(value);
+    else if (arg == "--ca-file")
+      options.ca_file = value;
+    else if (arg == "--user")
+      options.user = value;
+    else if (arg == "--password")
+      options.password = value;
+    else
+      return false;
   }
   return true;
 }
@@ -159,10 +174,11 @@ int Send(korvex::CKorvexCtrl& control, const Options& options, CountingSink& sin
   const unsigned long long staged_bytes = FileSize(control.AttachmentPath(0));
   if (control.SendMail() != 1) return Fail("SendMail", control);
   const auto end = Clock::now();
-  std::printf("seconds=%.6f stage_seconds=%.6f send_seconds=%.6f bytes=%llu staged_bytes=%llu events=%llu "
-              "maxrss_kib=%ld\n",
-              Seconds(start, end), Seconds(start, staged), Seconds(staged, end), FileSize(options.file),
-              staged_bytes, sink.events, PeakRssKib());
+  std::printf(
+      "seconds=%.6f stage_seconds=%.6f send_seconds=%.6f bytes=%llu staged_bytes=%llu events=%llu "
+      "maxrss_kib=%ld\n",
+      Seconds(start, end), Seconds(start, staged), Seconds(staged, end), FileSize(options.file), staged_bytes,
+      sink.events, PeakRssKib());
   return 0;
 }
 

@@ -57,10 +57,14 @@ int main(int argc, char** argv) {
   int count = command == "small" ? 1000 : 1;
   for (; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
-    if (arg == "--ip") ip = argv[i + 1];
-    else if (arg == "--port") port = std::atoi(argv[i + 1]);
-    else if (arg == "--count") count = std::atoi(argv[i + 1]);
-    else return 64;
+    if (arg == "--ip")
+      ip = argv[i + 1];
+    else if (arg == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (arg == "--count")
+      count = std::atoi(argv[i + 1]);
+    else
+      return 64;
   }
   try {
     const auto start = std::chrono::steady_clock::now();

@@ -87,9 +87,12 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) return 64;
-    if (std::strcmp(argv[i], "--ip") == 0) ip = argv[i + 1];
-    else if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--count") == 0) count = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--ip") == 0)
+      ip = argv[i + 1];
+    else if (std::strcmp(argv[i], "--port") == 0)
+      port = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--count") == 0)
+      count = std::atoi(argv[i + 1]);
     ++i;
   }
   sockaddr_in peer{};

@@ -92,9 +92,12 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) return 64;
-    if (arg == "--ip") ip = argv[i + 1];
-    else if (arg == "--port") port = std::atoi(argv[i + 1]);
-    else if (arg == "--block") block = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    if (arg == "--ip")
+      ip = argv[i + 1];
+    else if (arg == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (arg == "--block")
+      block = static_cast<std::size_t>(std::atol(argv[i + 1]));
     ++i;
   }
   if (block == 0) return 64;
@@ -147,7 +150,6 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("seconds=%.6f data_seconds=%.6f bytes=%llu sends=%llu block=%zu maxrss_kib=%ld\n",
               std::chrono::duration<double>(end - start).count(),
-              std::chrono::duration<double>(data_end - data_start).count(), sent, sends, block,
-              usage.ru_maxrss);
+              std::chrono::duration<double>(data_end - data_start).count(), sent, sends, block, usage.ru_maxrss);
   return 0;
 }

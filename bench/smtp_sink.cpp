@@ -234,13 +234,20 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
-    if (arg == "--address") options.address = value;
-    else if (arg == "--port") options.port = std::atoi(value);
-    else if (arg == "--idle-exit") options.idle_exit_seconds = std::atoi(value);
-    else if (arg == "--max-seconds") options.max_seconds = std::atoi(value);
-    else if (arg == "--report") options.report_path = value;
-    else if (arg == "--ready") options.ready_path = value;
-    else return false;
+    if (arg == "--address")
+      options.address = value;
+    else if (arg == "--port")
+      options.port = std::atoi(value);
+    else if (arg == "--idle-exit")
+      options.idle_exit_seconds = std::atoi(value);
+    else if (arg == "--max-seconds")
+      options.max_seconds = std::atoi(value);
+    else if (arg == "--report")
+      options.report_path = value;
+    else if (arg == "--ready")
+      options.ready_path = value;
+    else
+      return false;
   }
   return options.idle_exit_seconds > 0 && options.max_seconds > 0;
 }

@@ -50,7 +50,8 @@ class Channel {
     return ssl_ != nullptr ? SSL_read(ssl_, buffer, size) : ::recv(fd_, buffer, static_cast<std::size_t>(size), 0);
   }
   bool Write(std::string_view text) {
-    if (ssl_ != nullptr) return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+    if (ssl_ != nullptr)
+      return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
 
@@ -78,7 +79,7 @@ unsigned long long Serve(int fd, SSL_CTX* ctx) {
   if (!channel.Write("220 tls sink ready\r\n")) return 0;
   bool in_data = false;
   bool awaiting_credentials = false;  // "AUTH PLAIN" without its initial response
-  std::string tail;  // the last bytes of the content, for a mark split over reads
+  std::string tail;                   // the last bytes of the content, for a mark split over reads
   for (;;) {
     if (in_data) {
       const long got = channel.Read(buffer.data(), static_cast<int>(buffer.size()));
@@ -153,13 +154,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     const char* value = argv[i + 1];
-    if (arg == "--port") options.port = std::atoi(value);
-    else if (arg == "--cert") options.cert = value;
-    else if (arg == "--key") options.key = value;
-    else if (arg == "--sessions") options.sessions = std::atoi(value);
-    else if (arg == "--idle-exit") options.idle_exit_seconds = std::atoi(value);
-    else if (arg == "--ready") options.ready_path = value;
-    else if (arg == "--report") options.report_path = value;
+    if (arg == "--port")
+      options.port = std::atoi(value);
+    else if (arg == "--cert")
+      options.cert = value;
+    else if (arg == "--key")
+      options.key = value;
+    else if (arg == "--sessions")
+      options.sessions = std::atoi(value);
+    else if (arg == "--idle-exit")
+      options.idle_exit_seconds = std::atoi(value);
+    else if (arg == "--ready")
+      options.ready_path = value;
+    else if (arg == "--report")
+      options.report_path = value;
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);

@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string decoded;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const bool last = i + 1 == lines.size();
-    KORVEX_FUZZ_CHECK(last ? lines[i].size() <= 60 : lines[i].size() == 60, "a line of " + std::to_string(lines[i].size()));
+    KORVEX_FUZZ_CHECK(last ? lines[i].size() <= 60 : lines[i].size() == 60,
+                      "a line of " + std::to_string(lines[i].size()));
     KORVEX_FUZZ_CHECK(DecodeLine(lines[i], last, decoded), "a line that is no base64");
   }
   KORVEX_FUZZ_CHECK(decoded == source, "decodes to something else");

@@ -23,13 +23,13 @@ using testing::SplitCrLf;
 
 inline bool HasBareLineBreak(std::string_view bytes) { return BareLineBreak(bytes).has_value(); }
 
-#define KORVEX_FUZZ_CHECK(condition, what)                                                  \
-  do {                                                                                      \
-    if (!(condition)) {                                                                     \
+#define KORVEX_FUZZ_CHECK(condition, what)                                                     \
+  do {                                                                                         \
+    if (!(condition)) {                                                                        \
       std::fprintf(stderr, "check failed at %s:%d: %s (%s)\n", __FILE__, __LINE__, #condition, \
-                   std::string(what).c_str());                                              \
-      std::abort();                                                                         \
-    }                                                                                       \
+                   std::string(what).c_str());                                                 \
+      std::abort();                                                                            \
+    }                                                                                          \
   } while (false)
 
 // Latin-1 bytes as UTF-8, the form in which a host hands such text over.

@@ -56,18 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<int> queued_errors;
   while (input.remaining_bytes() > 0) {
     switch (input.ConsumeIntegralInRange<int>(0, 9)) {
-      case 0:
-        library.QueueClose();
-        break;
+      case 0: library.QueueClose(); break;
       case 1: {
-        const int error = input.PickValueInArray({platform::wsa::kECONNRESET, platform::wsa::kETIMEDOUT,
-                                                  platform::wsa::kENETDOWN});
+        const int error =
+            input.PickValueInArray({platform::wsa::kECONNRESET, platform::wsa::kETIMEDOUT, platform::wsa::kENETDOWN});
         library.QueueRecvError(error);
         break;
       }
-      default:
-        library.QueueReply(input.ConsumeRandomLengthString(700));
-        break;
+      default: library.QueueReply(input.ConsumeRandomLengthString(700)); break;
     }
   }
 
@@ -114,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KORVEX_FUZZ_CHECK(sends.back() == "QUIT\r\n", "success without QUIT");
   } else if (failed_receives == 1) {
     const int error = control.ErrorNo();
-    KORVEX_FUZZ_CHECK(error == platform::wsa::kECONNRESET || error == platform::wsa::kETIMEDOUT ||
-                          error == platform::wsa::kENETDOWN,
-                      "a failed receive left ErrorNo " + std::to_string(error));
+    KORVEX_FUZZ_CHECK(
+        error == platform::wsa::kECONNRESET || error == platform::wsa::kETIMEDOUT || error == platform::wsa::kENETDOWN,
+        "a failed receive left ErrorNo " + std::to_string(error));
   } else {
     // Failed on a reply: ErrorNo holds its code (the host reads UTF-8).
     const std::string reply = platform::HostToAnsi(events.last);

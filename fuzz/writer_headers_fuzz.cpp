@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KORVEX_FUZZ_CHECK(sent.compare(0, before.size(), before) == 0, "the commands before the content");
   KORVEX_FUZZ_CHECK(sent.compare(sent.size() - after.size(), after.size(), after) == 0, "the end of the dialogue");
   const std::string content = sent.substr(before.size(), sent.size() - before.size() - after.size());
-  KORVEX_FUZZ_CHECK(content.size() >= 2 && content.compare(content.size() - 2, 2, "\r\n") == 0, "content without a last CR LF");
+  KORVEX_FUZZ_CHECK(content.size() >= 2 && content.compare(content.size() - 2, 2, "\r\n") == 0,
+                    "content without a last CR LF");
   KORVEX_FUZZ_CHECK(!fuzz::HasBareLineBreak(content), "a bare line break in the content");
   std::vector<std::string> lines = SplitCrLf(content);
   lines.pop_back();
@@ -142,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KORVEX_FUZZ_CHECK(from == from_address, "a From comment without a name");
   } else {
     const std::string comment = from.substr(from_address.size());
-    KORVEX_FUZZ_CHECK(comment.size() >= 3 && comment.compare(0, 2, " (") == 0 && comment.back() == ')', "the From comment");
+    KORVEX_FUZZ_CHECK(comment.size() >= 3 && comment.compare(0, 2, " (") == 0 && comment.back() == ')',
+                      "the From comment");
     KORVEX_FUZZ_CHECK(Carries(std::string_view(comment).substr(2, comment.size() - 3), name), "the sender's name");
   }
   KORVEX_FUZZ_CHECK(next() == "To: " + to, "the To line");

@@ -18,7 +18,8 @@ ControlHost::ControlHost() {
   auto* factory = static_cast<platform::ObjectFactory*>(class_object);
   const platform::HResult created = factory->CreateInstance(&object_);
   if (platform::Failed(created) || !object_) {
-    throw ControlCreationError("the control's class factory creates no control (" + platform::HexCode(static_cast<std::uint32_t>(created)) + ")");
+    throw ControlCreationError("the control's class factory creates no control (" +
+                               platform::HexCode(static_cast<std::uint32_t>(created)) + ")");
   }
   dispatch_ = object_.dispatch();
   control_ = object_.As<CKorvexCtrl>();

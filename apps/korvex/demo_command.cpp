@@ -87,8 +87,7 @@ std::unique_ptr<CaptureRelay> StartRelay(std::ostream& out, bool& use_seam) {
   if (!relay) return nullptr;
   use_seam = true;
   out << "The capture relay listens on " << kRelayAddress << " port " << relay->port() << ": port 25 "
-      << (on_25 == cli::TcpListener::OpenError::kAddressInUse ? "is taken by another server"
-                                                                    : "needs root")
+      << (on_25 == cli::TcpListener::OpenError::kAddressInUse ? "is taken by another server" : "needs root")
       << ", so the demo points the\ncontrol at this port through its test seam (every other use of the control "
          "gets port 25).\n";
   return relay;

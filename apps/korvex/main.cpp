@@ -17,7 +17,8 @@ namespace {
 using namespace korvex::cli;
 
 const char* Overview() {
-  return "korvex " KORVEX_VERSION ": sends e-mail through the Korvex mail control.\n"
+  return "korvex " KORVEX_VERSION
+         ": sends e-mail through the Korvex mail control.\n"
          "\n"
          "Usage:\n"
          "  korvex send [OPTIONS]              send one message through a relay on port 25\n"

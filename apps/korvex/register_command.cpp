@@ -19,7 +19,6 @@
 namespace korvex::cli {
 namespace {
 
-
 std::string Meaning(platform::HResult result) {
   if (result == platform::SELFREG_E_TYPELIB) return "SELFREG_E_TYPELIB, the type library step failed";
   if (result == platform::SELFREG_E_CLASS) return "SELFREG_E_CLASS, a class step failed";
@@ -126,8 +125,8 @@ int RunRegisterCommand(bool register_module, std::span<const std::string> argume
 
   const platform::HResult result = entry();
   if (platform::Failed(result)) {
-    err << "korvex: " << entry_name << " failed with " << platform::HexCode(static_cast<std::uint32_t>(result))
-        << " (" << Meaning(result) << ") in the registry " << location << '\n';
+    err << "korvex: " << entry_name << " failed with " << platform::HexCode(static_cast<std::uint32_t>(result)) << " ("
+        << Meaning(result) << ") in the registry " << location << '\n';
     return ToInt(ExitStatus::kIoError);
   }
   out << (register_module ? "Registered " : "Unregistered ") << kKorvexCtrlProgId << " "

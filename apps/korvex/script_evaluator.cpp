@@ -43,30 +43,23 @@ void Evaluator::Run(const std::vector<Statement>& statements, const std::functio
 
 void Evaluator::Execute(const Statement& statement) {
   switch (statement.kind) {
-    case Statement::Kind::kPut:
-      Invoke(statement.name, true, statement.arguments, &*statement.value);
-      break;
-    case Statement::Kind::kCall:
-      Invoke(statement.name, false, statement.arguments, nullptr);
-      break;
+    case Statement::Kind::kPut: Invoke(statement.name, true, statement.arguments, &*statement.value); break;
+    case Statement::Kind::kCall: Invoke(statement.name, false, statement.arguments, nullptr); break;
     case Statement::Kind::kPrint: {
       const Value value = Evaluate(*statement.value);
       out_ << "= " << value.ToJson() << std::endl;
       break;
     }
-    case Statement::Kind::kNone:
-      break;
+    case Statement::Kind::kNone: break;
   }
 }
 
 Value Evaluator::Evaluate(const Expression& expression) {
   switch (expression.kind) {
-    case Expression::Kind::kLiteral:
-      return expression.literal;
+    case Expression::Kind::kLiteral: return expression.literal;
     case Expression::Kind::kMember:
       return Value::FromVariant(Invoke(expression.name, false, expression.operands, nullptr));
-    case Expression::Kind::kChr:
-      return Value::String(Chr(Evaluate(expression.operands[0]).ToInteger()));
+    case Expression::Kind::kChr: return Value::String(Chr(Evaluate(expression.operands[0]).ToInteger()));
     case Expression::Kind::kString: {
       const std::int64_t count = Evaluate(expression.operands[0]).ToInteger();
       return Value::String(RepeatCharacter(count, Evaluate(expression.operands[1])));

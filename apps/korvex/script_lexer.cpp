@@ -109,11 +109,13 @@ class Lexer {
     while (position_ < source_.size() && IsDigit(source_[position_])) {
       const int digit = source_[position_++] - '0';
       if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-        throw SyntaxError(line_, "the number " + std::string(source_.substr(start, position_ - start)) + "... is too large");
+        throw SyntaxError(line_,
+                          "the number " + std::string(source_.substr(start, position_ - start)) + "... is too large");
       }
       value = value * 10 + digit;
     }
-    if (position_ < source_.size() && (IsLetter(source_[position_]) || source_[position_] == '_' || source_[position_] == '.')) {
+    if (position_ < source_.size() &&
+        (IsLetter(source_[position_]) || source_[position_] == '_' || source_[position_] == '.')) {
       throw SyntaxError(line_, "a number must be decimal digits only: " +
                                    std::string(source_.substr(start, position_ + 1 - start)) + "...");
     }
@@ -148,7 +150,8 @@ class Lexer {
       case '?': kind = TokenKind::kQuestion; break;
       default: {
         const auto byte = static_cast<unsigned char>(c);
-        std::string shown = (byte >= 0x20 && byte < 0x7F) ? std::string("\"") + c + "\"" : "byte " + std::to_string(byte);
+        std::string shown =
+            (byte >= 0x20 && byte < 0x7F) ? std::string("\"") + c + "\"" : "byte " + std::to_string(byte);
         throw SyntaxError(line_, "unexpected character " + shown);
       }
     }

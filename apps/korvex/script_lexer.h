@@ -15,8 +15,7 @@ namespace korvex::cli::script {
 // A script that does not parse; nothing of it runs.
 class SyntaxError : public std::runtime_error {
  public:
-  SyntaxError(int line, std::string message)
-      : std::runtime_error(message), line_(line), message_(std::move(message)) {}
+  SyntaxError(int line, std::string message) : std::runtime_error(message), line_(line), message_(std::move(message)) {}
   int line() const { return line_; }
   const std::string& message() const { return message_; }
 
@@ -26,9 +25,9 @@ class SyntaxError : public std::runtime_error {
 };
 
 enum class TokenKind {
-  kName,        // a member, a keyword or a built-in name
-  kString,      // "..." with "" for a quote; `text` holds the value
-  kInteger,     // decimal digits; `integer` holds the value
+  kName,     // a member, a keyword or a built-in name
+  kString,   // "..." with "" for a quote; `text` holds the value
+  kInteger,  // decimal digits; `integer` holds the value
   kLeftParen,
   kRightParen,
   kComma,
@@ -36,13 +35,13 @@ enum class TokenKind {
   kEquals,
   kMinus,
   kQuestion,
-  kEndOfLine,   // the end of a statement (the last one ends the script)
+  kEndOfLine,  // the end of a statement (the last one ends the script)
 };
 
 struct Token {
   TokenKind kind;
-  int line = 0;        // 1-based
-  std::string text;    // the name as written, or the string's value
+  int line = 0;      // 1-based
+  std::string text;  // the name as written, or the string's value
   std::int64_t integer = 0;
 };
 

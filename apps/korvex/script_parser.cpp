@@ -38,10 +38,11 @@ class Parser {
 
   const Token& Expect(TokenKind kind, const std::string& where) {
     if (!At(kind)) {
-      static const char* const kNames[] = {"a name", "a string", "a number", "\"(\"", "\")\"", "\",\"",
-                                           "\"&\"",  "\"=\"",    "\"-\"",    "\"?\"", "the end of the line"};
-      Fail(std::string("expected ") + kNames[static_cast<int>(kind)] + (where.empty() ? "" : " " + where) +
-           ", found " + Describe(Peek()));
+      static const char* const kNames[] = {
+          "a name", "a string", "a number",           "\"(\"", "\")\"", "\",\"", "\"&\"", "\"=\"",
+          "\"-\"",  "\"?\"",    "the end of the line"};
+      Fail(std::string("expected ") + kNames[static_cast<int>(kind)] + (where.empty() ? "" : " " + where) + ", found " +
+           Describe(Peek()));
     }
     return Next();
   }
@@ -156,12 +157,8 @@ class Parser {
   Expression ParseTerm() {
     const Token& token = Peek();
     switch (token.kind) {
-      case TokenKind::kString:
-        Next();
-        return Literal(Value::String(token.text));
-      case TokenKind::kInteger:
-        Next();
-        return Literal(Value::Integer(token.integer));
+      case TokenKind::kString: Next(); return Literal(Value::String(token.text));
+      case TokenKind::kInteger: Next(); return Literal(Value::Integer(token.integer));
       case TokenKind::kMinus: {
         Next();
         const Token& number = Expect(TokenKind::kInteger, "after \"-\" (only numbers can be negative)");
@@ -173,10 +170,8 @@ class Parser {
         Expect(TokenKind::kRightParen, "to close \"(\"");
         return inner;
       }
-      case TokenKind::kName:
-        return ParseNameTerm();
-      default:
-        Fail("expected a value, found " + Describe(token));
+      case TokenKind::kName: return ParseNameTerm();
+      default: Fail("expected a value, found " + Describe(token));
     }
   }
 

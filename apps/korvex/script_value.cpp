@@ -117,7 +117,8 @@ std::string RepeatCharacter(std::int64_t count, const Value& character) {
   std::string out;
   // Automation strings have a 32-bit length: no host could hold more.
   constexpr std::uint64_t kLongestString = 0x7FFFFFFF;
-  if (static_cast<std::uint64_t>(count) > kLongestString / unit.size()) throw AutomationError(kOutOfMemory, "Out of memory");
+  if (static_cast<std::uint64_t>(count) > kLongestString / unit.size())
+    throw AutomationError(kOutOfMemory, "Out of memory");
   if (static_cast<std::uint64_t>(count) > kLongestScriptText / unit.size()) RaiseOutOfStringSpace();
   try {
     out.reserve(unit.size() * static_cast<std::size_t>(count));

@@ -45,7 +45,6 @@ struct Failure {
   std::string message;
 };
 
-
 std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
@@ -121,7 +120,8 @@ class SendJob {
       AddAttachments(*host);
       Send(*host);
     } catch (const AutomationError& error) {
-      throw Failure{ExitStatus::kInternal, "the control raised " + platform::HexCode(error.code()) + " " + error.description()};
+      throw Failure{ExitStatus::kInternal,
+                    "the control raised " + platform::HexCode(error.code()) + " " + error.description()};
     }
   }
 
@@ -206,8 +206,7 @@ class SendJob {
       return;
     }
     if (control.Get("Security").AsShort() == 0) {
-      throw Failure{ExitStatus::kUsage,
-                    "send: --user needs --starttls or --tls: credentials never travel unencrypted"};
+      throw Failure{ExitStatus::kUsage, "send: --user needs --starttls or --tls: credentials never travel unencrypted"};
     }
     std::string password;
     if (options_.password_file) {
@@ -227,9 +226,9 @@ class SendJob {
     } else {
       std::optional<std::string> typed = ReadPasswordWithoutEcho("Password for " + user + ": ");
       if (!typed) {
-        throw Failure{ExitStatus::kUsage,
-                      "send: no password for " + user + ": give --password-file or --password-env (standard input "
-                      "is no terminal to ask on)"};
+        throw Failure{ExitStatus::kUsage, "send: no password for " + user +
+                                              ": give --password-file or --password-env (standard input "
+                                              "is no terminal to ask on)"};
       }
       password = std::move(*typed);
       platform::WipeText(*typed);
@@ -241,13 +240,15 @@ class SendJob {
   void LoadProfile(ControlHost& host) {
     const InputFile file = ReadInputFile(*options_.profile);
     if (file.status != InputFile::Status::kOk) {
-      throw Failure{StatusForInput(file.status), "cannot read the profile " + DisplayName(*options_.profile) + ": " + file.reason};
+      throw Failure{StatusForInput(file.status),
+                    "cannot read the profile " + DisplayName(*options_.profile) + ": " + file.reason};
     }
     std::istringstream in(file.contents);
     try {
       host.LoadProperties(in);
     } catch (const platform::PropertySetFormatError& error) {
-      throw Failure{ExitStatus::kDataError, DisplayName(*options_.profile) + " holds no Korvex profile: " + error.what()};
+      throw Failure{ExitStatus::kDataError,
+                    DisplayName(*options_.profile) + " holds no Korvex profile: " + error.what()};
     }
   }
 
@@ -323,8 +324,8 @@ class SendJob {
         added = control.Call("AddAttachment", arguments);
       } catch (const AutomationError& error) {
         interrupts::RecordListed(host.StagedFiles(), options_.keep_attachments);
-        throw Failure{ExitStatus::kIoError,
-                      "staging " + attachment.path + " failed: " + error.description() + " (" + platform::HexCode(error.code()) + ")"};
+        throw Failure{ExitStatus::kIoError, "staging " + attachment.path + " failed: " + error.description() + " (" +
+                                                platform::HexCode(error.code()) + ")"};
       }
       interrupts::RecordListed(host.StagedFiles(), options_.keep_attachments);
       if (!added.AsBool()) {
@@ -351,8 +352,8 @@ class SendJob {
     if (bar_) bar_->End();
     const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker_, settings_);
     if (options_.verbose && options_.keep_attachments) ReportKeptAttachments(control);
-    if (options_.verbose && host.LastSendOutcome().dialogue.delivery_receipt ==
-                                smtp::DialogueOutcome::DeliveryReceipt::kNotOffered) {
+    if (options_.verbose &&
+        host.LastSendOutcome().dialogue.delivery_receipt == smtp::DialogueOutcome::DeliveryReceipt::kNotOffered) {
       err_ << "korvex: the relay lists no DSN: no receipt requested\n";
     }
     if (outcome.warning) err_ << "korvex: warning: " << outcome.message << '\n';
@@ -389,14 +390,9 @@ class SendJob {
         break;
       }
       case StatusCode::kEncodeEnd:
-      case StatusCode::kAttachmentEnd:
-        bar_->End();
-        break;
-      case StatusCode::kProgress:
-        bar_->Update(progress);
-        break;
-      default:
-        break;
+      case StatusCode::kAttachmentEnd: bar_->End(); break;
+      case StatusCode::kProgress: bar_->Update(progress); break;
+      default: break;
     }
   }
 

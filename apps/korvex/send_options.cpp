@@ -67,22 +67,26 @@ const std::vector<OptionRow>& Options() {
       {"header", 0, true, [](SendOptions& o, const std::string& v) { o.headers.push_back(v); }},
       {"attach", 0, true, [](SendOptions& o, const std::string& v) { o.attachments.push_back(ParseAttachOption(v)); }},
       {"keep-attachments", 0, false, [](SendOptions& o, const std::string&) { o.keep_attachments = true; }},
-      {"port", 0, true, [](SendOptions& o, const std::string& v) {
+      {"port", 0, true,
+       [](SendOptions& o, const std::string& v) {
          if (o.port) throw UsageError("--port given twice");
          o.port = ParsePort(v);
        }},
       {"starttls", 0, false, [](SendOptions& o, const std::string&) { SetSecurity(o, 1); }},
       {"tls", 0, false, [](SendOptions& o, const std::string&) { SetSecurity(o, 2); }},
       {"user", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.user, "user", v); }},
-      {"password-file", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.password_file, "password-file", v); }},
-      {"password-env", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.password_env, "password-env", v); }},
+      {"password-file", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.password_file, "password-file", v); }},
+      {"password-env", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.password_env, "password-env", v); }},
       {"auth", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.auth, "auth", ParseAuthMethod(v)); }},
       {"ca-file", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.ca_file, "ca-file", v); }},
       {"html", 0, false, [](SendOptions& o, const std::string&) { o.html = true; }},
       {"return-receipt", 0, false, [](SendOptions& o, const std::string&) { o.return_receipt = true; }},
       {"delivery-receipt", 0, false, [](SendOptions& o, const std::string&) { o.delivery_receipt = true; }},
       {"profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.profile, "profile", v); }},
-      {"save-profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
+      {"save-profile", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
       {"verbose", 'v', false, [](SendOptions& o, const std::string&) { o.verbose = true; }},
       {"help", 'h', false, [](SendOptions& o, const std::string&) { o.help = true; }},
   };
@@ -187,8 +191,7 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
   if (options.server && options.server_ip) throw UsageError("give --server or --server-ip, not both");
   if (options.server_ip) {
     switch (ClassifyAddress(*options.server_ip)) {
-      case AddressForm::kPlainDecimal:
-        break;
+      case AddressForm::kPlainDecimal: break;
       case AddressForm::kLeadingZero:
         throw UsageError("--server-ip " + *options.server_ip +
                          ": a number with a leading zero would be read as octal; give each of the four "

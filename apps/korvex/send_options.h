@@ -33,17 +33,17 @@ struct SendOptions {
   std::optional<std::string> body_file;  // MailData from a file, "-": standard input
   std::vector<std::string> headers;      // HeaderData, appended in order
   std::vector<AttachmentOption> attachments;
-  bool keep_attachments = false;         // fDontRemove
-  std::optional<std::uint16_t> port;     // Port
-  std::optional<std::int16_t> security;  // Security: --starttls 1, --tls 2
-  std::optional<std::string> user;       // UserName
+  bool keep_attachments = false;             // fDontRemove
+  std::optional<std::uint16_t> port;         // Port
+  std::optional<std::int16_t> security;      // Security: --starttls 1, --tls 2
+  std::optional<std::string> user;           // UserName
   std::optional<std::string> password_file;  // Password from a file's first line
   std::optional<std::string> password_env;   // Password from an environment variable
-  std::optional<std::string> auth;       // AuthMethod
-  std::optional<std::string> ca_file;    // TlsCaFile
-  bool html = false;                     // Xtype "text" and Xsubtype "html"
-  bool return_receipt = false;           // ReturnReceipt
-  bool delivery_receipt = false;         // DeliveryReceipt
+  std::optional<std::string> auth;           // AuthMethod
+  std::optional<std::string> ca_file;        // TlsCaFile
+  bool html = false;                         // Xtype "text" and Xsubtype "html"
+  bool return_receipt = false;               // ReturnReceipt
+  bool delivery_receipt = false;             // DeliveryReceipt
   std::optional<std::string> profile;
   std::optional<std::string> save_profile;
   bool verbose = false;

@@ -64,7 +64,8 @@ std::string DescribeSystemError(int error_no) {
 
 std::string DescribeReply(int error_no, const std::string& reply) {
   if (reply.empty()) return "ErrorNo " + std::to_string(error_no) + ", the relay closed the connection without a reply";
-  if (error_no == 0) return "ErrorNo 0, the relay replied \"" + ReplyInOneLine(reply) + "\", which begins with no reply code";
+  if (error_no == 0)
+    return "ErrorNo 0, the relay replied \"" + ReplyInOneLine(reply) + "\", which begins with no reply code";
   return "ErrorNo " + std::to_string(error_no) + ", the relay replied \"" + ReplyInOneLine(reply) + "\"";
 }
 
@@ -145,8 +146,8 @@ SendReport JudgeSend(const korvex::SendOutcome& sent, const SendTracker& tracker
     return JudgeSecurityFailure(dialogue, settings);
   }
   std::string last = tracker.last_status() ? std::string(transport::StatusCodeName(*tracker.last_status())) : "none";
-  outcome.message = "send failed at " + StepText(dialogue, settings) + " (last Status: " + last +
-                    "): " + Describe(dialogue, reply);
+  outcome.message =
+      "send failed at " + StepText(dialogue, settings) + " (last Status: " + last + "): " + Describe(dialogue, reply);
 
   if (dialogue.phase == smtp::Phase::kQuit) {
     // The end-of-data mark was answered 250: the relay has taken

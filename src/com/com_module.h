@@ -25,9 +25,11 @@ void UnlockModule();
 bool CanUnloadModule();
 
 constexpr GUID ToGuid(const platform::Guid& guid) {
-  return GUID{guid.data1, guid.data2, guid.data3,
-              {guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5],
-               guid.data4[6], guid.data4[7]}};
+  return GUID{guid.data1,
+              guid.data2,
+              guid.data3,
+              {guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6],
+               guid.data4[7]}};
 }
 
 extern const GUID kLibraryId;

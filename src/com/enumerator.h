@@ -18,8 +18,7 @@ namespace korvex::com {
 template <class Interface, class Item, class Policy>
 class Enumerator final : public Interface, public ReferenceCounted<Enumerator<Interface, Item, Policy>> {
  public:
-  Enumerator(const IID& iid, const std::vector<Item>& items, ULONG position = 0)
-      : iid_(iid), position_(position) {
+  Enumerator(const IID& iid, const std::vector<Item>& items, ULONG position = 0) : iid_(iid), position_(position) {
     items_.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) Policy::Copy(items_[i], items[i]);
     ObjectCreated();

@@ -100,8 +100,8 @@ class KorvexObject final : public IDispatch,
   STDMETHODIMP FreezeEvents(BOOL freeze) override;
 
   // IViewObject2
-  STDMETHODIMP Draw(DWORD aspect, LONG index, void* aspect_data, DVTARGETDEVICE* device, HDC target_info,
-                    HDC draw, LPCRECTL bounds, LPCRECTL window_bounds, BOOL(STDMETHODCALLTYPE* keep_going)(ULONG_PTR),
+  STDMETHODIMP Draw(DWORD aspect, LONG index, void* aspect_data, DVTARGETDEVICE* device, HDC target_info, HDC draw,
+                    LPCRECTL bounds, LPCRECTL window_bounds, BOOL(STDMETHODCALLTYPE* keep_going)(ULONG_PTR),
                     ULONG_PTR keep_going_argument) override;
   STDMETHODIMP GetColorSet(DWORD aspect, LONG index, void* aspect_data, DVTARGETDEVICE* device, HDC target_info,
                            LOGPALETTE** colours) override;

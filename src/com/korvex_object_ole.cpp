@@ -91,8 +91,7 @@ STDMETHODIMP KorvexObject::DoVerb(LONG verb, LPMSG, IOleClientSite* site, LONG, 
       return ::OleCreatePropertyFrame(parent, 0, 0, caption.c_str(), 1, &self, 1, &page, LOCALE_USER_DEFAULT, 0,
                                       nullptr);
     }
-    default:
-      return verb < 0 ? E_NOTIMPL : OLEOBJ_S_INVALIDVERB;
+    default: return verb < 0 ? E_NOTIMPL : OLEOBJ_S_INVALIDVERB;
   }
 }
 
@@ -200,8 +199,8 @@ STDMETHODIMP KorvexObject::FreezeEvents(BOOL freeze) {
 
 // --- IViewObject2 ---
 
-STDMETHODIMP KorvexObject::Draw(DWORD aspect, LONG, void*, DVTARGETDEVICE*, HDC, HDC draw, LPCRECTL bounds,
-                                LPCRECTL, BOOL(STDMETHODCALLTYPE*)(ULONG_PTR), ULONG_PTR) {
+STDMETHODIMP KorvexObject::Draw(DWORD aspect, LONG, void*, DVTARGETDEVICE*, HDC, HDC draw, LPCRECTL bounds, LPCRECTL,
+                                BOOL(STDMETHODCALLTYPE*)(ULONG_PTR), ULONG_PTR) {
   if (aspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
   if (draw == nullptr || bounds == nullptr) return E_INVALIDARG;
   // The toolbox bitmap, stretched over the whole of the bounds.

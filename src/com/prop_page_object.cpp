@@ -17,8 +17,7 @@ INT_PTR CALLBACK PageDialogProcedure(HWND, UINT message, WPARAM, LPARAM) {
 }
 
 HWND CreatePageDialog(HWND parent) {
-  return ::CreateDialogParamW(ModuleInstance(), MAKEINTRESOURCEW(IDD_PROPPAGE_KORVEX), parent, PageDialogProcedure,
-                              0);
+  return ::CreateDialogParamW(ModuleInstance(), MAKEINTRESOURCEW(IDD_PROPPAGE_KORVEX), parent, PageDialogProcedure, 0);
 }
 
 // The parts of the page's dialog template that its size in pixels depends on.

@@ -25,8 +25,8 @@ std::wstring Wide(std::string_view text) { return platform::windows::WideFromUtf
 // Creates the key (and those above it) and sets its default value.
 bool SetKey(const std::wstring& path, const std::optional<std::wstring>& value = std::nullopt) {
   HKEY key = nullptr;
-  if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+  if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS) {
     return false;
   }
   bool ok = true;
@@ -141,9 +141,8 @@ bool RegisterControlClass(const std::wstring& path) {
   const std::wstring key = L"CLSID\\" + clsid;
   const std::wstring version = std::to_wstring(kVersionMajor) + L"." + std::to_wstring(kVersionMinor);
   if (!(SetKey(program, type_name) && SetKey(program + L"\\CLSID", clsid) && SetKey(key, type_name) &&
-        SetKey(key + L"\\ProgID", program) && SetKey(key + L"\\InprocServer32", path) &&
-        SetKey(key + L"\\Control") && SetKey(key + L"\\MiscStatus", L"0") &&
-        SetKey(key + L"\\MiscStatus\\1", std::to_wstring(kKorvexMiscStatus)) &&
+        SetKey(key + L"\\ProgID", program) && SetKey(key + L"\\InprocServer32", path) && SetKey(key + L"\\Control") &&
+        SetKey(key + L"\\MiscStatus", L"0") && SetKey(key + L"\\MiscStatus\\1", std::to_wstring(kKorvexMiscStatus)) &&
         SetKey(key + L"\\ToolboxBitmap32", path + L", " + std::to_wstring(IDB_KORVEX)) &&
         SetKey(key + L"\\TypeLib", GuidText(kLibraryId)) && SetKey(key + L"\\Version", version))) {
     return false;

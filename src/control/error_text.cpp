@@ -52,11 +52,9 @@ Text Reason(const DialogueOutcome& outcome) {
       if (info.name.empty()) return " failed: system error " + std::to_string(outcome.error_no);
       return " failed: " + Text(info.name) + ", " + Text(info.text);
     }
-    case DialogueOutcome::Cause::kSecurity:
-      return " failed: " + Text(outcome.reason);
+    case DialogueOutcome::Cause::kSecurity: return " failed: " + Text(outcome.reason);
     case DialogueOutcome::Cause::kContent:
-    case DialogueOutcome::Cause::kNone:
-      break;
+    case DialogueOutcome::Cause::kNone: break;
   }
   return " failed";
 }
@@ -81,8 +79,8 @@ Text DialogueErrorText(const DialogueOutcome& outcome, const smtp::Envelope& env
 }
 
 Text RefusalErrorText(std::string_view property, char byte, std::size_t offset) {
-  return "refused before connecting: " + Text(ByteName(byte)) + " at character " + std::to_string(offset + 1) +
-         " of " + Text(property) + ErrorNoSuffix(0);
+  return "refused before connecting: " + Text(ByteName(byte)) + " at character " + std::to_string(offset + 1) + " of " +
+         Text(property) + ErrorNoSuffix(0);
 }
 
 Text BeyondLatin1ErrorText(std::string_view property, std::string_view text) {
@@ -96,8 +94,8 @@ Text BeyondLatin1ErrorText(std::string_view property, std::string_view text) {
   }
   char name[16];
   std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
-  return "refused before connecting: " + Text(name) + ", beyond ISO-8859-1, at character " +
-         std::to_string(number) + " of " + Text(property) + ", which only SMTPUTF8 could carry" + ErrorNoSuffix(0);
+  return "refused before connecting: " + Text(name) + ", beyond ISO-8859-1, at character " + std::to_string(number) +
+         " of " + Text(property) + ", which only SMTPUTF8 could carry" + ErrorNoSuffix(0);
 }
 
 Text ContentErrorText(std::string_view description) {

@@ -51,8 +51,7 @@ void CKorvexCtrl::FireEvent(platform::DispId event, std::span<const Variant> arg
 }
 
 void CKorvexCtrl::FireStatus(StatusCode code, std::int16_t progress) {
-  const std::array<Variant, 2> arguments = {Variant::Short(static_cast<std::int16_t>(code)),
-                                            Variant::Short(progress)};
+  const std::array<Variant, 2> arguments = {Variant::Short(static_cast<std::int16_t>(code)), Variant::Short(progress)};
   FireEvent(dispid::kStatusEvent, arguments);
 }
 
@@ -84,9 +83,9 @@ void CKorvexCtrl::OnResetState() {
   dont_remove_ = 0;
   return_receipt_ = 0;
   delivery_receipt_ = 0;
-  for (Text* text : {&bcc_destination_address_, &destination_address_, &domain_, &mail_data_,
-                     &source_address_, &source_mailer_, &source_name_, &subject_, &xsubtype_, &xtype_,
-                     &cc_destination_address_, &reply_to_}) {
+  for (Text* text :
+       {&bcc_destination_address_, &destination_address_, &domain_, &mail_data_, &source_address_, &source_mailer_,
+        &source_name_, &subject_, &xsubtype_, &xtype_, &cc_destination_address_, &reply_to_}) {
     text->clear();
   }
   port_ = kDefaultPort;
@@ -118,8 +117,7 @@ void CKorvexCtrl::DoPropExchange(platform::PropExchange& exchange) {
 }
 
 bool CKorvexCtrl::SubmissionPropertiesAtDefaults() const {
-  return port_ == kDefaultPort && security_ == 0 && user_name_.empty() && auth_method_.empty() &&
-         tls_ca_file_.empty();
+  return port_ == kDefaultPort && security_ == 0 && user_name_.empty() && auth_method_.empty() && tls_ca_file_.empty();
 }
 
 void CKorvexCtrl::ExchangeSubmissionProperties(platform::PropExchange& exchange, std::uint32_t version) {
@@ -235,12 +233,18 @@ void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
   SetModifiedFlag(true);
 }
 
-std::string CKorvexCtrl::BCCDestinationAddress() const { return GetProperty(dispid::kBCCDestinationAddress).AsString(); }
-void CKorvexCtrl::SetBCCDestinationAddress(std::string_view v) { PutProperty(dispid::kBCCDestinationAddress, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::BCCDestinationAddress() const {
+  return GetProperty(dispid::kBCCDestinationAddress).AsString();
+}
+void CKorvexCtrl::SetBCCDestinationAddress(std::string_view v) {
+  PutProperty(dispid::kBCCDestinationAddress, Variant::String(std::string(v)));
+}
 bool CKorvexCtrl::DeliveryReceipt() const { return delivery_receipt_ != 0; }
 void CKorvexCtrl::SetDeliveryReceipt(bool v) { PutProperty(dispid::kDeliveryReceipt, Variant::Bool(v)); }
 std::string CKorvexCtrl::DestinationAddress() const { return GetProperty(dispid::kDestinationAddress).AsString(); }
-void CKorvexCtrl::SetDestinationAddress(std::string_view v) { PutProperty(dispid::kDestinationAddress, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetDestinationAddress(std::string_view v) {
+  PutProperty(dispid::kDestinationAddress, Variant::String(std::string(v)));
+}
 std::string CKorvexCtrl::Domain() const { return GetProperty(dispid::kDomain).AsString(); }
 void CKorvexCtrl::SetDomain(std::string_view v) { PutProperty(dispid::kDomain, Variant::String(std::string(v))); }
 std::string CKorvexCtrl::MailData() const { return GetProperty(dispid::kMailData).AsString(); }
@@ -248,13 +252,21 @@ void CKorvexCtrl::SetMailData(std::string_view v) { PutProperty(dispid::kMailDat
 bool CKorvexCtrl::ReturnReceipt() const { return return_receipt_ != 0; }
 void CKorvexCtrl::SetReturnReceipt(bool v) { PutProperty(dispid::kReturnReceipt, Variant::Bool(v)); }
 std::string CKorvexCtrl::SmtpServerIP() const { return GetProperty(dispid::kSmtpServerIP).AsString(); }
-void CKorvexCtrl::SetSmtpServerIP(std::string_view v) { PutProperty(dispid::kSmtpServerIP, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetSmtpServerIP(std::string_view v) {
+  PutProperty(dispid::kSmtpServerIP, Variant::String(std::string(v)));
+}
 std::string CKorvexCtrl::SourceAddress() const { return GetProperty(dispid::kSourceAddress).AsString(); }
-void CKorvexCtrl::SetSourceAddress(std::string_view v) { PutProperty(dispid::kSourceAddress, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetSourceAddress(std::string_view v) {
+  PutProperty(dispid::kSourceAddress, Variant::String(std::string(v)));
+}
 std::string CKorvexCtrl::SourceMailer() const { return GetProperty(dispid::kSourceMailer).AsString(); }
-void CKorvexCtrl::SetSourceMailer(std::string_view v) { PutProperty(dispid::kSourceMailer, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetSourceMailer(std::string_view v) {
+  PutProperty(dispid::kSourceMailer, Variant::String(std::string(v)));
+}
 std::string CKorvexCtrl::SourceName() const { return GetProperty(dispid::kSourceName).AsString(); }
-void CKorvexCtrl::SetSourceName(std::string_view v) { PutProperty(dispid::kSourceName, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetSourceName(std::string_view v) {
+  PutProperty(dispid::kSourceName, Variant::String(std::string(v)));
+}
 std::string CKorvexCtrl::Subject() const { return GetProperty(dispid::kSubject).AsString(); }
 void CKorvexCtrl::SetSubject(std::string_view v) { PutProperty(dispid::kSubject, Variant::String(std::string(v))); }
 std::string CKorvexCtrl::Xsubtype() const { return GetProperty(dispid::kXsubtype).AsString(); }
@@ -262,14 +274,18 @@ void CKorvexCtrl::SetXsubtype(std::string_view v) { PutProperty(dispid::kXsubtyp
 std::string CKorvexCtrl::Xtype() const { return GetProperty(dispid::kXtype).AsString(); }
 void CKorvexCtrl::SetXtype(std::string_view v) { PutProperty(dispid::kXtype, Variant::String(std::string(v))); }
 std::string CKorvexCtrl::CCDestinationAddress() const { return GetProperty(dispid::kCCDestinationAddress).AsString(); }
-void CKorvexCtrl::SetCCDestinationAddress(std::string_view v) { PutProperty(dispid::kCCDestinationAddress, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetCCDestinationAddress(std::string_view v) {
+  PutProperty(dispid::kCCDestinationAddress, Variant::String(std::string(v)));
+}
 std::string CKorvexCtrl::ReplyTo() const { return GetProperty(dispid::kReplyTo).AsString(); }
 void CKorvexCtrl::SetReplyTo(std::string_view v) { PutProperty(dispid::kReplyTo, Variant::String(std::string(v))); }
 bool CKorvexCtrl::fDontRemove() const { return dont_remove_ != 0; }
 void CKorvexCtrl::SetfDontRemove(bool v) { PutProperty(dispid::kfDontRemove, Variant::Bool(v)); }
 std::string CKorvexCtrl::MailTime() const { return platform::AnsiToHost(mail_time_); }
 std::string CKorvexCtrl::SMTPServer() const { return GetProperty(dispid::kSMTPServer).AsString(); }
-void CKorvexCtrl::SetSMTPServer(std::string_view v) { PutProperty(dispid::kSMTPServer, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetSMTPServer(std::string_view v) {
+  PutProperty(dispid::kSMTPServer, Variant::String(std::string(v)));
+}
 void CKorvexCtrl::SetPort(std::int16_t v) { PutProperty(dispid::kPort, Variant::Short(v)); }
 void CKorvexCtrl::SetSecurity(std::int16_t v) { PutProperty(dispid::kSecurity, Variant::Short(v)); }
 std::string CKorvexCtrl::UserName() const { return GetProperty(dispid::kUserName).AsString(); }
@@ -282,7 +298,9 @@ void CKorvexCtrl::SetPassword(std::string_view v) {
   SetModifiedFlag(true);
 }
 std::string CKorvexCtrl::AuthMethod() const { return GetProperty(dispid::kAuthMethod).AsString(); }
-void CKorvexCtrl::SetAuthMethod(std::string_view v) { PutProperty(dispid::kAuthMethod, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetAuthMethod(std::string_view v) {
+  PutProperty(dispid::kAuthMethod, Variant::String(std::string(v)));
+}
 std::string CKorvexCtrl::TlsCaFile() const { return GetProperty(dispid::kTlsCaFile).AsString(); }
 void CKorvexCtrl::SetTlsCaFile(std::string_view v) { PutProperty(dispid::kTlsCaFile, Variant::String(std::string(v))); }
 

@@ -98,7 +98,6 @@ struct SendOutcome {
   std::string_view refused_property;  // "Domain", "SourceAddress", ...
 };
 
-
 // The members of _DKorvex in the order the type library declares them, and
 // the events of _DKorvexEvents: the one source for dispatch, name lookup and
 // the type library.
@@ -240,7 +239,7 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
     platform::SocketLibrary* library = nullptr;  // nullptr: the system's
     std::optional<std::uint16_t> port;           // nothing: the Port property
     smtp::WaitLimits limits;
-    platform::TlsLibrary* tls = nullptr;         // nullptr: the system's
+    platform::TlsLibrary* tls = nullptr;  // nullptr: the system's
   };
   void SetTransportForTesting(const TransportSettings& settings) { transport_ = settings; }
 

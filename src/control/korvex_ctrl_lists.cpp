@@ -71,9 +71,7 @@ std::int16_t CKorvexCtrl::AttachmentType(std::int16_t index) const {
   return static_cast<std::int16_t>(attachments_.Get(index).type);
 }
 
-std::string CKorvexCtrl::AttachmentName(std::int16_t index) const {
-  return attachments_.Get(index).name;
-}
+std::string CKorvexCtrl::AttachmentName(std::int16_t index) const { return attachments_.Get(index).name; }
 
 std::string CKorvexCtrl::AttachmentPath(std::int16_t index) const {
   // The system's form, unchanged: a host hands it back to file calls as it is.
@@ -89,9 +87,7 @@ bool CKorvexCtrl::RemoveAllAttachments() {
 
 std::int16_t CKorvexCtrl::HCount() const { return static_cast<std::int16_t>(header_lines_.size()); }
 
-std::string CKorvexCtrl::HeaderData(std::int16_t index) const {
-  return platform::AnsiToHost(header_lines_.Get(index));
-}
+std::string CKorvexCtrl::HeaderData(std::int16_t index) const { return platform::AnsiToHost(header_lines_.Get(index)); }
 
 void CKorvexCtrl::SetHeaderData(std::int16_t index, std::string_view text) {
   header_lines_.Put(index, text);

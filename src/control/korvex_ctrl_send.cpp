@@ -37,9 +37,9 @@ bool IsMimeToken(std::string_view text) {
 
 bool IsTextType(std::string_view type) {
   constexpr std::string_view kText = "text";
-  return type.size() == kText.size() &&
-         std::equal(type.begin(), type.end(), kText.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return type.size() == kText.size() && std::equal(type.begin(), type.end(), kText.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 }  // namespace
@@ -166,9 +166,12 @@ std::int16_t CKorvexCtrl::SendMail() {
   }
 
   BusyScope busy(busy_);
-  const smtp::Envelope envelope{Wire(smtp_server_),        Wire(smtp_server_ip_),
-                                Wire(domain_),             Wire(source_address_),
-                                Wire(destination_address_), Wire(cc_destination_address_),
+  const smtp::Envelope envelope{Wire(smtp_server_),
+                                Wire(smtp_server_ip_),
+                                Wire(domain_),
+                                Wire(source_address_),
+                                Wire(destination_address_),
+                                Wire(cc_destination_address_),
                                 Wire(bcc_destination_address_)};
   platform::SocketLibrary& library =
       transport_.library != nullptr ? *transport_.library : platform::SystemSocketLibrary();

@@ -64,18 +64,14 @@ Variant CKorvexCtrl::Invoke(platform::DispId id, InvokeKind kind, std::span<cons
         case dispid::kAddAttachment:
           RequireArguments(arguments, 2);
           return Variant::Bool(AddAttachment(arguments[0].AsString(), arguments[1].AsShort()));
-        case dispid::kSendMail:
-          RequireArguments(arguments, 0);
-          return Variant::Short(SendMail());
+        case dispid::kSendMail: RequireArguments(arguments, 0); return Variant::Short(SendMail());
         case dispid::kRemoveAttachment:
           RequireArguments(arguments, 1);
           return Variant::Bool(RemoveAttachment(arguments[0].AsShort()));
         case dispid::kRemoveAllAttachments:
           RequireArguments(arguments, 0);
           return Variant::Bool(RemoveAllAttachments());
-        case dispid::kRemoveAllHeaderData:
-          RequireArguments(arguments, 0);
-          return Variant::Bool(RemoveAllHeaderData());
+        case dispid::kRemoveAllHeaderData: RequireArguments(arguments, 0); return Variant::Bool(RemoveAllHeaderData());
         case dispid::kRemoveHeaderData:
           RequireArguments(arguments, 1);
           return Variant::Bool(RemoveHeaderData(arguments[0].AsShort()));

@@ -20,32 +20,44 @@ using platform::MemberKind;
 using platform::Parameter;
 using platform::VarType;
 
-constexpr std::array<Parameter, 2> kAddAttachmentParameters = {
-    Parameter{"file", VarType::kString}, Parameter{"type", VarType::kShort}};
+constexpr std::array<Parameter, 2> kAddAttachmentParameters = {Parameter{"file", VarType::kString},
+                                                               Parameter{"type", VarType::kShort}};
 constexpr std::array<Parameter, 1> kIndexParameter = {Parameter{"index", VarType::kShort}};
 // The put of HeaderData takes the new text as a second, unnamed parameter.
-constexpr std::array<Parameter, 2> kHeaderDataPutParameters = {
-    Parameter{"index", VarType::kShort}, Parameter{"", VarType::kString}};
+constexpr std::array<Parameter, 2> kHeaderDataPutParameters = {Parameter{"index", VarType::kShort},
+                                                               Parameter{"", VarType::kString}};
 constexpr std::array<Parameter, 2> kStatusParameters = {Parameter{"mtype", VarType::kShort},
                                                         Parameter{"progress", VarType::kShort}};
 constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarType::kString}};
 
 constexpr std::array<platform::Member, 39> kMembers = {{
     // Methods and indexed properties.
-    {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet, kAddAttachmentParameters},
+    {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
+     kAddAttachmentParameters},
     {dispid::kSendMail, "SendMail", MemberKind::kMethod, VarType::kShort, Access::kGetSet, {}},
-    {dispid::kRemoveAttachment, "RemoveAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet, kIndexParameter},
+    {dispid::kRemoveAttachment, "RemoveAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
+     kIndexParameter},
     {dispid::kRemoveAllAttachments, "RemoveAllAttachments", MemberKind::kMethod, VarType::kBool, Access::kGetSet, {}},
-    {dispid::kAttachmentType, "AttachmentType", MemberKind::kIndexedProperty, VarType::kShort, Access::kGetOnly, kIndexParameter},
-    {dispid::kAttachmentName, "AttachmentName", MemberKind::kIndexedProperty, VarType::kString, Access::kGetOnly, kIndexParameter},
-    {dispid::kAttachmentPath, "AttachmentPath", MemberKind::kIndexedProperty, VarType::kString, Access::kGetOnly, kIndexParameter},
-    {dispid::kHeaderData, "HeaderData", MemberKind::kIndexedProperty, VarType::kString, Access::kGetSet, kHeaderDataPutParameters},
+    {dispid::kAttachmentType, "AttachmentType", MemberKind::kIndexedProperty, VarType::kShort, Access::kGetOnly,
+     kIndexParameter},
+    {dispid::kAttachmentName, "AttachmentName", MemberKind::kIndexedProperty, VarType::kString, Access::kGetOnly,
+     kIndexParameter},
+    {dispid::kAttachmentPath, "AttachmentPath", MemberKind::kIndexedProperty, VarType::kString, Access::kGetOnly,
+     kIndexParameter},
+    {dispid::kHeaderData, "HeaderData", MemberKind::kIndexedProperty, VarType::kString, Access::kGetSet,
+     kHeaderDataPutParameters},
     {dispid::kRemoveAllHeaderData, "RemoveAllHeaderData", MemberKind::kMethod, VarType::kBool, Access::kGetSet, {}},
-    {dispid::kRemoveHeaderData, "RemoveHeaderData", MemberKind::kMethod, VarType::kBool, Access::kGetSet, kIndexParameter},
+    {dispid::kRemoveHeaderData, "RemoveHeaderData", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
+     kIndexParameter},
     {dispid::kAboutBox, "AboutBox", MemberKind::kMethod, VarType::kEmpty, Access::kGetSet, {}},
     // Properties.
     {dispid::kACount, "ACount", MemberKind::kProperty, VarType::kShort, Access::kGetOnly, {}},
-    {dispid::kBCCDestinationAddress, "BCCDestinationAddress", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kBCCDestinationAddress,
+     "BCCDestinationAddress",
+     MemberKind::kProperty,
+     VarType::kString,
+     Access::kGetSet,
+     {}},
     {dispid::kDeliveryReceipt, "DeliveryReceipt", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
     {dispid::kDestinationAddress, "DestinationAddress", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kDomain, "Domain", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
@@ -60,7 +72,12 @@ constexpr std::array<platform::Member, 39> kMembers = {{
     {dispid::kSubject, "Subject", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kXsubtype, "Xsubtype", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kXtype, "Xtype", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
-    {dispid::kCCDestinationAddress, "CCDestinationAddress", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kCCDestinationAddress,
+     "CCDestinationAddress",
+     MemberKind::kProperty,
+     VarType::kString,
+     Access::kGetSet,
+     {}},
     {dispid::kReplyTo, "ReplyTo", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kfDontRemove, "fDontRemove", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
     {dispid::kHCount, "HCount", MemberKind::kProperty, VarType::kShort, Access::kGetOnly, {}},

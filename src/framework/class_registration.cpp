@@ -26,8 +26,9 @@ bool RegisterControlClass(const ModuleState& module, const Guid& clsid, std::str
   const std::string program = std::string(prog_id);
   const bool insertable = (flags & kRegInsertable) != 0;
   return UpdateRegistry([&](RegistryTree& registry) {
-    bool ok = registry.SetValue(program, "", *type_name) && registry.SetValue(program + "\\CLSID", "", ToString(clsid)) &&
-              registry.SetValue(key, "", *type_name) && registry.SetValue(key + "\\ProgID", "", program) &&
+    bool ok = registry.SetValue(program, "", *type_name) &&
+              registry.SetValue(program + "\\CLSID", "", ToString(clsid)) && registry.SetValue(key, "", *type_name) &&
+              registry.SetValue(key + "\\ProgID", "", program) &&
               registry.SetValue(key + "\\InprocServer32", "", module.path()) && registry.CreateKey(key + "\\Control") &&
               registry.SetValue(key + "\\MiscStatus", "", "0") &&
               registry.SetValue(key + "\\MiscStatus\\1", "", std::to_string(misc_status)) &&

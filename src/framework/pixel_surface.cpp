@@ -33,9 +33,11 @@ void PictureHolder::Render(PixelSurface& surface, const Rect& bounds) const {
   for (int y = first_y; y < last_y; ++y) {
     // The centre of row (y - top) lies at (2 (y - top) + 1) / (2 height) of
     // the picture's height.
-    const auto source_y = static_cast<int>((2 * static_cast<std::int64_t>(y - bounds.top) + 1) * bitmap_->height / (2 * height));
+    const auto source_y =
+        static_cast<int>((2 * static_cast<std::int64_t>(y - bounds.top) + 1) * bitmap_->height / (2 * height));
     for (int x = first_x; x < last_x; ++x) {
-      const auto source_x = static_cast<int>((2 * static_cast<std::int64_t>(x - bounds.left) + 1) * bitmap_->width / (2 * width));
+      const auto source_x =
+          static_cast<int>((2 * static_cast<std::int64_t>(x - bounds.left) + 1) * bitmap_->width / (2 * width));
       surface.Set(x, y, bitmap_->At(source_x, source_y));
     }
   }

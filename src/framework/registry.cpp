@@ -213,7 +213,8 @@ bool RegistryTree::DeleteTree(std::string_view path) {
     return true;
   }
   const std::size_t separator = path.rfind('\\');
-  const Found parent = FindKey(*root_, separator == std::string_view::npos ? std::string_view() : path.substr(0, separator));
+  const Found parent =
+      FindKey(*root_, separator == std::string_view::npos ? std::string_view() : path.substr(0, separator));
   if (parent.key == nullptr) return true;
   const auto entry = parent.key->subkeys.find(names->back());
   if (entry == parent.key->subkeys.end()) return true;

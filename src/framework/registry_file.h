@@ -11,7 +11,7 @@ namespace korvex::platform::registry_file {
 std::string DefaultLocation();
 
 struct ReadResult {
-  bool ok = false;       // false: the file exists but cannot be read
+  bool ok = false;  // false: the file exists but cannot be read
   bool exists = false;
   std::string contents;
 };

@@ -96,8 +96,7 @@ char* EncodeLastLine(const unsigned char* in, std::size_t count, char* out) {
       out[3] = '=';
       out += 4;
       break;
-    default:
-      break;
+    default: break;
   }
   return EndLine(out);
 }

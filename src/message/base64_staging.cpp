@@ -36,8 +36,7 @@ bool Holds8Bit(const unsigned char* bytes, std::size_t count) {
 
 }  // namespace
 
-void EncodeBase64(File& source, File& staged, bool& has_8bit, bool& has_zero_byte,
-                  transport::TransportEvents& events) {
+void EncodeBase64(File& source, File& staged, bool& has_8bit, bool& has_zero_byte, transport::TransportEvents& events) {
   events.FireStatus(StatusCode::kEncodeBegin, 0);
   events.FireStatus(StatusCode::kProgress, 0);
   const std::uint64_t length = source.Length();
@@ -80,8 +79,7 @@ void EncodeBase64(File& source, File& staged, bool& has_8bit, bool& has_zero_byt
   events.FireStatus(StatusCode::kEncodeEnd, 0);
 }
 
-std::optional<StagedFile> StageAttachment(const std::string& source_path,
-                                          transport::TransportEvents& events) {
+std::optional<StagedFile> StageAttachment(const std::string& source_path, transport::TransportEvents& events) {
   File source;
   if (!source.Open(source_path, File::Mode::kRead)) return std::nullopt;
   const std::optional<std::string> directory = platform::TempDirectory();

@@ -14,8 +14,8 @@ namespace korvex::message {
 inline constexpr const char* kStagedFilePrefix = "_kv";
 
 struct StagedFile {
-  std::string path;        // full path of the staged file, in the system's form
-  bool has_8bit = false;   // the source holds a byte of value 128 or more
+  std::string path;            // full path of the staged file, in the system's form
+  bool has_8bit = false;       // the source holds a byte of value 128 or more
   bool has_zero_byte = false;  // the source holds a byte of value 0
   // The file that was written: a file found later under `path` is the staged
   // file only while it is this one.
@@ -26,8 +26,7 @@ struct StagedFile {
 // and no event, when the source cannot be opened or no staged file can be
 // made. A read or write error while encoding raises platform::FileError; the
 // partly written staged file is deleted first.
-std::optional<StagedFile> StageAttachment(const std::string& source_path,
-                                          transport::TransportEvents& events);
+std::optional<StagedFile> StageAttachment(const std::string& source_path, transport::TransportEvents& events);
 
 // Encodes the whole of `source` into `staged`, firing EncodeBegin, the
 // Progress events (one per 45 bytes) and EncodeEnd; sets `has_8bit` and

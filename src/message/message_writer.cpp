@@ -35,10 +35,8 @@ constexpr std::string_view kEncodedBodyCharset = "iso-8859-1";
 constexpr std::string_view kUtf8BodyCharset = "utf-8";
 constexpr std::string_view kPlainBodyType = "TEXT/PLAIN";
 constexpr std::string_view kDispositionNotificationTo = "Disposition-Notification-To: ";
-constexpr std::string_view kQuotedPrintableEncoding =
-    "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n";
-constexpr std::string_view kTextAttachmentContentType =
-    "Content-Type: TEXT/PLAIN; charset=US-ASCII; name=";
+constexpr std::string_view kQuotedPrintableEncoding = "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n";
+constexpr std::string_view kTextAttachmentContentType = "Content-Type: TEXT/PLAIN; charset=US-ASCII; name=";
 constexpr std::string_view kBinaryAttachmentContentType =
     "Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII; name=";
 constexpr std::string_view kBase64Encoding = "Content-Transfer-Encoding: BASE64\r\n";
@@ -190,9 +188,7 @@ class Writer {
     return line;
   }
 
-  bool SendIfPresent(std::string_view label, const Text& value) {
-    return value.empty() || Send(Text(label) + value);
-  }
+  bool SendIfPresent(std::string_view label, const Text& value) { return value.empty() || Send(Text(label) + value); }
 
   bool WriteMultipartFrame() {
     // The writer's own copy, taken under the lock: the shared text changes
@@ -256,8 +252,7 @@ class Writer {
     events_.FireStatus(StatusCode::kProgress, 0);
     platform::File file;
     if (!file.Open(staged_path, platform::File::Mode::kRead, platform::File::Links::kRefuse)) {
-      throw platform::FileError(file.last_open_error().value_or(platform::FileErrorKind::kNotFound),
-                                staged_path, 0);
+      throw platform::FileError(file.last_open_error().value_or(platform::FileErrorKind::kNotFound), staged_path, 0);
     }
     if (attachment.identity && file.Identity() != *attachment.identity) {
       throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
@@ -291,12 +286,11 @@ std::int16_t SendSubject(MessageSource& source, transport::LineSender& sender) {
   const platform::WireText subject_text = source.SubjectText();
   const Text& subject = subject_text.bytes;
   if (!NeedsEncoding(subject)) return sender.SendLine("Subject: " + subject);
-  return sender.SendLine("Subject: " + Text(EncodedWordBegin(subject_text.charset)) +
-                         EncodeQuotedPrintable(subject) + "?=");
+  return sender.SendLine("Subject: " + Text(EncodedWordBegin(subject_text.charset)) + EncodeQuotedPrintable(subject) +
+                         "?=");
 }
 
-std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender,
-                           transport::TransportEvents& events) {
+std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events) {
   return Writer(source, sender, events).Write();
 }
 

@@ -13,8 +13,7 @@ namespace korvex::message {
 // 1 when the whole content was sent, 0 when a send failed (ErrorNo holds the
 // socket error). A staged file that cannot be opened or read raises
 // platform::FileError, which ends the send without a result.
-std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender,
-                           transport::TransportEvents& events);
+std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events);
 
 // The Subject line, encoded when the subject needs it; the result of its
 // SendLine.

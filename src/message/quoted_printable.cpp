@@ -5,8 +5,8 @@
 namespace korvex::message {
 
 bool IsSafeChar(unsigned char byte) {
-  return (byte >= 0x25 && byte <= 0x3C) || byte == 0x3E || byte == 0x3F ||
-         (byte >= 0x41 && byte <= 0x5A) || byte == 0x5F || (byte >= 0x61 && byte <= 0x7A);
+  return (byte >= 0x25 && byte <= 0x3C) || byte == 0x3E || byte == 0x3F || (byte >= 0x41 && byte <= 0x5A) ||
+         byte == 0x5F || (byte >= 0x61 && byte <= 0x7A);
 }
 
 bool NeedsEncoding(std::string_view text) {

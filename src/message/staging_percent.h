@@ -30,7 +30,7 @@ class StagingPercent {
 
   std::uint64_t length_;
   std::int16_t value_ = 0;
-  std::uint64_t value_from_ = 1;  // [value_from_, next_change_) holds value_;
+  std::uint64_t value_from_ = 1;   // [value_from_, next_change_) holds value_;
   std::uint64_t next_change_ = 0;  // empty at first
 };
 

@@ -7,7 +7,8 @@
 
 namespace korvex {
 
-void DrawKorvexControl(platform::PixelSurface& surface, const platform::Rect& bounds, const platform::Rect& /*invalid*/) {
+void DrawKorvexControl(platform::PixelSurface& surface, const platform::Rect& bounds,
+                       const platform::Rect& /*invalid*/) {
   const platform::ResourceTable* module = platform::FindResourceHandle(platform::ResourceType::kBitmap, IDB_KORVEX);
   if (module == nullptr) return;
   std::optional<platform::Bitmap> bitmap = platform::LoadBitmap(*module, IDB_KORVEX);

@@ -15,55 +15,41 @@ using platform::Rgb;
 // The sixteen colours of the bitmap and the icons, by index. Constant data:
 // the module object reads the table while the program starts.
 constexpr std::array<Rgb, 16> kPalette = {{
-    {0x00, 0x00, 0x00}, {0x80, 0x00, 0x00}, {0x00, 0x80, 0x00}, {0x80, 0x80, 0x00},
-    {0x00, 0x00, 0x80}, {0x80, 0x00, 0x80}, {0x00, 0x80, 0x80}, {0x80, 0x80, 0x80},
-    {0xC0, 0xC0, 0xC0}, {0xFF, 0x00, 0x00}, {0x00, 0xFF, 0x00}, {0xFF, 0xFF, 0x00},
-    {0x00, 0x00, 0xFF}, {0xFF, 0x00, 0xFF}, {0x00, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF},
+    {0x00, 0x00, 0x00},
+    {0x80, 0x00, 0x00},
+    {0x00, 0x80, 0x00},
+    {0x80, 0x80, 0x00},
+    {0x00, 0x00, 0x80},
+    {0x80, 0x00, 0x80},
+    {0x00, 0x80, 0x80},
+    {0x80, 0x80, 0x80},
+    {0xC0, 0xC0, 0xC0},
+    {0xFF, 0x00, 0x00},
+    {0x00, 0xFF, 0x00},
+    {0xFF, 0xFF, 0x00},
+    {0x00, 0x00, 0xFF},
+    {0xFF, 0x00, 0xFF},
+    {0x00, 0xFF, 0xFF},
+    {0xFF, 0xFF, 0xFF},
 }};
 
 // The toolbox bitmap, one hexadecimal palette index per pixel: a sealed
 // envelope with a red stamp on the toolbox's grey.
 constexpr std::array<std::string_view, 15> kToolboxRows = {
-    "8888888888888888",
-    "8888888888888888",
-    "8000000000000008",
-    "800FFFFFFFFFF008",
-    "80F0FFFFFFFF0F08",
-    "80FF0FFFFFF0FF08",
-    "80FFF0FFFF0FFF08",
-    "80FFFF0FF0FFFF08",
-    "80FFFFF00FFFFF08",
-    "80FFFFFFFFF99F08",
-    "80FFFFFFFFF99F08",
-    "80FFFFFFFFFFFF08",
-    "8000000000000008",
-    "8888888888888888",
-    "8888888888888888",
+    "8888888888888888", "8888888888888888", "8000000000000008", "800FFFFFFFFFF008", "80F0FFFFFFFF0F08",
+    "80FF0FFFFFF0FF08", "80FFF0FFFF0FFF08", "80FFFF0FF0FFFF08", "80FFFFF00FFFFF08", "80FFFFFFFFF99F08",
+    "80FFFFFFFFF99F08", "80FFFFFFFFFFFF08", "8000000000000008", "8888888888888888", "8888888888888888",
 };
 
 // The small icon; "." is transparent.
 constexpr std::array<std::string_view, 16> kIconRows = {
-    "................",
-    "................",
-    "................",
-    "000000000000000.",
-    "00FFFFFFFFFFF00.",
-    "0F0FFFFFFFFF0F0.",
-    "0FF0FFFFFFF0FF0.",
-    "0FFF0FFFFF0FFF0.",
-    "0FFFF0FFF0FFFF0.",
-    "0FFFFF0F0FFFFF0.",
-    "0FFFFFF0FFF99F0.",
-    "0FFFFFFFFFF99F0.",
-    "0FFFFFFFFFFFFF0.",
-    "000000000000000.",
-    "................",
-    "................",
+    "................", "................", "................", "000000000000000.",
+    "00FFFFFFFFFFF00.", "0F0FFFFFFFFF0F0.", "0FF0FFFFFFF0FF0.", "0FFF0FFFFF0FFF0.",
+    "0FFFF0FFF0FFFF0.", "0FFFFF0F0FFFFF0.", "0FFFFFF0FFF99F0.", "0FFFFFFFFFF99F0.",
+    "0FFFFFFFFFFFFF0.", "000000000000000.", "................", "................",
 };
 
-std::uint8_t HexIndex(char c) {
-  return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'A' + 10);
-}
+std::uint8_t HexIndex(char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'A' + 10); }
 
 template <std::size_t kRows>
 Bitmap BitmapFrom(const std::array<std::string_view, kRows>& rows) {

@@ -27,8 +27,7 @@ class Clock {
   // strftime into a buffer of `capacity` bytes, the terminating zero
   // included; nothing when the text does not fit. The C runtime's strftime
   // on every platform; a test clock may watch the calls.
-  virtual std::optional<Text> FormatTime(const char* format, const std::tm& moment,
-                                         std::size_t capacity);
+  virtual std::optional<Text> FormatTime(const char* format, const std::tm& moment, std::size_t capacity);
 };
 
 // The C runtime's clock.

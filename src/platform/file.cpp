@@ -39,10 +39,7 @@ std::string Describe(FileErrorKind kind, const std::string& path, int os_error) 
 }  // namespace
 
 FileError::FileError(FileErrorKind kind, std::string path, int os_error)
-    : std::runtime_error(Describe(kind, path, os_error)),
-      kind_(kind),
-      path_(std::move(path)),
-      os_error_(os_error) {}
+    : std::runtime_error(Describe(kind, path, os_error)), kind_(kind), path_(std::move(path)), os_error_(os_error) {}
 
 File::File() = default;
 
@@ -55,8 +52,7 @@ File::~File() {
   }
   try {
     file_calls::CloseHandleOf(handle_, path_, false);
-  } catch (const FileError&) {
-  }
+  } catch (const FileError&) {}
 }
 
 File::File(File&& other) noexcept

@@ -28,8 +28,7 @@ OpenResult CreateLocked(const std::string& path);
 // Raises FileError.
 FileIdentity IdentityOf(std::intptr_t handle, const std::string& path);
 // One read of up to `count` bytes; 0 at the end. Raises FileError.
-std::size_t ReadSome(std::intptr_t handle, void* buffer, std::size_t count,
-                     const std::string& path);
+std::size_t ReadSome(std::intptr_t handle, void* buffer, std::size_t count, const std::string& path);
 // Writes all `count` bytes. Raises FileError.
 void WriteAll(std::intptr_t handle, const void* data, std::size_t count, const std::string& path);
 // Raises FileError.

@@ -45,8 +45,7 @@ class SocketLibrary {
   virtual Ipv4Address InetAddr(const std::string& text) = 0;
   // 0 on success, kSocketError on failure (a limit that runs out fails with
   // WSAETIMEDOUT). `port` is in host byte order.
-  virtual int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port,
-                      WaitLimit limit) = 0;
+  virtual int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port, WaitLimit limit) = 0;
   // Writes all `length` bytes (a short write is no success): the count sent,
   // or kSocketError. `stall_limit` bounds the wait for the peer to take more.
   virtual int Send(SocketHandle socket, const char* bytes, int length, WaitLimit stall_limit) = 0;

@@ -14,10 +14,10 @@ namespace korvex::platform {
 
 // The failures of a handshake, numbered as Windows hosts know them from the
 // system's internet errors.
-inline constexpr int kTlsHandshakeFailed = 12157;         // protocol failure, or no TLS 1.2 or later
-inline constexpr int kTlsCertificateUntrusted = 12045;    // the chain reaches no trust anchor
-inline constexpr int kTlsCertificateNameMismatch = 12038; // the certificate is for another name
-inline constexpr int kTlsCertificateDateInvalid = 12037;  // expired or not yet valid
+inline constexpr int kTlsHandshakeFailed = 12157;          // protocol failure, or no TLS 1.2 or later
+inline constexpr int kTlsCertificateUntrusted = 12045;     // the chain reaches no trust anchor
+inline constexpr int kTlsCertificateNameMismatch = 12038;  // the certificate is for another name
+inline constexpr int kTlsCertificateDateInvalid = 12037;   // expired or not yet valid
 
 struct TlsClientSettings {
   // The relay's name, or its dotted address when it was reached by address.

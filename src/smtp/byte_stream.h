@@ -23,8 +23,7 @@ class ByteStream {
 // The plain session: every call goes straight to the socket library.
 class SocketStream final : public ByteStream {
  public:
-  SocketStream(platform::SocketLibrary& library, platform::SocketHandle socket)
-      : library_(library), socket_(socket) {}
+  SocketStream(platform::SocketLibrary& library, platform::SocketHandle socket) : library_(library), socket_(socket) {}
   int Send(const char* bytes, int length, platform::WaitLimit stall_limit) override {
     return library_.Send(socket_, bytes, length, stall_limit);
   }

@@ -7,10 +7,13 @@ namespace korvex::smtp {
 
 using platform::Text;
 
-SmtpConnection::SmtpConnection(platform::SocketLibrary& library, TransportEvents& events,
-                               std::int16_t& error_no, const WaitLimits& limits, std::uint16_t port,
-                               platform::TlsLibrary* tls_library)
-    : library_(library), events_(events), error_no_(error_no), limits_(limits), port_(port),
+SmtpConnection::SmtpConnection(platform::SocketLibrary& library, TransportEvents& events, std::int16_t& error_no,
+                               const WaitLimits& limits, std::uint16_t port, platform::TlsLibrary* tls_library)
+    : library_(library),
+      events_(events),
+      error_no_(error_no),
+      limits_(limits),
+      port_(port),
       tls_library_(tls_library) {}
 
 SmtpConnection::~SmtpConnection() { Abandon(); }
@@ -156,7 +159,8 @@ std::int16_t SmtpConnection::SendSecretCommand(std::string_view text) {
 }
 
 std::int16_t SmtpConnection::SendRaw(const char* bytes, std::int16_t count) {
-  return static_cast<std::int16_t>(SendBytes(std::string_view(bytes, static_cast<std::size_t>(std::max<int>(count, 0)))));
+  return static_cast<std::int16_t>(
+      SendBytes(std::string_view(bytes, static_cast<std::size_t>(std::max<int>(count, 0)))));
 }
 
 namespace {

@@ -40,8 +40,7 @@ inline constexpr int kReplyTooLong = 10040;  // WSAEMSGSIZE
 class SmtpConnection final : public LineSender {
  public:
   SmtpConnection(platform::SocketLibrary& library, TransportEvents& events, std::int16_t& error_no,
-                 const WaitLimits& limits, std::uint16_t port = kSmtpPort,
-                 platform::TlsLibrary* tls_library = nullptr);
+                 const WaitLimits& limits, std::uint16_t port = kSmtpPort, platform::TlsLibrary* tls_library = nullptr);
   // Abandons a connection that was not closed: the socket is closed and the
   // library's start-up balanced, without events.
   ~SmtpConnection() override;
@@ -50,8 +49,7 @@ class SmtpConnection final : public LineSender {
 
   // Starts the library, makes the socket and connects to port 25 of the relay:
   // by name when `smtp_server` is not empty, else at the dotted `smtp_server_ip`.
-  std::int16_t OpenConnection(const platform::Text& smtp_server,
-                              const platform::Text& smtp_server_ip);
+  std::int16_t OpenConnection(const platform::Text& smtp_server, const platform::Text& smtp_server_ip);
   // One receive of at most 499 bytes is one reply; fires Response with it.
   // After ReadWholeReplies, a reply is read up to the end of its last line,
   // over as many receives as it takes, and bytes that follow it are kept for
@@ -69,8 +67,7 @@ class SmtpConnection final : public LineSender {
   // asked for: plaintext that came before the handshake must never be read
   // as an encrypted reply. On failure ErrorNo holds the number and `reason`
   // one line in words.
-  std::int16_t StartTls(const platform::TlsClientSettings& settings, WaitLimits::Limit limit,
-                        std::string& reason);
+  std::int16_t StartTls(const platform::TlsClientSettings& settings, WaitLimits::Limit limit, std::string& reason);
   bool encrypted() const { return tls_ != nullptr; }
   std::int16_t SendLine(platform::Text text) override;
   std::int16_t SendRaw(const char* bytes, std::int16_t count) override;

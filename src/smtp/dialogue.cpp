@@ -11,8 +11,8 @@ using platform::Text;
 
 std::string_view PhaseName(Phase phase) {
   static constexpr std::array<std::string_view, 14> kNames = {
-      "connect",  "greeting", "HELO",    "EHLO",        "STARTTLS", "TLS handshake", "AUTH",
-      "MAIL FROM", "RCPT TO", "DATA",    "content",     "end of data", "QUIT",     "done"};
+      "connect",   "greeting", "HELO", "EHLO",    "STARTTLS",    "TLS handshake", "AUTH",
+      "MAIL FROM", "RCPT TO",  "DATA", "content", "end of data", "QUIT",          "done"};
   return kNames[static_cast<std::size_t>(phase)];
 }
 
@@ -71,9 +71,8 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   // Only a loaded set can hold another value; whatever protection it meant,
   // the plain session is not it.
   if (security_.security != Security::kPlain) {
-    return SecurityFailure(kStartTlsNotOffered,
-                           "Security is " + std::to_string(static_cast<int>(security_.security)) +
-                               ", which names no session (0 plain, 1 STARTTLS, 2 TLS)");
+    return SecurityFailure(kStartTlsNotOffered, "Security is " + std::to_string(static_cast<int>(security_.security)) +
+                                                    ", which names no session (0 plain, 1 STARTTLS, 2 TLS)");
   }
   // Credentials never travel unencrypted: refused before anything connects.
   if (!security_.user_name.empty()) {
@@ -249,12 +248,10 @@ std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
   events_.FireStatus(StatusCode::kAccepted, 0);
 
   outcome_.phase = Phase::kRcptTo;
-  if (!SendRecipients(envelope.destination_address, RecipientList::kTo, StatusCode::kToBegin,
-                      StatusCode::kToEnd)) {
+  if (!SendRecipients(envelope.destination_address, RecipientList::kTo, StatusCode::kToBegin, StatusCode::kToEnd)) {
     return 0;
   }
-  if (!SendRecipients(envelope.cc_destination_address, RecipientList::kCc, StatusCode::kCcBegin,
-                      StatusCode::kCcEnd)) {
+  if (!SendRecipients(envelope.cc_destination_address, RecipientList::kCc, StatusCode::kCcBegin, StatusCode::kCcEnd)) {
     return 0;
   }
   if (!SendRecipients(envelope.bcc_destination_address, RecipientList::kBcc, StatusCode::kBccBegin,
@@ -264,8 +261,7 @@ std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
   return 1;
 }
 
-std::int16_t SmtpDialogue::SendRecipients(const Text& list, RecipientList which, StatusCode begin,
-                                          StatusCode end) {
+std::int16_t SmtpDialogue::SendRecipients(const Text& list, RecipientList which, StatusCode begin, StatusCode end) {
   events_.FireStatus(begin, 0);
   const std::vector<Text> elements = SplitRecipientList(list);
   outcome_.list = which;

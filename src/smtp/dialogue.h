@@ -64,10 +64,10 @@ enum class Security : std::int16_t {
 // kPlain and no user name the dialogue is exactly the plain one.
 struct SessionSecurity {
   Security security = Security::kPlain;
-  platform::Text user_name;                      // empty: no AUTH
+  platform::Text user_name;                        // empty: no AUTH
   const platform::SecretText* password = nullptr;  // the control's; never copied into the clear
-  platform::Text auth_method;                    // "": PLAIN or LOGIN, whichever the relay offers first
-  std::string ca_file;                           // "": the system's trust store
+  platform::Text auth_method;                      // "": PLAIN or LOGIN, whichever the relay offers first
+  std::string ca_file;                             // "": the system's trust store
 };
 
 // The data phase: writes the content between DATA and the end-of-data mark
@@ -90,16 +90,16 @@ int ReplyCode(std::string_view reply);
 // What one dialogue came to, and where and why it stopped when it failed.
 struct DialogueOutcome {
   enum class Cause {
-    kNone,    // the message and the QUIT were accepted
-    kReply,   // a reply did not begin with the code expected: `reply` holds it (empty
-              // when the relay closed the connection in place of a reply)
-    kSystem,  // a socket call failed: `error_no` is its Windows Sockets number
-    kContent, // the content writer failed without a socket error of its own
+    kNone,      // the message and the QUIT were accepted
+    kReply,     // a reply did not begin with the code expected: `reply` holds it (empty
+                // when the relay closed the connection in place of a reply)
+    kSystem,    // a socket call failed: `error_no` is its Windows Sockets number
+    kContent,   // the content writer failed without a socket error of its own
     kSecurity,  // TLS or authentication failed: `reason` says why in words (never
                 // with anything the control sent)
   };
 
-  std::int16_t result = 0;  // 1 when the message and the QUIT were accepted, else 0
+  std::int16_t result = 0;        // 1 when the message and the QUIT were accepted, else 0
   Phase phase = Phase::kConnect;  // the phase that failed; kDone after a success
   std::int16_t error_no = 0;      // as ErrorNo holds it afterwards
   Cause cause = Cause::kNone;
@@ -153,12 +153,10 @@ class SmtpDialogue {
   std::int16_t BeginData();
   std::int16_t FinishSession();
 
-  std::int16_t SendRecipients(const platform::Text& list, RecipientList which, StatusCode begin,
-                              StatusCode end);
+  std::int16_t SendRecipients(const platform::Text& list, RecipientList which, StatusCode begin, StatusCode end);
   // Sends `command` (empty: none) and reads one reply; 1 when it begins with
   // `expected_code`, else 0 with the socket error or the reply in the outcome.
-  std::int16_t Exchange(const platform::Text& command, int expected_code,
-                        WaitLimits::Limit limit);
+  std::int16_t Exchange(const platform::Text& command, int expected_code, WaitLimits::Limit limit);
   // Takes the connection's socket error into the outcome.
   std::int16_t SocketFailure();
 

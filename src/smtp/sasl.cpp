@@ -98,7 +98,9 @@ SaslExchange MakeSaslExchange(SaslMechanism mechanism, const platform::Text& use
       SecretText message;
       message.Append("user=");
       message.Append(user_name);
-      message.Append("\x01" "auth=Bearer ");
+      message.Append(
+          "\x01"
+          "auth=Bearer ");
       message.Append(password);
       message.Append("\x01\x01");
       exchange.command = CommandWithInitialResponse(mechanism, message.value());

@@ -19,8 +19,7 @@ std::string_view SaslMechanismName(SaslMechanism mechanism);
 // The mechanism that `auth_method` names ("PLAIN", "LOGIN", "XOAUTH2", in any
 // case), or for the empty text the first of PLAIN and LOGIN that the relay
 // offers. Nothing when the relay does not offer it (or it is no name of ours).
-std::optional<SaslMechanism> ChooseSaslMechanism(std::string_view auth_method,
-                                                 const std::vector<std::string>& offered);
+std::optional<SaslMechanism> ChooseSaslMechanism(std::string_view auth_method, const std::vector<std::string>& offered);
 
 // True for "", "PLAIN", "LOGIN" and "XOAUTH2" in any case.
 bool IsKnownAuthMethod(std::string_view auth_method);
@@ -32,8 +31,7 @@ struct SaslExchange {
   platform::SecretText command;
   std::vector<platform::SecretText> answers;
 };
-SaslExchange MakeSaslExchange(SaslMechanism mechanism, const platform::Text& user_name,
-                              const platform::Text& password);
+SaslExchange MakeSaslExchange(SaslMechanism mechanism, const platform::Text& user_name, const platform::Text& password);
 
 // Base64 of `bytes`, appended to `out`, in one line.
 void AppendBase64(std::string_view bytes, platform::SecretText& out);

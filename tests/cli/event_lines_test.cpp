@@ -18,7 +18,9 @@ TEST(EventLinesTest, ControlCharactersOfARelayAreMadeVisible) {
       {std::string("a\0b", 3), "a\\x00b"},
       {"tab\there \x7f del", "tab\\x09here \\x7f del"},
       // U+009B, the one-byte CSI, in the host's UTF-8; U+00E9 stays.
-      {"csi \xC2\x9B" "2J caf\xC3\xA9 \xC2\xA0nbsp", "csi \\x9b2J caf\xC3\xA9 \xC2\xA0nbsp"},
+      {"csi \xC2\x9B"
+       "2J caf\xC3\xA9 \xC2\xA0nbsp",
+       "csi \\x9b2J caf\xC3\xA9 \xC2\xA0nbsp"},
       // Bytes that are no UTF-8 are shown as bytes.
       {"raw \x9b \xC3 end", "raw \\x9b \\xc3 end"},
       {"back\\slash \\x1b", "back\\slash \\x1b"},

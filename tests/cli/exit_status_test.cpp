@@ -12,9 +12,9 @@ using cli::ExitStatus;
 TEST(ExitStatusTest, HelpDocumentsEveryStatusAndCommand) {
   const KorvexRun run = RunKorvex({"--help"});
   ASSERT_EQ(run.status, 0) << Describe(run);
-  for (const ExitStatus status : {ExitStatus::kOk, ExitStatus::kScriptSyntax, ExitStatus::kUsage, ExitStatus::kDataError,
-                                  ExitStatus::kNoInput, ExitStatus::kUnavailable, ExitStatus::kInternal,
-                                  ExitStatus::kIoError, ExitStatus::kTempFail}) {
+  for (const ExitStatus status :
+       {ExitStatus::kOk, ExitStatus::kScriptSyntax, ExitStatus::kUsage, ExitStatus::kDataError, ExitStatus::kNoInput,
+        ExitStatus::kUnavailable, ExitStatus::kInternal, ExitStatus::kIoError, ExitStatus::kTempFail}) {
     const std::string row = "\n  " + std::to_string(cli::ToInt(status)) + " ";
     EXPECT_NE(run.out.find(row), std::string::npos) << "status " << cli::ToInt(status) << " undocumented";
   }

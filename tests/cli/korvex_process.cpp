@@ -109,8 +109,10 @@ KorvexRun RunKorvex(const std::vector<std::string>& arguments, const KorvexRunOp
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       // A pseudo-terminal reports EIO once the child has closed its side.
       if (got <= 0) {
-        if (fd == out_pipe[0]) CloseIfOpen(out_pipe[0]);
-        else CloseIfOpen(err_pipe[0]);
+        if (fd == out_pipe[0])
+          CloseIfOpen(out_pipe[0]);
+        else
+          CloseIfOpen(err_pipe[0]);
         continue;
       }
       (fd == out_pipe[0] ? run.out : run.err).append(buffer, static_cast<std::size_t>(got));
@@ -123,8 +125,7 @@ KorvexRun RunKorvex(const std::vector<std::string>& arguments, const KorvexRunOp
   CloseIfOpen(in_pipe[1]);
   CloseIfOpen(out_pipe[0]);
   CloseIfOpen(err_pipe[0]);
-  while (!reaped && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (!reaped && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return run;

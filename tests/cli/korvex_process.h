@@ -20,9 +20,9 @@ struct KorvexRun {
 };
 
 struct KorvexRunOptions {
-  std::string input;                                        // standard input
+  std::string input;                                             // standard input
   std::vector<std::pair<std::string, std::string>> environment;  // set in the child
-  bool error_on_terminal = false;                           // standard error on a pseudo-terminal
+  bool error_on_terminal = false;                                // standard error on a pseudo-terminal
   std::string program_name;  // argv[0] when set, as a shell passes "korvex" for a program it found on PATH
   std::chrono::seconds limit{120};
   // Called after every read of the child's output, with what it printed so
@@ -46,10 +46,10 @@ bool RunningAsRoot();
 }  // namespace korvex::testing
 
 // A test that serves on port 25 needs root; without it the test is skipped.
-#define KORVEX_REQUIRE_PORT_25()                                                                  \
-  do {                                                                                            \
-    if (!::korvex::testing::RunningAsRoot()) {                                                    \
-      GTEST_SKIP() << "needs root to serve on port 25 of a loopback address (korvex always "    \
-                      "connects to port 25); run the tests as root, as CI does";                  \
-    }                                                                                             \
+#define KORVEX_REQUIRE_PORT_25()                                                             \
+  do {                                                                                       \
+    if (!::korvex::testing::RunningAsRoot()) {                                               \
+      GTEST_SKIP() << "needs root to serve on port 25 of a loopback address (korvex always " \
+                      "connects to port 25); run the tests as root, as CI does";             \
+    }                                                                                        \
   } while (false)

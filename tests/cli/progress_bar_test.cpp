@@ -50,7 +50,8 @@ TEST_F(ProgressBarTest, DrawsOneLineAndErasesIt) {
   // The label in a column of 32, a bar of 30, the percentage right-aligned.
   const std::string label = "Staging report.pdf" + std::string(32 - 18, ' ') + " [";
   const std::string half = label + std::string(15, '#') + std::string(15, '-') + "]  50%";
-  EXPECT_EQ(out_.str(), "\r" + label + std::string(30, '-') + "]   0%\r" + half + "\r" + std::string(half.size(), ' ') + "\r");
+  EXPECT_EQ(out_.str(),
+            "\r" + label + std::string(30, '-') + "]   0%\r" + half + "\r" + std::string(half.size(), ' ') + "\r");
   EXPECT_FALSE(bar.active());
 }
 

@@ -65,8 +65,7 @@ TEST(RegisterCommandTest, RecordsTheModulesFullPathWhenStartedByItsBareName) {
   const std::size_t key = text.find(server_key);
   ASSERT_NE(key, std::string::npos) << text;
   const std::size_t start = key + server_key.size();
-  EXPECT_EQ(text.substr(start, text.find('\n', start) - start),
-            std::filesystem::canonical(KORVEX_CLI_BINARY).string());
+  EXPECT_EQ(text.substr(start, text.find('\n', start) - start), std::filesystem::canonical(KORVEX_CLI_BINARY).string());
 }
 
 TEST(RegisterCommandTest, ARefusedRegistryWriteIsAnIoError) {

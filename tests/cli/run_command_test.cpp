@@ -254,8 +254,11 @@ TEST_F(RunCommandTest, ScriptFromStandardInput) {
 // removed with their staged files, unless fDontRemove keeps them.
 TEST_F(RunCommandTest, AttachmentsOfAScript) {
   const std::string file = temp_.WriteFile("a.txt", "plain text\n");
-  const std::string script = "Print AddAttachment(\"" + file + "\", 0)\n"
-                             "Print AddAttachment(\"" + (temp_.path() / "missing.txt").string() + "\", 0)\n"
+  const std::string script = "Print AddAttachment(\"" + file +
+                             "\", 0)\n"
+                             "Print AddAttachment(\"" +
+                             (temp_.path() / "missing.txt").string() +
+                             "\", 0)\n"
                              "Print ACount & \" \" & AttachmentName(0) & \" \" & AttachmentType(0)\n";
   const KorvexRun loud = RunScript(script);
   EXPECT_EQ(loud.status, 0) << Describe(loud);
@@ -321,13 +324,16 @@ TEST_F(RunCommandTest, ASendPrintsItsEventsInOrder) {
   on_25.sessions = 2;
   ScriptedSmtpServer server({}, on_25);
   ASSERT_TRUE(server.listening()) << address;
-  const std::string script = "SMTPServer = \"\"\n"
-                             "SmtpServerIP = \"" + address + "\"\n"
-                             "SourceAddress = \"me@a.test\"\n"
-                             "DestinationAddress = \"you@b.test\"\n"
-                             "MailData = \"hi\"\n"
-                             "Print SendMail\n"
-                             "Print ErrorNo\n";
+  const std::string script =
+      "SMTPServer = \"\"\n"
+      "SmtpServerIP = \"" +
+      address +
+      "\"\n"
+      "SourceAddress = \"me@a.test\"\n"
+      "DestinationAddress = \"you@b.test\"\n"
+      "MailData = \"hi\"\n"
+      "Print SendMail\n"
+      "Print ErrorNo\n";
 
   const KorvexRun run = RunScript(script);
   ASSERT_EQ(run.status, 0) << Describe(run);
@@ -367,7 +373,8 @@ TEST_F(RunCommandTest, ARefusedSendLeavesTheReplyCodeInErrorNo) {
                             on_25);
   ASSERT_TRUE(server.listening()) << address;
 
-  const KorvexRun run = RunScript("SmtpServerIP = \"" + address + "\"\nSourceAddress = \"me@a.test\"\n"
+  const KorvexRun run = RunScript("SmtpServerIP = \"" + address +
+                                  "\"\nSourceAddress = \"me@a.test\"\n"
                                   "Print SendMail\nPrint ErrorNo\n");
 
   ASSERT_EQ(run.status, 0) << Describe(run);

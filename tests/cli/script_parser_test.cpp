@@ -24,7 +24,8 @@ std::string Render(const Expression& expression) {
 
 std::string Render(const Statement& statement) {
   std::string arguments;
-  for (const Expression& argument : statement.arguments) arguments += (arguments.empty() ? "" : ", ") + Render(argument);
+  for (const Expression& argument : statement.arguments)
+    arguments += (arguments.empty() ? "" : ", ") + Render(argument);
   switch (statement.kind) {
     case Statement::Kind::kPut: return "put " + statement.name + "[" + arguments + "] = " + Render(*statement.value);
     case Statement::Kind::kCall: return "call " + statement.name + "(" + arguments + ")";

@@ -52,10 +52,8 @@ TEST(ScriptValueTest, ChrAndString) {
     Value character;
     std::uint32_t code;
   } failures[] = {
-      {-1, Value::String("a"), kInvalidProcedureCall},
-      {1, Value::String(""), kInvalidProcedureCall},
-      {1, Value::Integer(256), kInvalidProcedureCall},
-      {1, Value(), kTypeMismatch},
+      {-1, Value::String("a"), kInvalidProcedureCall},           {1, Value::String(""), kInvalidProcedureCall},
+      {1, Value::Integer(256), kInvalidProcedureCall},           {1, Value(), kTypeMismatch},
       {std::int64_t{1} << 62, Value::String("a"), kOutOfMemory},
   };
   for (const auto& failure : failures) {

@@ -63,25 +63,25 @@ TEST_F(SendCommandTest, EveryOptionReachesTheWire) {
   const std::string attachment = temp_.WriteFile("notes.bin", "hello attachment\n");
 
   const KorvexRun run =
-      Send({"--server-ip", address, "--domain", "client.test", "--from", "me@a.test", "--from-name", "Me Sender",
-            "--to", "x@b.test", "--to=y@b.test", "--cc", "c@b.test", "--bcc", "h@b.test", "--reply-to", "r@a.test",
-            "--mailer", "Mailer 1", "--subject", "Hello there", "--body-file", body, "--header", "X-One: 1",
-            "--header", "X-Two: 2", "--attach", attachment + ":3"});
+      Send({"--server-ip",    address,      "--domain", "client.test",   "--from",   "me@a.test", "--from-name",
+            "Me Sender",      "--to",       "x@b.test", "--to=y@b.test", "--cc",     "c@b.test",  "--bcc",
+            "h@b.test",       "--reply-to", "r@a.test", "--mailer",      "Mailer 1", "--subject", "Hello there",
+            "--body-file",    body,         "--header", "X-One: 1",      "--header", "X-Two: 2",  "--attach",
+            attachment + ":3"});
 
   ASSERT_EQ(run.status, 0) << Describe(run);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   const Session session = server.session();
-  EXPECT_EQ(session.commands, (Strings{"HELO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>",
-                                       "RCPT TO:<y@b.test>", "RCPT TO:<c@b.test>", "RCPT TO:<h@b.test>", "DATA",
-                                       "QUIT"}));
+  EXPECT_EQ(session.commands,
+            (Strings{"HELO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "RCPT TO:<y@b.test>",
+                     "RCPT TO:<c@b.test>", "RCPT TO:<h@b.test>", "DATA", "QUIT"}));
   ASSERT_EQ(session.contents.size(), 1u);
   const std::string& content = session.contents[0];
   for (const char* expected :
        {"From: me@a.test", "Me Sender", "To: x@b.test,y@b.test\r\n", "Hello there", "Cc: c@b.test\r\n",
         "Reply-To: r@a.test\r\n", "X-Mailer: <Mailer 1>\r\n", "\r\nX-One: 1 \r\nX-Two: 2 \r\n",
-        "line one\r\n..hidden\r\nline two\r\n", "APPLICATION/OCTET-STREAM", "notes.bin",
-        "aGVsbG8gYXR0YWNobWVudAo="}) {
+        "line one\r\n..hidden\r\nline two\r\n", "APPLICATION/OCTET-STREAM", "notes.bin", "aGVsbG8gYXR0YWNobWVudAo="}) {
     EXPECT_NE(content.find(expected), std::string::npos) << expected << "\n" << content;
   }
   EXPECT_EQ(content.find("h@b.test"), std::string::npos) << "a blind copy shows in the message";
@@ -96,8 +96,8 @@ TEST_F(SendCommandTest, BodyFromStandardInputGetsCrLfLineEnds) {
   KorvexRunOptions options;
   options.input = "lf\nlone cr\rcrlf\r\nlast";
 
-  const KorvexRun run = Send({"--server", address, "--from", "me@a.test", "--to", "x@b.test", "--body-file", "-"},
-                             options);
+  const KorvexRun run =
+      Send({"--server", address, "--from", "me@a.test", "--to", "x@b.test", "--body-file", "-"}, options);
 
   ASSERT_EQ(run.status, 0) << Describe(run);
   const Session session = server.session();
@@ -140,7 +140,8 @@ TEST_F(SendCommandTest, FailuresNameTheStepAndTheirKind) {
        69,
        {"at DATA", "ErrorNo 554"}},
       {"end of data 552",
-       {greeting, ok(), ok(), ok(), ok(), ok(), ok(), Reaction::Reply("354 go\r\n"), Reaction::Reply("552 too big\r\n")},
+       {greeting, ok(), ok(), ok(), ok(), ok(), ok(), Reaction::Reply("354 go\r\n"),
+        Reaction::Reply("552 too big\r\n")},
        69,
        {"at the end of the message", "ErrorNo 552", "552 too big"}},
       {"closed instead of a reply",
@@ -153,7 +154,10 @@ TEST_F(SendCommandTest, FailuresNameTheStepAndTheirKind) {
        {greeting, ok(), ok(), Reaction::Reply("10060 custom\r\n")},
        69,
        {"RCPT TO:<x@b.test> (To recipient 1 of 2)", "ErrorNo 10060, the relay replied \"10060 custom\""}},
-      {"greeting 11001", {Reaction::Reply("11001 hello\r\n")}, 69, {"the greeting of", "ErrorNo 11001, the relay replied"}},
+      {"greeting 11001",
+       {Reaction::Reply("11001 hello\r\n")},
+       69,
+       {"the greeting of", "ErrorNo 11001, the relay replied"}},
   };
   const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
   for (const Case& c : cases) {
@@ -161,9 +165,9 @@ TEST_F(SendCommandTest, FailuresNameTheStepAndTheirKind) {
     const std::string address = NextLoopbackAddress();
     ScriptedSmtpServer server(c.script, On25(address));
     ASSERT_TRUE(server.listening()) << address;
-    const KorvexRun run = Send({"--server-ip", address, "--domain", "client.test", "--from", "me@a.test", "--to",
-                                "x@b.test,y@b.test", "--cc", "c@b.test", "--bcc", "h@b.test", "--subject", "s",
-                                "--body", "b", "--attach", attachment});
+    const KorvexRun run =
+        Send({"--server-ip", address, "--domain", "client.test", "--from", "me@a.test", "--to", "x@b.test,y@b.test",
+              "--cc", "c@b.test", "--bcc", "h@b.test", "--subject", "s", "--body", "b", "--attach", attachment});
     EXPECT_EQ(run.status, c.status) << Describe(run);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
     for (const std::string& fragment : c.fragments) {
@@ -176,11 +180,11 @@ TEST_F(SendCommandTest, FailuresNameTheStepAndTheirKind) {
 TEST_F(SendCommandTest, RefusedQuitAfterTheMessageWasAcceptedOnlyWarns) {
   KORVEX_REQUIRE_PORT_25();
   const std::string address = NextLoopbackAddress();
-  ScriptedSmtpServer server({Reaction::Reply("220 hi\r\n"), Reaction::Reply("250 ok\r\n"),
-                             Reaction::Reply("250 ok\r\n"), Reaction::Reply("250 ok\r\n"),
-                             Reaction::Reply("354 go\r\n"), Reaction::Reply("250 queued\r\n"),
-                             Reaction::Reply("500 what QUIT\r\n")},
-                            On25(address));
+  ScriptedSmtpServer server(
+      {Reaction::Reply("220 hi\r\n"), Reaction::Reply("250 ok\r\n"), Reaction::Reply("250 ok\r\n"),
+       Reaction::Reply("250 ok\r\n"), Reaction::Reply("354 go\r\n"), Reaction::Reply("250 queued\r\n"),
+       Reaction::Reply("500 what QUIT\r\n")},
+      On25(address));
   ASSERT_TRUE(server.listening()) << address;
 
   const KorvexRun run = Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test"});
@@ -197,13 +201,15 @@ TEST_F(SendCommandTest, RefusedQuitAfterTheMessageWasAcceptedOnlyWarns) {
 TEST_F(SendCommandTest, ARelaysControlCharactersAreShownNotObeyed) {
   KORVEX_REQUIRE_PORT_25();
   // 0x9B on the wire is the one-byte CSI; it reaches the host as U+009B.
-  const std::string hostile = "550 \x1b]0;owned\x07\x1b[2J\x1b[H\x9B" "31m no\r\n";
+  const std::string hostile =
+      "550 \x1b]0;owned\x07\x1b[2J\x1b[H\x9B"
+      "31m no\r\n";
   const std::string shown = "550 \\x1b]0;owned\\x07\\x1b[2J\\x1b[H\\x9b31m no";
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "-v" : "quiet");
     const std::string address = NextLoopbackAddress();
-    ScriptedSmtpServer server({Reaction::Reply("220 hi\x1b[5m\r\n"), Reaction::Reply("250 ok\r\n"), Reaction::Reply(hostile)},
-                              On25(address));
+    ScriptedSmtpServer server(
+        {Reaction::Reply("220 hi\x1b[5m\r\n"), Reaction::Reply("250 ok\r\n"), Reaction::Reply(hostile)}, On25(address));
     ASSERT_TRUE(server.listening()) << address;
     Strings arguments = {"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test"};
     if (verbose) arguments.push_back("-v");
@@ -260,7 +266,8 @@ TEST_F(SendCommandTest, AnInterruptRemovesTheStagedFiles) {
     std::optional<ScriptedSmtpServer> server;
     if (!while_staging) {
       const Reaction ok = Reaction::Reply("250 ok\r\n");
-      server.emplace(std::vector<Reaction>{Reaction::Reply("220 hi\r\n"), ok, ok, ok, Reaction::Stall()}, On25(address));
+      server.emplace(std::vector<Reaction>{Reaction::Reply("220 hi\r\n"), ok, ok, ok, Reaction::Stall()},
+                     On25(address));
       ASSERT_TRUE(server->listening()) << address;
     }
     Strings arguments = {"-v", "--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", small};
@@ -279,7 +286,8 @@ TEST_F(SendCommandTest, AnInterruptRemovesTheStagedFiles) {
 
     ASSERT_TRUE(signalled) << Describe(run);
     EXPECT_EQ(run.status, 128 + c.signal) << Describe(run);
-    EXPECT_NE(run.err.find(c.removed), std::string::npos) << run.err.substr(run.err.size() - std::min<std::size_t>(run.err.size(), 300));
+    EXPECT_NE(run.err.find(c.removed), std::string::npos)
+        << run.err.substr(run.err.size() - std::min<std::size_t>(run.err.size(), 300));
     EXPECT_EQ(StagedFiles(), c.left);
     for (const auto& entry : std::filesystem::directory_iterator(staging())) std::filesystem::remove(entry.path());
   }
@@ -289,7 +297,8 @@ TEST_F(SendCommandTest, NoServerOnTheAddressIsATemporaryFailure) {
   const std::string address = NextLoopbackAddress();
   const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
 
-  const KorvexRun run = Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment});
+  const KorvexRun run =
+      Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment});
 
   EXPECT_EQ(run.status, 75) << Describe(run);
   EXPECT_EQ(run.err, "korvex: send failed at connecting to " + address +
@@ -363,8 +372,12 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
       {{"--profile", missing}, 66, "cannot read the profile"},
       {{"--profile", not_a_profile}, 65, "holds no Korvex profile"},
       {{"--header", "X-Name: caf\xC3\xA9"}, 65, "refused: String must be US-ASCII"},
-      {{"--header", "X-A: 1\r\nX-B: 2"}, 65, "--header \"X-A: 1\\r\\nX-B: 2\" refused: String can not contain CR or LF"},
-      {{"--header", "Hello World"}, 65, "--header \"Hello World\" refused: Field name can not be empty or contain spaces"},
+      {{"--header", "X-A: 1\r\nX-B: 2"},
+       65,
+       "--header \"X-A: 1\\r\\nX-B: 2\" refused: String can not contain CR or LF"},
+      {{"--header", "Hello World"},
+       65,
+       "--header \"Hello World\" refused: Field name can not be empty or contain spaces"},
       {{"--cc", "c@b.test\r\nRCPT TO:<evil@b.test>"}, 65, "a line break in the copy recipients (--cc)"},
       {{"--domain", "client\n"}, 65, "a line break in the domain (--domain)"},
       {{"--to", "\xE6\x97\xA5@b.test"}, 65, "a character beyond ISO-8859-1 in the recipients (--to)"},
@@ -415,7 +428,8 @@ TEST_F(SendCommandTest, AStagedFileLostBeforeTheSendIsAnIoError) {
     }
   });
 
-  const KorvexRun run = Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment});
+  const KorvexRun run =
+      Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment});
   remover.join();
 
   EXPECT_EQ(run.status, 74) << Describe(run);
@@ -473,8 +487,9 @@ TEST_F(SendCommandTest, VerbosePrintsEveryEventAndNamesKeptAttachments) {
   ASSERT_EQ(run.status, 0) << Describe(run);
   EXPECT_EQ(run.out, "");
   for (const char* expected :
-       {"Status 17 EncodeBegin 0\n", "Status 18 EncodeEnd 0\n", "Response 220 scripted.test ESMTP\nStatus 1 Connected 0\n",
-        "Status 15 AttachmentBegin 1\n", "Status 0 Progress 100\n", "Response 221 Bye\nStatus 4 Disconnected 0\n"}) {
+       {"Status 17 EncodeBegin 0\n", "Status 18 EncodeEnd 0\n",
+        "Response 220 scripted.test ESMTP\nStatus 1 Connected 0\n", "Status 15 AttachmentBegin 1\n",
+        "Status 0 Progress 100\n", "Response 221 Bye\nStatus 4 Disconnected 0\n"}) {
     EXPECT_NE(run.err.find(expected), std::string::npos) << expected << "\n" << run.err;
   }
   // The user asked to keep the staged file: it stays, and -v says where.
@@ -494,12 +509,15 @@ TEST_F(SendCommandTest, HtmlAndBothReceiptsReachTheWire) {
     bool says_no_receipt;
   };
   const std::vector<Case> cases = {
-      {"the relay lists DSN", "250-relay.test\r\n250-DSN\r\n250 8BITMIME\r\n",
+      {"the relay lists DSN",
+       "250-relay.test\r\n250-DSN\r\n250 8BITMIME\r\n",
        {"EHLO client.test", "MAIL FROM:<me@a.test> RET=HDRS", "RCPT TO:<x@b.test> NOTIFY=SUCCESS,FAILURE", "DATA",
         "QUIT"},
        false},
-      {"the relay lists none", "250 relay.test\r\n",
-       {"EHLO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "DATA", "QUIT"}, true},
+      {"the relay lists none",
+       "250 relay.test\r\n",
+       {"EHLO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "DATA", "QUIT"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -507,10 +525,12 @@ TEST_F(SendCommandTest, HtmlAndBothReceiptsReachTheWire) {
     ScriptedSmtpServer server({Reaction::Reply("220 relay.test ESMTP\r\n"), Reaction::Reply(c.ehlo_reply)},
                               On25(address));
     ASSERT_TRUE(server.listening()) << address;
-    const KorvexRun run =
-        Send({"-v", "--html", "--return-receipt", "--delivery-receipt", "--server-ip", address, "--domain",
-              "client.test", "--from", "me@a.test", "--from-name", "Zo\xC3\xAB \xE2\x98\x83", "--to", "x@b.test",
-              "--subject", "Price \xE2\x82\xAC" "5", "--body", "<p>Hi</p>"});
+    const KorvexRun run = Send({"-v", "--html", "--return-receipt", "--delivery-receipt", "--server-ip", address,
+                                "--domain", "client.test", "--from", "me@a.test", "--from-name",
+                                "Zo\xC3\xAB \xE2\x98\x83", "--to", "x@b.test", "--subject",
+                                "Price \xE2\x82\xAC"
+                                "5",
+                                "--body", "<p>Hi</p>"});
     ASSERT_EQ(run.status, 0) << Describe(run);
     EXPECT_EQ(run.err.find("no receipt requested") != std::string::npos, c.says_no_receipt) << run.err;
     const Session session = server.session();
@@ -518,7 +538,8 @@ TEST_F(SendCommandTest, HtmlAndBothReceiptsReachTheWire) {
     ASSERT_EQ(session.contents.size(), 1u);
     for (const char* expected :
          {"From: me@a.test (=?utf-8?Q? Zo=C3=AB =E2=98=83?=)\r\n", "Subject: =?utf-8?Q? Price =E2=82=AC5?=\r\n",
-          "\r\nDisposition-Notification-To: me@a.test\r\n", "\r\nContent-Type: text/html; charset=US-ASCII\r\n\r\n"
+          "\r\nDisposition-Notification-To: me@a.test\r\n",
+          "\r\nContent-Type: text/html; charset=US-ASCII\r\n\r\n"
           "<p>Hi</p>\r\n"}) {
       EXPECT_NE(session.contents[0].find(expected), std::string::npos) << expected << "\n" << session.contents[0];
     }
@@ -573,22 +594,25 @@ TEST_F(SendCommandTest, SubmissionOverTlsAuthenticatesAndNeverShowsThePassword) 
       {"STARTTLS, password from a variable", "starttls", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 0, ""},
       {"STARTTLS, password from a file", "starttls", {"--starttls", "--password-file", password_file}, 0, ""},
       {"implicit TLS, LOGIN", "implicit", {"--tls", "--auth", "login", "--password-env", "KORVEX_TEST_PW"}, 0, ""},
-      {"a certificate for another name", "wrong-name", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 76,
+      {"a certificate for another name",
+       "wrong-name",
+       {"--starttls", "--password-env", "KORVEX_TEST_PW"},
+       76,
        "is for mail.example.net, not localhost"},
       {"no STARTTLS", "no-starttls", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 76, "(ErrorNo 12900)"},
-      {"STARTTLS refused for now", "starttls-454", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 75,
-       "454 4.7.0"},
+      {"STARTTLS refused for now", "starttls-454", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 75, "454 4.7.0"},
       {"credentials refused", "auth-535", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 77, "535 5.7.8"},
-      {"no mechanism in common", "no-auth", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 77,
-       "(ErrorNo 12901)"},
+      {"no mechanism in common", "no-auth", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 77, "(ErrorNo 12901)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TlsPeer peer(c.peer);
     ASSERT_NE(peer.port(), 0);
-    Strings arguments = {"--server", "localhost", "--port", std::to_string(peer.port()), "--from", "a@example.org",
-                         "--to", "b@example.org", "--subject", "tls", "--body", "over TLS", "--user", kPeerUser,
-                         "--ca-file", ca, "-v"};
+    Strings arguments = {"--server",  "localhost",     "--port",    std::to_string(peer.port()),
+                         "--from",    "a@example.org", "--to",      "b@example.org",
+                         "--subject", "tls",           "--body",    "over TLS",
+                         "--user",    kPeerUser,       "--ca-file", ca,
+                         "-v"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     KorvexRunOptions run_options;
     run_options.environment.emplace_back("KORVEX_TEST_PW", kPeerPassword);

@@ -8,10 +8,27 @@ namespace {
 SendOptions Parse(std::vector<std::string> arguments) { return ParseSendOptions(arguments); }
 
 TEST(SendOptionsTest, ValuesReachTheirFields) {
-  const SendOptions options =
-      Parse({"--server", "relay", "--to", "a@x", "--to=b@x", "--cc", "c@x", "--bcc=", "--header", "X-A: 1",
-             "--header=X-B: 2=3", "--attach", "C:report.txt", "--attach", "a:b.bin:-1", "--attach", "plain:", "-v",
-             "--keep-attachments", "--body", "--not-an-option"});
+  const SendOptions options = Parse({"--server",
+                                     "relay",
+                                     "--to",
+                                     "a@x",
+                                     "--to=b@x",
+                                     "--cc",
+                                     "c@x",
+                                     "--bcc=",
+                                     "--header",
+                                     "X-A: 1",
+                                     "--header=X-B: 2=3",
+                                     "--attach",
+                                     "C:report.txt",
+                                     "--attach",
+                                     "a:b.bin:-1",
+                                     "--attach",
+                                     "plain:",
+                                     "-v",
+                                     "--keep-attachments",
+                                     "--body",
+                                     "--not-an-option"});
   EXPECT_EQ(options.server, "relay");
   EXPECT_EQ(options.to, "a@x,b@x");
   EXPECT_EQ(options.cc, "c@x");
@@ -51,8 +68,8 @@ TEST(SendOptionsTest, AttachTypes) {
     const char* value;
     const char* path;
     int type;
-  } cases[] = {{"f.txt:2", "f.txt", 2},    {"f.txt:-32768", "f.txt", -32768}, {"f.txt:32767", "f.txt", 32767},
-               {"dir:5:0", "dir:5", 0},   {"C:\\docs\\a.txt", "C:\\docs\\a.txt", 0}, {":3", ":3", 0}};
+  } cases[] = {{"f.txt:2", "f.txt", 2}, {"f.txt:-32768", "f.txt", -32768},         {"f.txt:32767", "f.txt", 32767},
+               {"dir:5:0", "dir:5", 0}, {"C:\\docs\\a.txt", "C:\\docs\\a.txt", 0}, {":3", ":3", 0}};
   for (const auto& c : cases) {
     const AttachmentOption attachment = ParseAttachOption(c.value);
     EXPECT_EQ(attachment.path, c.path) << c.value;

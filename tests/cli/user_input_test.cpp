@@ -12,8 +12,14 @@ TEST(UserInputTest, LineEndsBecomeCrLf) {
     const char* text;
     const char* mail;
   } cases[] = {
-      {"", ""},           {"a", "a"},           {"a\n", "a\r\n"},       {"a\r\nb", "a\r\nb"},
-      {"a\rb", "a\r\nb"}, {"\n\n", "\r\n\r\n"}, {"\r\r\n", "\r\n\r\n"}, {"a\n\rb", "a\r\n\r\nb"},
+      {"", ""},
+      {"a", "a"},
+      {"a\n", "a\r\n"},
+      {"a\r\nb", "a\r\nb"},
+      {"a\rb", "a\r\nb"},
+      {"\n\n", "\r\n\r\n"},
+      {"\r\r\n", "\r\n\r\n"},
+      {"a\n\rb", "a\r\n\r\nb"},
       {"\n.\n", "\r\n.\r\n"},
   };
   for (const auto& c : cases) {

@@ -19,11 +19,11 @@
 namespace korvex {
 namespace {
 
-using testing::ErrorCodeOf;
-using testing::RandomBytes;
 using platform::AutomationError;
 using platform::Variant;
+using testing::ErrorCodeOf;
 using testing::EventRecorder;
+using testing::RandomBytes;
 using testing::ReadWholeFile;
 using testing::RecordedEvent;
 using testing::ScopedTmpdir;
@@ -65,10 +65,10 @@ TEST_F(AttachmentListTest, AddingStagesTheFileListsItAndFiresTheStagingEvents) {
   const std::string source = Source("report.txt", std::string(90, 'r'));
   EXPECT_EQ(control_.Call("AddAttachment", std::array{Variant::String(source), Variant::Short(0)}),
             Variant::Bool(true));
-  const std::vector<RecordedEvent> expected = {
-      RecordedEvent::Status(kEncodeBegin, 0), RecordedEvent::Status(0, 0),   RecordedEvent::Status(0, 50),
-      RecordedEvent::Status(0, 100),          RecordedEvent::Status(0, 100), RecordedEvent::Status(0, 100),
-      RecordedEvent::Status(kEncodeEnd, 0)};
+  const std::vector<RecordedEvent> expected = {RecordedEvent::Status(kEncodeBegin, 0), RecordedEvent::Status(0, 0),
+                                               RecordedEvent::Status(0, 50),           RecordedEvent::Status(0, 100),
+                                               RecordedEvent::Status(0, 100),          RecordedEvent::Status(0, 100),
+                                               RecordedEvent::Status(kEncodeEnd, 0)};
   EXPECT_EQ(recorder_.events(), expected) << testing::ToString(recorder_.events());
 
   ASSERT_EQ(control_.ACount(), 1);
@@ -96,9 +96,9 @@ TEST_F(AttachmentListTest, TypeCodesAreStoredAndReadBackAsSigned) {
     std::int16_t stored;
   };
   const Case cases[] = {
-      {seven_bit, 0, 2},  {eight_bit, 0, 3},  {last_byte_128, 0, 3}, {eight_bit, 2, 2},
-      {seven_bit, 3, 3},  {seven_bit, 5, 5},  {seven_bit, -1, -1},   {seven_bit, 1, 1},
-      {seven_bit, 8, 8},  {zero_byte, 0, 3},  {zero_byte, 2, 2},
+      {seven_bit, 0, 2}, {eight_bit, 0, 3}, {last_byte_128, 0, 3}, {eight_bit, 2, 2},
+      {seven_bit, 3, 3}, {seven_bit, 5, 5}, {seven_bit, -1, -1},   {seven_bit, 1, 1},
+      {seven_bit, 8, 8}, {zero_byte, 0, 3}, {zero_byte, 2, 2},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(control_.AddAttachment(c.file, c.type));
@@ -248,8 +248,7 @@ TEST_F(RemovalTest, IndexesOutsideTheListChangeNothing) {
     EXPECT_FALSE(control_.RemoveAttachment(index)) << index;
     const std::array arguments{Variant::Short(index)};
     for (const char* getter : {"AttachmentType", "AttachmentName", "AttachmentPath"}) {
-      EXPECT_EQ(ErrorCodeOf([&] { control_.Get(getter, arguments); }),
-                platform::CTL_E_INVALIDPROPERTYARRAYINDEX)
+      EXPECT_EQ(ErrorCodeOf([&] { control_.Get(getter, arguments); }), platform::CTL_E_INVALIDPROPERTYARRAYINDEX)
           << getter << " " << index;
     }
   }

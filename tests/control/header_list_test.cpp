@@ -39,7 +39,10 @@ TEST(HeaderListTest, PutNormalises) {
       {"  \t X-Tag: v \r\n", "X-Tag: v "},
       {"\r\nX-Lead: v", "X-Lead: v "},
       {"X-Tab:\tkept", "X-Tab:\tkept "},
-      {"X-Ctl: a\x01\x7F" "b", "X-Ctl: a\x01\x7F" "b "},
+      {"X-Ctl: a\x01\x7F"
+       "b",
+       "X-Ctl: a\x01\x7F"
+       "b "},
       {"\v\fX-Odd:\v\f", "X-Odd: "},
   };
   for (const auto& c : cases) {
@@ -80,8 +83,12 @@ TEST(HeaderListTest, PutRefusals) {
       {"X-Tag : v", kFieldName},
       {"X\tTab: v", kFieldName},
       {"X\x01Ctl: v", kFieldName},
-      {"X\x7F" "Del: v", kFieldName},
-      {"X\x7F" "Del", kFieldName},
+      {"X\x7F"
+       "Del: v",
+       kFieldName},
+      {"X\x7F"
+       "Del",
+       kFieldName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -106,12 +113,8 @@ TEST(HeaderListTest, PutReplacesAtAValidIndexAndAppendsOtherwise) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {5, {"A: ", "B: ", "New: "}},
-      {2, {"A: ", "B: ", "New: "}},
-      {-1, {"A: ", "B: ", "New: "}},
-      {-32768, {"A: ", "B: ", "New: "}},
-      {1, {"A: ", "New: "}},
-      {0, {"New: ", "B: "}},
+      {5, {"A: ", "B: ", "New: "}},      {2, {"A: ", "B: ", "New: "}}, {-1, {"A: ", "B: ", "New: "}},
+      {-32768, {"A: ", "B: ", "New: "}}, {1, {"A: ", "New: "}},        {0, {"New: ", "B: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
@@ -191,8 +194,8 @@ TEST(HeaderListTest, EveryMessageCarriesTheSameLines) {
   ASSERT_TRUE(server.listening());
   CKorvexCtrl control;
   smtp::WaitLimits limits;
-  limits.connect = limits.greeting = limits.helo = limits.mail_from = limits.rcpt_to =
-      limits.data_initiation = limits.end_of_data = limits.quit = limits.send_stall = std::chrono::seconds(10);
+  limits.connect = limits.greeting = limits.helo = limits.mail_from = limits.rcpt_to = limits.data_initiation =
+      limits.end_of_data = limits.quit = limits.send_stall = std::chrono::seconds(10);
   control.SetTransportForTesting({nullptr, server.port(), limits});
   control.SetSmtpServerIP("127.0.0.1");
   control.SetDomain("client.test");

@@ -144,8 +144,10 @@ print('defects=%d' % sum(len(part.defects) for part in message.walk()))
 )";
 
 TEST_F(MessageOnTheWireTest, AnIndependentMimeParserReadsBackWhatTheHostSet) {
-  const std::string name = "J\xC3\xBCrgen Wei\xC3\x9F";        // Jürgen Weiß
-  const std::string subject = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln";  // Grüße aus Köln
+  const std::string name = "J\xC3\xBCrgen Wei\xC3\x9F";  // Jürgen Weiß
+  const std::string subject =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e aus K\xC3\xB6ln";  // Grüße aus Köln
   std::string body =
       "Hallo Bert,\r\n"
       "hier ist der Bericht.\r\n"
@@ -189,25 +191,21 @@ TEST_F(MessageOnTheWireTest, AnIndependentMimeParserReadsBackWhatTheHostSet) {
   }
   // The encoded words begin with the space that follows "Q?".
   const std::string expected =
-      "From=" + Hex("anna@a.test ( " + name + ")") + "\n" +
-      "To=" + Hex("bert@b.test") + "\n" +
-      "Subject=" + Hex(" " + subject) + "\n" +
-      "Cc=" + Hex("carl@c.test") + "\n" +
-      "Bcc=absent\n" +
-      "Reply-To=" + Hex("desk@a.test") + "\n" +
-      "X-Mailer=" + Hex("<Notifier 2.0>") + "\n" +
+      "From=" + Hex("anna@a.test ( " + name + ")") + "\n" + "To=" + Hex("bert@b.test") + "\n" +
+      "Subject=" + Hex(" " + subject) + "\n" + "Cc=" + Hex("carl@c.test") + "\n" + "Bcc=absent\n" +
+      "Reply-To=" + Hex("desk@a.test") + "\n" + "X-Mailer=" + Hex("<Notifier 2.0>") + "\n" +
       // The extra lines keep the space that the put appended.
-      "Organization=" + Hex("Sales ") + "\n" +
-      "X-Priority=" + Hex("1 ") + "\n" +
-      "MIME-Version=" + Hex("1.0") + "\n" +
+      "Organization=" + Hex("Sales ") + "\n" + "X-Priority=" + Hex("1 ") + "\n" + "MIME-Version=" + Hex("1.0") + "\n" +
       "type=multipart/mixed\n"
       "part0=text/plain None iso-8859-1\n"
-      "part0-body=" + Hex(expected_body.substr(0, expected_body.find_last_not_of('\n') + 1)) + "\n" +
+      "part0-body=" +
+      Hex(expected_body.substr(0, expected_body.find_last_not_of('\n') + 1)) + "\n" +
       "part1=text/plain notes.txt us-ascii\n"
-      "part1-body=" + Hex(notes) + "\n" +
+      "part1-body=" +
+      Hex(notes) + "\n" +
       "part2=application/octet-stream data.bin us-ascii\n"
-      "part2-body=" + Hex(data) + "\n" +
-      "defects=0\n";
+      "part2-body=" +
+      Hex(data) + "\n" + "defects=0\n";
   EXPECT_EQ(testing::RunPython(kParseScript, session.contents[0]), expected);
 }
 
@@ -300,10 +298,10 @@ TEST_F(MessageOnTheWireTest, EveryTextReadsBackWholeInPythonAndInReformime) {
 
     const std::string charset = sample.fits_latin1 ? "iso-8859-1" : "utf-8";
     // Decoded, the encoded words begin with the space that follows "Q?".
-    const std::string expected = "subject=" + Hex(" " + sample.text) + "\nfrom=" +
-                                 Hex("anna@a.test ( " + sample.text + ")") + "\nbody=text/plain " + charset + " " +
-                                 Hex(sample.text + "\r\nline two: " + sample.text) + "\nname=" +
-                                 Hex(sample.text + ".txt") + "\n";
+    const std::string expected = "subject=" + Hex(" " + sample.text) +
+                                 "\nfrom=" + Hex("anna@a.test ( " + sample.text + ")") + "\nbody=text/plain " +
+                                 charset + " " + Hex(sample.text + "\r\nline two: " + sample.text) +
+                                 "\nname=" + Hex(sample.text + ".txt") + "\n";
     EXPECT_EQ(ReformimeReadBack(message), expected);
     // Python's reader puts U+FFFD for each raw 8-bit byte of a name that
     // says no charset; beyond ISO-8859-1 the name says it and reads back whole.
@@ -380,17 +378,23 @@ TEST_F(MessageOnTheWireTest, AStagedFileReplacedBeforeTheSendIsRefused) {
     std::function<void(const std::string& staged, const std::string& planted)> replace;
     std::uint32_t error;
   } cases[] = {
-      {"renamed over", [](const std::string& staged, const std::string& planted) {
+      {"renamed over",
+       [](const std::string& staged, const std::string& planted) {
          ASSERT_EQ(::rename(planted.c_str(), staged.c_str()), 0);
-       }, platform::CTL_E_PERMISSIONDENIED},
-      {"deleted and made anew", [](const std::string& staged, const std::string& planted) {
+       },
+       platform::CTL_E_PERMISSIONDENIED},
+      {"deleted and made anew",
+       [](const std::string& staged, const std::string& planted) {
          ASSERT_TRUE(std::filesystem::remove(staged));
          std::filesystem::copy_file(planted, staged);
-       }, platform::CTL_E_PERMISSIONDENIED},
-      {"a symbolic link", [](const std::string& staged, const std::string& planted) {
+       },
+       platform::CTL_E_PERMISSIONDENIED},
+      {"a symbolic link",
+       [](const std::string& staged, const std::string& planted) {
          ASSERT_TRUE(std::filesystem::remove(staged));
          std::filesystem::create_symlink(planted, staged);
-       }, platform::CTL_E_FILENOTFOUND},
+       },
+       platform::CTL_E_FILENOTFOUND},
   };
   control_.SetSourceAddress("anna@a.test");
   control_.SetDestinationAddress("bert@b.test");

@@ -79,12 +79,12 @@ TEST_F(SendMailTest, AResponseIsFiredBeforeTheReplyIsJudged) {
 }
 
 TEST_F(SendMailTest, ALineBreakInAnAddressOrAHeaderPropertyRefusesTheSendBeforeConnecting) {
-  const std::vector<std::string> properties = {"Domain", "SourceAddress", "DestinationAddress",
-                                               "CCDestinationAddress", "BCCDestinationAddress", "ReplyTo",
-                                               "SourceMailer"};
+  const std::vector<std::string> properties = {
+      "Domain",  "SourceAddress", "DestinationAddress", "CCDestinationAddress", "BCCDestinationAddress",
+      "ReplyTo", "SourceMailer"};
   for (const std::string& name : properties) {
-    for (const std::string& hostile : {std::string("a\rb"), std::string("a\nb"), std::string("x\r\nRCPT TO:<evil>"),
-                                      std::string("a\0b", 3)}) {
+    for (const std::string& hostile :
+         {std::string("a\rb"), std::string("a\nb"), std::string("x\r\nRCPT TO:<evil>"), std::string("a\0b", 3)}) {
       CKorvexCtrl refused;
       EventRecorder heard;
       refused.Advise(&heard);
@@ -123,8 +123,8 @@ TEST_F(SendMailTest, AUserNameInThePlainSessionRefusesTheSendBeforeConnecting) {
 // argument and Reply-To go out unencoded: the send is refused before it
 // connects, and says which property held it.
 TEST_F(SendMailTest, AnAddressDomainOrReplyToBeyondLatin1RefusesTheSendBeforeConnecting) {
-  const std::vector<std::string> properties = {"Domain", "SourceAddress", "DestinationAddress",
-                                               "CCDestinationAddress", "BCCDestinationAddress", "ReplyTo"};
+  const std::vector<std::string> properties = {
+      "Domain", "SourceAddress", "DestinationAddress", "CCDestinationAddress", "BCCDestinationAddress", "ReplyTo"};
   for (const std::string& name : properties) {
     for (const testing::TextSample& sample : testing::TextSamples()) {
       SCOPED_TRACE(name + " holding " + sample.name);
@@ -161,7 +161,8 @@ TEST_F(SendMailTest, ErrorTextNamesThePropertyAndTheByteThatRefusedTheSend) {
     std::string value;
     const char* text;
   } cases[] = {
-      {"Domain", "client\r\n.test", "refused before connecting: a CR (carriage return) at character 7 of Domain (ErrorNo 0)"},
+      {"Domain", "client\r\n.test",
+       "refused before connecting: a CR (carriage return) at character 7 of Domain (ErrorNo 0)"},
       {"BCCDestinationAddress", "x@b.test,\ny@b.test",
        "refused before connecting: an LF (line feed) at character 10 of BCCDestinationAddress (ErrorNo 0)"},
       {"SourceMailer", std::string("mailer\0", 7),
@@ -193,9 +194,11 @@ TEST_F(SendMailTest, ErrorTextTellsTheStepTheReplyOrReasonAndErrorNo) {
       {"greeting of several lines",
        {Reaction::Reply("554-busy\r\n554 try later\r\n")},
        "greeting of 127.0.0.1 refused: 554-busy / 554 try later (ErrorNo 554)"},
-      {"closed in place of the HELO reply", {Reaction::Reply("220 hi\r\n"), Reaction::Close()},
+      {"closed in place of the HELO reply",
+       {Reaction::Reply("220 hi\r\n"), Reaction::Close()},
        "HELO client.test failed: the relay closed the connection without a reply (ErrorNo 0)"},
-      {"a reply without a code", {Reaction::Reply("220 hi\r\n"), Reaction::Reply("hello\r\n")},
+      {"a reply without a code",
+       {Reaction::Reply("220 hi\r\n"), Reaction::Reply("hello\r\n")},
        "HELO client.test refused: hello, which begins with no reply code (ErrorNo 0)"},
       {"DATA answered 250",
        {Reaction::Reply("220 hi\r\n"), Reaction::Reply("250 hello\r\n"), Reaction::Reply("250 ok\r\n"),

@@ -15,16 +15,25 @@
 namespace korvex {
 namespace {
 
-using testing::ErrorCodeOf;
 using platform::AutomationError;
 using platform::InvokeKind;
 using platform::Variant;
+using testing::ErrorCodeOf;
 
-const std::vector<std::string> kTextProperties = {
-    "BCCDestinationAddress", "DestinationAddress", "Domain",  "MailData",
-    "SmtpServerIP",          "SourceAddress",      "SourceMailer", "SourceName",
-    "Subject",               "Xsubtype",           "Xtype",   "CCDestinationAddress",
-    "ReplyTo",               "SMTPServer"};
+const std::vector<std::string> kTextProperties = {"BCCDestinationAddress",
+                                                  "DestinationAddress",
+                                                  "Domain",
+                                                  "MailData",
+                                                  "SmtpServerIP",
+                                                  "SourceAddress",
+                                                  "SourceMailer",
+                                                  "SourceName",
+                                                  "Subject",
+                                                  "Xsubtype",
+                                                  "Xtype",
+                                                  "CCDestinationAddress",
+                                                  "ReplyTo",
+                                                  "SMTPServer"};
 const std::vector<std::string> kBooleanProperties = {"DeliveryReceipt", "ReturnReceipt", "fDontRemove"};
 const std::vector<std::string> kGetOnlyProperties = {"ACount", "ErrorNo", "MailTime", "HCount", "ErrorText"};
 
@@ -61,17 +70,45 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
   // The 32 published members, then the six of submission and ErrorText.
   EXPECT_EQ(control.Members().size(), 39u);
-  const std::vector<std::pair<std::string, platform::DispId>> expected = {
-      {"BCCDestinationAddress", 1}, {"DeliveryReceipt", 2}, {"DestinationAddress", 3}, {"Domain", 4},
-      {"MailData", 5}, {"ReturnReceipt", 6}, {"SmtpServerIP", 7}, {"SourceAddress", 8}, {"SourceMailer", 9},
-      {"SourceName", 10}, {"Subject", 11}, {"Xsubtype", 12}, {"Xtype", 13}, {"CCDestinationAddress", 14},
-      {"ReplyTo", 15}, {"fDontRemove", 16}, {"ACount", 17}, {"ErrorNo", 18}, {"MailTime", 19},
-      {"HCount", 20}, {"SMTPServer", 21}, {"AddAttachment", 22}, {"SendMail", 23},
-      {"RemoveAttachment", 24}, {"RemoveAllAttachments", 25}, {"RemoveAllHeaderData", 26},
-      {"RemoveHeaderData", 27}, {"AttachmentType", 28}, {"AttachmentName", 29}, {"AttachmentPath", 30},
-      {"HeaderData", 31}, {"AboutBox", -552},
-      {"Port", 40}, {"Security", 41}, {"UserName", 42}, {"Password", 43}, {"AuthMethod", 44}, {"TlsCaFile", 45},
-      {"ErrorText", 46}};
+  const std::vector<std::pair<std::string, platform::DispId>> expected = {{"BCCDestinationAddress", 1},
+                                                                          {"DeliveryReceipt", 2},
+                                                                          {"DestinationAddress", 3},
+                                                                          {"Domain", 4},
+                                                                          {"MailData", 5},
+                                                                          {"ReturnReceipt", 6},
+                                                                          {"SmtpServerIP", 7},
+                                                                          {"SourceAddress", 8},
+                                                                          {"SourceMailer", 9},
+                                                                          {"SourceName", 10},
+                                                                          {"Subject", 11},
+                                                                          {"Xsubtype", 12},
+                                                                          {"Xtype", 13},
+                                                                          {"CCDestinationAddress", 14},
+                                                                          {"ReplyTo", 15},
+                                                                          {"fDontRemove", 16},
+                                                                          {"ACount", 17},
+                                                                          {"ErrorNo", 18},
+                                                                          {"MailTime", 19},
+                                                                          {"HCount", 20},
+                                                                          {"SMTPServer", 21},
+                                                                          {"AddAttachment", 22},
+                                                                          {"SendMail", 23},
+                                                                          {"RemoveAttachment", 24},
+                                                                          {"RemoveAllAttachments", 25},
+                                                                          {"RemoveAllHeaderData", 26},
+                                                                          {"RemoveHeaderData", 27},
+                                                                          {"AttachmentType", 28},
+                                                                          {"AttachmentName", 29},
+                                                                          {"AttachmentPath", 30},
+                                                                          {"HeaderData", 31},
+                                                                          {"AboutBox", -552},
+                                                                          {"Port", 40},
+                                                                          {"Security", 41},
+                                                                          {"UserName", 42},
+                                                                          {"Password", 43},
+                                                                          {"AuthMethod", 44},
+                                                                          {"TlsCaFile", 45},
+                                                                          {"ErrorText", 46}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 
@@ -117,8 +154,7 @@ TEST(KorvexCtrlTest, GetOnlyPropertiesRefuseSetsAndKeepTheirValue) {
   CKorvexCtrl control;
   for (const std::string& name : kGetOnlyProperties) {
     const Variant before = control.Get(name);
-    EXPECT_EQ(ErrorCodeOf([&] { control.Put(name, Variant::Short(5)); }), platform::CTL_E_SETNOTSUPPORTED)
-        << name;
+    EXPECT_EQ(ErrorCodeOf([&] { control.Put(name, Variant::Short(5)); }), platform::CTL_E_SETNOTSUPPORTED) << name;
     EXPECT_EQ(control.Get(name), before);
   }
   for (const char* name : {"AttachmentType", "AttachmentName", "AttachmentPath"}) {
@@ -195,8 +231,8 @@ TEST(KorvexCtrlTest, SaveAndLoadRestoreExactlyTheEightPersistedProperties) {
     EXPECT_EQ(loaded.Get(name), saved.Get(name)) << name;
   }
   for (const std::string& name : kBooleanProperties) EXPECT_EQ(loaded.Get(name), Variant::Bool(true)) << name;
-  for (const char* name : {"Subject", "MailData", "DestinationAddress", "CCDestinationAddress",
-                           "BCCDestinationAddress", "ReplyTo", "Xtype", "Xsubtype"}) {
+  for (const char* name : {"Subject", "MailData", "DestinationAddress", "CCDestinationAddress", "BCCDestinationAddress",
+                           "ReplyTo", "Xtype", "Xsubtype"}) {
     EXPECT_EQ(loaded.Get(name), Variant::String("")) << name;
   }
   EXPECT_EQ(loaded.HCount(), 0);
@@ -267,9 +303,12 @@ TEST(KorvexCtrlTest, EachSubmissionPropertyAloneMakesTheLongerSetAndTheDefaultsT
   const struct {
     const char* name;
     platform::Variant value;
-  } cases[] = {{"Port", Variant::Short(465)},         {"Security", Variant::Short(2)},
-               {"UserName", Variant::String("u")},    {"AuthMethod", Variant::String("XOAUTH2")},
-               {"TlsCaFile", Variant::String("ca.pem")}, {"Port", Variant::Short(-1)}};
+  } cases[] = {{"Port", Variant::Short(465)},
+               {"Security", Variant::Short(2)},
+               {"UserName", Variant::String("u")},
+               {"AuthMethod", Variant::String("XOAUTH2")},
+               {"TlsCaFile", Variant::String("ca.pem")},
+               {"Port", Variant::Short(-1)}};
   for (const auto& c : cases) {
     CKorvexCtrl control;
     control.Put(c.name, c.value);

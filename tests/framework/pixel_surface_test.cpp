@@ -29,11 +29,11 @@ TEST(PictureHolderTest, StretchesByThePixelUnderEachCentre) {
     Rect bounds;
     int surface_width, surface_height;
   } kCases[] = {
-      {4, 3, {0, 0, 4, 3}, 4, 3},        // the same size
-      {4, 3, {0, 0, 10, 7}, 10, 7},      // up
-      {8, 6, {0, 0, 3, 2}, 3, 2},        // down
-      {5, 5, {2, 3, 9, 8}, 12, 12},      // placed inside a larger surface
-      {5, 4, {-3, -2, 8, 6}, 6, 5},      // partly off the surface
+      {4, 3, {0, 0, 4, 3}, 4, 3},    // the same size
+      {4, 3, {0, 0, 10, 7}, 10, 7},  // up
+      {8, 6, {0, 0, 3, 2}, 3, 2},    // down
+      {5, 5, {2, 3, 9, 8}, 12, 12},  // placed inside a larger surface
+      {5, 4, {-3, -2, 8, 6}, 6, 5},  // partly off the surface
   };
   for (const auto& c : kCases) {
     const Bitmap bitmap = NumberedBitmap(c.picture_width, c.picture_height);
@@ -49,8 +49,8 @@ TEST(PictureHolderTest, StretchesByThePixelUnderEachCentre) {
           const double v = (y - c.bounds.top + 0.5) * c.picture_height / c.bounds.height();
           expected = bitmap.At(static_cast<int>(std::floor(u)), static_cast<int>(std::floor(v)));
         }
-        ASSERT_EQ(surface.At(x, y), expected) << "picture " << c.picture_width << "x" << c.picture_height << " at "
-                                              << x << "," << y;
+        ASSERT_EQ(surface.At(x, y), expected)
+            << "picture " << c.picture_width << "x" << c.picture_height << " at " << x << "," << y;
       }
     }
   }

@@ -166,9 +166,8 @@ TEST(RegistryFileTest, UpdatesAreReadBackAndWrittenWhole) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->GetValue("K"), "v");
   EXPECT_EQ(read->GetValue("K\\L", "n"), "w");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()),
-                          std::filesystem::directory_iterator()),
-            1)
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(file.parent_path()), std::filesystem::directory_iterator()), 1)
       << "no temporary file is left beside the registry";
 }
 
@@ -209,7 +208,8 @@ TEST(RegistryFileTest, AChangeThatChangesNothingNeedsNoWrite) {
   ASSERT_TRUE(UpdateRegistry([](RegistryTree& tree) { return tree.SetValue("K", "", "v"); }));
   const auto written = std::filesystem::last_write_time(file);
   std::filesystem::last_write_time(file, written - std::chrono::hours(1));
-  EXPECT_TRUE(UpdateRegistry([](RegistryTree& tree) { return tree.SetValue("K", "", "v") && tree.DeleteTree("None"); }));
+  EXPECT_TRUE(
+      UpdateRegistry([](RegistryTree& tree) { return tree.SetValue("K", "", "v") && tree.DeleteTree("None"); }));
   EXPECT_EQ(std::filesystem::last_write_time(file), written - std::chrono::hours(1));
 }
 

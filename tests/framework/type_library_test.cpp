@@ -8,8 +8,10 @@ namespace korvex::platform {
 namespace {
 
 constexpr std::array<Parameter, 1> kIndex = {Parameter{"index", VarType::kShort}};
-constexpr std::array<Parameter, 2> kIndexAndValue = {Parameter{"index", VarType::kShort}, Parameter{"", VarType::kString}};
-constexpr std::array<Parameter, 2> kArguments = {Parameter{"name", VarType::kString}, Parameter{"flag", VarType::kBool}};
+constexpr std::array<Parameter, 2> kIndexAndValue = {Parameter{"index", VarType::kShort},
+                                                     Parameter{"", VarType::kString}};
+constexpr std::array<Parameter, 2> kArguments = {Parameter{"name", VarType::kString},
+                                                 Parameter{"flag", VarType::kBool}};
 
 constexpr std::array<Member, 6> kMembers = {{
     {10, "Run", MemberKind::kMethod, VarType::kBool, Access::kGetSet, kArguments},
@@ -31,7 +33,12 @@ TEST(TypeLibraryTest, ADispatchInterfaceFollowsItsMemberTable) {
       {10, "Run", FunctionKind::kMethod, VarType::kBool, {{"name", VarType::kString}, {"flag", VarType::kBool}}, ""},
       {11, "Item", FunctionKind::kPropertyGet, VarType::kShort, {{"index", VarType::kShort}}, ""},
       {12, "Line", FunctionKind::kPropertyGet, VarType::kString, {{"index", VarType::kShort}}, ""},
-      {12, "Line", FunctionKind::kPropertyPut, VarType::kEmpty, {{"index", VarType::kShort}, {"", VarType::kString}}, ""},
+      {12,
+       "Line",
+       FunctionKind::kPropertyPut,
+       VarType::kEmpty,
+       {{"index", VarType::kShort}, {"", VarType::kString}},
+       ""},
       {13, "Cell", FunctionKind::kPropertyGet, VarType::kBool, {{"index", VarType::kShort}}, ""},
       {13, "Cell", FunctionKind::kPropertyPut, VarType::kEmpty, {{"index", VarType::kShort}, {"", VarType::kBool}}, ""},
   };

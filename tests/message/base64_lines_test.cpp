@@ -32,8 +32,7 @@ TEST(Base64LinesTest, ThePortableEncoderComesFirstAndEveryNameIsKnown) {
   ASSERT_FALSE(encoders.empty());
   EXPECT_EQ(encoders.front().name, "scalar");
   for (const Base64Encoder& encoder : encoders) {
-    EXPECT_TRUE(encoder.name == "scalar" || encoder.name == "ssse3" || encoder.name == "avx2" ||
-                encoder.name == "neon")
+    EXPECT_TRUE(encoder.name == "scalar" || encoder.name == "ssse3" || encoder.name == "avx2" || encoder.name == "neon")
         << encoder.name;
   }
   bool chosen_is_available = false;

@@ -19,10 +19,10 @@ namespace korvex::message {
 namespace {
 
 using testing::RandomBytes;
-using transport::StatusCode;
 using testing::ReadWholeFile;
 using testing::ScopedTmpdir;
 using testing::TempDir;
+using transport::StatusCode;
 
 constexpr int kBegin = static_cast<int>(StatusCode::kEncodeBegin);
 constexpr int kEnd = static_cast<int>(StatusCode::kEncodeEnd);
@@ -34,9 +34,7 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Event& event) {
-  return out << event.code << ":" << event.progress;
-}
+std::ostream& operator<<(std::ostream& out, const Event& event) { return out << event.code << ":" << event.progress; }
 
 class Recorder : public transport::TransportEvents {
  public:
@@ -117,15 +115,9 @@ TEST_F(StageAttachmentTest, StagedFileSizeAndProgressFollowTheGroupsOf45) {
     std::vector<int> progress;
   };
   const Case cases[] = {
-      {0, 2, {0, 0, 100}},
-      {1, 6, {0, 100, 100}},
-      {2, 6, {0, 100, 100}},
-      {3, 6, {0, 100, 100}},
-      {43, 62, {0, 100, 100}},
-      {44, 62, {0, 100, 100}},
-      {45, 64, {0, 100, 100, 100}},
-      {46, 68, {0, 97, 100, 100}},
-      {90, 126, {0, 50, 100, 100, 100}},
+      {0, 2, {0, 0, 100}},          {1, 6, {0, 100, 100}},       {2, 6, {0, 100, 100}},
+      {3, 6, {0, 100, 100}},        {43, 62, {0, 100, 100}},     {44, 62, {0, 100, 100}},
+      {45, 64, {0, 100, 100, 100}}, {46, 68, {0, 97, 100, 100}}, {90, 126, {0, 50, 100, 100, 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("length " + std::to_string(c.length));
@@ -174,7 +166,7 @@ TEST_F(StageAttachmentTest, StagedTextIsExact) {
 TEST_F(StageAttachmentTest, EventsOfA90ByteSource) {
   const std::optional<StagedFile> staged = StageAttachment(Source(std::string(90, 'x')), recorder_);
   ASSERT_TRUE(staged.has_value());
-  const std::vector<Event> expected = {{kBegin, 0},     {kProgress, 0},   {kProgress, 50}, {kProgress, 100},
+  const std::vector<Event> expected = {{kBegin, 0},      {kProgress, 0},   {kProgress, 50}, {kProgress, 100},
                                        {kProgress, 100}, {kProgress, 100}, {kEnd, 0}};
   EXPECT_EQ(recorder_.events, expected);
 }
@@ -355,11 +347,9 @@ int StageUnderAFileSizeLimit(const std::string& source, std::uint64_t length, rl
   try {
     StageAttachment(source, limited);
     return 12;
-  } catch (const platform::FileError&) {
-  }
+  } catch (const platform::FileError&) {}
   const std::vector<Event>& fired = limited.events;
-  if (fired.size() >= free_run.events.size() ||
-      !std::equal(fired.begin(), fired.end(), free_run.events.begin())) {
+  if (fired.size() >= free_run.events.size() || !std::equal(fired.begin(), fired.end(), free_run.events.begin())) {
     return 13;
   }
   const std::uint64_t in_file = std::min<std::uint64_t>(limit / 62 * 45, length);

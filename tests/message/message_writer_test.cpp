@@ -25,12 +25,12 @@
 namespace korvex::message {
 namespace {
 
-using transport::StatusCode;
 using testing::FakeSource;
-using testing::LogEntry;
-using testing::RecordingSender;
 using testing::kWednesdayAfternoon;
 using testing::kWorkedExampleWire;
+using testing::LogEntry;
+using testing::RecordingSender;
+using transport::StatusCode;
 
 const std::string kBoundary0 = "--=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712";
 const std::string kBoundary1 = "--=Carpe_Diem_quam_minimum_credula_postero_1_05Jan121998140712";
@@ -61,8 +61,7 @@ class MessageWriterTest : public ::testing::Test {
 
   // Lists an attachment whose staged file holds `content`.
   std::string Attach(const std::string& name, std::uint16_t type, const std::string& content) {
-    const std::string path =
-        directory_.WriteFile("_kv" + std::to_string(source_.attachments.size()), content);
+    const std::string path = directory_.WriteFile("_kv" + std::to_string(source_.attachments.size()), content);
     source_.attachments.push_back({path, name, type});
     return path;
   }
@@ -141,7 +140,8 @@ struct HeaderCase {
 TEST_F(MessageWriterTest, HeaderForms) {
   const std::vector<HeaderCase> cases = {
       {"no sender name, empty subject", [](FakeSource&) {}, {"From: anna", "To: bert", "Subject: "}},
-      {"plain sender name", [](FakeSource& s) { s.source_name = "Anna"; },
+      {"plain sender name",
+       [](FakeSource& s) { s.source_name = "Anna"; },
        {"From: anna (Anna)", "To: bert", "Subject: "}},
       {"sender name with a space",
        [](FakeSource& s) { s.source_name = "Anna Berg"; },
@@ -152,11 +152,10 @@ TEST_F(MessageWriterTest, HeaderForms) {
       {"sender name that tries to add a header line",
        [](FakeSource& s) { s.source_name = "Eve\r\nBcc: mallory"; },
        {"From: anna (=?iso-8859-1?Q? Eve=0DBcc: mallory?=)", "To: bert", "Subject: "}},
-      {"empty destination", [](FakeSource& s) { s.destination_address.clear(); },
-       {"From: anna", "To: ", "Subject: "}},
-      {"plain subject", [](FakeSource& s) { s.subject = "Report"; },
-       {"From: anna", "To: bert", "Subject: Report"}},
-      {"encoded subject", [](FakeSource& s) { s.subject = "Caf\xE9 au lait"; },
+      {"empty destination", [](FakeSource& s) { s.destination_address.clear(); }, {"From: anna", "To: ", "Subject: "}},
+      {"plain subject", [](FakeSource& s) { s.subject = "Report"; }, {"From: anna", "To: bert", "Subject: Report"}},
+      {"encoded subject",
+       [](FakeSource& s) { s.subject = "Caf\xE9 au lait"; },
        {"From: anna", "To: bert", "Subject: =?iso-8859-1?Q? Caf=E9 au lait?="}},
       {"subject that tries to end the header",
        [](FakeSource& s) { s.subject = "Hi\r\n\r\nbody"; },
@@ -169,19 +168,19 @@ TEST_F(MessageWriterTest, HeaderForms) {
          s.mailer = "Notifier 2";
          s.header_lines = {"Organization: Sales ", "X-Priority: 1 "};
        },
-       {"From: anna", "To: bert", "Subject: ", "Cc: carl, cora", "Reply-To: anna@home",
-        "X-Mailer: <Notifier 2>", "Organization: Sales ", "X-Priority: 1 "}},
+       {"From: anna", "To: bert", "Subject: ", "Cc: carl, cora", "Reply-To: anna@home", "X-Mailer: <Notifier 2>",
+        "Organization: Sales ", "X-Priority: 1 "}},
       // The blind copies never show in the message that every recipient reads.
-      {"blind copies alone", [](FakeSource& s) { s.bcc = "dora, dirk"; },
-       {"From: anna", "To: bert", "Subject: "}},
-      {"copies alone", [](FakeSource& s) { s.cc = "carl"; },
-       {"From: anna", "To: bert", "Subject: ", "Cc: carl"}},
-      {"reply-to alone", [](FakeSource& s) { s.reply_to = "desk"; },
+      {"blind copies alone", [](FakeSource& s) { s.bcc = "dora, dirk"; }, {"From: anna", "To: bert", "Subject: "}},
+      {"copies alone", [](FakeSource& s) { s.cc = "carl"; }, {"From: anna", "To: bert", "Subject: ", "Cc: carl"}},
+      {"reply-to alone",
+       [](FakeSource& s) { s.reply_to = "desk"; },
        {"From: anna", "To: bert", "Subject: ", "Reply-To: desk"}},
-      {"mailer alone", [](FakeSource& s) { s.mailer = "M"; },
-       {"From: anna", "To: bert", "Subject: ", "X-Mailer: <M>"}},
+      {"mailer alone", [](FakeSource& s) { s.mailer = "M"; }, {"From: anna", "To: bert", "Subject: ", "X-Mailer: <M>"}},
       {"extra lines right after the subject",
-       [](FakeSource& s) { s.header_lines = {"A: 1 ", "B: 2 ", ": "}; },
+       [](FakeSource& s) {
+         s.header_lines = {"A: 1 ", "B: 2 ", ": "};
+       },
        {"From: anna", "To: bert", "Subject: ", "A: 1 ", "B: 2 ", ": "}},
   };
   for (const auto& c : cases) {
@@ -190,8 +189,7 @@ TEST_F(MessageWriterTest, HeaderForms) {
     c.set(source);
     RecordingSender sender;
     ASSERT_EQ(MessageWriter(source, sender, sender), 1);
-    const auto expected =
-        Join(c.header, {kDateLine, "MIME-Version: 1.0", kPlainType, "Hello"});
+    const auto expected = Join(c.header, {kDateLine, "MIME-Version: 1.0", kPlainType, "Hello"});
     EXPECT_EQ(sender.Lines(), expected);
   }
 }
@@ -235,11 +233,11 @@ TEST_F(MessageWriterTest, BodyForms) {
       // No line is folded in the plain form, whatever its length: the line
       // sender splits it into sends, not into lines.
       {"over 500 characters in one word", long_word, {kPlainType, long_word}},
-      {"over 500 characters with spaces", long_sentence,
+      {"over 500 characters with spaces",
+       long_sentence,
        {kEncodedType, kEncodedTransfer, long_sentence.substr(0, 75) + "=", long_sentence.substr(75, 75) + "=",
-        long_sentence.substr(150, 75) + "=", long_sentence.substr(225, 75) + "=",
-        long_sentence.substr(300, 75) + "=", long_sentence.substr(375, 75) + "=",
-        long_sentence.substr(450, 50)}},
+        long_sentence.substr(150, 75) + "=", long_sentence.substr(225, 75) + "=", long_sentence.substr(300, 75) + "=",
+        long_sentence.substr(375, 75) + "=", long_sentence.substr(450, 50)}},
       {"lines from a system that breaks with LF", "one\ntwo\n", {kEncodedType, kEncodedTransfer, "one", "two"}},
   };
   for (const auto& c : cases) {
@@ -261,7 +259,7 @@ TEST_F(MessageWriterTest, AttachmentPartHeaderByTypeCode) {
     std::optional<std::string> content_type;
   };
   const Case cases[] = {
-      {0, binary}, {1, std::nullopt}, {2, text},         {3, binary},         {4, std::nullopt},
+      {0, binary},       {1, std::nullopt}, {2, text},         {3, binary}, {4, std::nullopt},
       {5, std::nullopt}, {6, std::nullopt}, {7, std::nullopt}, {8, binary}, {65535, binary},
   };
   for (const auto& c : cases) {
@@ -349,7 +347,12 @@ TEST_F(MessageWriterTest, TextsBeyondLatin1SayUtf8EachForItself) {
        [](FakeSource& s) { s.source_name = "Zo\xC3\xAB \xE2\x98\x83", s.source_name_charset = Charset::kUtf8; },
        {"From: anna (=?utf-8?Q? Zo=C3=AB =E2=98=83?=)", "To: bert", "Subject: "}},
       {"subject with a euro sign",
-       [](FakeSource& s) { s.subject = "Price \xE2\x82\xAC" "5", s.subject_charset = Charset::kUtf8; },
+       [](FakeSource& s) {
+         s.subject =
+             "Price \xE2\x82\xAC"
+             "5",
+         s.subject_charset = Charset::kUtf8;
+       },
        {"From: anna", "To: bert", "Subject: =?utf-8?Q? Price =E2=82=AC5?="}},
       {"UTF-8 subject beside an ISO-8859-1 name",
        [](FakeSource& s) {
@@ -378,10 +381,10 @@ TEST_F(MessageWriterTest, TextsBeyondLatin1SayUtf8EachForItself) {
   ASSERT_EQ(MessageWriter(source, sender, sender), 1);
   // A soft break may fall between the bytes of one character: the decoded
   // bytes join again before they are read as UTF-8.
-  EXPECT_EQ(sender.Lines(), Join({"From: anna", "To: bert", "Subject: =?iso-8859-1?Q? Caf=E9?=", kDateLine,
-                                  "MIME-Version: 1.0"},
-                                 {utf8_type, kEncodedTransfer, "Gr=C3=BC=C3=9Fe =F0=9F=98=80",
-                                  std::string(70, 'x') + "=E2=", "=82=AC"}));
+  EXPECT_EQ(
+      sender.Lines(),
+      Join({"From: anna", "To: bert", "Subject: =?iso-8859-1?Q? Caf=E9?=", kDateLine, "MIME-Version: 1.0"},
+           {utf8_type, kEncodedTransfer, "Gr=C3=BC=C3=9Fe =F0=9F=98=80", std::string(70, 'x') + "=E2=", "=82=AC"}));
 }
 
 TEST_F(MessageWriterTest, AttachmentNameBeyondLatin1IsAnExtendedParameter) {
@@ -423,7 +426,8 @@ TEST_F(MessageWriterTest, TextBodyTypeTakesThePlaceOfTextPlain) {
   };
   const std::vector<Case> cases = {
       {"plain form", "<p>Hi</p>", {"Content-Type: text/html; charset=US-ASCII\r\n", "<p>Hi</p>"}},
-      {"quoted-printable form", "<p>Hi Bert</p>",
+      {"quoted-printable form",
+       "<p>Hi Bert</p>",
        {"Content-Type: text/html; charset=\"iso-8859-1\"", kEncodedTransfer, "<p>Hi Bert</p>"}},
   };
   for (const auto& c : cases) {
@@ -449,9 +453,10 @@ TEST_F(MessageWriterTest, ReturnReceiptAsksForADispositionNotification) {
          s.return_receipt = true, s.reply_to = "desk", s.mailer = "M";
          s.header_lines = {"Organization: Sales "};
        },
-       {"From: anna", "To: bert", "Subject: ", "Reply-To: desk", "Disposition-Notification-To: anna",
-        "X-Mailer: <M>", "Organization: Sales "}},
-      {"alone", [](FakeSource& s) { s.return_receipt = true; },
+       {"From: anna", "To: bert", "Subject: ", "Reply-To: desk", "Disposition-Notification-To: anna", "X-Mailer: <M>",
+        "Organization: Sales "}},
+      {"alone",
+       [](FakeSource& s) { s.return_receipt = true; },
        {"From: anna", "To: bert", "Subject: ", "Disposition-Notification-To: anna"}},
       {"no sender address to send it to",
        [](FakeSource& s) { s.return_receipt = true, s.source_address.clear(); },
@@ -549,12 +554,12 @@ TEST_F(MessageWriterTest, TwoAttachmentsEachWithItsOwnPartAndEvents) {
     if (entry.kind == LogEntry::Kind::kStatus) statuses.push_back(entry);
   }
   const auto status = LogEntry::Status;
-  EXPECT_EQ(statuses, (std::vector<LogEntry>{
-                          status(StatusCode::kAttachmentBegin, 1), status(StatusCode::kProgress, 0),
-                          status(StatusCode::kProgress, 100), status(StatusCode::kProgress, 100),
-                          status(StatusCode::kAttachmentEnd, 1), status(StatusCode::kAttachmentBegin, 2),
-                          status(StatusCode::kProgress, 0), status(StatusCode::kProgress, 100),
-                          status(StatusCode::kProgress, 100), status(StatusCode::kAttachmentEnd, 2)}));
+  EXPECT_EQ(statuses,
+            (std::vector<LogEntry>{status(StatusCode::kAttachmentBegin, 1), status(StatusCode::kProgress, 0),
+                                   status(StatusCode::kProgress, 100), status(StatusCode::kProgress, 100),
+                                   status(StatusCode::kAttachmentEnd, 1), status(StatusCode::kAttachmentBegin, 2),
+                                   status(StatusCode::kProgress, 0), status(StatusCode::kProgress, 100),
+                                   status(StatusCode::kProgress, 100), status(StatusCode::kAttachmentEnd, 2)}));
   // A staged file ends with CR LF, so the next delimiter begins its own line.
   EXPECT_NE(sender_.Wire().find("b25l\r\n--" + kBoundary0 + "\r\n"), std::string::npos);
 }

@@ -30,14 +30,13 @@ struct ByteCase {
 };
 
 const ByteCase kByteCases[] = {
-    {0x00, false, "=00"}, {0x09, false, "=09"}, {0x0A, false, "=0A"}, {0x0D, false, "=0D"},
-    {0x20, false, " "},   {0x21, false, "=21"}, {0x22, false, "=22"}, {0x23, false, "=23"},
-    {0x24, false, "=24"}, {0x25, true, "%"},    {0x3C, true, "<"},    {0x3D, false, "=3D"},
-    {0x3E, true, ">"},    {0x3F, true, "?"},    {0x40, false, "=40"}, {0x41, true, "A"},
-    {0x5A, true, "Z"},    {0x5B, false, "=5B"}, {0x5C, false, "=5C"}, {0x5D, false, "=5D"},
-    {0x5E, false, "=5E"}, {0x5F, true, "_"},    {0x60, false, "=60"}, {0x61, true, "a"},
-    {0x7A, true, "z"},    {0x7B, false, "=7B"}, {0x7E, false, "=7E"}, {0x7F, false, "=7F"},
-    {0x80, false, "=80"}, {0xE9, false, "=E9"}, {0xFF, false, "=FF"},
+    {0x00, false, "=00"}, {0x09, false, "=09"}, {0x0A, false, "=0A"}, {0x0D, false, "=0D"}, {0x20, false, " "},
+    {0x21, false, "=21"}, {0x22, false, "=22"}, {0x23, false, "=23"}, {0x24, false, "=24"}, {0x25, true, "%"},
+    {0x3C, true, "<"},    {0x3D, false, "=3D"}, {0x3E, true, ">"},    {0x3F, true, "?"},    {0x40, false, "=40"},
+    {0x41, true, "A"},    {0x5A, true, "Z"},    {0x5B, false, "=5B"}, {0x5C, false, "=5C"}, {0x5D, false, "=5D"},
+    {0x5E, false, "=5E"}, {0x5F, true, "_"},    {0x60, false, "=60"}, {0x61, true, "a"},    {0x7A, true, "z"},
+    {0x7B, false, "=7B"}, {0x7E, false, "=7E"}, {0x7F, false, "=7F"}, {0x80, false, "=80"}, {0xE9, false, "=E9"},
+    {0xFF, false, "=FF"},
 };
 
 TEST(SafeSet, EdgesOfEveryRange) {
@@ -129,8 +128,7 @@ struct BodyCase {
 };
 
 std::vector<BodyCase> BodyCases() {
-  const std::string a72 = Repeat("a", 72), a73 = Repeat("a", 73), a74 = Repeat("a", 74),
-                    a75 = Repeat("a", 75);
+  const std::string a72 = Repeat("a", 72), a73 = Repeat("a", 73), a74 = Repeat("a", 74), a75 = Repeat("a", 75);
   return {
       {"one word", "Hello", {"Hello"}},
       {"ends with CR LF", "Hello\r\nBert\r\n", {"Hello", "Bert"}},
@@ -207,10 +205,8 @@ std::optional<std::string> Decode(const std::vector<std::string>& lines) {
       }
       if (i + 2 >= line.size()) return std::nullopt;
       const std::string hex = line.substr(i + 1, 2);
-      if (!std::isxdigit(static_cast<unsigned char>(hex[0])) ||
-          !std::isxdigit(static_cast<unsigned char>(hex[1])) ||
-          std::islower(static_cast<unsigned char>(hex[0])) ||
-          std::islower(static_cast<unsigned char>(hex[1]))) {
+      if (!std::isxdigit(static_cast<unsigned char>(hex[0])) || !std::isxdigit(static_cast<unsigned char>(hex[1])) ||
+          std::islower(static_cast<unsigned char>(hex[0])) || std::islower(static_cast<unsigned char>(hex[1]))) {
         return std::nullopt;
       }
       decoded += static_cast<char>(std::stoi(hex, nullptr, 16));

@@ -28,9 +28,8 @@ TEST(StagingPercentTest, TheFormulaKeepsItsKnownRoundings) {
     int percent;
   };
   const Case cases[] = {
-      {0, 0, 0},     {5, 0, 0},       {0, 1, 0},       {1, 1, 100},        {855, 1500, 56},
-      {900, 1500, 60}, {45, 46, 97},  {2, 1, 200},     {328, 1, 32767},    {kMax, 1, 32767},
-      {kMax, kMax, 100}, {kMax - 1, kMax, 100},
+      {0, 0, 0},    {5, 0, 0},   {0, 1, 0},       {1, 1, 100},      {855, 1500, 56},   {900, 1500, 60},
+      {45, 46, 97}, {2, 1, 200}, {328, 1, 32767}, {kMax, 1, 32767}, {kMax, kMax, 100}, {kMax - 1, kMax, 100},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PercentByDivision(c.position, c.length), c.percent) << c.position << " / " << c.length;
@@ -44,9 +43,8 @@ TEST(StagingPercentTest, TheFormulaKeepsItsKnownRoundings) {
 // asks, for lengths around the groups of 45, the blocks of 2048 groups and
 // roundings like 855 / 1500.
 TEST(StagingPercentTest, EveryPositionOfATableOfLengthsGivesTheFormulasValue) {
-  const std::uint64_t lengths[] = {0,   1,    2,    3,     44,    45,    46,    89,     90,     99,
-                                   100, 101,  199,  1500,  4095,  4096,  65537, 92159,  92160,  92161,
-                                   100003, 184320, 1048593};
+  const std::uint64_t lengths[] = {0,   1,    2,    3,    44,    45,    46,    89,    90,     99,     100,    101,
+                                   199, 1500, 4095, 4096, 65537, 92159, 92160, 92161, 100003, 184320, 1048593};
   for (const std::uint64_t length : lengths) {
     StagingPercent percent(length);
     for (std::uint64_t position = 0; position <= 2 * length + 50; ++position) {
@@ -64,8 +62,8 @@ TEST(StagingPercentTest, EveryPositionOfATableOfLengthsGivesTheFormulasValue) {
 // start, backwards jumps, and the neighbourhood of every value change.
 TEST(StagingPercentTest, RandomLengthsAndPositionsInAnyOrderGiveTheFormulasValue) {
   std::mt19937_64 random(1616);
-  std::vector<std::uint64_t> lengths = {kMax, kMax - 1, kMax / 100, (std::uint64_t{1} << 53) + 1,
-                                        std::uint64_t{1} << 32, 3'000'000'019ULL};
+  std::vector<std::uint64_t> lengths = {
+      kMax, kMax - 1, kMax / 100, (std::uint64_t{1} << 53) + 1, std::uint64_t{1} << 32, 3'000'000'019ULL};
   for (int i = 0; i < 40; ++i) lengths.push_back(random() >> (random() % 64));
   for (const std::uint64_t length : lengths) {
     SCOPED_TRACE("length " + std::to_string(length));

@@ -99,8 +99,7 @@ class CountingClock final : public platform::Clock {
     fixed_.RefreshTimeZone();
   }
   std::optional<std::tm> LocalTime(std::time_t moment) override { return fixed_.LocalTime(moment); }
-  std::optional<platform::Text> FormatTime(const char* format, const std::tm& moment,
-                                           std::size_t capacity) override {
+  std::optional<platform::Text> FormatTime(const char* format, const std::tm& moment, std::size_t capacity) override {
     capacities.push_back(capacity);
     return fixed_.FormatTime(format, moment, capacity);
   }

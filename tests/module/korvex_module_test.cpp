@@ -281,10 +281,10 @@ TEST(KorvexExportsTest, TheExportDescriptionsRecordTheOrdinals) {
     std::smatch match;
     if (std::regex_match(text, match, line)) ordinals[match[1]] = std::stoi(match[2]);
   }
-  EXPECT_EQ(ordinals, (std::map<std::string, int>{{"DllCanUnloadNow", 1},
-                                                   {"DllGetClassObject", 2},
-                                                   {"DllRegisterServer", 3},
-                                                   {"DllUnregisterServer", 4}}));
+  EXPECT_EQ(
+      ordinals,
+      (std::map<std::string, int>{
+          {"DllCanUnloadNow", 1}, {"DllGetClassObject", 2}, {"DllRegisterServer", 3}, {"DllUnregisterServer", 4}}));
   const std::string map = ReadWholeFile(std::filesystem::path(KORVEX_SOURCE_DIR) / "src/module/korvex32.map");
   for (const auto& [name, ordinal] : ordinals) {
     EXPECT_NE(map.find("    " + name + ";"), std::string::npos) << name;

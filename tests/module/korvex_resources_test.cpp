@@ -9,8 +9,8 @@ namespace {
 
 TEST(KorvexResourcesTest, TheStringsNameTheClassesAndThePage) {
   const auto& strings = KorvexResources().strings;
-  EXPECT_EQ(strings, (std::map<int, platform::Text>{
-                         {1, "Korvex Control"}, {2, "Korvex Property Page"}, {100, "General"}}));
+  EXPECT_EQ(strings,
+            (std::map<int, platform::Text>{{1, "Korvex Control"}, {2, "Korvex Property Page"}, {100, "General"}}));
 }
 
 TEST(KorvexResourcesTest, TheBitmapAndTheIconsHaveTheirSizesAndSixteenColours) {
@@ -61,10 +61,10 @@ TEST(KorvexResourcesTest, TheModuleCarriesEveryResourceItsCodeLoads) {
   const auto& table = KorvexResources();
   using platform::ResourceType;
   const std::pair<ResourceType, int> kLoaded[] = {
-      {ResourceType::kTypeLibrary, IDR_TYPELIB}, {ResourceType::kBitmap, IDB_KORVEX},
+      {ResourceType::kTypeLibrary, IDR_TYPELIB},    {ResourceType::kBitmap, IDB_KORVEX},
       {ResourceType::kDialog, IDD_PROPPAGE_KORVEX}, {ResourceType::kString, IDS_KORVEX},
-      {ResourceType::kString, IDS_KORVEX_PPG}, {ResourceType::kString, IDS_KORVEX_PPG_CAPTION},
-      {ResourceType::kIconGroup, IDI_ABOUTDLL}, {ResourceType::kVersion, VS_VERSION_INFO},
+      {ResourceType::kString, IDS_KORVEX_PPG},      {ResourceType::kString, IDS_KORVEX_PPG_CAPTION},
+      {ResourceType::kIconGroup, IDI_ABOUTDLL},     {ResourceType::kVersion, VS_VERSION_INFO},
   };
   for (const auto& [type, id] : kLoaded) EXPECT_TRUE(platform::HasResource(table, type, id)) << id;
 }

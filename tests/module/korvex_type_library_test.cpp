@@ -49,8 +49,8 @@ TEST(KorvexTypeLibraryTest, TheLibraryAndItsTypesCarryTheirIdentities) {
   EXPECT_EQ(coclass.help, "Korvex Control");
   EXPECT_TRUE(coclass.control);
   EXPECT_TRUE(coclass.creatable);
-  EXPECT_EQ(coclass.interfaces, (std::vector<platform::ImplementedInterface>{{"_DKorvex", true, false},
-                                                                            {"_DKorvexEvents", true, true}}));
+  EXPECT_EQ(coclass.interfaces,
+            (std::vector<platform::ImplementedInterface>{{"_DKorvex", true, false}, {"_DKorvexEvents", true, true}}));
   EXPECT_EQ(KorvexResources().type_libraries.at(IDR_TYPELIB)(), library);
 }
 
@@ -112,8 +112,8 @@ TEST(KorvexTypeLibraryTest, TheDispatchInterfaceIsTheMemberTable) {
       EXPECT_EQ(function->name, member.name);
       EXPECT_EQ(function->dispid, member.dispid);
       EXPECT_EQ(function->kind, FunctionKind::kPropertyPut);
-      EXPECT_EQ(function->parameters, (std::vector<platform::TypeParameter>{{"index", platform::VarType::kShort},
-                                                                           {"", member.type}}));
+      EXPECT_EQ(function->parameters,
+                (std::vector<platform::TypeParameter>{{"index", platform::VarType::kShort}, {"", member.type}}));
       ++function;
     }
   }
@@ -127,10 +127,10 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
   for (const auto& function : dispatch.functions) {
     functions.push_back(function.name + (function.kind == FunctionKind::kPropertyPut ? " (put)" : ""));
   }
-  EXPECT_EQ(functions, (std::vector<std::string>{"AddAttachment", "SendMail", "RemoveAttachment",
-                                                 "RemoveAllAttachments", "AttachmentType", "AttachmentName",
-                                                 "AttachmentPath", "HeaderData", "HeaderData (put)",
-                                                 "RemoveAllHeaderData", "RemoveHeaderData", "AboutBox"}));
+  EXPECT_EQ(functions,
+            (std::vector<std::string>{"AddAttachment", "SendMail", "RemoveAttachment", "RemoveAllAttachments",
+                                      "AttachmentType", "AttachmentName", "AttachmentPath", "HeaderData",
+                                      "HeaderData (put)", "RemoveAllHeaderData", "RemoveHeaderData", "AboutBox"}));
   std::vector<std::string> variables;
   for (const auto& variable : dispatch.variables) variables.push_back(variable.name);
   EXPECT_EQ(variables, (std::vector<std::string>{
@@ -146,8 +146,12 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
 TEST(KorvexTypeLibraryTest, TheEventInterfaceIsTheEventTable) {
   const TypeInfo& events = KorvexTypeLibrary()->types[1];
   const std::vector<platform::TypeFunction> expected = {
-      {1, "Status", FunctionKind::kMethod, platform::VarType::kEmpty,
-       {{"mtype", platform::VarType::kShort}, {"progress", platform::VarType::kShort}}, ""},
+      {1,
+       "Status",
+       FunctionKind::kMethod,
+       platform::VarType::kEmpty,
+       {{"mtype", platform::VarType::kShort}, {"progress", platform::VarType::kShort}},
+       ""},
       {2, "Response", FunctionKind::kMethod, platform::VarType::kEmpty, {{"str", platform::VarType::kString}}, ""},
   };
   EXPECT_EQ(events.functions, expected);

@@ -18,8 +18,8 @@
 namespace korvex::platform {
 namespace {
 
-using testing::RandomBytes;
 using testing::LockHolder;
+using testing::RandomBytes;
 using testing::ReadWholeFile;
 using testing::TempDir;
 
@@ -30,12 +30,16 @@ class TmpdirEnvironment {
     if (const char* old = std::getenv("TMPDIR")) had_old_ = true, old_ = old;
   }
   ~TmpdirEnvironment() {
-    if (had_old_) ::setenv("TMPDIR", old_.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (had_old_)
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
   void Set(const char* value) {
-    if (value == nullptr) ::unsetenv("TMPDIR");
-    else ::setenv("TMPDIR", value, 1);
+    if (value == nullptr)
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", value, 1);
   }
 
  private:

@@ -20,10 +20,10 @@ TEST(HostTextTest, EachTextTravelsInISO88591WhenItFitsAndInUtf8Otherwise) {
       {"", "", Charset::kLatin1},
       {"plain", "plain", Charset::kLatin1},
       {"caf\xC3\xA9 \xC3\xBF", "caf\xE9 \xFF", Charset::kLatin1},
-      {"\xC2\x80", "\x80", Charset::kLatin1},                          // U+0080, the first above ASCII
-      {"\xC4\x80", "\xC4\x80", Charset::kUtf8},                        // U+0100, the first beyond
+      {"\xC2\x80", "\x80", Charset::kLatin1},                                    // U+0080, the first above ASCII
+      {"\xC4\x80", "\xC4\x80", Charset::kUtf8},                                  // U+0100, the first beyond
       {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", Charset::kUtf8},  // one character decides
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", Charset::kUtf8},        // four bytes, one character
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", Charset::kUtf8},                  // four bytes, one character
   };
   for (const auto& c : cases) {
     const WireText wire = ToWire(c.host);
@@ -39,7 +39,7 @@ TEST(HostTextTest, EachTextTravelsInISO88591WhenItFitsAndInUtf8Otherwise) {
 TEST(HostTextTest, ASetKeepsUtf8WholeAndReadsOtherBytesAsTheSystemsText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
-      {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},        // not UTF-8: 8-bit text, every byte a character
+      {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},            // not UTF-8: 8-bit text, every byte a character
       {"\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},  // one bad byte makes the whole text 8-bit
       {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},  // a surrogate is no UTF-8
   };

@@ -47,10 +47,10 @@ const Ipv4Address kLoopback = htonl(INADDR_LOOPBACK);
 
 TEST(SocketErrorsPosixTest, ErrnoValuesBecomeWindowsSocketsNumbers) {
   const std::vector<std::pair<int, int>> cases = {
-      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},   {ECONNRESET, 10054}, {EPIPE, 10054},
-      {ENETUNREACH, 10051},  {EHOSTUNREACH, 10065}, {EINTR, 10004},     {EACCES, 10013},
-      {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049}, {EMFILE, 10024},   {ENOTCONN, 10057},
-      {ECONNABORTED, 10053}, {ENOBUFS, 10055},     {EINVAL, 10022},     {ENETDOWN, 10050},
+      {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060},     {ECONNRESET, 10054}, {EPIPE, 10054},
+      {ENETUNREACH, 10051},  {EHOSTUNREACH, 10065},  {EINTR, 10004},      {EACCES, 10013},
+      {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049}, {EMFILE, 10024},     {ENOTCONN, 10057},
+      {ECONNABORTED, 10053}, {ENOBUFS, 10055},       {EINVAL, 10022},     {ENETDOWN, 10050},
   };
   for (const auto& [error, wsa_error] : cases) EXPECT_EQ(posix::WsaErrorFromErrno(error), wsa_error) << error;
   EXPECT_EQ(posix::WsaErrorFromLookup(EAI_NONAME, 0), 11001);

@@ -15,12 +15,12 @@ TEST(TextTest, HostTextBecomesLatin1) {
       {"plain ASCII", "plain ASCII"},
       {"caf\xC3\xA9", "caf\xE9"},
       {"\xC2\x80\xC3\xBF", "\x80\xFF"},
-      {"\xE2\x82\xAC 5", "? 5"},          // U+20AC
-      {"\xF0\x9F\x93\xA7", "?"},          // U+1F4E7, four bytes, one character
-      {"\xE9t\xE9", "\xE9t\xE9"},         // not UTF-8: byte for byte
-      {"\xC3\xA9\xE9", "\xC3\xA9\xE9"},   // one bad byte makes the whole text bytes
-      {"\xC0\x80", "\xC0\x80"},           // an overlong form is no UTF-8
-      {"\xED\xA0\x80", "\xED\xA0\x80"},   // nor is a surrogate
+      {"\xE2\x82\xAC 5", "? 5"},         // U+20AC
+      {"\xF0\x9F\x93\xA7", "?"},         // U+1F4E7, four bytes, one character
+      {"\xE9t\xE9", "\xE9t\xE9"},        // not UTF-8: byte for byte
+      {"\xC3\xA9\xE9", "\xC3\xA9\xE9"},  // one bad byte makes the whole text bytes
+      {"\xC0\x80", "\xC0\x80"},          // an overlong form is no UTF-8
+      {"\xED\xA0\x80", "\xED\xA0\x80"},  // nor is a surrogate
   };
   for (const auto& [host, ansi] : cases) EXPECT_EQ(HostToAnsi(host), ansi) << host;
 }

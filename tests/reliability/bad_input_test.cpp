@@ -66,7 +66,8 @@ const std::vector<Hostile>& HostileValues() {
       {"a C1 control", "x\xc2\x85y"},
       {"DEL and other controls", "a\x7f\x01\x1b[0mb"},
       {"a leading dot", ".x"},
-      {"a long 8-bit text", [] {
+      {"a long 8-bit text",
+       [] {
          std::string text;
          for (int i = 0; i < 200; ++i) text += "\xc3\xa9";
          return text;
@@ -167,8 +168,8 @@ void ExpectExactlyWhatThePropertiesAskFor(const testing::Session& session, const
   labels.push_back("Date: ");
   labels.push_back("MIME-Version: 1.0");
   labels.push_back("Content-Type: TEXT/PLAIN; charset=");
-  const bool encoded_body = std::find(header.begin(), header.end(),
-                                      "Content-Transfer-Encoding: QUOTED-PRINTABLE") != header.end();
+  const bool encoded_body =
+      std::find(header.begin(), header.end(), "Content-Transfer-Encoding: QUOTED-PRINTABLE") != header.end();
   if (encoded_body) labels.push_back("Content-Transfer-Encoding: QUOTED-PRINTABLE");
   ASSERT_EQ(header.size(), labels.size()) << ::testing::PrintToString(header);
   for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -258,8 +259,7 @@ constexpr const char* kExtraLine = "Organization: Sales ";
 
 // One send of the walk: the property holds the hostile value, the rest the
 // usual values. Returns false when SendMail refused before connecting.
-bool SendOne(const TextProperty& property, const Hostile& hostile, testing::Session& session,
-             Properties& sent) {
+bool SendOne(const TextProperty& property, const Hostile& hostile, testing::Session& session, Properties& sent) {
   sent = Properties{};
   testing::ScriptedSmtpServer server({}, {"127.0.0.1", 0, 1, std::chrono::milliseconds(5000)});
   CKorvexCtrl control;
@@ -336,7 +336,9 @@ TEST(BadInputWalk, RecipientListsGiveOneRcptToPerElement) {
       {"a@x.test,,b@y.test", "", "", {"RCPT TO:<a@x.test>", "RCPT TO:<>", "RCPT TO:<b@y.test>"}},
       {",", "", "", {"RCPT TO:<>", "RCPT TO:<>"}},
       {" a@x.test , b@y.test", "", "", {"RCPT TO:< a@x.test >", "RCPT TO:< b@y.test>"}},
-      {"a@x.test", "c@z.test,d@z.test", "e@w.test",
+      {"a@x.test",
+       "c@z.test,d@z.test",
+       "e@w.test",
        {"RCPT TO:<a@x.test>", "RCPT TO:<c@z.test>", "RCPT TO:<d@z.test>", "RCPT TO:<e@w.test>"}},
       {"", "", "e@w.test,", {"RCPT TO:<e@w.test>", "RCPT TO:<>"}},
       {"", "c@z.test", "", {"RCPT TO:<c@z.test>"}},
@@ -429,8 +431,8 @@ TEST(BadInputWalk, AnExtraHeaderLineIsRefusedAsDocumentedOrGoesOutAsOneLine) {
     while (!trimmed.empty() && (trimmed.back() == ' ' || (trimmed.back() >= '\t' && trimmed.back() <= '\r'))) {
       trimmed.remove_suffix(1);
     }
-    const bool eight_bit = std::any_of(trimmed.begin(), trimmed.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const bool eight_bit =
+        std::any_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     const bool line_break = trimmed.find_first_of("\r\n") != std::string_view::npos;
     const bool zero_byte = trimmed.find('\0') != std::string_view::npos;
     if (eight_bit) {
@@ -462,9 +464,16 @@ TEST(BadInputWalk, AnAttachmentNameIsRefusedOrShowsInExactlyOneContentTypeLine) 
   testing::TempDir sources;
   testing::TempDir staging;
   testing::ScopedTmpdir tmpdir(staging.path());
-  const std::vector<std::string> names = {
-      "a\rb.txt", "a\nb.txt", "x\r\nX-Injected: yes.txt", "dot\r\n.\r\nQUIT.txt",
-      "caf\xe9.txt", "caf\xc3\xa9.txt", "q\"uote.txt", "tab\there.txt", "semi;colon=x.txt", ".dotted"};
+  const std::vector<std::string> names = {"a\rb.txt",
+                                          "a\nb.txt",
+                                          "x\r\nX-Injected: yes.txt",
+                                          "dot\r\n.\r\nQUIT.txt",
+                                          "caf\xe9.txt",
+                                          "caf\xc3\xa9.txt",
+                                          "q\"uote.txt",
+                                          "tab\there.txt",
+                                          "semi;colon=x.txt",
+                                          ".dotted"};
   for (const std::string& name : names) {
     SCOPED_TRACE(::testing::PrintToString(name));
     CKorvexCtrl control;
@@ -502,7 +511,9 @@ TEST(BadInputWalk, AnAttachmentNameIsRefusedOrShowsInExactlyOneContentTypeLine) 
     EXPECT_EQ(at[2], "");
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "X-Injected: yes.txt\""), lines.end());
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.starts_with("Content-Type: TEXT/PLAIN; charset=US-ASCII; name="); }),
+                            [](const std::string& line) {
+                              return line.starts_with("Content-Type: TEXT/PLAIN; charset=US-ASCII; name=");
+                            }),
               1);
   }
 }

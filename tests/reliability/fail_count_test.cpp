@@ -32,9 +32,7 @@ constexpr int kRecipients = 2;
 // are the good send's byte for byte.
 constexpr std::time_t kSweepMoment = 884178312;
 
-bool IsCleanupCall(const std::string& name) {
-  return name == "CloseSocket" || name == "Cleanup" || name == "Shutdown";
-}
+bool IsCleanupCall(const std::string& name) { return name == "CloseSocket" || name == "Cleanup" || name == "Shutdown"; }
 
 class FailCountSweep : public ::testing::Test {
  protected:

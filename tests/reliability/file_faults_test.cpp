@@ -71,11 +71,16 @@ TEST_F(FileFaultTest, ASourceThatCannotBeOpenedIsRefusedWithoutAnEvent) {
   };
   const std::string vanished = sources_.WriteFile("vanished.bin", "soon gone");
   const std::vector<Case> cases = {
-      {"a file that vanished", [&] { fs::remove(vanished); return vanished; }},
+      {"a file that vanished",
+       [&] {
+         fs::remove(vanished);
+         return vanished;
+       }},
       {"a file in a missing directory", [&] { return (sources_.path() / "no-such-dir" / "a.txt").string(); }},
       {"a directory", [&] { return sources_.path().string(); }},
       {"the empty path", [] { return std::string(); }},
-      {"a path holding a zero byte", [&] {
+      {"a path holding a zero byte",
+       [&] {
          const std::string real = sources_.WriteFile("real.txt", "real");
          return real + std::string(1, '\0') + ".exe";
        }},

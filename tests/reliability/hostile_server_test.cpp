@@ -40,9 +40,9 @@ enum class Step { kGreeting, kHelo, kMailFrom, kRcptTo, kRcptToCc, kData, kConte
 struct StepInfo {
   const char* name;
   std::size_t exchange;
-  const char* code;          // the one code the client accepts there
-  std::vector<int> before;   // Status codes fired before the step's reply is read
-  std::vector<int> after;    // and after it was accepted
+  const char* code;         // the one code the client accepts there
+  std::vector<int> before;  // Status codes fired before the step's reply is read
+  std::vector<int> after;   // and after it was accepted
 };
 
 const StepInfo& Info(Step step) {
@@ -66,13 +66,13 @@ constexpr Step kAllSteps[] = {Step::kGreeting, Step::kHelo,    Step::kMailFrom, 
 enum class Behaviour { kRefuse, kClose, kReset, kStall, kPieces, kLong600, kZeroByte, kMultiLine, kNeverAnswer };
 
 const char* BehaviourName(Behaviour behaviour) {
-  static const char* kNames[] = {"Refuse", "Close",    "Reset",     "Stall",      "Pieces",
+  static const char* kNames[] = {"Refuse",  "Close",    "Reset",     "Stall",      "Pieces",
                                  "Long600", "ZeroByte", "MultiLine", "NeverAnswer"};
   return kNames[static_cast<int>(behaviour)];
 }
 
-constexpr Behaviour kAllBehaviours[] = {Behaviour::kRefuse,   Behaviour::kClose,    Behaviour::kReset,
-                                        Behaviour::kStall,    Behaviour::kPieces,   Behaviour::kLong600,
+constexpr Behaviour kAllBehaviours[] = {Behaviour::kRefuse,   Behaviour::kClose,     Behaviour::kReset,
+                                        Behaviour::kStall,    Behaviour::kPieces,    Behaviour::kLong600,
                                         Behaviour::kZeroByte, Behaviour::kMultiLine, Behaviour::kNeverAnswer};
 
 constexpr std::size_t kContentTrigger = 2000;  // content bytes before the peer acts in the data phase
@@ -81,25 +81,18 @@ constexpr auto kNormalWait = 10s;
 
 PeerMove MoveFor(Behaviour behaviour, const std::string& code) {
   switch (behaviour) {
-    case Behaviour::kRefuse:
-      return PeerMove::Answer("554 5.7.1 refused here\r\n");
-    case Behaviour::kClose:
-      return PeerMove::Close();
-    case Behaviour::kReset:
-      return PeerMove::Reset();
-    case Behaviour::kStall:
-      return PeerMove::Stall();
+    case Behaviour::kRefuse: return PeerMove::Answer("554 5.7.1 refused here\r\n");
+    case Behaviour::kClose: return PeerMove::Close();
+    case Behaviour::kReset: return PeerMove::Reset();
+    case Behaviour::kStall: return PeerMove::Stall();
     case Behaviour::kPieces:
       // Split inside the code: the client judges the first piece alone.
       return PeerMove::Pieces({code.substr(0, 2), code.substr(2) + " in pieces\r\n"});
-    case Behaviour::kLong600:
-      return PeerMove::Answer(code + " " + std::string(600 - code.size() - 3, 'x') + "\r\n");
-    case Behaviour::kZeroByte:
-      return PeerMove::Answer(code + " ok" + std::string(1, '\0') + "999 hidden\r\n");
+    case Behaviour::kLong600: return PeerMove::Answer(code + " " + std::string(600 - code.size() - 3, 'x') + "\r\n");
+    case Behaviour::kZeroByte: return PeerMove::Answer(code + " ok" + std::string(1, '\0') + "999 hidden\r\n");
     case Behaviour::kMultiLine:
       return PeerMove::Answer(code + "-first\r\n" + code + "-second\r\n" + code + " last\r\n");
-    case Behaviour::kNeverAnswer:
-      return PeerMove::Deaf();
+    case Behaviour::kNeverAnswer: return PeerMove::Deaf();
   }
   return PeerMove::Close();
 }
@@ -124,25 +117,21 @@ Expected ExpectedFor(Step step, Behaviour behaviour) {
   const Step reads_at = step == Step::kContent ? Step::kEndOfData : step;
   const int code = std::atoi(Info(step).code);
   switch (behaviour) {
-    case Behaviour::kRefuse:
-      return {0, {554}, reads_at};
+    case Behaviour::kRefuse: return {0, {554}, reads_at};
     case Behaviour::kClose:
       if (step == Step::kContent) return {0, {0, kECONNRESET}, Step::kContent, false};
       return {0, {0}, step};
     case Behaviour::kReset:
       if (step == Step::kContent) return {0, {kECONNRESET}, Step::kContent, false};
       return {0, {kECONNRESET}, step};
-    case Behaviour::kStall:
-      return {0, {kETIMEDOUT}, reads_at};
-    case Behaviour::kPieces:
-      return {0, {code / 10}, reads_at};
+    case Behaviour::kStall: return {0, {kETIMEDOUT}, reads_at};
+    case Behaviour::kPieces: return {0, {code / 10}, reads_at};
     case Behaviour::kLong600:
       // The first 499 bytes are the answer; the rest is read as the next one.
       if (reads_at == Step::kQuit) return {1, {0}, std::nullopt};
       return {0, {0}, Next(reads_at)};
     case Behaviour::kZeroByte:
-    case Behaviour::kMultiLine:
-      return {1, {0}, std::nullopt};
+    case Behaviour::kMultiLine: return {1, {0}, std::nullopt};
     case Behaviour::kNeverAnswer:
       if (step == Step::kContent) return {0, {kETIMEDOUT}, Step::kContent, false};
       return {0, {kETIMEDOUT}, step};
@@ -207,9 +196,9 @@ TEST_P(HostileServerTest, FailsCleanlyAndTheControlSendsAgain) {
 
   smtp::WaitLimits limits = testing::UniformLimits(kNormalWait);
   const Step waits_at = row.step == Step::kContent ? Step::kEndOfData : row.step;
-  smtp::WaitLimits::Limit* const failing_limit = std::array{&limits.greeting, &limits.helo, &limits.mail_from, &limits.rcpt_to,
-                                   &limits.rcpt_to, &limits.data_initiation, &limits.send_stall,
-                                   &limits.end_of_data, &limits.quit}[static_cast<int>(waits_at)];
+  smtp::WaitLimits::Limit* const failing_limit = std::array{
+      &limits.greeting,        &limits.helo,       &limits.mail_from,   &limits.rcpt_to, &limits.rcpt_to,
+      &limits.data_initiation, &limits.send_stall, &limits.end_of_data, &limits.quit}[static_cast<int>(waits_at)];
   if (row.behaviour == Behaviour::kStall || row.behaviour == Behaviour::kNeverAnswer) {
     *failing_limit = kFailingWait;
     if (deaf_in_content) limits.send_stall = kFailingWait;
@@ -276,8 +265,7 @@ TEST_P(HostileServerTest, FailsCleanlyAndTheControlSendsAgain) {
       EXPECT_NE(std::find(responses.begin(), responses.end(), std::string(Info(row.step).code) + " ok"),
                 responses.end());
       break;
-    default:
-      break;
+    default: break;
   }
 
   // Descriptors: the connection is gone, whatever way the send ended.

@@ -82,8 +82,9 @@ TEST(ManyControls, ThirtyTwoThreadsSendFiftyMessagesEachWithAnAttachment) {
   std::vector<std::string> source_paths;
   for (int thread = 0; thread < kThreads; ++thread) {
     // Distinct bytes for every thread, text for some and binary for others.
-    const std::string content = thread % 2 == 0 ? testing::TextLines(40 + thread, static_cast<std::uint32_t>(thread))
-                                                : testing::MixedBytes(3000 + 97 * thread, static_cast<std::uint32_t>(thread));
+    const std::string content = thread % 2 == 0
+                                    ? testing::TextLines(40 + thread, static_cast<std::uint32_t>(thread))
+                                    : testing::MixedBytes(3000 + 97 * thread, static_cast<std::uint32_t>(thread));
     source_paths.push_back(sources.WriteFile("source" + std::to_string(thread) + ".bin", content));
   }
 

@@ -73,7 +73,7 @@ struct Message {
   std::string source_name;  // host text
   std::string body;         // host text
   std::vector<Attachment> attachments;
-  bool copies = false;      // Cc and Bcc copies to the same mailbox, Reply-To, X-Mailer
+  bool copies = false;  // Cc and Bcc copies to the same mailbox, Reply-To, X-Mailer
 };
 
 std::string Repeated(std::string_view piece, int times) {
@@ -95,8 +95,8 @@ std::vector<Message> Messages() {
       {"encoded-typed",
        "Caf\xc3\xa9 and types 5 to 8, -1 and 0",
        "Ren\xc3\xa9\x65 M\xc3\xbcller",
-       "Gr\xc3\xbc\xc3\x9f\x65 aus K\xc3\xb6ln,\r\n.a line with a dot\r\n.\r\n" + Repeated("long line \xc3\xa9t\xc3\xa9 ", 40) +
-           "fin\r\nlone LF\nlone CR\rlast line",
+       "Gr\xc3\xbc\xc3\x9f\x65 aus K\xc3\xb6ln,\r\n.a line with a dot\r\n.\r\n" +
+           Repeated("long line \xc3\xa9t\xc3\xa9 ", 40) + "fin\r\nlone LF\nlone CR\rlast line",
        {{"five.bin", testing::MixedBytes(100, 34), 5},
         {"six.bin", testing::MixedBytes(5000, 35), 6},
         {"seven.bin", testing::MixedBytes(46, 36), 7},
@@ -104,7 +104,12 @@ std::vector<Message> Messages() {
         {"minus-one.bin", testing::MixedBytes(3000, 38), -1},
         {"auto text.txt", testing::TextLines(10, 39), 0},
         {"auto-binary.bin", testing::MixedBytes(1000, 40), 0}}},
-      {"copies", "Copies to Cc and Bcc \xc3\xa0 la carte", "Bert", "Seen by three,\r\nbut Bcc shows in none.", {}, true},
+      {"copies",
+       "Copies to Cc and Bcc \xc3\xa0 la carte",
+       "Bert",
+       "Seen by three,\r\nbut Bcc shows in none.",
+       {},
+       true},
       {"empty", "", "", "", {}},
   };
 }
@@ -235,7 +240,8 @@ TEST(PostfixDelivery, EveryTypeCodeAndBothBodyFormsArriveIntact) {
     for (const Attachment& attachment : message.attachments) {
       const std::string path = sources.WriteFile(attachment.name, attachment.content);
       ASSERT_TRUE(control.AddAttachment(path, attachment.type));
-      const auto stored = static_cast<std::uint16_t>(control.AttachmentType(static_cast<std::int16_t>(control.ACount() - 1)));
+      const auto stored =
+          static_cast<std::uint16_t>(control.AttachmentType(static_cast<std::int16_t>(control.ACount() - 1)));
       if (!attachments_json.empty()) attachments_json += ",";
       attachments_json += "{\"name\":" + Json(attachment.name) + ",\"path\":" + Json(path) +
                           ",\"content_type\":" + ContentTypeFor(stored) + "}";
@@ -246,9 +252,9 @@ TEST(PostfixDelivery, EveryTypeCodeAndBothBodyFormsArriveIntact) {
 
     const platform::Text name = platform::HostToAnsi(message.source_name);
     const platform::Text body = platform::HostToAnsi(message.body);
-    const bool plain_body = body.find_first_not_of(
-                                "%&'()*+,-./0123456789:;<>?ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz") ==
-                            platform::Text::npos;
+    const bool plain_body =
+        body.find_first_not_of("%&'()*+,-./0123456789:;<>?ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz") ==
+        platform::Text::npos;
     const std::vector<std::string> delivered_to =
         message.copies ? std::vector<std::string>{recipient, cc, bcc} : std::vector<std::string>{recipient};
     std::string delivered_json;
@@ -263,8 +269,8 @@ TEST(PostfixDelivery, EveryTypeCodeAndBothBodyFormsArriveIntact) {
                   ",\"reply_to\":" + (message.copies ? "\"desk@client.test\"" : "null") +
                   ",\"mailer\":" + (message.copies ? "\"<Notifier>\"" : "null") +
                   ",\"subject\":" + Json(platform::HostToAnsi(message.subject)) + ",\"body\":" + Json(body) +
-                  ",\"body_encoding\":" + (plain_body ? "\"7bit\"" : "\"quoted-printable\"") +
-                  ",\"attachments\":[" + attachments_json + "]}";
+                  ",\"body_encoding\":" + (plain_body ? "\"7bit\"" : "\"quoted-printable\"") + ",\"attachments\":[" +
+                  attachments_json + "]}";
   }
 
   // No relaying: a recipient outside the server's own domain is refused.
@@ -294,8 +300,7 @@ TEST(PostfixDelivery, EveryTypeCodeAndBothBodyFormsArriveIntact) {
   }
   ASSERT_EQ(delivered(), deliveries) << "not every message reached the mailbox";
 
-  const std::string manifest =
-      "{\"maildir\":" + Json(postfix->maildir.string()) + ",\"cases\":[" + cases_json + "]}";
+  const std::string manifest = "{\"maildir\":" + Json(postfix->maildir.string()) + ",\"cases\":[" + cases_json + "]}";
   const std::string verdict = testing::RunPython(kChecker, manifest);
   std::cout << verdict;
   EXPECT_NE(verdict.find("failures 0"), std::string::npos) << verdict;

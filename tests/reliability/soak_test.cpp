@@ -101,12 +101,12 @@ TEST(Soak, AThousandSendsHalfFailingEndWhereTheyStarted) {
       const int expected_count = succeeds || failure->removes_attachments ? 0 : 2;
       const bool ends_right = succeeds ? !events.StepCodes().empty() && events.StepCodes().back() == 4
                                        : events.StepCodes().empty() || events.StepCodes().back() != 4;
-      if (result != (succeeds ? 1 : 0) || control.ErrorNo() != expected_error ||
-          control.ACount() != expected_count || !ends_right) {
+      if (result != (succeeds ? 1 : 0) || control.ErrorNo() != expected_error || control.ACount() != expected_count ||
+          !ends_right) {
         if (mismatches++ == 0) {
-          first_mismatch = "send " + std::to_string(i) + " (" + (succeeds ? "good" : failure->name) +
-                           "): result " + std::to_string(result) + ", ErrorNo " + std::to_string(control.ErrorNo()) +
-                           ", ACount " + std::to_string(control.ACount());
+          first_mismatch = "send " + std::to_string(i) + " (" + (succeeds ? "good" : failure->name) + "): result " +
+                           std::to_string(result) + ", ErrorNo " + std::to_string(control.ErrorNo()) + ", ACount " +
+                           std::to_string(control.ACount());
         }
       }
       if (i + 1 == kWarmUp) resident_after_warm_up = testing::ResidentKilobytes();

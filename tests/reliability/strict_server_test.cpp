@@ -97,7 +97,8 @@ std::vector<Case> Cases() {
       {"a quoted-printable body with every kind of line break and dot",
        [](CKorvexCtrl& c, testing::TempDir&) {
          c.SetMailData(".starts with a dot\r\n.\r\n..\r\nlone LF\n.after LF\nlone CR\r.after CR\rmixed\n\r\n" +
-                       Repeated("caf\xc3\xa9 au lait, ", 300) + "\r\n" + Repeated("x", 2500) + "\r\nend without a break");
+                       Repeated("caf\xc3\xa9 au lait, ", 300) + "\r\n" + Repeated("x", 2500) +
+                       "\r\nend without a break");
          c.SetSubject("Caf\xc3\xa9 \t and a tab");
          c.SetSourceName("Ren\xc3\xa9\x65 M\xc3\xbcller");
          c.SetHeaderData(-1, "Organization: Sales");

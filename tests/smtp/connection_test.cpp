@@ -85,8 +85,8 @@ TEST_F(ConnectionTest, SendLineDoublesADotThatBeginsALine) {
       {"a\r\n.b", "a\r\n..b\r\n"},
       {"a\r\n.\r\n.", "a\r\n..\r\n..\r\n"},
       {"a.b", "a.b\r\n"},
-      {"a\n.b", "a\n.b\r\n"},    // a lone LF is no line break here
-      {"a\r.b", "a\r.b\r\n"},    // nor is a lone CR
+      {"a\n.b", "a\n.b\r\n"},  // a lone LF is no line break here
+      {"a\r.b", "a\r.b\r\n"},  // nor is a lone CR
   };
   Open();
   for (const auto& [text, wire] : cases) {
@@ -132,8 +132,8 @@ TEST_F(ConnectionTest, WholeRepliesSpanReceivesAndLeaveWhatFollowsForTheNext) {
   const std::size_t receives = library.CallNames().size();
   ASSERT_EQ(connection.ReadReply(reply, {}), 1);
   EXPECT_EQ(reply, "220 next\r\n");
-  EXPECT_EQ(events.Responses(), (std::vector<std::string>{"250-mx greets you\r\n250-STARTTLS\r\n250 8BITMIME\r\n",
-                                                          "220 next\r\n"}));
+  EXPECT_EQ(events.Responses(),
+            (std::vector<std::string>{"250-mx greets you\r\n250-STARTTLS\r\n250 8BITMIME\r\n", "220 next\r\n"}));
   // The second reply had come with the first: at most the few receives that
   // its last piece took, never a wait for more.
   EXPECT_LE(library.CallNames().size() - receives, 2u);
@@ -232,7 +232,10 @@ TEST_F(ConnectionTest, OpenFailuresLeaveTheLibraryErrorAndTryNothingFurther) {
       {"startup", 1, platform::wsa::kSYSNOTREADY, {"Startup"}},
       {"socket", 2, platform::wsa::kEMFILE, {"Startup", "Socket", "Cleanup"}},
       {"lookup", 3, platform::wsa::kHOST_NOT_FOUND, {"Startup", "Socket", "GetHostByName", "CloseSocket", "Cleanup"}},
-      {"connect", 4, platform::wsa::kECONNREFUSED, {"Startup", "Socket", "GetHostByName", "Connect", "CloseSocket", "Cleanup"}},
+      {"connect",
+       4,
+       platform::wsa::kECONNREFUSED,
+       {"Startup", "Socket", "GetHostByName", "Connect", "CloseSocket", "Cleanup"}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

@@ -78,71 +78,129 @@ std::vector<std::string> Accepting(int recipients) {
 
 std::vector<Transcript> Transcripts() {
   return {
-      {"one recipient", Basic(), Accepting(1),
-       kOpen + "RCPT TO:<bert@b.test>\r\n" + kFinish, 1, 0,
+      {"one recipient", Basic(), Accepting(1), kOpen + "RCPT TO:<bert@b.test>\r\n" + kFinish, 1, 0,
        kStart + " 7 R250 8 9 10 11 12 " + kEnd, Phase::kDone},
       {"two recipients in list order", WithLists("b1,b2"), Accepting(2),
-       kOpen + "RCPT TO:<b1>\r\nRCPT TO:<b2>\r\n" + kFinish, 1, 0,
-       kStart + " 7 R250 R250 8 9 10 11 12 " + kEnd, Phase::kDone},
+       kOpen + "RCPT TO:<b1>\r\nRCPT TO:<b2>\r\n" + kFinish, 1, 0, kStart + " 7 R250 R250 8 9 10 11 12 " + kEnd,
+       Phase::kDone},
       {"a space after a comma belongs to the next address", WithLists("b1, b2"), Accepting(2),
-       kOpen + "RCPT TO:<b1>\r\nRCPT TO:< b2>\r\n" + kFinish, 1, 0,
-       kStart + " 7 R250 R250 8 9 10 11 12 " + kEnd, Phase::kDone},
+       kOpen + "RCPT TO:<b1>\r\nRCPT TO:< b2>\r\n" + kFinish, 1, 0, kStart + " 7 R250 R250 8 9 10 11 12 " + kEnd,
+       Phase::kDone},
       {"two commas in a row send an empty element", WithLists("b1,,b2"), Accepting(3),
        kOpen + "RCPT TO:<b1>\r\nRCPT TO:<>\r\nRCPT TO:<b2>\r\n" + kFinish, 1, 0,
        kStart + " 7 R250 R250 R250 8 9 10 11 12 " + kEnd, Phase::kDone},
       {"a trailing comma ends the last address", WithLists("b1,"), Accepting(2),
-       kOpen + "RCPT TO:<b1>\r\nRCPT TO:<>\r\n" + kFinish, 1, 0,
-       kStart + " 7 R250 R250 8 9 10 11 12 " + kEnd, Phase::kDone},
+       kOpen + "RCPT TO:<b1>\r\nRCPT TO:<>\r\n" + kFinish, 1, 0, kStart + " 7 R250 R250 8 9 10 11 12 " + kEnd,
+       Phase::kDone},
       {"a leading comma comes first", WithLists(",b1"), Accepting(2),
-       kOpen + "RCPT TO:<>\r\nRCPT TO:<b1>\r\n" + kFinish, 1, 0,
-       kStart + " 7 R250 R250 8 9 10 11 12 " + kEnd, Phase::kDone},
+       kOpen + "RCPT TO:<>\r\nRCPT TO:<b1>\r\n" + kFinish, 1, 0, kStart + " 7 R250 R250 8 9 10 11 12 " + kEnd,
+       Phase::kDone},
       {"a comma alone is two empty elements", WithLists(","), Accepting(2),
-       kOpen + "RCPT TO:<>\r\nRCPT TO:<>\r\n" + kFinish, 1, 0,
-       kStart + " 7 R250 R250 8 9 10 11 12 " + kEnd, Phase::kDone},
+       kOpen + "RCPT TO:<>\r\nRCPT TO:<>\r\n" + kFinish, 1, 0, kStart + " 7 R250 R250 8 9 10 11 12 " + kEnd,
+       Phase::kDone},
       {"To, Cc and Bcc in that order", WithLists("t", "c1,c2", "b"), Accepting(4),
        kOpen + "RCPT TO:<t>\r\nRCPT TO:<c1>\r\nRCPT TO:<c2>\r\nRCPT TO:<b>\r\n" + kFinish, 1, 0,
        kStart + " 7 R250 8 9 R250 R250 10 11 R250 12 " + kEnd, Phase::kDone},
-      {"no recipients at all still fires every pair", WithLists(""),
+      {"no recipients at all still fires every pair",
+       WithLists(""),
        {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "554 no valid recipients\r\n"},
-       kOpen + "DATA\r\n", 0, 554, kStart + " 7 8 9 10 11 12 13 R554", Phase::kData},
+       kOpen + "DATA\r\n",
+       0,
+       554,
+       kStart + " 7 8 9 10 11 12 13 R554",
+       Phase::kData},
       {"empty Domain and SourceAddress go out as they are",
-       [] { Envelope e = Basic(); e.domain = ""; e.source_address = ""; return e; }(), Accepting(1),
-       "HELO \r\nMAIL FROM:<>\r\nRCPT TO:<bert@b.test>\r\n" + kFinish, 1, 0,
+       [] {
+         Envelope e = Basic();
+         e.domain = "";
+         e.source_address = "";
+         return e;
+       }(),
+       Accepting(1), "HELO \r\nMAIL FROM:<>\r\nRCPT TO:<bert@b.test>\r\n" + kFinish, 1, 0,
        kStart + " 7 R250 8 9 10 11 12 " + kEnd, Phase::kDone},
       {"greeting refused", Basic(), {"554 go away\r\n"}, "", 0, 554, "R554", Phase::kGreeting},
-      {"greeting in two pieces: the second answers HELO", Basic(),
-       {"220-first part\r\n", "220 second part\r\n"}, "HELO client.test\r\n", 0, 220, "R220 1 R220",
+      {"greeting in two pieces: the second answers HELO",
+       Basic(),
+       {"220-first part\r\n", "220 second part\r\n"},
+       "HELO client.test\r\n",
+       0,
+       220,
+       "R220 1 R220",
        Phase::kHelo},
-      {"HELO refused", Basic(), {"220 ready\r\n", "501 bad domain\r\n"}, "HELO client.test\r\n", 0, 501,
-       "R220 1 R501", Phase::kHelo},
-      {"MAIL FROM refused", Basic(), {"220 ready\r\n", "250 hello\r\n", "550 no such sender\r\n"}, kOpen, 0,
-       550, "R220 1 R250 2 5 R550", Phase::kMailFrom},
-      {"251 is no 250: the send ends at that recipient", WithLists("b1,b2", "c"),
+      {"HELO refused",
+       Basic(),
+       {"220 ready\r\n", "501 bad domain\r\n"},
+       "HELO client.test\r\n",
+       0,
+       501,
+       "R220 1 R501",
+       Phase::kHelo},
+      {"MAIL FROM refused",
+       Basic(),
+       {"220 ready\r\n", "250 hello\r\n", "550 no such sender\r\n"},
+       kOpen,
+       0,
+       550,
+       "R220 1 R250 2 5 R550",
+       Phase::kMailFrom},
+      {"251 is no 250: the send ends at that recipient",
+       WithLists("b1,b2", "c"),
        {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "251 will forward\r\n"},
-       kOpen + "RCPT TO:<b1>\r\n", 0, 251, kStart + " 7 R251", Phase::kRcptTo},
-      {"a Bcc recipient refused", WithLists("t", "", "b"),
+       kOpen + "RCPT TO:<b1>\r\n",
+       0,
+       251,
+       kStart + " 7 R251",
+       Phase::kRcptTo},
+      {"a Bcc recipient refused",
+       WithLists("t", "", "b"),
        {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "550 unknown\r\n"},
-       kOpen + "RCPT TO:<t>\r\nRCPT TO:<b>\r\n", 0, 550, kStart + " 7 R250 8 9 10 11 R550", Phase::kRcptTo},
-      {"a multi-line reply in one receive counts as its first code", Basic(),
+       kOpen + "RCPT TO:<t>\r\nRCPT TO:<b>\r\n",
+       0,
+       550,
+       kStart + " 7 R250 8 9 10 11 R550",
+       Phase::kRcptTo},
+      {"a multi-line reply in one receive counts as its first code",
+       Basic(),
        {"220 ready\r\n", "250-hello\r\n250-SIZE 1000\r\n250 HELP\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
         "250 queued\r\n", "221 bye\r\n"},
-       kOpen + "RCPT TO:<bert@b.test>\r\n" + kFinish, 1, 0, kStart + " 7 R250 8 9 10 11 12 " + kEnd,
+       kOpen + "RCPT TO:<bert@b.test>\r\n" + kFinish,
+       1,
+       0,
+       kStart + " 7 R250 8 9 10 11 12 " + kEnd,
        Phase::kDone},
-      {"a closed connection reads as code 0", Basic(), {"220 ready\r\n", "<close>"}, "HELO client.test\r\n", 0,
-       0, "R220 1 R", Phase::kHelo},
-      {"end of data refused", Basic(),
+      {"a closed connection reads as code 0",
+       Basic(),
+       {"220 ready\r\n", "<close>"},
+       "HELO client.test\r\n",
+       0,
+       0,
+       "R220 1 R",
+       Phase::kHelo},
+      {"end of data refused",
+       Basic(),
        {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "552 too big\r\n"},
-       kOpen + "RCPT TO:<bert@b.test>\r\nDATA\r\nbody\r\n.\r\n", 0, 552,
-       kStart + " 7 R250 8 9 10 11 12 13 R354 14 5 R552", Phase::kEndOfData},
-      {"QUIT answered 500 fails a send that was accepted", Basic(),
-       {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n",
-        "500 what\r\n"},
-       kOpen + "RCPT TO:<bert@b.test>\r\n" + kFinish, 0, 500,
-       kStart + " 7 R250 8 9 10 11 12 13 R354 14 5 R250 6 3 R500", Phase::kQuit},
-      {"a reply code outside 16 bits keeps its low 16 bits", Basic(), {"65786 odd\r\n"}, "", 0, 250, "R657",
+       kOpen + "RCPT TO:<bert@b.test>\r\nDATA\r\nbody\r\n.\r\n",
+       0,
+       552,
+       kStart + " 7 R250 8 9 10 11 12 13 R354 14 5 R552",
+       Phase::kEndOfData},
+      {"QUIT answered 500 fails a send that was accepted",
+       Basic(),
+       {"220 ready\r\n", "250 hello\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "500 what\r\n"},
+       kOpen + "RCPT TO:<bert@b.test>\r\n" + kFinish,
+       0,
+       500,
+       kStart + " 7 R250 8 9 10 11 12 13 R354 14 5 R250 6 3 R500",
+       Phase::kQuit},
+      {"a reply code outside 16 bits keeps its low 16 bits",
+       Basic(),
+       {"65786 odd\r\n"},
+       "",
+       0,
+       250,
+       "R657",
        Phase::kGreeting},
-      {"a reply that does not begin with a number reads 0", Basic(), {"hello\r\n"}, "", 0, 0, "Rhel",
-       Phase::kGreeting},
+      {"a reply that does not begin with a number reads 0", Basic(), {"hello\r\n"}, "", 0, 0, "Rhel", Phase::kGreeting},
   };
 }
 
@@ -151,8 +209,10 @@ TEST(DialogueTest, Transcripts) {
     SCOPED_TRACE(transcript.name);
     FakeSocketLibrary library;
     for (const std::string& reply : transcript.server) {
-      if (reply == "<close>") library.QueueClose();
-      else library.QueueReply(reply);
+      if (reply == "<close>")
+        library.QueueClose();
+      else
+        library.QueueReply(reply);
     }
     TransportRecorder events;
     std::int16_t socket_error = 0;
@@ -183,7 +243,7 @@ TEST(DialogueTest, Transcripts) {
 TEST(DialogueTest, DeliveryReceiptTranscripts) {
   using DeliveryReceipt = DialogueOutcome::DeliveryReceipt;
   const std::string finish = "DATA\r\nbody\r\n.\r\nQUIT\r\n";
-  const std::vector<std::string> rest = {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+  const std::vector<std::string> rest = {"250 ok\r\n", "250 ok\r\n",     "250 ok\r\n", "250 ok\r\n",
                                          "354 go\r\n", "250 queued\r\n", "221 bye\r\n"};
   struct Case {
     const char* name;
@@ -196,16 +256,28 @@ TEST(DialogueTest, DeliveryReceiptTranscripts) {
   const std::vector<Case> cases = {
       {"the relay lists DSN",
        {"220 ready\r\n", "250-relay.test\r\n250-SIZE 1000\r\n250-dsn\r\n250 8BITMIME\r\n"},
-       "EHLO client.test\r\n", " RET=HDRS", " NOTIFY=SUCCESS,FAILURE", DeliveryReceipt::kRequested},
+       "EHLO client.test\r\n",
+       " RET=HDRS",
+       " NOTIFY=SUCCESS,FAILURE",
+       DeliveryReceipt::kRequested},
       {"the reply comes in two receives",
        {"220 ready\r\n", "250-relay.test\r\n250-DSN\r\n", "250 HELP\r\n"},
-       "EHLO client.test\r\n", " RET=HDRS", " NOTIFY=SUCCESS,FAILURE", DeliveryReceipt::kRequested},
+       "EHLO client.test\r\n",
+       " RET=HDRS",
+       " NOTIFY=SUCCESS,FAILURE",
+       DeliveryReceipt::kRequested},
       {"the relay lists no DSN: the message goes without",
-       {"220 ready\r\n", "250-relay.test\r\n250 8BITMIME\r\n"}, "EHLO client.test\r\n", "", "",
+       {"220 ready\r\n", "250-relay.test\r\n250 8BITMIME\r\n"},
+       "EHLO client.test\r\n",
+       "",
+       "",
        DeliveryReceipt::kNotOffered},
       {"a relay that knows no EHLO gets HELO",
        {"220 ready\r\n", "502 5.5.1 unrecognized\r\n", "250 hello\r\n"},
-       "EHLO client.test\r\nHELO client.test\r\n", "", "", DeliveryReceipt::kNotOffered},
+       "EHLO client.test\r\nHELO client.test\r\n",
+       "",
+       "",
+       DeliveryReceipt::kNotOffered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,8 +302,7 @@ TEST(DialogueTest, DeliveryReceiptTranscripts) {
     EXPECT_EQ(outcome.delivery_receipt, c.receipt);
     // One Response per reply, however many receives it took.
     const std::string responses = c.client_opening.find("HELO") != std::string::npos ? "R502 R250" : "R250";
-    EXPECT_EQ(StepEvents(events.events),
-              "R220 1 " + responses + " 2 5 R250 6 7 R250 8 9 R250 10 11 R250 12 " + kEnd);
+    EXPECT_EQ(StepEvents(events.events), "R220 1 " + responses + " 2 5 R250 6 7 R250 8 9 R250 10 11 R250 12 " + kEnd);
   }
 
   // A refused EHLO that is no permanent error ends the send, as a refused HELO does.
@@ -298,24 +369,53 @@ TEST(DialogueTest, TheOutcomeNamesTheCauseAndTheRecipient) {
     std::size_t recipient;
     std::size_t recipients;
   } cases[] = {
-      {"refused greeting", Basic(), {"554 go away\r\n"}, Phase::kGreeting, Cause::kReply, "554 go away\r\n",
-       RecipientList::kTo, 0, 0},
-      {"closed in place of the HELO reply", Basic(), {"220 hi\r\n", "<close>"}, Phase::kHelo, Cause::kReply, "",
-       RecipientList::kTo, 0, 0},
-      {"second Cc refused", WithLists("t@b.test", "c1@b.test,c2@b.test,c3@b.test"),
-       {"220\r\n", "250\r\n", "250\r\n", "250\r\n", "250\r\n", "550-no\r\n550 user\r\n"}, Phase::kRcptTo,
-       Cause::kReply, "550-no\r\n550 user\r\n", RecipientList::kCc, 1, 3},
-      {"reset at the first Bcc", WithLists("t@b.test", "", "x@b.test,y@b.test"),
-       {"220\r\n", "250\r\n", "250\r\n", "250\r\n", "<reset>"}, Phase::kRcptTo, Cause::kSystem, "",
-       RecipientList::kBcc, 0, 2},
+      {"refused greeting",
+       Basic(),
+       {"554 go away\r\n"},
+       Phase::kGreeting,
+       Cause::kReply,
+       "554 go away\r\n",
+       RecipientList::kTo,
+       0,
+       0},
+      {"closed in place of the HELO reply",
+       Basic(),
+       {"220 hi\r\n", "<close>"},
+       Phase::kHelo,
+       Cause::kReply,
+       "",
+       RecipientList::kTo,
+       0,
+       0},
+      {"second Cc refused",
+       WithLists("t@b.test", "c1@b.test,c2@b.test,c3@b.test"),
+       {"220\r\n", "250\r\n", "250\r\n", "250\r\n", "250\r\n", "550-no\r\n550 user\r\n"},
+       Phase::kRcptTo,
+       Cause::kReply,
+       "550-no\r\n550 user\r\n",
+       RecipientList::kCc,
+       1,
+       3},
+      {"reset at the first Bcc",
+       WithLists("t@b.test", "", "x@b.test,y@b.test"),
+       {"220\r\n", "250\r\n", "250\r\n", "250\r\n", "<reset>"},
+       Phase::kRcptTo,
+       Cause::kSystem,
+       "",
+       RecipientList::kBcc,
+       0,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSocketLibrary library;
     for (const std::string& reply : c.server) {
-      if (reply == "<close>") library.QueueClose();
-      else if (reply == "<reset>") library.QueueRecvError(platform::wsa::kECONNRESET);
-      else library.QueueReply(reply);
+      if (reply == "<close>")
+        library.QueueClose();
+      else if (reply == "<reset>")
+        library.QueueRecvError(platform::wsa::kECONNRESET);
+      else
+        library.QueueReply(reply);
     }
     TransportRecorder events;
     std::int16_t socket_error = 0;
@@ -337,7 +437,7 @@ TEST(DialogueTest, TheOutcomeNamesTheCauseAndTheRecipient) {
 TEST(ReplyCodeTest, ReadsTheLeadingNumberAsAtoiDoes) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"250 ok", 250}, {"250-more", 250}, {"  \t354 go", 354}, {"+221 bye", 221}, {"-5 odd", -5},
-      {"", 0},         {"ok 250", 0},     {"25O", 25},         {"\r\n250", 250}, {"0250", 250},
+      {"", 0},         {"ok 250", 0},     {"25O", 25},         {"\r\n250", 250},  {"0250", 250},
   };
   for (const auto& [reply, code] : cases) EXPECT_EQ(ReplyCode(reply), code) << reply;
 }

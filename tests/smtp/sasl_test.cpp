@@ -40,7 +40,9 @@ TEST(SaslTest, EachMechanismSendsItsCommandAndAnswers) {
   } cases[] = {
       {SaslMechanism::kPlain, "tim", "tanstaaftanstaaf", "AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm\r\n", {}},
       {SaslMechanism::kLogin, "tim", "tanstaaf", "AUTH LOGIN\r\n", {"dGlt\r\n", "dGFuc3RhYWY=\r\n"}},
-      {SaslMechanism::kXoauth2, "someuser@example.com", "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg",
+      {SaslMechanism::kXoauth2,
+       "someuser@example.com",
+       "ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg",
        "AUTH XOAUTH2 dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNrQmhk"
        "SFJoZG1semRHRXVZMjl0Q2cBAQ==\r\n",
        {"\r\n"}},

@@ -14,9 +14,7 @@ void FakeSocketLibrary::QueueReply(std::string bytes) {
 
 void FakeSocketLibrary::QueueClose() { incoming_.push_back({Incoming::Kind::kClose, {}, 0}); }
 
-void FakeSocketLibrary::QueueRecvError(int wsa_error) {
-  incoming_.push_back({Incoming::Kind::kError, {}, wsa_error});
-}
+void FakeSocketLibrary::QueueRecvError(int wsa_error) { incoming_.push_back({Incoming::Kind::kError, {}, wsa_error}); }
 
 void FakeSocketLibrary::QueueAcceptingSession(int recipients) {
   QueueReply("220 fake.test ready\r\n");
@@ -100,8 +98,8 @@ platform::Ipv4Address FakeSocketLibrary::InetAddr(const std::string& text) {
   Record("InetAddr", text);
   unsigned a = 0, b = 0, c = 0, d = 0;
   char rest = 0;
-  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) != 4 || a > 255 || b > 255 ||
-      c > 255 || d > 255) {
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) != 4 || a > 255 || b > 255 || c > 255 ||
+      d > 255) {
     return platform::kInaddrNone;
   }
   return a | (b << 8) | (c << 16) | (d << 24);

@@ -60,8 +60,7 @@ class FakeSocketLibrary : public platform::SocketLibrary {
   platform::Ipv4Address InetAddr(const std::string& text) override;
   int Connect(platform::SocketHandle socket, platform::Ipv4Address address, std::uint16_t port,
               platform::WaitLimit limit) override;
-  int Send(platform::SocketHandle socket, const char* bytes, int length,
-           platform::WaitLimit stall_limit) override;
+  int Send(platform::SocketHandle socket, const char* bytes, int length, platform::WaitLimit stall_limit) override;
   int Recv(platform::SocketHandle socket, char* buffer, int length, platform::WaitLimit limit) override;
   int Shutdown(platform::SocketHandle socket, int how) override;
   int CloseSocket(platform::SocketHandle socket) override;

@@ -21,8 +21,7 @@ Listening ListenOnLoopback(const std::string& address, std::uint16_t port, int r
   socket_address.sin_family = AF_INET;
   socket_address.sin_port = htons(port);
   ::inet_pton(AF_INET, address.c_str(), &socket_address.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&socket_address), sizeof socket_address) < 0 ||
-      ::listen(fd, 8) < 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&socket_address), sizeof socket_address) < 0 || ::listen(fd, 8) < 0) {
     ::close(fd);
     return listening;
   }

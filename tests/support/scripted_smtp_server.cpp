@@ -18,7 +18,6 @@
 namespace korvex::testing {
 namespace {
 
-
 std::string Upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -25,8 +25,12 @@ struct Reaction {
   std::chrono::milliseconds piece_delay{30};
   After after = After::kContinue;
 
-  static Reaction Reply(std::string text) { return {{std::move(text)}, std::chrono::milliseconds(30), After::kContinue}; }
-  static Reaction Pieces(std::vector<std::string> pieces) { return {std::move(pieces), std::chrono::milliseconds(30), After::kContinue}; }
+  static Reaction Reply(std::string text) {
+    return {{std::move(text)}, std::chrono::milliseconds(30), After::kContinue};
+  }
+  static Reaction Pieces(std::vector<std::string> pieces) {
+    return {std::move(pieces), std::chrono::milliseconds(30), After::kContinue};
+  }
   static Reaction Close() { return {{}, std::chrono::milliseconds(0), After::kClose}; }
   static Reaction Reset() { return {{}, std::chrono::milliseconds(0), After::kReset}; }
   static Reaction Stall() { return {{}, std::chrono::milliseconds(0), After::kStall}; }

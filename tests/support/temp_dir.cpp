@@ -54,8 +54,10 @@ ScopedTmpdir::ScopedTmpdir(const std::filesystem::path& directory) {
 }
 
 ScopedTmpdir::~ScopedTmpdir() {
-  if (had_old_) ::setenv("TMPDIR", old_.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (had_old_)
+    ::setenv("TMPDIR", old_.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 int CountOpenDescriptors() {

@@ -20,7 +20,10 @@ inline const std::vector<TextSample>& TextSamples() {
   static const std::vector<TextSample> samples = {
       {"ASCII", "Plain report 42", true},
       {"ISO-8859-1", "Caf\xC3\xA9 cr\xC3\xA8me \xC3\xA0 Z\xC3\xBCrich \xC3\xBF", true},
-      {"euro sign", "Price \xE2\x82\xAC" "5 net", false},
+      {"euro sign",
+       "Price \xE2\x82\xAC"
+       "5 net",
+       false},
       {"emoji", "Smile \xF0\x9F\x98\x80 now", false},
       {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88", false},
       {"combining marks", "e\xCC\x81 and n\xCC\x83", false},

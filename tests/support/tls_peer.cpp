@@ -41,8 +41,8 @@ const std::filesystem::path& TestCertificateDir() {
   // Removed, with the certificates, when the test program ends.
   static const TempDir dir;
   static const bool made = [] {
-    const std::string command = "sh " + SupportDir() + "/make_certificates.sh " + dir.path().string() +
-                                " >/dev/null 2>&1";
+    const std::string command =
+        "sh " + SupportDir() + "/make_certificates.sh " + dir.path().string() + " >/dev/null 2>&1";
     if (std::system(command.c_str()) == 0) return true;
     std::filesystem::remove(dir.path() / "ca.pem");
     return false;

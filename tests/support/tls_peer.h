@@ -25,9 +25,9 @@ const std::filesystem::path& TestCertificateDir();
 bool TlsPeerAvailable();
 
 struct PeerReport {
-  std::string plain;  // what the peer received before TLS
-  std::string tls;    // what it received inside TLS
-  std::vector<std::string> credentials;  // "user|password" as it decoded them
+  std::string plain;                      // what the peer received before TLS
+  std::string tls;                        // what it received inside TLS
+  std::vector<std::string> credentials;   // "user|password" as it decoded them
   std::vector<std::string> server_names;  // the server name of each handshake, "" for none
   bool ended = false;
 };
@@ -60,10 +60,10 @@ std::vector<std::string> PasswordForms();
 
 // Without the peer's tools a plain run skips; the stages that bring every
 // tool set KORVEX_REQUIRE_REAL_SERVERS, and there the test fails instead.
-#define KORVEX_REQUIRE_TLS_PEER()                                                              \
-  do {                                                                                         \
-    if (!::korvex::testing::TlsPeerAvailable()) {                                              \
-      if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "no TLS peer";       \
-      GTEST_SKIP() << "needs /usr/bin/python3 and the openssl command";                        \
-    }                                                                                          \
+#define KORVEX_REQUIRE_TLS_PEER()                                                         \
+  do {                                                                                    \
+    if (!::korvex::testing::TlsPeerAvailable()) {                                         \
+      if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "no TLS peer"; \
+      GTEST_SKIP() << "needs /usr/bin/python3 and the openssl command";                   \
+    }                                                                                     \
   } while (0)

@@ -48,11 +48,11 @@ std::optional<SubmissionServer> Server() {
                           std::getenv(names[4])};
 }
 
-#define KORVEX_REQUIRE_SUBMISSION_SERVER(server)                                                     \
-  const std::optional<SubmissionServer> server = Server();                                           \
-  if (!server) {                                                                                     \
-    if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "no submission server";     \
-    GTEST_SKIP() << "the submission stage (tests/stages/submission.sh) runs this against Postfix";   \
+#define KORVEX_REQUIRE_SUBMISSION_SERVER(server)                                                   \
+  const std::optional<SubmissionServer> server = Server();                                         \
+  if (!server) {                                                                                   \
+    if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "no submission server";   \
+    GTEST_SKIP() << "the submission stage (tests/stages/submission.sh) runs this against Postfix"; \
   }
 
 // The delivered message whose Subject holds `marker`, once it is there.

@@ -80,7 +80,9 @@ void ExpectNoSecretInEvents(const testing::EventRecorder& events, CKorvexCtrl& c
   EXPECT_EQ(control.Get("Password").AsString(), "");
 }
 
-int Count(const std::vector<int>& codes, int code) { return static_cast<int>(std::count(codes.begin(), codes.end(), code)); }
+int Count(const std::vector<int>& codes, int code) {
+  return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+}
 
 // --- Relays that behave ---
 
@@ -97,14 +99,24 @@ TEST(SubmissionTest, DeliversThroughStartTlsAndImplicitTlsWithEveryMechanism) {
   KORVEX_REQUIRE_TLS_PEER();
   const std::vector<GoodCase> cases = {
       {"STARTTLS, PLAIN chosen", "starttls", {.security = 1}, {1, 19, 2, 20, 5}, "|alice|s3cret-Pa55"},
-      {"STARTTLS, LOGIN asked for", "starttls", {.security = 1, .auth_method = "login"}, {1, 19, 2, 20, 5}, "alice|s3cret-Pa55"},
-      {"STARTTLS, XOAUTH2", "starttls", {.security = 1, .auth_method = "XOAUTH2"}, {1, 19, 2, 20, 5},
+      {"STARTTLS, LOGIN asked for",
+       "starttls",
+       {.security = 1, .auth_method = "login"},
+       {1, 19, 2, 20, 5},
+       "alice|s3cret-Pa55"},
+      {"STARTTLS, XOAUTH2",
+       "starttls",
+       {.security = 1, .auth_method = "XOAUTH2"},
+       {1, 19, 2, 20, 5},
        "user=alice|auth=Bearer s3cret-Pa55||"},
       {"STARTTLS without AUTH", "starttls", {.security = 1, .authenticate = false}, {1, 19, 2, 5}, nullptr},
       {"implicit TLS, PLAIN", "implicit", {.security = 2}, {19, 1, 2, 20, 5}, "|alice|s3cret-Pa55"},
       {"implicit TLS by address", "implicit", {.security = 2, .server = ""}, {19, 1, 2, 20, 5}, "|alice|s3cret-Pa55"},
-      {"a self-signed relay given as the trust anchor", "implicit-self-signed",
-       {.security = 2, .ca_file = "self-signed.pem"}, {19, 1, 2, 20, 5}, "|alice|s3cret-Pa55"},
+      {"a self-signed relay given as the trust anchor",
+       "implicit-self-signed",
+       {.security = 2, .ca_file = "self-signed.pem"},
+       {19, 1, 2, 20, 5},
+       "|alice|s3cret-Pa55"},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,26 +175,56 @@ TEST(SubmissionTest, EveryBrokenOrHostileRelayEndsInOneCleanFailure) {
   const std::vector<HostileCase> cases = {
       {"STARTTLS not offered", "no-starttls", {.security = 1}, 12900, "does not offer STARTTLS", false},
       {"STARTTLS answered 454", "starttls-454", {.security = 1}, 454, "454 4.7.0", false},
-      {"plaintext after the 220, same segment", "inject-same-segment", {.security = 1}, 12157, "plain text after its reply",
+      {"plaintext after the 220, same segment",
+       "inject-same-segment",
+       {.security = 1},
+       12157,
+       "plain text after its reply",
        false},
-      {"plaintext after the 220, later segment", "inject-later-segment", {.security = 1}, 12157, "TLS handshake", false},
+      {"plaintext after the 220, later segment",
+       "inject-later-segment",
+       {.security = 1},
+       12157,
+       "TLS handshake",
+       false},
       {"garbage instead of a handshake", "garbage", {.security = 2}, 12157, "TLS handshake", false},
       {"a greeting in plain text on the TLS port", "plain-greeting", {.security = 2}, 12157, "TLS handshake", false},
       {"a peer that never answers the handshake", "silent", {.security = 2}, 10060, "in time", false},
       {"an expired certificate", "expired", {.security = 1}, 12037, "expired on Jan  1 00:00:00 2021 GMT", false},
-      {"a certificate for another name", "wrong-name", {.security = 1}, 12038,
-       "the relay's certificate is for mail.example.net, not localhost", false},
-      {"a certificate for another address", "wrong-name", {.security = 1, .server = ""}, 12038,
-       "is for mail.example.net, not 127.0.0.1", false},
+      {"a certificate for another name",
+       "wrong-name",
+       {.security = 1},
+       12038,
+       "the relay's certificate is for mail.example.net, not localhost",
+       false},
+      {"a certificate for another address",
+       "wrong-name",
+       {.security = 1, .server = ""},
+       12038,
+       "is for mail.example.net, not 127.0.0.1",
+       false},
       {"a chain to an unknown CA", "untrusted", {.security = 1}, 12045, "not trusted", false},
-      {"a chain to a CA outside the system's store", "starttls", {.security = 1, .ca_file = ""}, 12045, "not trusted",
+      {"a chain to a CA outside the system's store",
+       "starttls",
+       {.security = 1, .ca_file = ""},
+       12045,
+       "not trusted",
        false},
       {"a relay that speaks only TLS 1.0", "tls10", {.security = 2}, 12157, "TLS handshake", false},
       {"AUTH not offered", "no-auth", {.security = 1}, 12901, "offers no authentication", false},
-      {"the mechanism insisted on is not offered", "no-xoauth2", {.security = 1, .auth_method = "XOAUTH2"}, 12901,
-       "the relay offers PLAIN LOGIN, not XOAUTH2", false},
+      {"the mechanism insisted on is not offered",
+       "no-xoauth2",
+       {.security = 1, .auth_method = "XOAUTH2"},
+       12901,
+       "the relay offers PLAIN LOGIN, not XOAUTH2",
+       false},
       {"credentials refused", "auth-535", {.security = 1}, 535, "535 5.7.8", true},
-      {"334 challenges without end", "endless-334", {.security = 1, .auth_method = "PLAIN"}, 334, "asks for more than PLAIN", true},
+      {"334 challenges without end",
+       "endless-334",
+       {.security = 1, .auth_method = "PLAIN"},
+       334,
+       "asks for more than PLAIN",
+       true},
       {"credentials in a plain session", "starttls", {.security = 0}, 12902, "not encrypted", false, 1},
   };
   for (const HostileCase& c : cases) {

@@ -57,8 +57,7 @@ std::vector<std::string> StagingsInProgress() {
     std::ifstream info("/proc/self/fdinfo/" + fd);
     std::string key;
     std::string flags;
-    while (info >> key >> flags && key != "flags:") {
-    }
+    while (info >> key >> flags && key != "flags:") {}
     if (key != "flags:") continue;
     const int mode = static_cast<int>(std::strtol(flags.c_str(), nullptr, 8)) & O_ACCMODE;
     if (mode == O_WRONLY || mode == O_RDWR) found.push_back(path);
@@ -92,8 +91,8 @@ class Cleanup {
     for (const std::string& path : StagingsInProgress()) doomed.insert(path);
     int removed = 0;
     for (const std::string& path : doomed) removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
-    const std::string line = "korvex: stopped by " + std::string(SignalName(signal)) + "; " +
-                             std::to_string(removed) + " staged file" + (removed == 1 ? "" : "s") + " removed\n";
+    const std::string line = "korvex: stopped by " + std::string(SignalName(signal)) + "; " + std::to_string(removed) +
+                             " staged file" + (removed == 1 ? "" : "s") + " removed\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     ::_exit(128 + signal);
   }

@@ -15,7 +15,8 @@ int Fd(SocketHandle handle) { return static_cast<int>(handle); }
 
 // 1 ready, 0 when the limit ran out, -1 on failure; EINTR does not count.
 int WaitReadable(int fd, WaitLimit limit) {
-  const int timeout = limit.count() <= 0 ? -1 : (limit.count() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(limit.count()));
+  const int timeout =
+      limit.count() <= 0 ? -1 : (limit.count() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(limit.count()));
   pollfd entry{fd, POLLIN, 0};
   for (;;) {
     const int ready = ::poll(&entry, 1, timeout);

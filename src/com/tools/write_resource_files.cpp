@@ -192,9 +192,9 @@ bool WriteResourceFiles(const platform::ResourceTable& resources, const std::str
     script += "BEGIN\n";
     for (const platform::DialogControl& control : dialog.controls) {
       script += "  CONTROL " + Quoted(control.text) + ", " + std::to_string(control.id) + ", " +
-                Quoted(control.window_class) + ", 0x" + platform::UpperHex(control.style, 8) + ", " + std::to_string(control.x) +
-                ", " + std::to_string(control.y) + ", " + std::to_string(control.cx) + ", " +
-                std::to_string(control.cy) + "\n";
+                Quoted(control.window_class) + ", 0x" + platform::UpperHex(control.style, 8) + ", " +
+                std::to_string(control.x) + ", " + std::to_string(control.y) + ", " + std::to_string(control.cx) +
+                ", " + std::to_string(control.cy) + "\n";
     }
     script += "END\n";
   }
@@ -213,14 +213,15 @@ bool WriteResourceFiles(const platform::ResourceTable& resources, const std::str
     script += "FILETYPE 0x" + platform::UpperHex(version.file_type, 1) + "\n";
     script += "FILESUBTYPE 0x0\nBEGIN\n";
     script += "  BLOCK \"StringFileInfo\"\n  BEGIN\n";
-    script += "    BLOCK \"" + platform::UpperHex(version.language, 4) + platform::UpperHex(version.code_page, 4) + "\"\n    BEGIN\n";
+    script += "    BLOCK \"" + platform::UpperHex(version.language, 4) + platform::UpperHex(version.code_page, 4) +
+              "\"\n    BEGIN\n";
     for (const auto& [key, value] : version.strings) {
       script += "      VALUE " + Quoted(key) + ", " + Quoted(value) + "\n";
     }
     script += "    END\n  END\n";
     script += "  BLOCK \"VarFileInfo\"\n  BEGIN\n";
-    script += "    VALUE \"Translation\", 0x" + platform::UpperHex(version.language, 4) + ", " + std::to_string(version.code_page) +
-              "\n  END\nEND\n";
+    script += "    VALUE \"Translation\", 0x" + platform::UpperHex(version.language, 4) + ", " +
+              std::to_string(version.code_page) + "\n  END\nEND\n";
   }
   return WriteFile(stem + ".rc", Bytes(script.begin(), script.end()), error);
 }

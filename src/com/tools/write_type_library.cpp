@@ -139,8 +139,10 @@ bool WriteClass(const platform::TypeInfo& type, ICreateTypeInfo& info,
       return false;
     }
     HREFTYPE reference = 0;
-    INT flags = (implemented.is_default ? IMPLTYPEFLAG_FDEFAULT : 0) | (implemented.is_source ? IMPLTYPEFLAG_FSOURCE : 0);
-    if (!step(info.AddRefTypeInfo(interface_info.get(), &reference), type.name + ": reference to " + implemented.name) ||
+    INT flags =
+        (implemented.is_default ? IMPLTYPEFLAG_FDEFAULT : 0) | (implemented.is_source ? IMPLTYPEFLAG_FSOURCE : 0);
+    if (!step(info.AddRefTypeInfo(interface_info.get(), &reference),
+              type.name + ": reference to " + implemented.name) ||
         !step(info.AddImplType(index, reference), type.name + ": implements " + implemented.name) ||
         !step(info.SetImplTypeFlags(index, flags), type.name + ": flags of " + implemented.name)) {
       return false;

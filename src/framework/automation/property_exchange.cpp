@@ -90,9 +90,12 @@ void PropertySetReader::ExchangeVersion(std::uint32_t& version, std::uint32_t /*
 void PropertySetReader::ExchangeBool(std::string_view key, std::int32_t& value) {
   const auto found = values_.find(key);
   if (found == values_.end()) return;
-  if (found->second == "0") value = 0;
-  else if (found->second == "1") value = 1;
-  else throw PropertySetFormatError("bad Boolean in property set: " + std::string(key));
+  if (found->second == "0")
+    value = 0;
+  else if (found->second == "1")
+    value = 1;
+  else
+    throw PropertySetFormatError("bad Boolean in property set: " + std::string(key));
 }
 
 void PropertySetReader::ExchangeString(std::string_view key, Text& value) {

@@ -8,12 +8,14 @@
 namespace korvex::platform {
 
 const TypeInfo* TypeLibrary::Find(const Guid& wanted) const {
-  const auto found = std::find_if(types.begin(), types.end(), [&wanted](const TypeInfo& type) { return type.guid == wanted; });
+  const auto found =
+      std::find_if(types.begin(), types.end(), [&wanted](const TypeInfo& type) { return type.guid == wanted; });
   return found == types.end() ? nullptr : &*found;
 }
 
 const TypeInfo* TypeLibrary::Find(std::string_view wanted) const {
-  const auto found = std::find_if(types.begin(), types.end(), [wanted](const TypeInfo& type) { return type.name == wanted; });
+  const auto found =
+      std::find_if(types.begin(), types.end(), [wanted](const TypeInfo& type) { return type.name == wanted; });
   return found == types.end() ? nullptr : &*found;
 }
 
@@ -34,13 +36,13 @@ void AddIndexedProperty(TypeInfo& info, const Member& member) {
     value = index.back();
     index = index.first(index.size() - 1);
   }
-  info.functions.push_back({member.dispid, std::string(member.name), FunctionKind::kPropertyGet, member.type,
-                            ParametersOf(index), {}});
+  info.functions.push_back(
+      {member.dispid, std::string(member.name), FunctionKind::kPropertyGet, member.type, ParametersOf(index), {}});
   if (member.access == Access::kGetSet) {
     std::vector<TypeParameter> put = ParametersOf(index);
     put.push_back({"", value ? value->type : member.type});
-    info.functions.push_back({member.dispid, std::string(member.name), FunctionKind::kPropertyPut, VarType::kEmpty,
-                              std::move(put), {}});
+    info.functions.push_back(
+        {member.dispid, std::string(member.name), FunctionKind::kPropertyPut, VarType::kEmpty, std::move(put), {}});
   }
 }
 
@@ -59,12 +61,14 @@ TypeInfo DispatchTypeInfo(const Guid& guid, std::string_view name, std::string_v
         info.variables.push_back({member.dispid, std::string(member.name), member.type, false, {}});
         break;
       case MemberKind::kMethod:
-        info.functions.push_back({member.dispid, std::string(member.name), FunctionKind::kMethod, member.type,
-                                  ParametersOf(member.parameters), {}});
+        info.functions.push_back({member.dispid,
+                                  std::string(member.name),
+                                  FunctionKind::kMethod,
+                                  member.type,
+                                  ParametersOf(member.parameters),
+                                  {}});
         break;
-      case MemberKind::kIndexedProperty:
-        AddIndexedProperty(info, member);
-        break;
+      case MemberKind::kIndexedProperty: AddIndexedProperty(info, member); break;
     }
   }
   return info;
@@ -78,8 +82,12 @@ TypeInfo EventTypeInfo(const Guid& guid, std::string_view name, std::string_view
   info.name = name;
   info.help = help;
   for (const EventMember& event : events) {
-    info.functions.push_back({event.dispid, std::string(event.name), FunctionKind::kMethod, VarType::kEmpty,
-                              ParametersOf(event.parameters), {}});
+    info.functions.push_back({event.dispid,
+                              std::string(event.name),
+                              FunctionKind::kMethod,
+                              VarType::kEmpty,
+                              ParametersOf(event.parameters),
+                              {}});
   }
   return info;
 }

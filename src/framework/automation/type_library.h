@@ -60,10 +60,10 @@ struct TypeInfo {
   std::string name;
   std::string help;
   bool hidden = false;
-  bool control = false;     // a class: marked as a control
-  bool creatable = true;    // a class: can be created
-  std::vector<TypeVariable> variables;  // a dispatch interface: its properties, in order
-  std::vector<TypeFunction> functions;  // a dispatch interface: its functions, in order
+  bool control = false;                          // a class: marked as a control
+  bool creatable = true;                         // a class: can be created
+  std::vector<TypeVariable> variables;           // a dispatch interface: its properties, in order
+  std::vector<TypeFunction> functions;           // a dispatch interface: its functions, in order
   std::vector<ImplementedInterface> interfaces;  // a class
 };
 

@@ -41,8 +41,8 @@ HResult UnRegisterTypeLib(const Guid& guid, std::uint16_t major, std::uint16_t m
 // Finds the registered library with that GUID, the same major version and
 // the highest minor version not below `minor`, for the locale `lcid`, else
 // for its primary language, else for the neutral locale 0, else for the
-// first locale it is registered for; loads it from its module. TYPE_E_LIBNOTREGISTERED when none fits; TYPE_E_CANTLOADLIBRARY
-// when its module cannot give it.
+// first locale it is registered for; loads it from its module. TYPE_E_LIBNOTREGISTERED when none fits;
+// TYPE_E_CANTLOADLIBRARY when its module cannot give it.
 HResult LoadRegTypeLib(const Guid& guid, std::uint16_t major, std::uint16_t minor, std::uint32_t lcid,
                        std::shared_ptr<const TypeLibrary>* library);
 

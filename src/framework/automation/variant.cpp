@@ -22,12 +22,9 @@ std::string_view Trimmed(std::string_view text) {
 
 bool Variant::AsBool() const {
   switch (type()) {
-    case VarType::kEmpty:
-      return false;
-    case VarType::kBool:
-      return std::get<bool>(value_);
-    case VarType::kShort:
-      return std::get<std::int16_t>(value_) != 0;
+    case VarType::kEmpty: return false;
+    case VarType::kBool: return std::get<bool>(value_);
+    case VarType::kShort: return std::get<std::int16_t>(value_) != 0;
     case VarType::kString: {
       const std::string_view text = Trimmed(std::get<std::string>(value_));
       if (EqualsIgnoringAsciiCase(text, "true")) return true;
@@ -40,12 +37,9 @@ bool Variant::AsBool() const {
 
 std::int16_t Variant::AsShort() const {
   switch (type()) {
-    case VarType::kEmpty:
-      return 0;
-    case VarType::kBool:
-      return std::get<bool>(value_) ? -1 : 0;
-    case VarType::kShort:
-      return std::get<std::int16_t>(value_);
+    case VarType::kEmpty: return 0;
+    case VarType::kBool: return std::get<bool>(value_) ? -1 : 0;
+    case VarType::kShort: return std::get<std::int16_t>(value_);
     case VarType::kString: {
       std::string_view text = Trimmed(std::get<std::string>(value_));
       if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -71,14 +65,10 @@ void Variant::Wipe() {
 
 std::string Variant::AsString() const {
   switch (type()) {
-    case VarType::kEmpty:
-      return {};
-    case VarType::kBool:
-      return std::get<bool>(value_) ? "True" : "False";
-    case VarType::kShort:
-      return std::to_string(std::get<std::int16_t>(value_));
-    case VarType::kString:
-      return std::get<std::string>(value_);
+    case VarType::kEmpty: return {};
+    case VarType::kBool: return std::get<bool>(value_) ? "True" : "False";
+    case VarType::kShort: return std::to_string(std::get<std::int16_t>(value_));
+    case VarType::kString: return std::get<std::string>(value_);
   }
   TypeMismatch();
 }

@@ -27,27 +27,20 @@ FileErrorKind KindFromErrno(int error) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-      return FileErrorKind::kNotFound;
+    case ELOOP: return FileErrorKind::kNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR:
-      return FileErrorKind::kAccessDenied;
+    case EISDIR: return FileErrorKind::kAccessDenied;
     case EWOULDBLOCK:
-    case ETXTBSY:
-      return FileErrorKind::kSharingViolation;
+    case ETXTBSY: return FileErrorKind::kSharingViolation;
     case ENOSPC:
-    case EDQUOT:
-      return FileErrorKind::kDiskFull;
-    default:
-      return FileErrorKind::kIo;
+    case EDQUOT: return FileErrorKind::kDiskFull;
+    default: return FileErrorKind::kIo;
   }
 }
 
-[[noreturn]] void Raise(int error, const std::string& path) {
-  throw FileError(KindFromErrno(error), path, error);
-}
+[[noreturn]] void Raise(int error, const std::string& path) { throw FileError(KindFromErrno(error), path, error); }
 
 file_calls::OpenResult Refuse(int fd, FileErrorKind kind, int error) {
   if (fd >= 0) ::close(fd);
@@ -57,9 +50,7 @@ file_calls::OpenResult Refuse(int fd, FileErrorKind kind, int error) {
 // File systems without flock support (some network mounts) would otherwise
 // make every file on them impossible to attach or send; there the sharing
 // protection is simply not available.
-bool LockUnsupported(int error) {
-  return error == ENOLCK || error == EOPNOTSUPP || error == EBADF || error == EINVAL;
-}
+bool LockUnsupported(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EBADF || error == EINVAL; }
 
 }  // namespace
 
@@ -118,8 +109,8 @@ OpenResult OpenLocked(const std::string& path, File::Mode mode, File::Links link
   // emptied before we learn that we cannot have it. O_NONBLOCK keeps an open
   // of a FIFO from hanging until the type check refuses it. O_NOFOLLOW makes
   // a symbolic link in the file's place fail the open (ELOOP).
-  const int flags = (mode == File::Mode::kRead ? O_RDONLY : O_WRONLY | O_CREAT) | O_CLOEXEC | O_NOCTTY |
-                    O_NONBLOCK | (links == File::Links::kRefuse ? O_NOFOLLOW : 0);
+  const int flags = (mode == File::Mode::kRead ? O_RDONLY : O_WRONLY | O_CREAT) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                    (links == File::Links::kRefuse ? O_NOFOLLOW : 0);
   return OpenChecked(path, flags, mode == File::Mode::kWriteCreate);
 }
 
@@ -143,8 +134,7 @@ FileIdentity IdentityOf(std::intptr_t handle, const std::string& path) {
   return identity;
 }
 
-std::size_t ReadSome(std::intptr_t handle, void* buffer, std::size_t count,
-                     const std::string& path) {
+std::size_t ReadSome(std::intptr_t handle, void* buffer, std::size_t count, const std::string& path) {
   for (;;) {
     const ssize_t got = ::read(static_cast<int>(handle), buffer, count);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -185,8 +175,7 @@ void CloseHandleOf(std::intptr_t handle, const std::string& path, bool raise_fai
 
 std::optional<std::string> TempDirectory() {
   const char* from_environment = std::getenv("TMPDIR");
-  std::string directory =
-      from_environment != nullptr && *from_environment != '\0' ? from_environment : "/tmp";
+  std::string directory = from_environment != nullptr && *from_environment != '\0' ? from_environment : "/tmp";
   if (directory.back() != '/') directory += '/';
   if (directory.size() >= PATH_MAX) return std::nullopt;
   return directory;

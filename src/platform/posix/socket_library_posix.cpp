@@ -55,10 +55,9 @@ int WaitFor(int fd, short events, WaitLimit limit) {
 // The client sends a message as many small sends, one per line, and then
 // waits for the reply. With the kernel's coalescing alone, the last lines wait
 // for the acknowledgement of the first, which the relay delays (up to 40 ms
-// per message on Linux: a relay acknowledges late what it need not answer). So the kernel is asked to hold partial segments even
-// longer, and everything held is pushed out the moment the client is about to
-// wait for the relay: the bytes and the sends stay exactly the same, and full
-// segments go out as soon as they fill.
+// per message on Linux: a relay acknowledges late what it need not answer). So the kernel is asked to hold partial
+// segments even longer, and everything held is pushed out the moment the client is about to wait for the relay: the
+// bytes and the sends stay exactly the same, and full segments go out as soon as they fill.
 void HoldPartialSegments(int fd, bool hold) {
 #ifdef TCP_CORK
   const int value = hold ? 1 : 0;
@@ -184,8 +183,7 @@ class PosixSocketLibrary final : public SocketLibrary {
     return ::inet_addr(text.c_str());
   }
 
-  int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port,
-              WaitLimit limit) override {
+  int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port, WaitLimit limit) override {
     const int fd = static_cast<int>(socket);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;

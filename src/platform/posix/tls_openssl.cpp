@@ -77,8 +77,8 @@ std::string CertificateNames(X509* certificate) {
   GENERAL_NAMES_free(entries);
   if (names.empty()) {
     char common_name[256] = {};
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, common_name,
-                                  sizeof common_name) > 0) {
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, common_name, sizeof common_name) >
+        0) {
       names.emplace_back(common_name);
     }
   }
@@ -90,8 +90,8 @@ std::string CertificateNames(X509* certificate) {
 
 std::string IssuerName(X509* certificate) {
   char common_name[256] = {};
-  if (X509_NAME_get_text_by_NID(X509_get_issuer_name(certificate), NID_commonName, common_name,
-                                sizeof common_name) > 0) {
+  if (X509_NAME_get_text_by_NID(X509_get_issuer_name(certificate), NID_commonName, common_name, sizeof common_name) >
+      0) {
     return common_name;
   }
   return "an unnamed issuer";
@@ -103,11 +103,9 @@ CertificateFault FaultOf(int verify_error) {
   switch (verify_error) {
     case X509_V_OK: return CertificateFault::kNone;
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return CertificateFault::kName;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return CertificateFault::kName;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return CertificateFault::kDate;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return CertificateFault::kDate;
     default: return CertificateFault::kUntrusted;
   }
 }
@@ -241,16 +239,14 @@ class OpenSslSession final : public TlsSession {
     switch (fault_) {
       case CertificateFault::kName: {
         X509* leaf = SSL_get0_peer_certificate(ssl_.get());
-        reason = "the relay's certificate is for " + (leaf != nullptr ? CertificateNames(leaf) : "no name") +
-                 ", not " + settings_.server_name;
+        reason = "the relay's certificate is for " + (leaf != nullptr ? CertificateNames(leaf) : "no name") + ", not " +
+                 settings_.server_name;
         return kTlsCertificateNameMismatch;
       }
       case CertificateFault::kDate:
         reason = "the relay's certificate " + fault_text_;
         return kTlsCertificateDateInvalid;
-      default:
-        reason = "the relay's certificate is not trusted: " + fault_text_;
-        return kTlsCertificateUntrusted;
+      default: reason = "the relay's certificate is not trusted: " + fault_text_; return kTlsCertificateUntrusted;
     }
   }
 
@@ -258,7 +254,7 @@ class OpenSslSession final : public TlsSession {
     const int error = SSL_get_error(ssl_.get(), result);
     if (error == SSL_ERROR_SYSCALL && socket_error_ != 0) {
       reason = socket_error_ == wsa::kETIMEDOUT ? "the relay did not complete the TLS handshake in time"
-                                                 : "the connection failed during the TLS handshake";
+                                                : "the connection failed during the TLS handshake";
       return socket_error_;
     }
     if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {

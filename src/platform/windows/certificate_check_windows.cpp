@@ -55,16 +55,16 @@ std::string Hex(DWORD value) {
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   // Shared reading: a CA file is read by any number of controls at once.
-  const HANDLE file = ::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = ::CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   std::optional<std::string> content;
   LARGE_INTEGER size{};
   if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileSizeEx(file, &size) && size.QuadPart <= kMaxCaFileBytes) {
     std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
     DWORD read = 0;
-    if (bytes.empty() || (::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) &&
-                          read == bytes.size())) {
+    if (bytes.empty() ||
+        (::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) && read == bytes.size())) {
       content = std::move(bytes);
     }
   }
@@ -89,8 +89,8 @@ int AddPemCertificates(const std::string& pem, HCERTSTORE store) {
       continue;
     }
     std::vector<BYTE> der(size);
-    if (!::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
-                                der.data(), &size, nullptr, nullptr)) {
+    if (!::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                                &size, nullptr, nullptr)) {
       continue;
     }
     if (::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_USE_EXISTING,
@@ -130,8 +130,8 @@ AlternativeNames AlternativeNamesOf(PCCERT_CONTEXT certificate) {
   if (extension == nullptr) return names;
   CERT_ALT_NAME_INFO* decoded = nullptr;
   DWORD size = 0;
-  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
-                             extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size)) {
+  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData, extension->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size)) {
     return names;
   }
   const std::unique_ptr<void, LocalFreer> owned(decoded);
@@ -209,7 +209,8 @@ std::string UntrustedReason(const CERT_CHAIN_CONTEXT& chain, DWORD status, const
            ") does not chain to a certificate of " + TrustAnchorsOf(settings);
   }
   if (status & CERT_TRUST_IS_UNTRUSTED_ROOT) {
-    return "the relay's certificate " + std::string(leaf == last ? "is self-signed" : "chains to " + SubjectName(last)) +
+    return "the relay's certificate " +
+           std::string(leaf == last ? "is self-signed" : "chains to " + SubjectName(last)) +
            ", which is no certificate of " + TrustAnchorsOf(settings);
   }
   return "the relay's certificate chain is not trusted (chain status " + Hex(status) + ")";
@@ -223,9 +224,8 @@ std::string DateReason(const CERT_CHAIN_CONTEXT& chain, DWORD length) {
   for (DWORD i = 0; i < length; ++i) {
     const CERT_CHAIN_ELEMENT& element = *simple.rgpElement[i];
     const CERT_INFO& info = *element.pCertContext->pCertInfo;
-    const std::string whose =
-        i == 0 ? std::string("the relay's certificate") : "the certificate " + SubjectName(element.pCertContext) +
-                                                                " in the relay's chain";
+    const std::string whose = i == 0 ? std::string("the relay's certificate")
+                                     : "the certificate " + SubjectName(element.pCertContext) + " in the relay's chain";
     if (::CompareFileTime(&now, &info.NotAfter) > 0) return whose + " expired on " + DateOf(info.NotAfter);
     if (::CompareFileTime(&now, &info.NotBefore) < 0) return whose + " is not valid before " + DateOf(info.NotBefore);
   }
@@ -236,8 +236,8 @@ std::string DateReason(const CERT_CHAIN_CONTEXT& chain, DWORD length) {
 // library's headers name it; this layer needs nothing else of them).
 constexpr DWORD kIgnoreNameOfCertificate = 0x00001000;
 
-constexpr DWORD kTimeBits = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED |
-                            CERT_TRUST_CTL_IS_NOT_TIME_VALID;
+constexpr DWORD kTimeBits =
+    CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED | CERT_TRUST_CTL_IS_NOT_TIME_VALID;
 // The bits of a chain that only say that it reaches no anchor of the engine's.
 constexpr DWORD kUnanchoredBits = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN;
 
@@ -259,8 +259,8 @@ Trust TrustOf(const CERT_CHAIN_CONTEXT& chain, HCERTSTORE anchors) {
   for (DWORD i = 0; i < simple.cElement; ++i) {
     const CERT_CHAIN_ELEMENT& element = *simple.rgpElement[i];
     status |= element.TrustStatus.dwErrorStatus & ~kUnanchoredBits;
-    const PCCERT_CONTEXT held = ::CertFindCertificateInStore(anchors, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                                                             element.pCertContext, nullptr);
+    const PCCERT_CONTEXT held =
+        ::CertFindCertificateInStore(anchors, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, element.pCertContext, nullptr);
     if (held != nullptr) {
       ::CertFreeCertificateContext(held);
       return {status, i + 1, true};
@@ -363,8 +363,8 @@ int CheckRelayCertificate(PCCERT_CONTEXT leaf, const TlsClientSettings& settings
     return kTlsCertificateUntrusted;
   }
   const AlternativeNames names = AlternativeNamesOf(leaf);
-  const std::string mismatch = "the relay's certificate is for " + NamesOf(leaf, names) + ", not " +
-                               settings.server_name;
+  const std::string mismatch =
+      "the relay's certificate is for " + NamesOf(leaf, names) + ", not " + settings.server_name;
   switch (static_cast<HRESULT>(verdict.dwError)) {
     case S_OK: break;
     case CERT_E_CN_NO_MATCH: reason = mismatch; return kTlsCertificateNameMismatch;

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-
 #include "platform/clock.h"
 
 namespace korvex::platform {

@@ -25,19 +25,14 @@ FileErrorKind KindFromError(DWORD error) {
     case ERROR_INVALID_NAME:
     case ERROR_BAD_NETPATH:
     case ERROR_INVALID_DRIVE:
-    case ERROR_FILENAME_EXCED_RANGE:
-      return FileErrorKind::kNotFound;
+    case ERROR_FILENAME_EXCED_RANGE: return FileErrorKind::kNotFound;
     case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return FileErrorKind::kAccessDenied;
+    case ERROR_WRITE_PROTECT: return FileErrorKind::kAccessDenied;
     case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return FileErrorKind::kSharingViolation;
+    case ERROR_LOCK_VIOLATION: return FileErrorKind::kSharingViolation;
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return FileErrorKind::kDiskFull;
-    default:
-      return FileErrorKind::kIo;
+    case ERROR_HANDLE_DISK_FULL: return FileErrorKind::kDiskFull;
+    default: return FileErrorKind::kIo;
   }
 }
 
@@ -96,8 +91,7 @@ OpenResult CreateLocked(const std::string& path) {
 FileIdentity IdentityOf(std::intptr_t handle, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(ToHandle(handle), &info)) Raise(::GetLastError(), path);
-  return {info.dwVolumeSerialNumber,
-          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 std::size_t ReadSome(std::intptr_t handle, void* buffer, std::size_t count, const std::string& path) {

@@ -18,8 +18,6 @@ Text HostToAnsi(std::string_view host_text) {
   return windows::AnsiFromWide(windows::WideFromUtf8(host_text));
 }
 
-std::string AnsiToHost(std::string_view ansi_text) {
-  return windows::Utf8FromWide(windows::WideFromAnsi(ansi_text));
-}
+std::string AnsiToHost(std::string_view ansi_text) { return windows::Utf8FromWide(windows::WideFromAnsi(ansi_text)); }
 
 }  // namespace korvex::platform

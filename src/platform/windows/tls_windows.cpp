@@ -169,9 +169,9 @@ class SchannelSession final : public TlsSession {
     wanted.dwVersion = SCHANNEL_CRED_VERSION;
     wanted.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
     wanted.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
-    SECURITY_STATUS status = ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
-                                                         SECPKG_CRED_OUTBOUND, nullptr, &wanted, nullptr, nullptr,
-                                                         &credentials_, nullptr);
+    SECURITY_STATUS status =
+        ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &wanted,
+                                    nullptr, nullptr, &credentials_, nullptr);
     if (status != SEC_E_OK) {
       return Failed(kTlsHandshakeFailed, "the system's TLS 1.2 is not available (" + Hex(status) + ")", reason);
     }
@@ -180,8 +180,7 @@ class SchannelSession final : public TlsSession {
     // The server name goes out in the handshake for a name, never for an
     // address.
     std::wstring target = windows::WideFromUtf8(settings_.server_name);
-    wchar_t* target_name =
-        windows::IsAddressLiteral(settings_.server_name) || target.empty() ? nullptr : target.data();
+    wchar_t* target_name = windows::IsAddressLiteral(settings_.server_name) || target.empty() ? nullptr : target.data();
 
     int credential_retries = 0;
     for (;;) {
@@ -193,8 +192,7 @@ class SchannelSession final : public TlsSession {
       const bool first_call = !has_context_;
       status = ::InitializeSecurityContextW(&credentials_, first_call ? nullptr : &context_, target_name,
                                             kContextRequest, 0, 0, first_call ? nullptr : &input_description, 0,
-                                            first_call ? &context_ : nullptr, output.description(), &granted,
-                                            nullptr);
+                                            first_call ? &context_ : nullptr, output.description(), &granted, nullptr);
       if (first_call && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) has_context_ = true;
 
       // A token to send: the next flight, or the alert of a failure.
@@ -386,8 +384,8 @@ class SchannelSession final : public TlsSession {
     if (!remaining) return TimedOut(reason);
     const std::size_t held = incoming_.size();
     const int received = ReceiveRaw(*remaining);
-    if (received == 0) return Failed(kTlsHandshakeFailed, "the relay closed the connection during the TLS handshake",
-                                     reason);
+    if (received == 0)
+      return Failed(kTlsHandshakeFailed, "the relay closed the connection during the TLS handshake", reason);
     if (received < 0) {
       const int error = sockets_.LastError();
       if (error == wsa::kETIMEDOUT) return TimedOut(reason);
@@ -403,8 +401,8 @@ class SchannelSession final : public TlsSession {
     }
     const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(first_bytes_[i]); };
     if ((byte(0) != kRecordHandshake && byte(0) != kRecordAlert) || (first_bytes_.size() >= 2 && byte(1) != 3)) {
-      return Failed(kTlsHandshakeFailed, "the relay did not answer with TLS (it sent \"" + ShowBytes(first_bytes_) + "\")",
-                    reason);
+      return Failed(kTlsHandshakeFailed,
+                    "the relay did not answer with TLS (it sent \"" + ShowBytes(first_bytes_) + "\")", reason);
     }
     return 0;
   }

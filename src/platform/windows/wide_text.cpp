@@ -29,8 +29,7 @@ std::string FromWide(UINT code_page, DWORD flags, std::wstring_view text) {
       ::WideCharToMultiByte(code_page, flags, text.data(), Length(text.size()), nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return {};
   std::string narrow(static_cast<std::size_t>(needed), '\0');
-  ::WideCharToMultiByte(code_page, flags, text.data(), Length(text.size()), narrow.data(), needed, nullptr,
-                        nullptr);
+  ::WideCharToMultiByte(code_page, flags, text.data(), Length(text.size()), narrow.data(), needed, nullptr, nullptr);
   return narrow;
 }
 

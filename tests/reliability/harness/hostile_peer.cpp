@@ -15,7 +15,6 @@ namespace {
 
 enum class Outcome { kGoOn, kEnd, kStall, kDeaf };
 
-
 bool WriteAll(int fd, const std::string& bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -51,8 +50,7 @@ std::string HostilePeer::AcceptingAnswer(std::size_t exchange, const std::string
   return "250 ok\r\n";
 }
 
-HostilePeer::HostilePeer(PeerScript script)
-    : HostilePeer([script](int) { return script; }, Options{}) {}
+HostilePeer::HostilePeer(PeerScript script) : HostilePeer([script](int) { return script; }, Options{}) {}
 
 HostilePeer::HostilePeer(std::function<PeerScript(int)> scripts, Options options)
     : scripts_(std::move(scripts)), options_(std::move(options)) {
@@ -95,17 +93,14 @@ void HostilePeer::ServeSession(int fd, const PeerScript& script, PeerSession& se
           if (!WriteAll(fd, move.pieces[i])) return Outcome::kEnd;
         }
         return Outcome::kGoOn;
-      case PeerMove::Kind::kClose:
-        return Outcome::kEnd;
+      case PeerMove::Kind::kClose: return Outcome::kEnd;
       case PeerMove::Kind::kReset: {
         const linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         return Outcome::kEnd;
       }
-      case PeerMove::Kind::kStall:
-        return Outcome::kStall;
-      case PeerMove::Kind::kDeaf:
-        return Outcome::kDeaf;
+      case PeerMove::Kind::kStall: return Outcome::kStall;
+      case PeerMove::Kind::kDeaf: return Outcome::kDeaf;
     }
     return Outcome::kEnd;
   };

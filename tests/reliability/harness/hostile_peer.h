@@ -61,7 +61,7 @@ class HostilePeer {
     std::string address = "127.0.0.1";
     int sessions = 1;
     std::chrono::milliseconds idle_limit{5000};
-    int receive_buffer = 0;  // bytes; 0 keeps the system's size
+    int receive_buffer = 0;     // bytes; 0 keeps the system's size
     bool keep_contents = true;  // false: count the data phases, keep no bytes
     // A slow reader in the data phase: reads of at most this many bytes
     // (0: as many as come), each followed by the pause.

@@ -19,9 +19,21 @@ constexpr HRESULT kInvalidIndex = static_cast<HRESULT>(0x800A017D);
 constexpr HRESULT kSetNotSupported = static_cast<HRESULT>(0x800A017F);
 
 const wchar_t* const kTextProperties[] = {
-    L"BCCDestinationAddress", L"DestinationAddress", L"Domain",  L"MailData", L"SmtpServerIP",
-    L"SourceAddress",         L"SourceMailer",       L"SourceName", L"Subject", L"Xsubtype",
-    L"Xtype",                 L"CCDestinationAddress", L"ReplyTo", L"SMTPServer", L"MailTime",
+    L"BCCDestinationAddress",
+    L"DestinationAddress",
+    L"Domain",
+    L"MailData",
+    L"SmtpServerIP",
+    L"SourceAddress",
+    L"SourceMailer",
+    L"SourceName",
+    L"Subject",
+    L"Xsubtype",
+    L"Xtype",
+    L"CCDestinationAddress",
+    L"ReplyTo",
+    L"SMTPServer",
+    L"MailTime",
 };
 const wchar_t* const kBooleanProperties[] = {L"DeliveryReceipt", L"ReturnReceipt", L"fDontRemove"};
 const wchar_t* const kShortProperties[] = {L"ACount", L"ErrorNo", L"HCount"};
@@ -90,7 +102,8 @@ HOST_TEST("module", TextIsKeptWholeBeyondTheAnsiCodePage) {
   const std::wstring texts[] = {
       L"Plain report 42",
       L"Caf\u00e9 cr\u00e8me \u00e0 Z\u00fcrich \u00ff",
-      L"Price \u20ac" L"5 net",
+      L"Price \u20ac"
+      L"5 net",
       L"Smile \U0001F600 now",
       L"\u65e5\u672c\u8a9e \u30c6\u30ad\u30b9\u30c8",
       L"e\u0301 and n\u0303",
@@ -246,7 +259,8 @@ HOST_TEST("module", DispatchErrors) {
   DISPID named = 1;
   VARIANT value = I2(0);
   DISPPARAMS with_name{&value, &named, 1, 1};
-  CHECK_HR(control->Invoke(24, IID_NULL, 0, DISPATCH_METHOD, &with_name, &result, nullptr, nullptr), DISP_E_NONAMEDARGS);
+  CHECK_HR(control->Invoke(24, IID_NULL, 0, DISPATCH_METHOD, &with_name, &result, nullptr, nullptr),
+           DISP_E_NONAMEDARGS);
 
   DISPID id = 0;
   LPOLESTR unknown = const_cast<LPOLESTR>(L"NoSuchMember");

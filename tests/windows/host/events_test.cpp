@@ -92,11 +92,12 @@ HOST_TEST("events", SendFiresTheFullSequenceToEverySink) {
   CHECK_EQ(GetShort(control.get(), L"ACount"), 0);  // removed once written
   // Two recipients, one RCPT TO each; the content's own events (Progress
   // for every line, 15 and 16 around the attachment) between 14 and 5.
-  CheckSequence(WithoutProgress(first.events),
-                {kGreeting, L"Status 1 0", kHelo, L"Status 2 0", L"Status 5 0", kMail, L"Status 6 0", L"Status 7 0",
-                 kRcpt, kRcpt, L"Status 8 0", L"Status 9 0", L"Status 10 0", L"Status 11 0", L"Status 12 0",
-                 L"Status 13 0", kData, L"Status 14 0", L"Status 15 1", L"Status 16 1", L"Status 5 0", kQueued,
-                 L"Status 6 0", L"Status 3 0", kQuit, L"Status 4 0"});
+  CheckSequence(
+      WithoutProgress(first.events),
+      {kGreeting,      L"Status 1 0",  kHelo,         L"Status 2 0",  L"Status 5 0",  kMail,          L"Status 6 0",
+       L"Status 7 0",  kRcpt,          kRcpt,         L"Status 8 0",  L"Status 9 0",  L"Status 10 0", L"Status 11 0",
+       L"Status 12 0", L"Status 13 0", kData,         L"Status 14 0", L"Status 15 1", L"Status 16 1", L"Status 5 0",
+       kQueued,        L"Status 6 0",  L"Status 3 0", kQuit,          L"Status 4 0"});
   // Progress comes only as content is sent, and counts from 0 to 100.
   bool in_content = false;
   int progress_events = 0;
@@ -139,7 +140,8 @@ HOST_TEST("events", ARefusedConnectionFiresNothing) {
   Advised advised = Advise(control.get(), sink);
   CHECK_EQ(SendMail(control.get()), 0);
   CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 10061);  // WSAECONNREFUSED
-  CHECK(GetText(control.get(), L"ErrorText").ends_with(L" failed: WSAECONNREFUSED, Connection refused (ErrorNo 10061)"));
+  CHECK(
+      GetText(control.get(), L"ErrorText").ends_with(L" failed: WSAECONNREFUSED, Connection refused (ErrorNo 10061)"));
   CHECK(sink.events.empty());
   advised.point->Unadvise(advised.cookie);
 }
@@ -164,16 +166,13 @@ HOST_TEST("events", ASinkMayUnadviseItselfInItsHandler) {
   CHECK_EQ(leaving.references(), 1);
 }
 
-
 // A handler that lets go of the host's last reference: the send goes on to
 // its end, and then the control goes, giving back the sink.
 HOST_TEST("events", AHandlerMayReleaseTheLastReference) {
   RecordingSink sink;
   Ref<IDispatch> control = ControlForRelay(L"host released");
   if (!control) return;
-  {
-    Advised advised = Advise(control.get(), sink);
-  }
+  { Advised advised = Advise(control.get(), sink); }
   sink.on_event = [&](const std::wstring& event) {
     if (event == L"Status 2 0") control.Reset();
   };
@@ -254,12 +253,34 @@ HOST_TEST("tls-events", StartTlsSendFiresTlsEstablishedAndAuthenticated) {
   Advised advised = Advise(control.get(), sink);
   CHECK_EQ(SendMail(control.get()), 1);
   CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
-  CheckSequence(WithoutProgress(sink.events),
-                {kTlsGreeting, L"Status 1 0", kEhloPlain, kStartTls, L"Status 19 0", kEhloTls, L"Status 2 0",
-                 kAuthenticated, L"Status 20 0", L"Status 5 0", L"Response 250 2.1.0 sender ok\r\n", L"Status 6 0",
-                 L"Status 7 0", L"Response 250 2.1.5 recipient ok\r\n", L"Status 8 0", L"Status 9 0", L"Status 10 0",
-                 L"Status 11 0", L"Status 12 0", L"Status 13 0", kData, L"Status 14 0", L"Status 5 0", kQueued,
-                 L"Status 6 0", L"Status 3 0", kQuit, L"Status 4 0"});
+  CheckSequence(WithoutProgress(sink.events), {kTlsGreeting,
+                                               L"Status 1 0",
+                                               kEhloPlain,
+                                               kStartTls,
+                                               L"Status 19 0",
+                                               kEhloTls,
+                                               L"Status 2 0",
+                                               kAuthenticated,
+                                               L"Status 20 0",
+                                               L"Status 5 0",
+                                               L"Response 250 2.1.0 sender ok\r\n",
+                                               L"Status 6 0",
+                                               L"Status 7 0",
+                                               L"Response 250 2.1.5 recipient ok\r\n",
+                                               L"Status 8 0",
+                                               L"Status 9 0",
+                                               L"Status 10 0",
+                                               L"Status 11 0",
+                                               L"Status 12 0",
+                                               L"Status 13 0",
+                                               kData,
+                                               L"Status 14 0",
+                                               L"Status 5 0",
+                                               kQueued,
+                                               L"Status 6 0",
+                                               L"Status 3 0",
+                                               kQuit,
+                                               L"Status 4 0"});
   CheckNoSecretIn(sink.events);
   advised.point->Unadvise(advised.cookie);
 }
@@ -273,8 +294,7 @@ HOST_TEST("tls-events", ImplicitTlsSendBeginsWithTheHandshake) {
   CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
   const std::vector<std::wstring> seen = WithoutProgress(sink.events);
   CheckSequence(std::vector<std::wstring>(seen.begin(), seen.begin() + std::min<std::size_t>(seen.size(), 7)),
-                {L"Status 19 0", kTlsGreeting, L"Status 1 0", kEhloTls, L"Status 2 0", kAuthenticated,
-                 L"Status 20 0"});
+                {L"Status 19 0", kTlsGreeting, L"Status 1 0", kEhloTls, L"Status 2 0", kAuthenticated, L"Status 20 0"});
   CHECK(!seen.empty() && seen.back() == L"Status 4 0");
   CheckNoSecretIn(sink.events);
   advised.point->Unadvise(advised.cookie);

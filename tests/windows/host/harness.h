@@ -27,20 +27,18 @@ struct Registration {
 
 #define KORVEX_HOST_CONCAT2(a, b) a##b
 #define KORVEX_HOST_CONCAT(a, b) KORVEX_HOST_CONCAT2(a, b)
-#define HOST_TEST(group, name)                                                      \
-  static void name();                                                               \
-  static const ::korvex::host::Registration KORVEX_HOST_CONCAT(registration_, name)( \
-      group, #name, &name);                                                         \
+#define HOST_TEST(group, name)                                                                            \
+  static void name();                                                                                     \
+  static const ::korvex::host::Registration KORVEX_HOST_CONCAT(registration_, name)(group, #name, &name); \
   static void name()
 
 void Fail(const std::string& what, const char* file, int line);
 bool CheckTrue(bool ok, const char* expression, const char* file, int line);
 
 #define CHECK(condition) ::korvex::host::CheckTrue((condition), #condition, __FILE__, __LINE__)
-#define CHECK_EQ(actual, expected)                                                             \
+#define CHECK_EQ(actual, expected) \
   ::korvex::host::CheckEqual((actual), (expected), #actual " == " #expected, __FILE__, __LINE__)
-#define CHECK_HR(result, expected)                                                           \
-  ::korvex::host::CheckResult((result), (expected), #result, __FILE__, __LINE__)
+#define CHECK_HR(result, expected) ::korvex::host::CheckResult((result), (expected), #result, __FILE__, __LINE__)
 
 std::string Show(long long value);
 std::string Show(const std::string& value);

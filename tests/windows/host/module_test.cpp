@@ -104,7 +104,8 @@ HOST_TEST("module", CanUnloadOnlyWithoutObjectsAndLocks) {
   // Every object that a control hands out keeps the module too.
   Ref<IConnectionPoint> point;
   {
-    Ref<IConnectionPointContainer> container = NewControl().As<IConnectionPointContainer>(IID_IConnectionPointContainer);
+    Ref<IConnectionPointContainer> container =
+        NewControl().As<IConnectionPointContainer>(IID_IConnectionPointContainer);
     if (container) container->FindConnectionPoint(kEventsId, point.Receive());
   }
   CHECK(static_cast<bool>(point));
@@ -239,9 +240,9 @@ HOST_TEST("module", VersionBlock) {
     const wchar_t* value;  // nullptr: any text but the empty one
   };
   const Fixed strings[] = {
-      {L"CompanyName", nullptr},       {L"FileDescription", nullptr},    {L"FileVersion", L"1, 1, 0, 25"},
-      {L"InternalName", L"KORVEX"},    {L"LegalCopyright", nullptr},     {L"OriginalFilename", L"KORVEX32.OCX"},
-      {L"ProductName", nullptr},       {L"ProductVersion", L"1, 1, 0, 25"},
+      {L"CompanyName", nullptr},    {L"FileDescription", nullptr},       {L"FileVersion", L"1, 1, 0, 25"},
+      {L"InternalName", L"KORVEX"}, {L"LegalCopyright", nullptr},        {L"OriginalFilename", L"KORVEX32.OCX"},
+      {L"ProductName", nullptr},    {L"ProductVersion", L"1, 1, 0, 25"},
   };
   std::vector<std::wstring> expected_keys;
   for (const Fixed& string : strings) {

@@ -296,7 +296,8 @@ HOST_TEST("module", FrozenEventsAreNotFired) {
   CHECK_EQ(removed.boolVal, VARIANT_TRUE);
   Ref<IConnectionPointContainer> points = control.As<IConnectionPointContainer>(IID_IConnectionPointContainer);
   Ref<IConnectionPoint> point;
-  if (points && SUCCEEDED(points->FindConnectionPoint(kEventsId, point.Receive()))) point->Unadvise(answer.dwEventCookie);
+  if (points && SUCCEEDED(points->FindConnectionPoint(kEventsId, point.Receive())))
+    point->Unadvise(answer.dwEventCookie);
 }
 
 HOST_TEST("module", PropertyPage) {

@@ -24,14 +24,24 @@ struct Persisted {
 };
 
 const Persisted kPersisted[] = {
-    {L"DeliveryReceipt", L"DeliveryReceipt", true}, {L"ReturnReceipt", L"ReturnReceipt", true},
-    {L"Domain", L"Domain", false},                  {L"SMTPServer", L"SmtpServer", false},
-    {L"SourceAddress", L"SourceAddress", false},    {L"SourceMailer", L"SourceMailer", false},
-    {L"SourceName", L"SourceName", false},          {L"fDontRemove", L"fDontRemove", true},
+    {L"DeliveryReceipt", L"DeliveryReceipt", true},
+    {L"ReturnReceipt", L"ReturnReceipt", true},
+    {L"Domain", L"Domain", false},
+    {L"SMTPServer", L"SmtpServer", false},
+    {L"SourceAddress", L"SourceAddress", false},
+    {L"SourceMailer", L"SourceMailer", false},
+    {L"SourceName", L"SourceName", false},
+    {L"fDontRemove", L"fDontRemove", true},
 };
 
-const wchar_t* const kNotPersisted[] = {L"Subject",  L"MailData", L"DestinationAddress", L"CCDestinationAddress",
-                                        L"BCCDestinationAddress", L"ReplyTo", L"SmtpServerIP", L"Xtype",
+const wchar_t* const kNotPersisted[] = {L"Subject",
+                                        L"MailData",
+                                        L"DestinationAddress",
+                                        L"CCDestinationAddress",
+                                        L"BCCDestinationAddress",
+                                        L"ReplyTo",
+                                        L"SmtpServerIP",
+                                        L"Xtype",
                                         L"Xsubtype"};
 
 std::wstring ValueFor(const wchar_t* name) { return std::wstring(L"the ") + name + L" \u00e9=%\r\n"; }

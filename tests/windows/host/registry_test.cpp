@@ -31,7 +31,9 @@ std::optional<std::wstring> Value(const std::wstring& path, const wchar_t* name 
   return std::wstring(value);
 }
 
-bool SameFile(const std::wstring& left, const std::wstring& right) { return _wcsicmp(left.c_str(), right.c_str()) == 0; }
+bool SameFile(const std::wstring& left, const std::wstring& right) {
+  return _wcsicmp(left.c_str(), right.c_str()) == 0;
+}
 
 struct Keys {
   std::wstring program = kProgId;

@@ -41,7 +41,8 @@ STDMETHODIMP RecordingSink::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISP
   } else if (id == 1 && parameters->cArgs == 2 && parameters->rgvarg[1].vt == VT_I2 &&
              parameters->rgvarg[0].vt == VT_I2) {
     // Last to first: progress, then mtype.
-    line = L"Status " + std::to_wstring(parameters->rgvarg[1].iVal) + L" " + std::to_wstring(parameters->rgvarg[0].iVal);
+    line =
+        L"Status " + std::to_wstring(parameters->rgvarg[1].iVal) + L" " + std::to_wstring(parameters->rgvarg[0].iVal);
   } else if (id == 2 && parameters->cArgs == 1 && parameters->rgvarg[0].vt == VT_BSTR) {
     const BSTR text = parameters->rgvarg[0].bstrVal;
     line = L"Response " + std::wstring(text, ::SysStringLen(text));

@@ -249,8 +249,8 @@ HOST_TEST("platform", FilesAreHeldExclusively) {
   CHECK(!reader.Open(path, platform::File::Mode::kRead));
   CHECK(reader.last_open_error() == platform::FileErrorKind::kSharingViolation);
   const std::wstring wide(path.begin(), path.end());
-  const HANDLE other = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                     OPEN_EXISTING, 0, nullptr);
+  const HANDLE other =
+      ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   CHECK(other == INVALID_HANDLE_VALUE);
   CHECK_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   writer.Close();
@@ -275,7 +275,7 @@ HOST_TEST("platform", FilesAreHeldExclusively) {
       {TempPath("korvex-no-such-file.txt"), platform::FileErrorKind::kNotFound},
       {TempPath("korvex-no-such-folder\\file.txt"), platform::FileErrorKind::kNotFound},
       {*platform::TempDirectory(), platform::FileErrorKind::kAccessDenied},  // a folder
-      {"NUL", platform::FileErrorKind::kAccessDenied},                        // a device
+      {"NUL", platform::FileErrorKind::kAccessDenied},                       // a device
   };
   for (const Case& test : refused) {
     platform::File file;
@@ -311,11 +311,11 @@ HOST_TEST("platform", TextThroughTheAnsiCodePage) {
       {"plain ASCII", "plain ASCII"},
       {"", ""},
       {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
-      {"\xC3\xA9", "\xE9"},          // é
-      {"\xE2\x82\xAC", "\x80"},      // € is 0x80 in this code page
-      {"\xC5\x92", "\x8C"},          // Œ
-      {"\xC4\x80", "?"},             // Ā is not in it, and no look-alike stands in for it
-      {"\xEF\xBC\x8F", "?"},         // nor for the fullwidth solidus
+      {"\xC3\xA9", "\xE9"},      // é
+      {"\xE2\x82\xAC", "\x80"},  // € is 0x80 in this code page
+      {"\xC5\x92", "\x8C"},      // Œ
+      {"\xC4\x80", "?"},         // Ā is not in it, and no look-alike stands in for it
+      {"\xEF\xBC\x8F", "?"},     // nor for the fullwidth solidus
   };
   for (const Case& test : cases) {
     CHECK_EQ(platform::HostToAnsi(test.host), test.ansi);

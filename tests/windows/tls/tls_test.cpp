@@ -33,9 +33,7 @@ using platform::TlsSession;
 constexpr char kRelayName[] = "relay.korvex.test";
 constexpr auto kHandshakeLimit = 10000ms;
 
-std::string Certificate(const std::string& file) {
-  return Narrow(Argument("certificates")) + "\\" + file;
-}
+std::string Certificate(const std::string& file) { return Narrow(Argument("certificates")) + "\\" + file; }
 
 // A connection to one peer and a TLS session over it; both end with it.
 class Connection {
@@ -102,8 +100,8 @@ void CheckHandshakes(const HandshakeCase* cases, std::size_t count, std::chrono:
     const HandshakeCase& c = cases[i];
     const std::string ca_file = *c.ca_file == '\0' ? "" : Certificate(c.ca_file);
     Connection connection(c.peer, {c.server_name, ca_file});
-    const std::string what = std::string(c.peer) + " as " + c.server_name + " with " +
-                             (*c.ca_file ? c.ca_file : "the system's store");
+    const std::string what =
+        std::string(c.peer) + " as " + c.server_name + " with " + (*c.ca_file ? c.ca_file : "the system's store");
     if (!CHECK(connection.connected())) continue;
     std::string reason;
     const int result = connection.session().Handshake(limit, reason);
@@ -167,7 +165,8 @@ HOST_TEST("tls", BrokenPeersFailTheHandshake) {
       {"junk", kRelayName, "ca.pem", platform::kTlsHandshakeFailed, "the TLS handshake with the relay failed"},
       {"plaintext", kRelayName, "ca.pem", platform::kTlsHandshakeFailed,
        "the relay did not answer with TLS (it sent \"220 relay.korvex.test ES\")"},
-      {"alert", kRelayName, "ca.pem", platform::kTlsHandshakeFailed, "the relay refused the TLS handshake (handshake failure)"},
+      {"alert", kRelayName, "ca.pem", platform::kTlsHandshakeFailed,
+       "the relay refused the TLS handshake (handshake failure)"},
       // TLS 1.3 is not asked for: the system's TLS here has none.
       {"tls13", kRelayName, "ca.pem", platform::kTlsHandshakeFailed,
        "the relay refused the TLS handshake (protocol version)"},
@@ -258,9 +257,8 @@ HOST_TEST("tls-root-remove", TheTestCaIsNoRootAgain) {
   const std::string der = CaInDer();
   const HCERTSTORE store = UserRootStore();
   if (!CHECK(!der.empty() && store != nullptr)) return;
-  const PCCERT_CONTEXT wanted =
-      ::CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                                     static_cast<DWORD>(der.size()));
+  const PCCERT_CONTEXT wanted = ::CertCreateCertificateContext(
+      X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
   const PCCERT_CONTEXT held =
       wanted != nullptr ? ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr)
                         : nullptr;
