@@ -76,9 +76,11 @@ export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 RELAY_PID=""
 TLS_PEERS_PID=""
 keep_work=0
+# The servers end by a signal, so their wait answers 143: under errexit that
+# would become the stage's own status after every step had passed.
 cleanup() {
-  [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2> /dev/null && wait "$RELAY_PID" 2> /dev/null
-  [ -n "$TLS_PEERS_PID" ] && kill "$TLS_PEERS_PID" 2> /dev/null && wait "$TLS_PEERS_PID" 2> /dev/null
+  { [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2> /dev/null && wait "$RELAY_PID" 2> /dev/null; } || true
+  { [ -n "$TLS_PEERS_PID" ] && kill "$TLS_PEERS_PID" 2> /dev/null && wait "$TLS_PEERS_PID" 2> /dev/null; } || true
   wineserver -k 2> /dev/null || true
   [ "$keep_work" -eq 1 ] || rm -rf "$WORK"
 }
