@@ -1,6 +1,28 @@
 #include "platform/host_text.h"
 
+#include <cstring>
+
 namespace korvex::platform {
+namespace {
+
+// The length of the run of US-ASCII bytes at the start of `text`. Nearly all
+// mail text is US-ASCII, which every conversion here leaves as it is, so the
+// conversions skip such runs whole instead of taking them byte by byte.
+std::size_t AsciiPrefix(std::string_view text) {
+  std::size_t pos = 0;
+  // Eight bytes at a time: a set top bit in any of them ends the fast part.
+  constexpr unsigned long long kTopBits = 0x8080808080808080ull;
+  while (pos + 8 <= text.size()) {
+    unsigned long long word = 0;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((word & kTopBits) != 0) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
+}  // namespace
 
 std::size_t DecodeUtf8(std::string_view text, std::size_t pos, char32_t& code_point) {
   const auto lead = static_cast<unsigned char>(text[pos]);
@@ -31,7 +53,7 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t pos, char32_t& code_po
 }
 
 bool IsValidUtf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
+  for (std::size_t pos = AsciiPrefix(text); pos < text.size();) {
     char32_t code_point = 0;
     const std::size_t length = DecodeUtf8(text, pos, code_point);
     if (length == 0) return false;
@@ -46,6 +68,7 @@ std::string WholeHostText(std::string_view host_text) {
 }
 
 bool FitsLatin1(std::string_view text) {
+  text.remove_prefix(AsciiPrefix(text));
   // A lead byte above 0xC3 begins a character above U+00FF.
   for (const char c : text) {
     if (static_cast<unsigned char>(c) > 0xC3 && static_cast<unsigned char>(c) < 0xF8) return false;
@@ -54,9 +77,12 @@ bool FitsLatin1(std::string_view text) {
 }
 
 Text Latin1FromUtf8(std::string_view text) {
+  const std::size_t ascii = AsciiPrefix(text);
+  if (ascii == text.size()) return Text(text);
   Text latin1;
   latin1.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
+  latin1.append(text.substr(0, ascii));
+  for (std::size_t pos = ascii; pos < text.size();) {
     char32_t code_point = 0;
     const std::size_t length = DecodeUtf8(text, pos, code_point);
     if (length == 0) {
@@ -70,9 +96,12 @@ Text Latin1FromUtf8(std::string_view text) {
 }
 
 std::string Utf8FromLatin1(std::string_view text) {
+  const std::size_t ascii = AsciiPrefix(text);
+  if (ascii == text.size()) return std::string(text);
   std::string utf8;
-  utf8.reserve(text.size());
-  for (const char c : text) {
+  utf8.reserve(text.size() + (text.size() - ascii));
+  utf8.append(text.substr(0, ascii));
+  for (const char c : text.substr(ascii)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x80) {
       utf8.push_back(c);
@@ -85,6 +114,7 @@ std::string Utf8FromLatin1(std::string_view text) {
 }
 
 WireText ToWire(std::string_view host_text) {
+  if (AsciiPrefix(host_text) == host_text.size()) return {Text(host_text), Charset::kLatin1};
   if (FitsLatin1(host_text)) return {Latin1FromUtf8(host_text), Charset::kLatin1};
   return {Text(host_text), Charset::kUtf8};
 }

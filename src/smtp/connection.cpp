@@ -169,6 +169,7 @@ namespace {
 // can read as the end-of-data mark; so does every line inside the text, that
 // is every "." that follows a CR LF pair.
 Text WithTransparency(Text text) {
+  if ((text.empty() || text.front() != '.') && text.find("\r\n.") == Text::npos) return text;
   Text out;
   out.reserve(text.size() + 1);
   if (!text.empty() && text.front() == '.') out.push_back('.');

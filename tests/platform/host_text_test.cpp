@@ -36,6 +36,44 @@ TEST(HostTextTest, EachTextTravelsInISO88591WhenItFitsAndInUtf8Otherwise) {
   }
 }
 
+TEST(HostTextTest, OneCharacterDecidesWhereverItStandsInALongText) {
+  // The conversions take runs of US-ASCII a word at a time: a character above
+  // it must be seen at every offset, across every word boundary, with ASCII
+  // before and after it.
+  struct Insert {
+    std::string host;
+    Text latin1;  // what ToWire gives when the text fits; empty when it does not
+    bool valid;
+  };
+  const std::vector<Insert> inserts = {
+      {"\xC3\xA9", "\xE9", true},       // U+00E9 fits
+      {"\xE2\x82\xAC", "", true},       // U+20AC does not
+      {"\xFF", "", false},              // no UTF-8 at all
+      {"\xC3", "", false},              // a sequence cut short
+  };
+  for (const auto& insert : inserts) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string host = std::string(before, 'a') + insert.host + std::string(after, 'z');
+        const std::string where = "at " + std::to_string(before) + " with " + std::to_string(after) + " after";
+        EXPECT_EQ(IsValidUtf8(host), insert.valid) << where;
+        EXPECT_EQ(FitsLatin1(host), !insert.latin1.empty()) << where;
+        const WireText wire = ToWire(host);
+        if (!insert.latin1.empty()) {
+          const Text expected = std::string(before, 'a') + insert.latin1 + std::string(after, 'z');
+          EXPECT_EQ(wire.bytes, expected) << where;
+          EXPECT_EQ(wire.charset, Charset::kLatin1) << where;
+          EXPECT_EQ(Latin1FromUtf8(host), expected) << where;
+          EXPECT_EQ(Utf8FromLatin1(expected), host) << where;
+        } else {
+          EXPECT_EQ(wire.bytes, host) << where;
+          EXPECT_EQ(wire.charset, Charset::kUtf8) << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(HostTextTest, ASetKeepsUtf8WholeAndReadsOtherBytesAsTheSystemsText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},

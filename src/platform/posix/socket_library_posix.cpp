@@ -123,6 +123,21 @@ void PushHeldSegments(int fd) {
 #endif
 }
 
+int NonBlockingStreamSocket() {
+#ifdef SOCK_NONBLOCK
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0 && (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
 class PosixSocketLibrary final : public SocketLibrary {
  public:
   int Startup(std::uint16_t version) override {
@@ -149,7 +164,10 @@ class PosixSocketLibrary final : public SocketLibrary {
       Fail(wsa::kNOTINITIALISED);
       return kInvalidSocket;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Every call of this library waits by poll and moves bytes without
+    // blocking, so the socket is made non-blocking once, here, and each
+    // call still behaves as a blocking one towards the caller.
+    const int fd = NonBlockingStreamSocket();
     if (fd < 0) {
       FailWithErrno();
       return kInvalidSocket;
@@ -189,25 +207,28 @@ class PosixSocketLibrary final : public SocketLibrary {
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = address;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return FailWithErrno();
-    // A bounded connect: start it without blocking, wait, then make the
-    // socket blocking again as the rest of the library expects.
-    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return FailWithErrno();
-    int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    // A bounded connect: the socket never blocks, so the connect starts and
+    // the wait for it is a poll with the limit.
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     int error = result == 0 ? 0 : errno;
     if (result < 0 && (error == EINPROGRESS || error == EINTR)) {
-      const int ready = WaitFor(fd, POLLOUT, limit);
+      pollfd entry{fd, POLLOUT, 0};
+      int ready = 0;
+      do {
+        ready = ::poll(&entry, 1, PollTimeout(limit));
+      } while (ready < 0 && errno == EINTR);
       if (ready == 0) {
         error = ETIMEDOUT;
       } else if (ready < 0) {
         error = errno;
+      } else if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+        // Writable and nothing else: the connection is made.
+        error = 0;
       } else {
         socklen_t length = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
       }
     }
-    ::fcntl(fd, F_SETFL, flags);
     if (error != 0) return Fail(posix::WsaErrorFromErrno(error));
     return 0;
   }
