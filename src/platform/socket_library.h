@@ -48,6 +48,10 @@ class SocketLibrary {
   virtual int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port, WaitLimit limit) = 0;
   // Writes all `length` bytes (a short write is no success): the count sent,
   // or kSocketError. `stall_limit` bounds the wait for the peer to take more.
+  // A library may gather the bytes of several sends and write them together
+  // at the latest when the caller next receives, shuts the socket down for
+  // sending or closes it; a failure of that write is the failure of the call
+  // that made it.
   virtual int Send(SocketHandle socket, const char* bytes, int length, WaitLimit stall_limit) = 0;
   // One receive: the count received, 0 when the peer has closed, kSocketError
   // on failure (WSAETIMEDOUT when `limit` runs out first).

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/posix/socket_errors_posix.h"
@@ -41,6 +43,50 @@ class Listener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// The accepted end of a connection, as a relay holds it. Every read is
+// bounded, so a fault fails the test instead of hanging it.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {
+    const timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~Peer() { Close(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Up to `count` bytes, fewer when the stream ends or nothing comes for 5 s.
+  std::string Read(std::size_t count) const {
+    std::string bytes(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+      const ssize_t now = ::recv(fd_, bytes.data() + got, count - got, 0);
+      if (now <= 0) break;
+      got += static_cast<std::size_t>(now);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+  bool HasBytesWithin(std::chrono::milliseconds limit) const {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
+  }
+  void Write(const std::string& bytes) const { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
 };
 
 const Ipv4Address kLoopback = htonl(INADDR_LOOPBACK);
@@ -120,20 +166,109 @@ TEST(SocketLibraryPosixTest, SendsRoundTripAndAReceiveWaitIsBounded) {
   ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
   const SocketHandle socket = library.Socket();
   ASSERT_EQ(library.Connect(socket, kLoopback, listener.port(), 5s), 0);
-  const int peer = listener.Accept();
+  Peer peer(listener.Accept());
 
   EXPECT_EQ(library.Send(socket, "HELO x\r\n", 8, 5s), 8);
-  char got[16] = {};
-  EXPECT_EQ(::recv(peer, got, sizeof got, 0), 8);
-
   char buffer[8];
   EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 100ms), kSocketError);
   EXPECT_EQ(library.LastError(), wsa::kETIMEDOUT);
+  // The wait for the answer has sent the command.
+  EXPECT_EQ(peer.Read(8), "HELO x\r\n");
 
-  ::send(peer, "250", 3, 0);
+  peer.Write("250");
   EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 5s), 3);
-  ::close(peer);
+  peer.Close();
   EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 5s), 0);  // the peer has closed
+  EXPECT_EQ(library.Cleanup(), 0);
+}
+
+// The client sends a message as one send per line or block and waits for the
+// relay after the last: the library writes them to the system together, and
+// no later than the next receive, shutdown or close.
+TEST(SocketLibraryPosixTest, SendsAreGatheredUntilTheClientWaitsShutsDownOrCloses) {
+  enum class Then { kReceive, kShutdownSending, kClose, kLastCleanup };
+  for (const Then then : {Then::kReceive, Then::kShutdownSending, Then::kClose, Then::kLastCleanup}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    Listener listener;
+    SocketLibrary& library = SystemSocketLibrary();
+    ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
+    const SocketHandle socket = library.Socket();
+    ASSERT_EQ(library.Connect(socket, kLoopback, listener.port(), 5s), 0);
+    const Peer peer(listener.Accept());
+
+    const std::string lines[] = {"From: a@b.test\r\n", "Subject: s\r\n\r\n", "body\r\n", ".\r\n"};
+    std::string sent;
+    for (const std::string& line : lines) {
+      ASSERT_EQ(library.Send(socket, line.data(), static_cast<int>(line.size()), 5s), static_cast<int>(line.size()));
+      sent += line;
+    }
+    EXPECT_FALSE(peer.HasBytesWithin(50ms)) << "the lines went out before the client waited";
+
+    char buffer[8];
+    switch (then) {
+      case Then::kReceive:
+        EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 50ms), kSocketError);
+        EXPECT_EQ(peer.Read(sent.size()), sent);
+        EXPECT_EQ(library.CloseSocket(socket), 0);
+        break;
+      case Then::kShutdownSending:
+        EXPECT_EQ(library.Shutdown(socket, 1), 0);
+        EXPECT_EQ(peer.Read(sent.size() + 1), sent);  // and then the end of the stream
+        EXPECT_EQ(library.CloseSocket(socket), 0);
+        break;
+      case Then::kClose:
+        EXPECT_EQ(library.CloseSocket(socket), 0);
+        EXPECT_EQ(peer.Read(sent.size() + 1), sent);
+        break;
+      case Then::kLastCleanup: break;
+    }
+    EXPECT_EQ(library.Cleanup(), 0);
+    if (then == Then::kLastCleanup) {
+      EXPECT_EQ(peer.Read(sent.size() + 1), sent);
+    }
+  }
+}
+
+TEST(SocketLibraryPosixTest, AFullBatchGoesOutWithoutWaitingForTheClientToReceive) {
+  Listener listener;
+  SocketLibrary& library = SystemSocketLibrary();
+  ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
+  const SocketHandle socket = library.Socket();
+  ASSERT_EQ(library.Connect(socket, kLoopback, listener.port(), 5s), 0);
+  const Peer peer(listener.Accept());
+
+  // 40 blocks of 2048 bytes, as a staged attachment goes out: well over a
+  // batch, each block its own bytes.
+  std::string sent;
+  for (int block = 0; block < 40; ++block) {
+    const std::string bytes(2048, static_cast<char>('A' + block % 26));
+    ASSERT_EQ(library.Send(socket, bytes.data(), 2048, 5s), 2048);
+    sent += bytes;
+  }
+  const std::string first = peer.Read(64 * 1024);
+  EXPECT_EQ(first, sent.substr(0, first.size()));
+  EXPECT_EQ(first.size(), 64u * 1024) << "a full batch waited for the client to receive";
+
+  char buffer[8];
+  EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 10ms), kSocketError);
+  EXPECT_EQ(peer.Read(sent.size() - first.size()), sent.substr(first.size()));
+  EXPECT_EQ(library.Cleanup(), 0);
+}
+
+TEST(SocketLibraryPosixTest, AConnectionResetIsTheFailureOfTheCallThatWritesToIt) {
+  Listener listener;
+  SocketLibrary& library = SystemSocketLibrary();
+  ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
+  const SocketHandle socket = library.Socket();
+  ASSERT_EQ(library.Connect(socket, kLoopback, listener.port(), 5s), 0);
+  Peer peer(listener.Accept());
+  peer.Reset();
+  ASSERT_FALSE(peer.HasBytesWithin(20ms));  // time for the reset to arrive
+
+  EXPECT_EQ(library.Send(socket, "QUIT\r\n", 6, 5s), 6);  // held: nothing is written yet
+  char buffer[8];
+  EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 5s), kSocketError);
+  EXPECT_EQ(library.LastError(), wsa::kECONNRESET);
   EXPECT_EQ(library.Cleanup(), 0);
 }
 
@@ -144,16 +279,18 @@ TEST(SocketLibraryPosixTest, TheLastCleanupReleasesTheSocketsStillOpen) {
   ASSERT_EQ(library.Startup(kWinsockVersion11), 0);  // a second user in the process
   const SocketHandle socket = library.Socket();
   ASSERT_EQ(library.Connect(socket, kLoopback, listener.port(), 5s), 0);
-  const int peer = listener.Accept();
+  const Peer peer(listener.Accept());
 
   ASSERT_EQ(library.Cleanup(), 0);
+  // Still open while a start-up is outstanding: it sends and waits.
+  EXPECT_EQ(library.Send(socket, "x", 1, 1s), 1);
   char byte;
-  EXPECT_EQ(library.Send(socket, "x", 1, 1s), 1);  // still open while a start-up is outstanding
-  EXPECT_EQ(::recv(peer, &byte, 1, 0), 1);
+  EXPECT_EQ(library.Recv(socket, &byte, 1, 10ms), kSocketError);
+  EXPECT_EQ(library.LastError(), wsa::kETIMEDOUT);
+  EXPECT_EQ(peer.Read(1), "x");
 
   ASSERT_EQ(library.Cleanup(), 0);
-  EXPECT_EQ(::recv(peer, &byte, 1, 0), 0);  // the last clean-up closed it
-  ::close(peer);
+  EXPECT_EQ(peer.Read(1), "");  // the last clean-up closed it
 }
 
 }  // namespace

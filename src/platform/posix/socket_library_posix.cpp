@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "platform/posix/socket_errors_posix.h"
 #include "platform/socket_library.h"
@@ -52,20 +54,14 @@ int WaitFor(int fd, short events, WaitLimit limit) {
   }
 }
 
-// The client sends a message as many small sends, one per line, and then
-// waits for the reply. With the kernel's coalescing alone, the last lines wait
-// for the acknowledgement of the first, which the relay delays (up to 40 ms
-// per message on Linux: a relay acknowledges late what it need not answer). So the kernel is asked to hold partial
-// segments even longer, and everything held is pushed out the moment the client is about to wait for the relay: the
-// bytes and the sends stay exactly the same, and full segments go out as soon as they fill.
-void HoldPartialSegments(int fd, bool hold) {
-#ifdef TCP_CORK
-  const int value = hold ? 1 : 0;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-#else
-  (void)fd;
-  (void)hold;
-#endif
+// Small segments wait on the kernel's coalescing for the acknowledgement of
+// the one before, which a relay delays (up to 40 ms per message on Linux: a
+// relay acknowledges late what it need not answer). Every send of this
+// library is either a whole command or a batch that the library has gathered
+// and is about to wait on, so nothing is to be gained from the delay.
+void SendSegmentsAtOnce(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // The bytes in the socket's send queue that the peer has not acknowledged,
@@ -110,18 +106,103 @@ int WaitForRoom(int fd, WaitLimit limit) {
   }
 }
 
-// Setting TCP_NODELAY sends what the kernel holds at once while the socket
-// stays corked: one call where releasing and taking the cork again are two,
-// with the same segments (everything held goes out either way, and what is
-// sent afterwards is held again).
-void PushHeldSegments(int fd) {
-#ifdef TCP_CORK
-  const int push = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &push, sizeof push);
-#else
-  (void)fd;
-#endif
+// Writes all of `bytes`, waiting only when the socket's buffer is full: a
+// poll before every send doubled the system calls of streaming an
+// attachment. `more` tells the kernel that more bytes follow at once, so that
+// it holds the last partial segment for them; 0 or a Windows Sockets error.
+int SendAll(int fd, const char* bytes, std::size_t length, WaitLimit stall_limit, bool more) {
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+  std::size_t sent = 0;
+  while (sent < length) {
+    const ssize_t count = ::send(fd, bytes + sent, length - sent, flags);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return posix::WsaErrorFromErrno(errno);
+      const int room = WaitForRoom(fd, stall_limit);
+      if (room == 0) return wsa::kETIMEDOUT;
+      if (room < 0) return posix::WsaErrorFromErrno(errno);
+      continue;
+    }
+    sent += static_cast<std::size_t>(count);
+  }
+  return 0;
 }
+
+// The bytes that sends on one socket have handed over and that are not yet
+// in the kernel. A message goes out as one send per line or block, and the
+// client waits for the relay only after the last of them; so the library
+// gathers them and gives them to the kernel as one write when it is about to
+// wait, or when a batch is full. That is what the kernel's own holding of
+// partial segments did, with one system call where there were many: the
+// bytes on the wire are the same, and a broken connection is still reported
+// by the first call that gives bytes to the kernel after it broke. A socket
+// is used by one thread at a time, like the control that owns it.
+class HeldBytes {
+ public:
+  // Larger batches gain nothing measurable on loopback and would hold more
+  // of a message back from a relay that is reading.
+  static constexpr std::size_t kBatch = 64 * 1024;
+
+  // Takes `length` bytes; a full batch goes to the kernel, with more to come.
+  // 0 or a Windows Sockets error.
+  int Add(int fd, const char* bytes, std::size_t length, WaitLimit stall_limit) {
+    stall_limit_ = stall_limit;
+    while (length > 0) {
+      if (held_.empty() && length >= kBatch) {
+        // A batch or more in one call goes to the kernel as it stands.
+        const std::size_t whole = length - length % kBatch;
+        if (const int error = Write(fd, bytes, whole, true); error != 0) return error;
+        bytes += whole;
+        length -= whole;
+        continue;
+      }
+      const std::size_t take = std::min(kBatch - held_.size(), length);
+      held_.append(bytes, take);
+      bytes += take;
+      length -= take;
+      if (held_.size() == kBatch) {
+        if (const int error = Flush(fd, true); error != 0) return error;
+      }
+    }
+    return 0;
+  }
+
+  // Gives the kernel everything held. `more` keeps the last partial segment
+  // in the kernel for what follows; without it, everything goes out now.
+  int Flush(int fd, bool more) {
+    if (held_.empty()) {
+      if (!more && kernel_holds_) {
+        // The last write said more would follow, and none came.
+        SendSegmentsAtOnce(fd);
+        kernel_holds_ = false;
+      }
+      return 0;
+    }
+    const int error = Write(fd, held_.data(), held_.size(), more);
+    // Bytes that could not go out are lost with the connection.
+    held_.clear();
+    return error;
+  }
+
+  // What close does: one attempt to hand over what is held, without waiting.
+  void FlushWithoutWaiting(int fd) {
+    if (held_.empty()) return;
+    (void)::send(fd, held_.data(), held_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    held_.clear();
+  }
+
+  WaitLimit stall_limit() const { return stall_limit_; }
+
+ private:
+  int Write(int fd, const char* bytes, std::size_t length, bool more) {
+    kernel_holds_ = more;
+    return SendAll(fd, bytes, length, stall_limit_, more);
+  }
+
+  std::string held_;
+  WaitLimit stall_limit_{0};
+  bool kernel_holds_ = false;
+};
 
 int NonBlockingStreamSocket() {
 #ifdef SOCK_NONBLOCK
@@ -149,13 +230,16 @@ class PosixSocketLibrary final : public SocketLibrary {
   }
 
   int Cleanup() override {
-    std::set<int> to_close;
+    Sockets to_close;
     {
       std::lock_guard lock(mutex_);
       if (startups_ == 0) return Fail(wsa::kNOTINITIALISED);
       if (--startups_ == 0) to_close.swap(open_sockets_);
     }
-    for (const int fd : to_close) ::close(fd);
+    for (const auto& [fd, held] : to_close) {
+      held->FlushWithoutWaiting(fd);
+      ::close(fd);
+    }
     return 0;
   }
 
@@ -172,9 +256,9 @@ class PosixSocketLibrary final : public SocketLibrary {
       FailWithErrno();
       return kInvalidSocket;
     }
-    HoldPartialSegments(fd, true);
+    SendSegmentsAtOnce(fd);
     std::lock_guard lock(mutex_);
-    open_sockets_.insert(fd);
+    open_sockets_[fd] = std::make_shared<HeldBytes>();
     return fd;
   }
 
@@ -236,34 +320,28 @@ class PosixSocketLibrary final : public SocketLibrary {
   int Send(SocketHandle socket, const char* bytes, int length, WaitLimit stall_limit) override {
     const int fd = static_cast<int>(socket);
     if (length < 0) return Fail(wsa::kEINVAL);
+    const std::shared_ptr<HeldBytes> held = HeldBytesOf(fd);
     if (length == 0) {
       // A send of no bytes still reports a broken connection.
+      if (held) {
+        if (const int error = held->Flush(fd, false); error != 0) return Fail(error);
+      }
       if (::send(fd, bytes, 0, MSG_NOSIGNAL) < 0) return FailWithErrno();
       return 0;
     }
-    // The wait comes only when the socket's buffer is full: a poll before
-    // every send doubled the system calls of streaming an attachment.
-    int sent = 0;
-    while (sent < length) {
-      const ssize_t count =
-          ::send(fd, bytes + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
-        const int room = WaitForRoom(fd, stall_limit);
-        if (room == 0) return Fail(wsa::kETIMEDOUT);
-        if (room < 0) return FailWithErrno();
-        continue;
-      }
-      sent += static_cast<int>(count);
-    }
-    return sent;
+    const std::size_t count = static_cast<std::size_t>(length);
+    const int error = held ? held->Add(fd, bytes, count, stall_limit) : SendAll(fd, bytes, count, stall_limit, false);
+    if (error != 0) return Fail(error);
+    return length;
   }
 
   int Recv(SocketHandle socket, char* buffer, int length, WaitLimit limit) override {
     const int fd = static_cast<int>(socket);
     if (length < 0) return Fail(wsa::kEINVAL);
-    PushHeldSegments(fd);
+    // The client waits for the relay now: what it has sent goes out first.
+    if (const std::shared_ptr<HeldBytes> held = HeldBytesOf(fd)) {
+      if (const int error = held->Flush(fd, false); error != 0) return Fail(error);
+    }
     for (;;) {
       const int ready = WaitFor(fd, POLLIN, limit);
       if (ready == 0) return Fail(wsa::kETIMEDOUT);
@@ -278,17 +356,30 @@ class PosixSocketLibrary final : public SocketLibrary {
   }
 
   int Shutdown(SocketHandle socket, int how) override {
+    const int fd = static_cast<int>(socket);
     const int direction = how == kShutdownReceive ? SHUT_RD : (how == 1 ? SHUT_WR : SHUT_RDWR);
-    if (::shutdown(static_cast<int>(socket), direction) < 0) return FailWithErrno();
+    if (direction != SHUT_RD) {
+      // The end of the sending side comes after the bytes sent before it.
+      if (const std::shared_ptr<HeldBytes> held = HeldBytesOf(fd)) {
+        if (const int error = held->Flush(fd, false); error != 0) return Fail(error);
+      }
+    }
+    if (::shutdown(fd, direction) < 0) return FailWithErrno();
     return 0;
   }
 
   int CloseSocket(SocketHandle socket) override {
     const int fd = static_cast<int>(socket);
+    std::shared_ptr<HeldBytes> held;
     {
       std::lock_guard lock(mutex_);
-      if (open_sockets_.erase(fd) == 0) return Fail(wsa::kENOTSOCK);
+      const auto found = open_sockets_.find(fd);
+      if (found == open_sockets_.end()) return Fail(wsa::kENOTSOCK);
+      held = std::move(found->second);
+      open_sockets_.erase(found);
     }
+    // As a close of the system's own: what was sent still goes, if it can.
+    held->FlushWithoutWaiting(fd);
     if (::close(fd) < 0) return FailWithErrno();
     return 0;
   }
@@ -301,9 +392,18 @@ class PosixSocketLibrary final : public SocketLibrary {
     return startups_ > 0;
   }
 
+  // The bytes held for a socket of this library; none for any other handle,
+  // whose sends go to the kernel as they come.
+  std::shared_ptr<HeldBytes> HeldBytesOf(int fd) {
+    std::lock_guard lock(mutex_);
+    const auto found = open_sockets_.find(fd);
+    return found == open_sockets_.end() ? nullptr : found->second;
+  }
+
+  using Sockets = std::unordered_map<int, std::shared_ptr<HeldBytes>>;
   std::mutex mutex_;
   int startups_ = 0;
-  std::set<int> open_sockets_;
+  Sockets open_sockets_;
 };
 
 }  // namespace
