@@ -5,9 +5,10 @@
 // per command and one for the content with its end mark, reading one reply
 // after each. No events, no date stamp, no checks beyond the reply codes.
 //
-// --lines sends the content as the control does, one send per line, with
-// partial segments held by the kernel and pushed out before each reply: the
-// cost of that send pattern alone, without the rest of the control.
+// --lines sends the content one send per line, with partial segments held by
+// the kernel (TCP_CORK) and pushed out before each reply: the system calls
+// of the control's sends before its socket library gathered them into one
+// write per reply, without the rest of the control.
 //
 //   raw_dialogue --ip A --port P [--count N] [--lines]    prints seconds=... messages=N
 #include <arpa/inet.h>

@@ -6,9 +6,10 @@
 //
 // FILE must be ready to send: CR LF lines, no line beginning with ".". The
 // time covers the whole session, connect to the reply to QUIT, as SendMail's
-// does. By default it does what the control's socket library does: the kernel
-// holds partial segments, and they are pushed out before each wait for a
-// reply. --plain leaves the socket as the system makes it (the end-of-data
+// does. By default the kernel holds partial segments (TCP_CORK), and they are
+// pushed out before each wait for a reply; with --block 65536 that is the
+// writes the control's socket library makes of its 2048-byte sends, which it
+// gathers into 64 KiB and hands over with MSG_MORE. --plain leaves the socket as the system makes it (the end-of-data
 // mark may then wait for the sink's delayed acknowledgement). Prints one line
 // of key=value figures.
 

@@ -10,8 +10,9 @@
 #                  FilePartSource), curl -F (curl builds the MIME message) and
 #                  Python's smtplib with the email package
 #   streaming      SendMail of a staged attachment vs loops of 2048-byte sends
-#                  (holding partial segments as Korvex does, and plain), a loop
-#                  of 64 KiB sends and curl --upload-file of the prepared message
+#                  (holding partial segments, and plain), loops of 64 KiB sends
+#                  (the writes Korvex makes) and curl --upload-file of the
+#                  prepared message
 #   small          1000 small messages in a row vs a raw client that sends the
 #                  same dialogue and nothing else, POCO, smtplib and curl
 #   process start  `korvex send` vs POCO, curl and msmtp, one process per message
@@ -385,14 +386,14 @@ kst=${T[korvex]}
 row '%-58s %10s %10s %12s\n' what seconds MiB/s "this/korvex"
 stream_row() { row '%-58s %10s %10s %12s\n' "$1" "${T[$2]}" "$(rate "$PREPARED_BYTES" "${T[$2]}")" "$(div "${T[$2]}" "$kst")"; }
 stream_row "korvex SendMail (staged, fDontRemove)" korvex
-stream_row "loop of 2048-byte sends holding partial segments, as Korvex" held
+stream_row "loop of 2048-byte sends holding partial segments" held
 stream_row "plain loop of 2048-byte sends" plain
-stream_row "loop of 64 KiB sends holding partial segments" held64
+stream_row "loop of 64 KiB sends holding segments, Korvex's writes" held64
 stream_row "plain loop of 64 KiB sends" plain64
 stream_row "loop of 1 MiB sends holding segments (the sink's capacity)" sink
 stream_row "curl --upload-file (its time_total)" curl
 say "message: $PREPARED_BYTES bytes; this/korvex is that row's time over korvex's (above 1: korvex is faster)"
-say "goal: at least 0.8 of the 2048-byte loop that holds segments as Korvex does: $(goal "${T[held]} / $kst >= 0.8") ($(div "${T[held]}" "$kst")); ratio to curl: $(div "${T[curl]}" "$kst")"
+say "goal: at least 0.8 of the 2048-byte loop that holds segments: $(goal "${T[held]} / $kst >= 0.8") ($(div "${T[held]}" "$kst")); ratio to curl: $(div "${T[curl]}" "$kst")"
 say ""
 
 # --- Small messages ---
@@ -422,7 +423,7 @@ per_second() { awk -v n="$1" -v s="$2" 'BEGIN { if (s == "" || s == 0) print "n/
 small_row() { row '%-58s %10s %10s %12s\n' "$1" "${T[$2]}" "$(per_second "$SMALL_COUNT" "${T[$2]}")" "$(div "${T[$2]}" "$ks")"; }
 small_row "korvex SendMail (one session per message)" korvex
 small_row "raw client: the same dialogue, nothing else" raw
-small_row "raw client with the control's sends (a line each, held)" lines
+small_row "raw client, a send per line held with TCP_CORK" lines
 [ -n "$POCO" ] && small_row "POCO SMTPClientSession (one session per message)" poco
 small_row "python3 smtplib (one session per message)" python
 small_row "curl, one process, one session per message" curl_fresh

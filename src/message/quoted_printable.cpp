@@ -2,6 +2,8 @@
 
 #include "framework/runtime_class.h"
 
+#include <string_view>
+
 namespace korvex::message {
 
 bool IsSafeChar(unsigned char byte) {
@@ -20,9 +22,27 @@ bool NeedsEncoding(std::string_view text) {
 // classes; it lives beside the encoder that every send links in.
 const platform::RuntimeClass kQuotedPClass("CQuotedP", std::type_identity<CQuotedP>{});
 
+namespace {
+
+// The rule for one byte, written into `escape` rather than a string of its
+// own: the body's encoder takes it once for every byte of the text.
+std::string_view EncodedToken(unsigned char byte, char (&escape)[3]) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  if (IsSafeChar(byte) || byte == ' ') {
+    escape[0] = static_cast<char>(byte);
+    return {escape, 1};
+  }
+  escape[0] = '=';
+  escape[1] = kDigits[byte >> 4];
+  escape[2] = kDigits[byte & 0x0F];
+  return {escape, 3};
+}
+
+}  // namespace
+
 platform::Text CQuotedP::EncodeChar(unsigned char byte) const {
-  if (IsSafeChar(byte) || byte == ' ') return platform::Text(1, static_cast<char>(byte));
-  return HexEscape(byte);
+  char escape[3];
+  return platform::Text(EncodedToken(byte, escape));
 }
 
 platform::Text CQuotedP::HexEscape(unsigned char byte) const {
@@ -31,18 +51,18 @@ platform::Text CQuotedP::HexEscape(unsigned char byte) const {
 }
 
 platform::Text EncodeQuotedPrintable(std::string_view text) {
-  const CQuotedP rule;
+  char escape[3];
   platform::Text encoded;
   encoded.reserve(text.size());
   for (const char c : text) {
     if (c == '\n') continue;
-    encoded += rule.EncodeChar(static_cast<unsigned char>(c));
+    encoded += EncodedToken(static_cast<unsigned char>(c), escape);
   }
   return encoded;
 }
 
 bool EncodeQuotedPrintable(std::string_view text, transport::LineSender& sender) {
-  const CQuotedP rule;
+  char escape[3];
   platform::Text line;
   // Hands the line under construction to the sender and starts a new one.
   const auto send_line = [&sender, &line]() {
@@ -65,7 +85,7 @@ bool EncodeQuotedPrintable(std::string_view text, transport::LineSender& sender)
     }
     if (c == '\n') continue;  // the LF of a CR LF pair
 
-    const platform::Text token = rule.EncodeChar(static_cast<unsigned char>(c));
+    const std::string_view token = EncodedToken(static_cast<unsigned char>(c), escape);
     if (line.size() + token.size() > kQuotedPrintableLineLimit && !soft_break()) return false;
     line += token;
     if (line.size() == kQuotedPrintableLineLimit && !soft_break()) return false;
