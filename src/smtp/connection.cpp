@@ -152,7 +152,7 @@ int SmtpConnection::SendBytes(std::string_view bytes) {
   return sent < 0 ? 0 : 1;
 }
 
-std::int16_t SmtpConnection::SendCommand(Text text) { return static_cast<std::int16_t>(SendBytes(text)); }
+std::int16_t SmtpConnection::SendCommand(std::string_view text) { return static_cast<std::int16_t>(SendBytes(text)); }
 
 std::int16_t SmtpConnection::SendSecretCommand(std::string_view text) {
   return static_cast<std::int16_t>(SendBytes(text));
@@ -191,14 +191,14 @@ std::int16_t SmtpConnection::SendLine(Text text) {
 
   if (length < kLinePieceSize) {
     text.append("\r\n");
-    if (!SendCommand(std::move(text))) return 0;
+    if (!SendCommand(text)) return 0;
   } else {
     // A long line goes out in pieces that follow each other exactly as the
     // text runs; only the piece that reaches the end gets the line end.
     for (std::size_t offset = 0; offset < length; offset += kLinePieceSize) {
       Text piece = text.substr(offset, kLinePieceSize);
       if (offset + kLinePieceSize >= length) piece.append("\r\n");
-      if (!SendCommand(std::move(piece))) return 0;
+      if (!SendCommand(piece)) return 0;
       const auto progress = static_cast<std::int16_t>(static_cast<unsigned long long>(offset) * 100 / length);
       events_.FireStatus(StatusCode::kProgress, progress);
     }

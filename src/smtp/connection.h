@@ -56,7 +56,7 @@ class SmtpConnection final : public LineSender {
   // the next reply.
   std::int16_t ReadReply(platform::Text& reply, WaitLimits::Limit limit);
   void ReadWholeReplies() { whole_replies_ = true; }
-  std::int16_t SendCommand(platform::Text text);
+  std::int16_t SendCommand(std::string_view text);
   // Sends a command that carries a secret: the same as SendCommand, but the
   // bytes are never copied.
   std::int16_t SendSecretCommand(std::string_view text);
