@@ -23,6 +23,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/gathered_sends.h"
 #include "platform/posix/socket_errors_posix.h"
 #include "platform/socket_library.h"
 #include "platform/windows_socket_errors.h"
@@ -111,7 +112,12 @@ int WaitForRoom(int fd, WaitLimit limit) {
 // attachment. `more` tells the kernel that more bytes follow at once, so that
 // it holds the last partial segment for them; 0 or a Windows Sockets error.
 int SendAll(int fd, const char* bytes, std::size_t length, WaitLimit stall_limit, bool more) {
+#ifdef MSG_MORE
   const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+#else
+  (void)more;
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#endif
   std::size_t sent = 0;
   while (sent < length) {
     const ssize_t count = ::send(fd, bytes + sent, length - sent, flags);
@@ -128,81 +134,25 @@ int SendAll(int fd, const char* bytes, std::size_t length, WaitLimit stall_limit
   return 0;
 }
 
-// The bytes that sends on one socket have handed over and that are not yet
-// in the kernel. A message goes out as one send per line or block, and the
-// client waits for the relay only after the last of them; so the library
-// gathers them and gives them to the kernel as one write when it is about to
-// wait, or when a batch is full. That is what the kernel's own holding of
-// partial segments did, with one system call where there were many: the
-// bytes on the wire are the same, and a broken connection is still reported
-// by the first call that gives bytes to the kernel after it broke. A socket
-// is used by one thread at a time, like the control that owns it.
-class HeldBytes {
- public:
-  // Larger batches gain nothing measurable on loopback and would hold more
-  // of a message back from a relay that is reading.
-  static constexpr std::size_t kBatch = 64 * 1024;
-
-  // Takes `length` bytes; a full batch goes to the kernel, with more to come.
-  // 0 or a Windows Sockets error.
-  int Add(int fd, const char* bytes, std::size_t length, WaitLimit stall_limit) {
-    stall_limit_ = stall_limit;
-    while (length > 0) {
-      if (held_.empty() && length >= kBatch) {
-        // A batch or more in one call goes to the kernel as it stands.
-        const std::size_t whole = length - length % kBatch;
-        if (const int error = Write(fd, bytes, whole, true); error != 0) return error;
-        bytes += whole;
-        length -= whole;
-        continue;
-      }
-      const std::size_t take = std::min(kBatch - held_.size(), length);
-      held_.append(bytes, take);
-      bytes += take;
-      length -= take;
-      if (held_.size() == kBatch) {
-        if (const int error = Flush(fd, true); error != 0) return error;
-      }
-    }
-    return 0;
-  }
-
-  // Gives the kernel everything held. `more` keeps the last partial segment
-  // in the kernel for what follows; without it, everything goes out now.
-  int Flush(int fd, bool more) {
-    if (held_.empty()) {
-      if (!more && kernel_holds_) {
-        // The last write said more would follow, and none came.
-        SendSegmentsAtOnce(fd);
-        kernel_holds_ = false;
-      }
-      return 0;
-    }
-    const int error = Write(fd, held_.data(), held_.size(), more);
-    // Bytes that could not go out are lost with the connection.
-    held_.clear();
-    return error;
-  }
-
-  // What close does: one attempt to hand over what is held, without waiting.
-  void FlushWithoutWaiting(int fd) {
-    if (held_.empty()) return;
-    (void)::send(fd, held_.data(), held_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    held_.clear();
-  }
-
-  WaitLimit stall_limit() const { return stall_limit_; }
-
- private:
-  int Write(int fd, const char* bytes, std::size_t length, bool more) {
-    kernel_holds_ = more;
-    return SendAll(fd, bytes, length, stall_limit_, more);
-  }
-
-  std::string held_;
-  WaitLimit stall_limit_{0};
-  bool kernel_holds_ = false;
+// What a socket of this library holds besides its descriptor.
+struct SocketState {
+  GatheredSends sends;
 };
+
+// Writes to the kernel what a socket has gathered.
+auto KernelWriter(int fd) {
+  return [fd](const char* bytes, std::size_t length, WaitLimit stall_limit, bool more) {
+    return SendAll(fd, bytes, length, stall_limit, more);
+  };
+}
+
+// What close does with the bytes still gathered: one attempt to hand them
+// over, without waiting.
+void FlushWithoutWaiting(int fd, GatheredSends& sends) {
+  if (sends.empty()) return;
+  (void)::send(fd, sends.held().data(), sends.held().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  sends.Drop();
+}
 
 int NonBlockingStreamSocket() {
 #ifdef SOCK_NONBLOCK
@@ -236,8 +186,8 @@ class PosixSocketLibrary final : public SocketLibrary {
       if (startups_ == 0) return Fail(wsa::kNOTINITIALISED);
       if (--startups_ == 0) to_close.swap(open_sockets_);
     }
-    for (const auto& [fd, held] : to_close) {
-      held->FlushWithoutWaiting(fd);
+    for (const auto& [fd, state] : to_close) {
+      FlushWithoutWaiting(fd, state->sends);
       ::close(fd);
     }
     return 0;
@@ -258,7 +208,7 @@ class PosixSocketLibrary final : public SocketLibrary {
     }
     SendSegmentsAtOnce(fd);
     std::lock_guard lock(mutex_);
-    open_sockets_[fd] = std::make_shared<HeldBytes>();
+    open_sockets_[fd] = std::make_shared<SocketState>();
     return fd;
   }
 
@@ -320,17 +270,18 @@ class PosixSocketLibrary final : public SocketLibrary {
   int Send(SocketHandle socket, const char* bytes, int length, WaitLimit stall_limit) override {
     const int fd = static_cast<int>(socket);
     if (length < 0) return Fail(wsa::kEINVAL);
-    const std::shared_ptr<HeldBytes> held = HeldBytesOf(fd);
+    const std::shared_ptr<SocketState> state = SocketStateOf(fd);
     if (length == 0) {
       // A send of no bytes still reports a broken connection.
-      if (held) {
-        if (const int error = held->Flush(fd, false); error != 0) return Fail(error);
+      if (state) {
+        if (const int error = state->sends.Flush(KernelWriter(fd)); error != 0) return Fail(error);
       }
       if (::send(fd, bytes, 0, MSG_NOSIGNAL) < 0) return FailWithErrno();
       return 0;
     }
     const std::size_t count = static_cast<std::size_t>(length);
-    const int error = held ? held->Add(fd, bytes, count, stall_limit) : SendAll(fd, bytes, count, stall_limit, false);
+    const int error = state ? state->sends.Add(bytes, count, stall_limit, KernelWriter(fd))
+                            : SendAll(fd, bytes, count, stall_limit, false);
     if (error != 0) return Fail(error);
     return length;
   }
@@ -339,8 +290,8 @@ class PosixSocketLibrary final : public SocketLibrary {
     const int fd = static_cast<int>(socket);
     if (length < 0) return Fail(wsa::kEINVAL);
     // The client waits for the relay now: what it has sent goes out first.
-    if (const std::shared_ptr<HeldBytes> held = HeldBytesOf(fd)) {
-      if (const int error = held->Flush(fd, false); error != 0) return Fail(error);
+    if (const std::shared_ptr<SocketState> state = SocketStateOf(fd)) {
+      if (const int error = state->sends.Flush(KernelWriter(fd)); error != 0) return Fail(error);
     }
     for (;;) {
       const int ready = WaitFor(fd, POLLIN, limit);
@@ -360,8 +311,8 @@ class PosixSocketLibrary final : public SocketLibrary {
     const int direction = how == kShutdownReceive ? SHUT_RD : (how == 1 ? SHUT_WR : SHUT_RDWR);
     if (direction != SHUT_RD) {
       // The end of the sending side comes after the bytes sent before it.
-      if (const std::shared_ptr<HeldBytes> held = HeldBytesOf(fd)) {
-        if (const int error = held->Flush(fd, false); error != 0) return Fail(error);
+      if (const std::shared_ptr<SocketState> state = SocketStateOf(fd)) {
+        if (const int error = state->sends.Flush(KernelWriter(fd)); error != 0) return Fail(error);
       }
     }
     if (::shutdown(fd, direction) < 0) return FailWithErrno();
@@ -370,16 +321,16 @@ class PosixSocketLibrary final : public SocketLibrary {
 
   int CloseSocket(SocketHandle socket) override {
     const int fd = static_cast<int>(socket);
-    std::shared_ptr<HeldBytes> held;
+    std::shared_ptr<SocketState> state;
     {
       std::lock_guard lock(mutex_);
       const auto found = open_sockets_.find(fd);
       if (found == open_sockets_.end()) return Fail(wsa::kENOTSOCK);
-      held = std::move(found->second);
+      state = std::move(found->second);
       open_sockets_.erase(found);
     }
     // As a close of the system's own: what was sent still goes, if it can.
-    held->FlushWithoutWaiting(fd);
+    FlushWithoutWaiting(fd, state->sends);
     if (::close(fd) < 0) return FailWithErrno();
     return 0;
   }
@@ -392,15 +343,15 @@ class PosixSocketLibrary final : public SocketLibrary {
     return startups_ > 0;
   }
 
-  // The bytes held for a socket of this library; none for any other handle,
-  // whose sends go to the kernel as they come.
-  std::shared_ptr<HeldBytes> HeldBytesOf(int fd) {
+  // The state of a socket of this library; none for any other handle, whose
+  // sends go to the kernel as they come.
+  std::shared_ptr<SocketState> SocketStateOf(int fd) {
     std::lock_guard lock(mutex_);
     const auto found = open_sockets_.find(fd);
     return found == open_sockets_.end() ? nullptr : found->second;
   }
 
-  using Sockets = std::unordered_map<int, std::shared_ptr<HeldBytes>>;
+  using Sockets = std::unordered_map<int, std::shared_ptr<SocketState>>;
   std::mutex mutex_;
   int startups_ = 0;
   Sockets open_sockets_;

@@ -1,7 +1,8 @@
 // The socket library on Windows: the blocking calls of Windows Sockets 1.1
 // themselves. The system counts the start-ups and releases the sockets that
 // are still open at the last clean-up, and its error numbers are the ones
-// that ErrorNo reports, so this layer only adds the wait limits.
+// that ErrorNo reports, so this layer only adds the wait limits and gathers
+// the sends before a wait into one write (platform/gathered_sends.h).
 //
 // A limit is kept with select(), which Windows Sockets 1.1 has: a receive
 // waits for the socket to become readable first, a connect and a send run
@@ -13,7 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
+#include "platform/gathered_sends.h"
 #include "platform/socket_library.h"
 #include "platform/windows_socket_errors.h"
 
@@ -81,18 +86,128 @@ class NonBlockingScope {
   bool ok_;
 };
 
+// Writes all `length` bytes: the count, or kSocketError with the error set.
+int WriteAll(SOCKET socket, const char* bytes, int length, WaitLimit stall_limit) {
+  if (stall_limit.count() <= 0 || length == 0) {
+    // A blocking send takes every byte before it returns; a send of no
+    // bytes still reports a broken connection.
+    int sent = 0;
+    do {
+      const int count = ::send(socket, bytes + sent, length - sent, 0);
+      if (count == SOCKET_ERROR) return kSocketError;
+      sent += count;
+    } while (sent < length);
+    return sent;
+  }
+  NonBlockingScope scope(socket);
+  if (!scope.ok()) return kSocketError;
+  // Stalled means that no byte moved for the limit. This system tells
+  // nothing of the bytes still queued, so progress is what the socket
+  // accepts: once its buffer is full, the rest goes in small pieces, tried
+  // after every short wait whether or not the socket says it is writable,
+  // so that the little room a slow reader makes is taken at once, and
+  // every piece taken starts the limit again.
+  using Clock = std::chrono::steady_clock;
+  const WaitLimit step = std::clamp(stall_limit / 8, WaitLimit(10), WaitLimit(1000));
+  int piece = length;
+  auto deadline = Clock::now() + stall_limit;
+  int sent = 0;
+  while (sent < length) {
+    const int count = ::send(socket, bytes + sent, std::min(piece, length - sent), 0);
+    if (count != SOCKET_ERROR) {
+      sent += count;
+      deadline = Clock::now() + stall_limit;
+      continue;
+    }
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return kSocketError;
+    piece = kPieceAfterAFullBuffer;
+    const auto left = std::chrono::duration_cast<WaitLimit>(deadline - Clock::now());
+    if (left.count() <= 0) return Fail(wsa::kETIMEDOUT);
+    if (WaitFor(socket, true, std::min(step, left + WaitLimit(1))) == Readiness::kFailed) return kSocketError;
+  }
+  return sent;
+}
+
+// What a socket of this library holds besides its handle.
+struct SocketState {
+  GatheredSends sends;
+};
+
+// Writes to the system what a socket has gathered. Windows has no way to say
+// that more bytes follow a write; the gathered writes are large enough that
+// it does not matter.
+auto SystemWriter(SOCKET socket) {
+  return [socket](const char* bytes, std::size_t length, WaitLimit stall_limit, bool) {
+    return WriteAll(socket, bytes, static_cast<int>(length), stall_limit) == kSocketError ? ::WSAGetLastError() : 0;
+  };
+}
+
+// Writes what a socket has gathered; false with the error set.
+bool FlushGathered(SOCKET socket, SocketState& state) {
+  const int error = state.sends.Flush(SystemWriter(socket));
+  if (error != 0) Fail(error);
+  return error == 0;
+}
+
+// What close does with the bytes still gathered: one attempt to hand them
+// over, without waiting.
+void FlushWithoutWaiting(SOCKET socket, SocketState& state) {
+  if (state.sends.empty()) return;
+  const int error = ::WSAGetLastError();
+  {
+    NonBlockingScope scope(socket);
+    if (scope.ok()) (void)::send(socket, state.sends.held().data(), static_cast<int>(state.sends.held().size()), 0);
+  }
+  state.sends.Drop();
+  ::WSASetLastError(error);
+}
+
+// Small segments wait on the system's coalescing for the acknowledgement of
+// the one before, which a relay delays (40 ms per message under Wine, up to
+// 200 ms on Windows). Every write of this library is either a whole command
+// or a batch that it has gathered and is about to wait on.
+void SendSegmentsAtOnce(SOCKET socket) {
+  const BOOL on = TRUE;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 class WindowsSocketLibrary final : public SocketLibrary {
  public:
   int Startup(std::uint16_t version) override {
     WSADATA data;
-    return ::WSAStartup(version, &data);
+    const int result = ::WSAStartup(version, &data);
+    if (result == 0) {
+      std::lock_guard lock(mutex_);
+      ++startups_;
+    }
+    return result;
   }
 
-  int Cleanup() override { return ::WSACleanup() == 0 ? 0 : kSocketError; }
+  int Cleanup() override {
+    // The system closes the sockets still open at its last clean-up: what
+    // they have gathered goes first, if it can. (The host may hold start-ups
+    // of its own, so the system's last may come later; the sockets then lose
+    // no more than their gathering.)
+    Sockets released;
+    {
+      std::lock_guard lock(mutex_);
+      if (startups_ == 1) released.swap(sockets_);
+    }
+    for (const auto& [socket, state] : released) FlushWithoutWaiting(socket, *state);
+    if (::WSACleanup() != 0) return kSocketError;
+    std::lock_guard lock(mutex_);
+    if (startups_ > 0) --startups_;
+    return 0;
+  }
 
   SocketHandle Socket() override {
     const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
     if (socket == INVALID_SOCKET) return kInvalidSocket;
+    SendSegmentsAtOnce(socket);
+    // A handle of a socket that the system released may come back: its
+    // state starts anew.
+    std::lock_guard lock(mutex_);
+    sockets_[socket] = std::make_shared<SocketState>();
     return static_cast<SocketHandle>(socket);
   }
 
@@ -160,49 +275,25 @@ class WindowsSocketLibrary final : public SocketLibrary {
   int Send(SocketHandle handle, const char* bytes, int length, WaitLimit stall_limit) override {
     const SOCKET socket = ToSocket(handle);
     if (length < 0) return Fail(wsa::kEINVAL);
-    if (stall_limit.count() <= 0 || length == 0) {
-      // A blocking send takes every byte before it returns; a send of no
-      // bytes still reports a broken connection.
-      int sent = 0;
-      do {
-        const int count = ::send(socket, bytes + sent, length - sent, 0);
-        if (count == SOCKET_ERROR) return kSocketError;
-        sent += count;
-      } while (sent < length);
-      return sent;
+    const std::shared_ptr<SocketState> state = StateOf(socket);
+    if (!state) return WriteAll(socket, bytes, length, stall_limit);
+    if (length == 0) {
+      // A send of no bytes still reports a broken connection.
+      if (!FlushGathered(socket, *state)) return kSocketError;
+      return WriteAll(socket, bytes, 0, stall_limit);
     }
-    NonBlockingScope scope(socket);
-    if (!scope.ok()) return kSocketError;
-    // Stalled means that no byte moved for the limit. This system tells
-    // nothing of the bytes still queued, so progress is what the socket
-    // accepts: once its buffer is full, the rest goes in small pieces, tried
-    // after every short wait whether or not the socket says it is writable,
-    // so that the little room a slow reader makes is taken at once, and
-    // every piece taken starts the limit again.
-    using Clock = std::chrono::steady_clock;
-    const WaitLimit step = std::clamp(stall_limit / 8, WaitLimit(10), WaitLimit(1000));
-    int piece = length;
-    auto deadline = Clock::now() + stall_limit;
-    int sent = 0;
-    while (sent < length) {
-      const int count = ::send(socket, bytes + sent, std::min(piece, length - sent), 0);
-      if (count != SOCKET_ERROR) {
-        sent += count;
-        deadline = Clock::now() + stall_limit;
-        continue;
-      }
-      if (::WSAGetLastError() != WSAEWOULDBLOCK) return kSocketError;
-      piece = kPieceAfterAFullBuffer;
-      const auto left = std::chrono::duration_cast<WaitLimit>(deadline - Clock::now());
-      if (left.count() <= 0) return Fail(wsa::kETIMEDOUT);
-      if (WaitFor(socket, true, std::min(step, left + WaitLimit(1))) == Readiness::kFailed) return kSocketError;
-    }
-    return sent;
+    const int error = state->sends.Add(bytes, static_cast<std::size_t>(length), stall_limit, SystemWriter(socket));
+    if (error != 0) return Fail(error);
+    return length;
   }
 
   int Recv(SocketHandle handle, char* buffer, int length, WaitLimit limit) override {
     const SOCKET socket = ToSocket(handle);
     if (length < 0) return Fail(wsa::kEINVAL);
+    // The client waits for the relay now: what it has sent goes out first.
+    if (const std::shared_ptr<SocketState> state = StateOf(socket)) {
+      if (!FlushGathered(socket, *state)) return kSocketError;
+    }
     if (limit.count() > 0) {
       switch (WaitFor(socket, false, limit)) {
         case Readiness::kReady: break;
@@ -215,14 +306,46 @@ class WindowsSocketLibrary final : public SocketLibrary {
   }
 
   int Shutdown(SocketHandle handle, int how) override {
-    return ::shutdown(ToSocket(handle), how) == SOCKET_ERROR ? kSocketError : 0;
+    const SOCKET socket = ToSocket(handle);
+    if (how != kShutdownReceive) {
+      // The end of the sending side comes after the bytes sent before it.
+      if (const std::shared_ptr<SocketState> state = StateOf(socket)) {
+        if (!FlushGathered(socket, *state)) return kSocketError;
+      }
+    }
+    return ::shutdown(socket, how) == SOCKET_ERROR ? kSocketError : 0;
   }
 
   int CloseSocket(SocketHandle handle) override {
-    return ::closesocket(ToSocket(handle)) == SOCKET_ERROR ? kSocketError : 0;
+    const SOCKET socket = ToSocket(handle);
+    std::shared_ptr<SocketState> state;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = sockets_.find(socket); found != sockets_.end()) {
+        state = std::move(found->second);
+        sockets_.erase(found);
+      }
+    }
+    // As a close of the system's own: what was sent still goes, if it can.
+    if (state) FlushWithoutWaiting(socket, *state);
+    return ::closesocket(socket) == SOCKET_ERROR ? kSocketError : 0;
   }
 
   int LastError() override { return ::WSAGetLastError(); }
+
+ private:
+  // The state of a socket this library made; none for any other handle,
+  // whose sends go to the system as they come.
+  std::shared_ptr<SocketState> StateOf(SOCKET socket) {
+    std::lock_guard lock(mutex_);
+    const auto found = sockets_.find(socket);
+    return found == sockets_.end() ? nullptr : found->second;
+  }
+
+  using Sockets = std::unordered_map<SOCKET, std::shared_ptr<SocketState>>;
+  std::mutex mutex_;
+  int startups_ = 0;
+  Sockets sockets_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -54,11 +55,28 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   std::uint16_t port() const { return port_; }
+  SOCKET Accept() const { return ::accept(socket_, nullptr, nullptr); }
 
  private:
   SOCKET socket_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
 };
+
+// Up to `count` bytes from `peer`, fewer when the stream ends or nothing
+// comes for 5 s.
+std::string ReadFrom(SOCKET peer, std::size_t count) {
+  const DWORD limit_ms = 5000;
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit_ms), sizeof limit_ms);
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    const int now = ::recv(peer, bytes.data() + got, static_cast<int>(count - got), 0);
+    if (now <= 0) break;
+    got += static_cast<std::size_t>(now);
+  }
+  bytes.resize(got);
+  return bytes;
+}
 
 // A port of the loopback address where nothing listens any more.
 std::uint16_t ClosedPort() {
@@ -126,6 +144,38 @@ HOST_TEST("platform", ConnectRefusedAndWaitLimits) {
   CHECK_EQ(library.LastError(), platform::wsa::kEINVAL);
   CHECK_EQ(library.Shutdown(socket, platform::kShutdownReceive), 0);
   CHECK_EQ(library.CloseSocket(socket), 0);
+  CHECK_EQ(library.Cleanup(), 0);
+}
+
+// The sends before a wait reach the relay together, when the client waits
+// for its answer, shuts the socket down for sending or closes it.
+HOST_TEST("platform", SendsAreGatheredUntilTheClientWaitsShutsDownOrCloses) {
+  SocketLibrary& library = platform::SystemSocketLibrary();
+  CHECK_EQ(library.Startup(platform::kWinsockVersion11), 0);
+  const platform::Ipv4Address loopback = library.InetAddr("127.0.0.1");
+  const std::string lines = "From: a@b.test\r\nSubject: s\r\n\r\nbody\r\n.\r\n";
+  for (const int then : {0, 1, 2}) {  // receive, shut down for sending, close
+    SilentListener listener;
+    const platform::SocketHandle socket = library.Socket();
+    if (!CHECK_EQ(library.Connect(socket, loopback, listener.port(), 5000ms), 0)) return;
+    const SOCKET peer = listener.Accept();
+    for (std::size_t at = 0; at < lines.size(); at += 7) {
+      const int count = static_cast<int>(std::min<std::size_t>(7, lines.size() - at));
+      CHECK_EQ(library.Send(socket, lines.data() + at, count, 5000ms), count);
+    }
+    char buffer[8];
+    if (then == 0) {
+      CHECK_EQ(library.Recv(socket, buffer, sizeof buffer, 50ms), platform::kSocketError);
+      CHECK_EQ(library.LastError(), platform::wsa::kETIMEDOUT);
+      CHECK_EQ(ReadFrom(peer, lines.size()), lines);
+    } else if (then == 1) {
+      CHECK_EQ(library.Shutdown(socket, 1), 0);
+      CHECK_EQ(ReadFrom(peer, lines.size() + 1), lines);  // and then the end of the stream
+    }
+    CHECK_EQ(library.CloseSocket(socket), 0);
+    if (then == 2) CHECK_EQ(ReadFrom(peer, lines.size() + 1), lines);
+    ::closesocket(peer);
+  }
   CHECK_EQ(library.Cleanup(), 0);
 }
 
