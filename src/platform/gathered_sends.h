@@ -64,8 +64,8 @@ class GatheredSends {
 
   bool empty() const { return held_.empty(); }
   const std::string& held() const { return held_; }
-  // Forgets what is held, as a close that could not write it does.
-  void Drop() { held_.clear(); }
+  // Forgets what is held and gives its memory back, as a close does.
+  void Drop() { std::string().swap(held_); }
 
  private:
   template <typename Write>

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -149,8 +151,7 @@ auto KernelWriter(int fd) {
 // What close does with the bytes still gathered: one attempt to hand them
 // over, without waiting.
 void FlushWithoutWaiting(int fd, GatheredSends& sends) {
-  if (sends.empty()) return;
-  (void)::send(fd, sends.held().data(), sends.held().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (!sends.empty()) (void)::send(fd, sends.held().data(), sends.held().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   sends.Drop();
 }
 
@@ -184,7 +185,10 @@ class PosixSocketLibrary final : public SocketLibrary {
     {
       std::lock_guard lock(mutex_);
       if (startups_ == 0) return Fail(wsa::kNOTINITIALISED);
-      if (--startups_ == 0) to_close.swap(open_sockets_);
+      if (--startups_ == 0) {
+        to_close.swap(open_sockets_);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+      }
     }
     for (const auto& [fd, state] : to_close) {
       FlushWithoutWaiting(fd, state->sends);
@@ -209,6 +213,7 @@ class PosixSocketLibrary final : public SocketLibrary {
     SendSegmentsAtOnce(fd);
     std::lock_guard lock(mutex_);
     open_sockets_[fd] = std::make_shared<SocketState>();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     return fd;
   }
 
@@ -270,7 +275,7 @@ class PosixSocketLibrary final : public SocketLibrary {
   int Send(SocketHandle socket, const char* bytes, int length, WaitLimit stall_limit) override {
     const int fd = static_cast<int>(socket);
     if (length < 0) return Fail(wsa::kEINVAL);
-    const std::shared_ptr<SocketState> state = SocketStateOf(fd);
+    SocketState* const state = SocketStateOf(fd);
     if (length == 0) {
       // A send of no bytes still reports a broken connection.
       if (state) {
@@ -290,7 +295,7 @@ class PosixSocketLibrary final : public SocketLibrary {
     const int fd = static_cast<int>(socket);
     if (length < 0) return Fail(wsa::kEINVAL);
     // The client waits for the relay now: what it has sent goes out first.
-    if (const std::shared_ptr<SocketState> state = SocketStateOf(fd)) {
+    if (SocketState* const state = SocketStateOf(fd)) {
       if (const int error = state->sends.Flush(KernelWriter(fd)); error != 0) return Fail(error);
     }
     for (;;) {
@@ -311,7 +316,7 @@ class PosixSocketLibrary final : public SocketLibrary {
     const int direction = how == kShutdownReceive ? SHUT_RD : (how == 1 ? SHUT_WR : SHUT_RDWR);
     if (direction != SHUT_RD) {
       // The end of the sending side comes after the bytes sent before it.
-      if (const std::shared_ptr<SocketState> state = SocketStateOf(fd)) {
+      if (SocketState* const state = SocketStateOf(fd)) {
         if (const int error = state->sends.Flush(KernelWriter(fd)); error != 0) return Fail(error);
       }
     }
@@ -328,6 +333,7 @@ class PosixSocketLibrary final : public SocketLibrary {
       if (found == open_sockets_.end()) return Fail(wsa::kENOTSOCK);
       state = std::move(found->second);
       open_sockets_.erase(found);
+      generation_.fetch_add(1, std::memory_order_acq_rel);
     }
     // As a close of the system's own: what was sent still goes, if it can.
     FlushWithoutWaiting(fd, state->sends);
@@ -344,16 +350,34 @@ class PosixSocketLibrary final : public SocketLibrary {
   }
 
   // The state of a socket of this library; none for any other handle, whose
-  // sends go to the kernel as they come.
-  std::shared_ptr<SocketState> SocketStateOf(int fd) {
+  // sends go to the kernel as they come. The calls of one session come from
+  // one thread, several to a message, so each thread keeps the state it used
+  // last, good while no socket of the process has been opened or closed
+  // since; the state lives on with it, so a socket closed meanwhile by
+  // another thread's clean-up leaves no dangling state, only failing calls.
+  SocketState* SocketStateOf(int fd) {
+    struct LastUsed {
+      const PosixSocketLibrary* library = nullptr;
+      int fd = -1;
+      std::uint64_t generation = 0;
+      std::shared_ptr<SocketState> state;
+    };
+    thread_local LastUsed last_used;
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (last_used.library == this && last_used.fd == fd && last_used.generation == generation) {
+      return last_used.state.get();
+    }
     std::lock_guard lock(mutex_);
     const auto found = open_sockets_.find(fd);
-    return found == open_sockets_.end() ? nullptr : found->second;
+    last_used = {this, fd, generation, found == open_sockets_.end() ? nullptr : found->second};
+    return last_used.state.get();
   }
 
   using Sockets = std::unordered_map<int, std::shared_ptr<SocketState>>;
   std::mutex mutex_;
   int startups_ = 0;
+  // Changes whenever the set of open sockets does.
+  std::atomic<std::uint64_t> generation_{1};
   Sockets open_sockets_;
 };
 

@@ -152,7 +152,10 @@ bool FlushGathered(SOCKET socket, SocketState& state) {
 // What close does with the bytes still gathered: one attempt to hand them
 // over, without waiting.
 void FlushWithoutWaiting(SOCKET socket, SocketState& state) {
-  if (state.sends.empty()) return;
+  if (state.sends.empty()) {
+    state.sends.Drop();
+    return;
+  }
   const int error = ::WSAGetLastError();
   {
     NonBlockingScope scope(socket);
