@@ -160,6 +160,31 @@ TEST(SocketLibraryPosixTest, ARefusedConnectGives10061) {
   EXPECT_EQ(library.Cleanup(), 0);
 }
 
+// A listener whose queue of connections waiting to be accepted is full drops
+// the handshake of the next one: that connect waits for an answer that does
+// not come, and ends with the limit.
+TEST(SocketLibraryPosixTest, AConnectThatGetsNoAnswerEndsWithItsLimit) {
+  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+  const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);  // fills the queue
+
+  SocketLibrary& library = SystemSocketLibrary();
+  ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
+  const SocketHandle socket = library.Socket();
+  EXPECT_EQ(library.Connect(socket, kLoopback, ntohs(address.sin_port), 200ms), kSocketError);
+  EXPECT_EQ(library.LastError(), wsa::kETIMEDOUT);
+  EXPECT_EQ(library.Cleanup(), 0);
+  ::close(waiting);
+  ::close(listening);
+}
+
 TEST(SocketLibraryPosixTest, SendsRoundTripAndAReceiveWaitIsBounded) {
   Listener listener;
   SocketLibrary& library = SystemSocketLibrary();
@@ -179,6 +204,31 @@ TEST(SocketLibraryPosixTest, SendsRoundTripAndAReceiveWaitIsBounded) {
   EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 5s), 3);
   peer.Close();
   EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 5s), 0);  // the peer has closed
+  EXPECT_EQ(library.Cleanup(), 0);
+}
+
+// The limits of a session differ from reply to reply: each receive waits for
+// its own, whatever the one before it was.
+TEST(SocketLibraryPosixTest, EachReceiveWaitsForItsOwnLimit) {
+  Listener listener;
+  SocketLibrary& library = SystemSocketLibrary();
+  ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
+  const SocketHandle socket = library.Socket();
+  ASSERT_EQ(library.Connect(socket, kLoopback, listener.port(), 5s), 0);
+  const Peer peer(listener.Accept());
+
+  char buffer[8];
+  EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 20ms), kSocketError);
+  EXPECT_EQ(library.LastError(), wsa::kETIMEDOUT);
+  // An answer that comes well after the short limit, within the long one.
+  std::thread late([&peer] {
+    std::this_thread::sleep_for(300ms);
+    peer.Write("354");
+  });
+  EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 10s), 3);
+  late.join();
+  EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 20ms), kSocketError);
+  EXPECT_EQ(library.LastError(), wsa::kETIMEDOUT);
   EXPECT_EQ(library.Cleanup(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/sockios.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -139,7 +141,21 @@ int SendAll(int fd, const char* bytes, std::size_t length, WaitLimit stall_limit
 // What a socket of this library holds besides its descriptor.
 struct SocketState {
   GatheredSends sends;
+  // The limit the socket's receive timeout holds now; none set yet.
+  std::optional<WaitLimit> receive_limit;
 };
+
+timeval ToTimeval(WaitLimit limit) {
+  const long long ms = std::max<long long>(limit.count(), 0);
+  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+}
+
+// Bounds the blocking waits of one kind (SO_RCVTIMEO or SO_SNDTIMEO) on the
+// socket by `limit`; zero means no limit, as for the kernel.
+bool SetWaitLimit(int fd, int option, WaitLimit limit) {
+  const timeval value = ToTimeval(limit);
+  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
 
 // Writes to the kernel what a socket has gathered.
 auto KernelWriter(int fd) {
@@ -155,18 +171,45 @@ void FlushWithoutWaiting(int fd, GatheredSends& sends) {
   sends.Drop();
 }
 
-int NonBlockingStreamSocket() {
-#ifdef SOCK_NONBLOCK
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// Waits up to `limit` for a connect in progress on `fd` to end; 0 or its
+// errno.
+int AwaitConnect(int fd, WaitLimit limit) {
+  pollfd entry{fd, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, PollTimeout(limit));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return ETIMEDOUT;
+  if (ready < 0) return errno;
+  // Writable and nothing else: the connection is made.
+  if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) return 0;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return errno;
+  return error;
+}
+
+// Connects the blocking socket `fd` within `limit` (zero: no limit); 0 or
+// the errno. Linux bounds a blocking connect by the send timeout, which
+// costs one call where a non-blocking connect and its wait cost two or more;
+// elsewhere the socket is non-blocking for the connect.
+int BoundedConnect(int fd, const sockaddr_in& peer, WaitLimit limit) {
+  const auto* name = reinterpret_cast<const sockaddr*>(&peer);
+#ifdef __linux__
+  if (!SetWaitLimit(fd, SO_SNDTIMEO, limit)) return errno;
+  if (::connect(fd, name, sizeof peer) == 0) return 0;
+  // Out of time, the connect ends with EINPROGRESS; a signal leaves it going
+  // on, to be waited for like a non-blocking one.
+  if (errno == EINPROGRESS) return ETIMEDOUT;
+  if (errno != EINTR) return errno;
+  return AwaitConnect(fd, limit);
 #else
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0 && (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  int error = ::connect(fd, name, sizeof peer) == 0 ? 0 : errno;
+  if (error == EINPROGRESS || error == EINTR) error = AwaitConnect(fd, limit);
+  ::fcntl(fd, F_SETFL, flags);
+  return error;
 #endif
 }
 
@@ -202,10 +245,10 @@ class PosixSocketLibrary final : public SocketLibrary {
       Fail(wsa::kNOTINITIALISED);
       return kInvalidSocket;
     }
-    // Every call of this library waits by poll and moves bytes without
-    // blocking, so the socket is made non-blocking once, here, and each
-    // call still behaves as a blocking one towards the caller.
-    const int fd = NonBlockingStreamSocket();
+    // A receive waits in the kernel, bounded by the socket's receive
+    // timeout; sends never block (they wait for room by poll, within their
+    // stall limit).
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       FailWithErrno();
       return kInvalidSocket;
@@ -246,28 +289,7 @@ class PosixSocketLibrary final : public SocketLibrary {
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = address;
-    // A bounded connect: the socket never blocks, so the connect starts and
-    // the wait for it is a poll with the limit.
-    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-    int error = result == 0 ? 0 : errno;
-    if (result < 0 && (error == EINPROGRESS || error == EINTR)) {
-      pollfd entry{fd, POLLOUT, 0};
-      int ready = 0;
-      do {
-        ready = ::poll(&entry, 1, PollTimeout(limit));
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 0) {
-        error = ETIMEDOUT;
-      } else if (ready < 0) {
-        error = errno;
-      } else if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
-        // Writable and nothing else: the connection is made.
-        error = 0;
-      } else {
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
-      }
-    }
+    const int error = BoundedConnect(fd, peer, limit);
     if (error != 0) return Fail(posix::WsaErrorFromErrno(error));
     return 0;
   }
@@ -294,9 +316,23 @@ class PosixSocketLibrary final : public SocketLibrary {
   int Recv(SocketHandle socket, char* buffer, int length, WaitLimit limit) override {
     const int fd = static_cast<int>(socket);
     if (length < 0) return Fail(wsa::kEINVAL);
-    // The client waits for the relay now: what it has sent goes out first.
-    if (SocketState* const state = SocketStateOf(fd)) {
+    SocketState* const state = SocketStateOf(fd);
+    if (state) {
+      // The client waits for the relay now: what it has sent goes out first.
       if (const int error = state->sends.Flush(KernelWriter(fd)); error != 0) return Fail(error);
+      // The wait itself is the kernel's, bounded by the receive timeout,
+      // which changes only when the limit does (a few times a message).
+      if (state->receive_limit != limit) {
+        if (!SetWaitLimit(fd, SO_RCVTIMEO, limit)) return FailWithErrno();
+        state->receive_limit = limit;
+      }
+      for (;;) {
+        const ssize_t count = ::recv(fd, buffer, static_cast<std::size_t>(length), 0);
+        if (count >= 0) return static_cast<int>(count);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(wsa::kETIMEDOUT);
+        return FailWithErrno();
+      }
     }
     for (;;) {
       const int ready = WaitFor(fd, POLLIN, limit);
