@@ -24,6 +24,7 @@ class GatheredSends {
   // Larger batches gain nothing measurable on loopback and would hold more
   // of a message back from a relay that is reading.
   static constexpr std::size_t kBatch = 64 * 1024;
+  static constexpr std::size_t kFirstRoom = 4 * 1024;
 
   // `write(bytes, length, stall_limit, more)` writes all `length` bytes to
   // the system and answers 0 or a Windows Sockets error; `more` says that
@@ -44,6 +45,9 @@ class GatheredSends {
       bytes += whole;
       length = rest;
     }
+    // Room for a small message's content or a few blocks at once, rather
+    // than growing a line at a time.
+    if (held_.capacity() < kFirstRoom) held_.reserve(kFirstRoom);
     while (length > 0) {
       if (held_.size() == kBatch) {
         if (const int error = WriteHeld(write, true); error != 0) return error;
