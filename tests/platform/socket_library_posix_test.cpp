@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -185,45 +186,48 @@ TEST(SocketLibraryPosixTest, AConnectThatGetsNoAnswerEndsWithItsLimit) {
   ::close(listening);
 }
 
-TEST(SocketLibraryPosixTest, SendsRoundTripAndAReceiveWaitIsBounded) {
+// A socket of the system's library, started up and connected to a listener
+// of the test, with the peer's end accepted.
+class ConnectedSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
+    socket = library.Socket();
+    ASSERT_EQ(library.Connect(socket, kLoopback, listener.port(), 5s), 0);
+    peer.emplace(listener.Accept());
+  }
+
   Listener listener;
   SocketLibrary& library = SystemSocketLibrary();
-  ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
-  const SocketHandle socket = library.Socket();
-  ASSERT_EQ(library.Connect(socket, kLoopback, listener.port(), 5s), 0);
-  Peer peer(listener.Accept());
+  SocketHandle socket = kInvalidSocket;
+  std::optional<Peer> peer;
+};
 
+TEST_F(ConnectedSocketTest, SendsRoundTripAndAReceiveWaitIsBounded) {
   EXPECT_EQ(library.Send(socket, "HELO x\r\n", 8, 5s), 8);
   char buffer[8];
   EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 100ms), kSocketError);
   EXPECT_EQ(library.LastError(), wsa::kETIMEDOUT);
   // The wait for the answer has sent the command.
-  EXPECT_EQ(peer.Read(8), "HELO x\r\n");
+  EXPECT_EQ(peer->Read(8), "HELO x\r\n");
 
-  peer.Write("250");
+  peer->Write("250");
   EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 5s), 3);
-  peer.Close();
+  peer->Close();
   EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 5s), 0);  // the peer has closed
   EXPECT_EQ(library.Cleanup(), 0);
 }
 
 // The limits of a session differ from reply to reply: each receive waits for
 // its own, whatever the one before it was.
-TEST(SocketLibraryPosixTest, EachReceiveWaitsForItsOwnLimit) {
-  Listener listener;
-  SocketLibrary& library = SystemSocketLibrary();
-  ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
-  const SocketHandle socket = library.Socket();
-  ASSERT_EQ(library.Connect(socket, kLoopback, listener.port(), 5s), 0);
-  const Peer peer(listener.Accept());
-
+TEST_F(ConnectedSocketTest, EachReceiveWaitsForItsOwnLimit) {
   char buffer[8];
   EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 20ms), kSocketError);
   EXPECT_EQ(library.LastError(), wsa::kETIMEDOUT);
   // An answer that comes well after the short limit, within the long one.
-  std::thread late([&peer] {
+  std::thread late([this] {
     std::this_thread::sleep_for(300ms);
-    peer.Write("354");
+    peer->Write("354");
   });
   EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 10s), 3);
   late.join();
@@ -279,14 +283,7 @@ TEST(SocketLibraryPosixTest, SendsAreGatheredUntilTheClientWaitsShutsDownOrClose
   }
 }
 
-TEST(SocketLibraryPosixTest, AFullBatchGoesOutWithoutWaitingForTheClientToReceive) {
-  Listener listener;
-  SocketLibrary& library = SystemSocketLibrary();
-  ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
-  const SocketHandle socket = library.Socket();
-  ASSERT_EQ(library.Connect(socket, kLoopback, listener.port(), 5s), 0);
-  const Peer peer(listener.Accept());
-
+TEST_F(ConnectedSocketTest, AFullBatchGoesOutWithoutWaitingForTheClientToReceive) {
   // 40 blocks of 2048 bytes, as a staged attachment goes out: well over a
   // batch, each block its own bytes.
   std::string sent;
@@ -295,25 +292,19 @@ TEST(SocketLibraryPosixTest, AFullBatchGoesOutWithoutWaitingForTheClientToReceiv
     ASSERT_EQ(library.Send(socket, bytes.data(), 2048, 5s), 2048);
     sent += bytes;
   }
-  const std::string first = peer.Read(64 * 1024);
+  const std::string first = peer->Read(64 * 1024);
   EXPECT_EQ(first, sent.substr(0, first.size()));
   EXPECT_EQ(first.size(), 64u * 1024) << "a full batch waited for the client to receive";
 
   char buffer[8];
   EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 10ms), kSocketError);
-  EXPECT_EQ(peer.Read(sent.size() - first.size()), sent.substr(first.size()));
+  EXPECT_EQ(peer->Read(sent.size() - first.size()), sent.substr(first.size()));
   EXPECT_EQ(library.Cleanup(), 0);
 }
 
-TEST(SocketLibraryPosixTest, AConnectionResetIsTheFailureOfTheCallThatWritesToIt) {
-  Listener listener;
-  SocketLibrary& library = SystemSocketLibrary();
-  ASSERT_EQ(library.Startup(kWinsockVersion11), 0);
-  const SocketHandle socket = library.Socket();
-  ASSERT_EQ(library.Connect(socket, kLoopback, listener.port(), 5s), 0);
-  Peer peer(listener.Accept());
-  peer.Reset();
-  ASSERT_FALSE(peer.HasBytesWithin(20ms));  // time for the reset to arrive
+TEST_F(ConnectedSocketTest, AConnectionResetIsTheFailureOfTheCallThatWritesToIt) {
+  peer->Reset();
+  ASSERT_FALSE(peer->HasBytesWithin(20ms));  // time for the reset to arrive
 
   EXPECT_EQ(library.Send(socket, "QUIT\r\n", 6, 5s), 6);  // held: nothing is written yet
   char buffer[8];

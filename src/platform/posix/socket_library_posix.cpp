@@ -17,13 +17,13 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -164,6 +164,13 @@ auto KernelWriter(int fd) {
   };
 }
 
+// Writes everything a socket has gathered, before a wait, a shutdown for
+// sending or a send of no bytes; 0 or the Windows Sockets error. A handle
+// that is not this library's has nothing gathered.
+int FlushGathered(int fd, SocketState* state) {
+  return state ? state->sends.Flush(KernelWriter(fd)) : 0;
+}
+
 // What close does with the bytes still gathered: one attempt to hand them
 // over, without waiting.
 void FlushWithoutWaiting(int fd, GatheredSends& sends) {
@@ -300,9 +307,7 @@ class PosixSocketLibrary final : public SocketLibrary {
     SocketState* const state = SocketStateOf(fd);
     if (length == 0) {
       // A send of no bytes still reports a broken connection.
-      if (state) {
-        if (const int error = state->sends.Flush(KernelWriter(fd)); error != 0) return Fail(error);
-      }
+      if (const int error = FlushGathered(fd, state); error != 0) return Fail(error);
       if (::send(fd, bytes, 0, MSG_NOSIGNAL) < 0) return FailWithErrno();
       return 0;
     }
@@ -317,9 +322,9 @@ class PosixSocketLibrary final : public SocketLibrary {
     const int fd = static_cast<int>(socket);
     if (length < 0) return Fail(wsa::kEINVAL);
     SocketState* const state = SocketStateOf(fd);
+    // The client waits for the relay now: what it has sent goes out first.
+    if (const int error = FlushGathered(fd, state); error != 0) return Fail(error);
     if (state) {
-      // The client waits for the relay now: what it has sent goes out first.
-      if (const int error = state->sends.Flush(KernelWriter(fd)); error != 0) return Fail(error);
       // The wait itself is the kernel's, bounded by the receive timeout,
       // which changes only when the limit does (a few times a message).
       if (state->receive_limit != limit) {
@@ -350,11 +355,9 @@ class PosixSocketLibrary final : public SocketLibrary {
   int Shutdown(SocketHandle socket, int how) override {
     const int fd = static_cast<int>(socket);
     const int direction = how == kShutdownReceive ? SHUT_RD : (how == 1 ? SHUT_WR : SHUT_RDWR);
+    // The end of the sending side comes after the bytes sent before it.
     if (direction != SHUT_RD) {
-      // The end of the sending side comes after the bytes sent before it.
-      if (SocketState* const state = SocketStateOf(fd)) {
-        if (const int error = state->sends.Flush(KernelWriter(fd)); error != 0) return Fail(error);
-      }
+      if (const int error = FlushGathered(fd, SocketStateOf(fd)); error != 0) return Fail(error);
     }
     if (::shutdown(fd, direction) < 0) return FailWithErrno();
     return 0;

@@ -152,17 +152,15 @@ bool FlushGathered(SOCKET socket, SocketState& state) {
 // What close does with the bytes still gathered: one attempt to hand them
 // over, without waiting.
 void FlushWithoutWaiting(SOCKET socket, SocketState& state) {
-  if (state.sends.empty()) {
-    state.sends.Drop();
-    return;
-  }
-  const int error = ::WSAGetLastError();
-  {
-    NonBlockingScope scope(socket);
-    if (scope.ok()) (void)::send(socket, state.sends.held().data(), static_cast<int>(state.sends.held().size()), 0);
+  if (!state.sends.empty()) {
+    const int error = ::WSAGetLastError();
+    {
+      NonBlockingScope scope(socket);
+      if (scope.ok()) (void)::send(socket, state.sends.held().data(), static_cast<int>(state.sends.held().size()), 0);
+    }
+    ::WSASetLastError(error);
   }
   state.sends.Drop();
-  ::WSASetLastError(error);
 }
 
 // Small segments wait on the system's coalescing for the acknowledgement of
