@@ -17,23 +17,17 @@ if [ ! -x "$TESTS" ]; then
   exit 1
 fi
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+# shellcheck source=../support/postfix_instance.sh
+. "$ROOT/tests/support/postfix_instance.sh"
 if [ ! -x /usr/sbin/postfix ]; then
   # Run on its own, without the test command's install: the same package,
   # told not to configure a system instance of its own.
   echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq postfix python3-aiosmtpd > /dev/null
 fi
-if (exec 3<>/dev/tcp/127.0.0.1/25) 2>/dev/null; then
-  echo "postfix: something already listens on 127.0.0.1:25; stop it to run this stage" >&2
-  exit 1
-fi
+require_free_ports postfix 25
 
-if ! getent passwd "$MAILUSER" > /dev/null; then
-  $SUDO useradd --system --create-home --home-dir /var/lib/$MAILUSER --shell /usr/sbin/nologin "$MAILUSER"
-fi
-MAILHOME=$(getent passwd "$MAILUSER" | cut -d: -f6)
-MAILDIR=$MAILHOME/Maildir
-$SUDO rm -rf "$MAILDIR"
+prepare_mail_user
 
 WORK=$(mktemp -d /tmp/korvex-postfix.XXXXXX)
 chmod 755 "$WORK"  # the postfix user reaches its data directory through it
@@ -79,33 +73,8 @@ EOF
 # Nothing runs in a chroot: the instance's files are all under WORK.
 postconf -c "$CONF" -F '*/*/chroot = n'
 
-stop_postfix() {
-  local status=$?
-  postfix -c "$CONF" stop > /dev/null 2>&1 || true
-  local pidfile=$WORK/spool/pid/master.pid
-  for _ in $(seq 1 50); do
-    [ -s "$pidfile" ] && kill -0 "$(tr -d ' ' < "$pidfile")" 2>/dev/null || break
-    sleep 0.2
-  done
-  if [ -s "$pidfile" ] && kill -0 "$(tr -d ' ' < "$pidfile")" 2>/dev/null; then
-    kill "$(tr -d ' ' < "$pidfile")" 2>/dev/null || true
-  fi
-  if [ "$status" -ne 0 ] && [ -f "$WORK/maillog" ]; then
-    echo "--- postfix log" >&2
-    tail -n 40 "$WORK/maillog" >&2
-  fi
-  $SUDO rm -rf "$WORK" "$MAILDIR"
-  exit "$status"
-}
-trap stop_postfix EXIT
 
-postfix -c "$CONF" check
-postfix -c "$CONF" start > /dev/null
-for _ in $(seq 1 50); do
-  (exec 3<>/dev/tcp/127.0.0.1/25) 2>/dev/null && break
-  sleep 0.2
-done
-(exec 3<>/dev/tcp/127.0.0.1/25) 2>/dev/null || { echo "postfix: the instance did not start" >&2; exit 1; }
+start_postfix postfix 25
 echo "postfix: $(postconf -c "$CONF" -h mail_version) on 127.0.0.1:25, delivering $DOMAIN into $MAILDIR"
 
 KORVEX_REQUIRE_REAL_SERVERS=1 KORVEX_POSTFIX_MAILDIR="$MAILDIR" KORVEX_POSTFIX_RECIPIENT="$MAILUSER@$DOMAIN" \

@@ -22,24 +22,16 @@ if [ ! -x "$TESTS" ]; then
   exit 1
 fi
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+# shellcheck source=../support/postfix_instance.sh
+. "$ROOT/tests/support/postfix_instance.sh"
 if [ ! -x /usr/sbin/postfix ] || [ ! -x /usr/sbin/saslpasswd2 ]; then
   echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq postfix sasl2-bin libsasl2-modules python3-aiosmtpd \
     > /dev/null
 fi
-for port in 587 465; do
-  if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then
-    echo "submission: something already listens on 127.0.0.1:$port; stop it to run this stage" >&2
-    exit 1
-  fi
-done
+require_free_ports submission 587 465
 
-if ! getent passwd "$MAILUSER" > /dev/null; then
-  $SUDO useradd --system --create-home --home-dir /var/lib/$MAILUSER --shell /usr/sbin/nologin "$MAILUSER"
-fi
-MAILHOME=$(getent passwd "$MAILUSER" | cut -d: -f6)
-MAILDIR=$MAILHOME/Maildir
-$SUDO rm -rf "$MAILDIR"
+prepare_mail_user
 
 WORK=$(mktemp -d /tmp/korvex-submission.XXXXXX)
 chmod 755 "$WORK"
@@ -120,35 +112,8 @@ smtpd_sasl_security_options = noanonymous
 EOF
 postconf -c "$CONF" -F '*/*/chroot = n'
 
-stop_postfix() {
-  local status=$?
-  postfix -c "$CONF" stop > /dev/null 2>&1 || true
-  local pidfile=$WORK/spool/pid/master.pid
-  for _ in $(seq 1 50); do
-    [ -s "$pidfile" ] && kill -0 "$(tr -d ' ' < "$pidfile")" 2>/dev/null || break
-    sleep 0.2
-  done
-  if [ -s "$pidfile" ] && kill -0 "$(tr -d ' ' < "$pidfile")" 2>/dev/null; then
-    kill "$(tr -d ' ' < "$pidfile")" 2>/dev/null || true
-  fi
-  if [ "$status" -ne 0 ] && [ -f "$WORK/maillog" ]; then
-    echo "--- postfix log" >&2
-    tail -n 40 "$WORK/maillog" >&2
-  fi
-  $SUDO rm -rf "$WORK" "$MAILDIR"
-  exit "$status"
-}
-trap stop_postfix EXIT
 
-postfix -c "$CONF" check
-postfix -c "$CONF" start > /dev/null
-for port in 587 465; do
-  for _ in $(seq 1 50); do
-    (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break
-    sleep 0.2
-  done
-  (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null || { echo "submission: port $port did not open" >&2; exit 1; }
-done
+start_postfix submission 587 465
 echo "submission: $(postconf -c "$CONF" -h mail_version) on 127.0.0.1:587 (STARTTLS) and :465 (TLS), SASL sasldb"
 
 KORVEX_REQUIRE_REAL_SERVERS=1 KORVEX_SUBMISSION_MAILDIR="$MAILDIR" KORVEX_SUBMISSION_RECIPIENT="$MAILUSER@$DOMAIN" \

@@ -1,0 +1,64 @@
+# A private Postfix instance for the stages that test against a real mail
+# server (tests/stages/postfix.sh and submission.sh), sourced by them. They
+# set SUDO, MAILUSER, WORK (the instance's directory) and CONF (its
+# configuration directory) and write main.cf and master.cf themselves.
+
+# Stops the stage named $1 when anything listens on one of the ports given.
+require_free_ports() {
+  local stage=$1
+  shift
+  for port in "$@"; do
+    if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then
+      echo "$stage: something already listens on 127.0.0.1:$port; stop it to run this stage" >&2
+      exit 1
+    fi
+  done
+}
+
+# Makes the system user MAILUSER when it is missing, and sets MAILDIR to its
+# Maildir, emptied.
+prepare_mail_user() {
+  if ! getent passwd "$MAILUSER" > /dev/null; then
+    $SUDO useradd --system --create-home --home-dir /var/lib/$MAILUSER --shell /usr/sbin/nologin "$MAILUSER"
+  fi
+  MAILDIR=$(getent passwd "$MAILUSER" | cut -d: -f6)/Maildir
+  $SUDO rm -rf "$MAILDIR"
+}
+
+# The EXIT trap: stops the instance, shows the end of its log when the stage
+# failed, removes its files and the Maildir, and keeps the stage's status.
+stop_postfix() {
+  local status=$?
+  postfix -c "$CONF" stop > /dev/null 2>&1 || true
+  local pidfile=$WORK/spool/pid/master.pid
+  for _ in $(seq 1 50); do
+    [ -s "$pidfile" ] && kill -0 "$(tr -d ' ' < "$pidfile")" 2>/dev/null || break
+    sleep 0.2
+  done
+  if [ -s "$pidfile" ] && kill -0 "$(tr -d ' ' < "$pidfile")" 2>/dev/null; then
+    kill "$(tr -d ' ' < "$pidfile")" 2>/dev/null || true
+  fi
+  if [ "$status" -ne 0 ] && [ -f "$WORK/maillog" ]; then
+    echo "--- postfix log" >&2
+    tail -n 40 "$WORK/maillog" >&2
+  fi
+  $SUDO rm -rf "$WORK" "$MAILDIR"
+  exit "$status"
+}
+
+# Checks and starts the instance, then waits for each of the ports given;
+# the stage named $1 fails when one does not open.
+start_postfix() {
+  local stage=$1
+  shift
+  trap stop_postfix EXIT
+  postfix -c "$CONF" check
+  postfix -c "$CONF" start > /dev/null
+  for port in "$@"; do
+    for _ in $(seq 1 50); do
+      (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
+      sleep 0.2
+    done
+    (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null || { echo "$stage: port $port did not open" >&2; exit 1; }
+  done
+}
