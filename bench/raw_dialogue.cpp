@@ -24,24 +24,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "raw_socket.h"
+
 namespace {
 
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "raw_dialogue: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
-
-void SendAll(int fd, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t put = ::send(fd, bytes, count, MSG_NOSIGNAL);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      Die("send");
-    }
-    bytes += put;
-    count -= static_cast<std::size_t>(put);
-  }
-}
+using raw::Die;
+using raw::SendAll;
 
 bool lines = false;
 
@@ -79,6 +67,7 @@ const char kContent[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  raw::program = "raw_dialogue";
   const char* ip = "127.0.0.1";
   int port = 25;
   int count = 1000;

@@ -30,26 +30,14 @@
 #include <string_view>
 #include <vector>
 
+#include "raw_socket.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Die(const char* what) {
-  std::fprintf(stderr, "raw_send: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
-
-void SendAll(int fd, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t put = ::send(fd, bytes, count, MSG_NOSIGNAL);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      Die("send");
-    }
-    bytes += put;
-    count -= static_cast<std::size_t>(put);
-  }
-}
+using raw::Die;
+using raw::SendAll;
 
 bool plain = false;
 
@@ -78,6 +66,7 @@ void Command(int fd, std::string_view text, std::string_view code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raw::program = "raw_send";
   if (argc < 2) {
     std::fprintf(stderr, "usage: raw_send FILE --ip A --port P [--block BYTES] [--plain]\n");
     return 64;
