@@ -94,13 +94,15 @@ void CKorvexCtrl::OnResetState() {
   password_.Clear();
   auth_method_.clear();
   tls_ca_file_.clear();
+  address_family_ = 0;
 }
 
 void CKorvexCtrl::DoPropExchange(platform::PropExchange& exchange) {
   // At their defaults the submission properties leave no trace: the saved
   // set is the one that controls have always saved.
-  const std::uint32_t current =
-      SubmissionPropertiesAtDefaults() ? kPersistenceVersion : kPersistenceVersionWithSubmission;
+  const std::uint32_t current = !ReachPropertiesAtDefaults()          ? kPersistenceVersionWithReach
+                                : !SubmissionPropertiesAtDefaults() ? kPersistenceVersionWithSubmission
+                                                                    : kPersistenceVersion;
   std::uint32_t version = current;
   exchange.ExchangeVersion(version, current);
   // A load writes the fields directly: no setter runs, so loading SmtpServer
@@ -114,6 +116,12 @@ void CKorvexCtrl::DoPropExchange(platform::PropExchange& exchange) {
   platform::PX_String(exchange, "SourceName", source_name_);
   platform::PX_Bool(exchange, "fDontRemove", dont_remove_);
   ExchangeSubmissionProperties(exchange, version);
+  ExchangeReachProperties(exchange, version);
+}
+
+void CKorvexCtrl::ExchangeReachProperties(platform::PropExchange& exchange, std::uint32_t version) {
+  if (version < kPersistenceVersionWithReach) return;
+  platform::PX_Short(exchange, "AddressFamily", address_family_);
 }
 
 bool CKorvexCtrl::SubmissionPropertiesAtDefaults() const {
@@ -189,6 +197,7 @@ Variant CKorvexCtrl::GetProperty(platform::DispId id) const {
     case dispid::kHCount: return Variant::Short(HCount());
     case dispid::kPort: return Variant::Short(port_);
     case dispid::kSecurity: return Variant::Short(security_);
+    case dispid::kAddressFamily: return Variant::Short(address_family_);
     // Never shown: the get of Password answers the empty text.
     case dispid::kPassword: return Variant::String("");
     default: throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
@@ -215,6 +224,12 @@ void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
       throw AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
     }
     security_ = security;
+  } else if (id == dispid::kAddressFamily) {
+    const std::int16_t family = value.AsShort();
+    if (family != 0 && family != 4 && family != 6) {
+      throw AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+    }
+    address_family_ = family;
   } else if (Text* text = TextField(id)) {
     // Kept whole: a get gives back exactly what was set.
     Text converted = platform::WholeHostText(value.AsString());
@@ -288,6 +303,7 @@ void CKorvexCtrl::SetSMTPServer(std::string_view v) {
 }
 void CKorvexCtrl::SetPort(std::int16_t v) { PutProperty(dispid::kPort, Variant::Short(v)); }
 void CKorvexCtrl::SetSecurity(std::int16_t v) { PutProperty(dispid::kSecurity, Variant::Short(v)); }
+void CKorvexCtrl::SetAddressFamily(std::int16_t v) { PutProperty(dispid::kAddressFamily, Variant::Short(v)); }
 std::string CKorvexCtrl::UserName() const { return GetProperty(dispid::kUserName).AsString(); }
 void CKorvexCtrl::SetUserName(std::string_view v) { PutProperty(dispid::kUserName, Variant::String(std::string(v))); }
 void CKorvexCtrl::SetPassword(std::string_view v) {

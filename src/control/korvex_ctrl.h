@@ -78,6 +78,8 @@ inline constexpr platform::DispId kAuthMethod = 44;
 inline constexpr platform::DispId kTlsCaFile = 45;
 // Members beyond the published interface, after it.
 inline constexpr platform::DispId kErrorText = 46;
+// Reach: the address family of the connect.
+inline constexpr platform::DispId kAddressFamily = 47;
 // Events of _DKorvexEvents.
 inline constexpr platform::DispId kStatusEvent = 1;
 inline constexpr platform::DispId kResponseEvent = 2;
@@ -88,6 +90,9 @@ inline constexpr platform::DispId kResponseEvent = 2;
 // their keys after the eight.
 inline constexpr std::uint32_t kPersistenceVersion = 0x00010001;
 inline constexpr std::uint32_t kPersistenceVersionWithSubmission = 0x00010002;
+// A control whose reach properties (AddressFamily) are not at their
+// defaults saves minor 3: the submission keys, then theirs.
+inline constexpr std::uint32_t kPersistenceVersionWithReach = 0x00010003;
 inline constexpr std::int16_t kDefaultPort = 25;
 
 // What the last SendMail came to: the dialogue's outcome or, for a send
@@ -187,6 +192,12 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
   std::string TlsCaFile() const;
   void SetTlsCaFile(std::string_view value);
 
+  // --- Reach (DISPID 47) ---
+  // 0 any address of the relay (IPv6 first when it has both), 4 IPv4 only,
+  // 6 IPv6 only; a put of any other value raises "Invalid property value".
+  std::int16_t AddressFamily() const { return address_family_; }
+  void SetAddressFamily(std::int16_t value);
+
   // --- Methods and indexed properties ---
   // Stages `file` at once and lists it; false when it cannot be staged.
   // A read or write error while staging raises an automation error.
@@ -225,6 +236,10 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
   // kPersistenceVersionWithSubmission on.
   void ExchangeSubmissionProperties(platform::PropExchange& exchange, std::uint32_t version);
   bool SubmissionPropertiesAtDefaults() const;
+  // The reach properties, after the submission keys, from version
+  // kPersistenceVersionWithReach on.
+  void ExchangeReachProperties(platform::PropExchange& exchange, std::uint32_t version);
+  bool ReachPropertiesAtDefaults() const { return address_family_ == 0; }
   void SaveProperties(std::ostream& out);
   // Raises platform::PropertySetFormatError for a stream that holds no set.
   void LoadProperties(std::istream& in);
@@ -298,6 +313,7 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
   platform::SecretText password_;
   platform::Text auth_method_;
   platform::Text tls_ca_file_;
+  std::int16_t address_family_ = 0;
 
   bool modified_ = false;
   bool busy_ = false;  // a send or a staging runs

@@ -68,8 +68,9 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
-  // The 32 published members, then the six of submission and ErrorText.
-  EXPECT_EQ(control.Members().size(), 39u);
+  // The 32 published members, then the six of submission, ErrorText and
+  // AddressFamily.
+  EXPECT_EQ(control.Members().size(), 40u);
   const std::vector<std::pair<std::string, platform::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -108,7 +109,8 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"Password", 43},
                                                                           {"AuthMethod", 44},
                                                                           {"TlsCaFile", 45},
-                                                                          {"ErrorText", 46}};
+                                                                          {"ErrorText", 46},
+                                                                          {"AddressFamily", 47}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 
@@ -332,6 +334,46 @@ TEST(KorvexCtrlTest, EachSubmissionPropertyAloneMakesTheLongerSetAndTheDefaultsT
   control.SaveProperties(stream);
   EXPECT_NE(stream.str().find("Version=0x00010001\n"), std::string::npos);
   EXPECT_EQ(stream.str().find("only-the-password"), std::string::npos);
+}
+
+TEST(KorvexCtrlTest, AddressFamilyTakesZeroFourOrSixAndIsSavedOnlyWhenSet) {
+  CKorvexCtrl control;
+  EXPECT_EQ(control.Get("AddressFamily"), Variant::Short(0));
+  for (const std::int16_t refused : {1, 2, 5, 10, 46, -4}) {
+    try {
+      control.Put("AddressFamily", Variant::Short(refused));
+      ADD_FAILURE() << refused << " was taken";
+    } catch (const platform::AutomationError& error) {
+      EXPECT_EQ(error.code(), platform::CTL_E_INVALIDPROPERTYVALUE) << refused;
+      EXPECT_EQ(error.description(), "Invalid property value");
+    }
+  }
+  EXPECT_EQ(control.AddressFamily(), 0);
+  std::stringstream at_default;
+  control.SaveProperties(at_default);
+  EXPECT_NE(at_default.str().find("Version=0x00010001\n"), std::string::npos);
+  EXPECT_EQ(at_default.str().find("AddressFamily"), std::string::npos);
+
+  for (const std::int16_t family : {4, 6}) {
+    CKorvexCtrl pinned;
+    pinned.SetSMTPServer("relay.test");
+    pinned.Put("AddressFamily", Variant::Short(family));
+    EXPECT_TRUE(pinned.IsModified());
+    std::stringstream stream;
+    pinned.SaveProperties(stream);
+    // After the submission keys, which a set of this version always holds.
+    EXPECT_NE(stream.str().find("Version=0x00010003\n"), std::string::npos) << stream.str();
+    EXPECT_NE(stream.str().find("Port=25\nSecurity=0\nUserName=\nAuthMethod=\nTlsCaFile=\nAddressFamily=" +
+                                std::to_string(family) + "\n"),
+              std::string::npos)
+        << stream.str();
+    CKorvexCtrl loaded;
+    loaded.LoadProperties(stream);
+    EXPECT_EQ(loaded.AddressFamily(), family);
+    EXPECT_EQ(loaded.SMTPServer(), "relay.test");
+    loaded.OnResetState();
+    EXPECT_EQ(loaded.AddressFamily(), 0);
+  }
 }
 
 TEST(KorvexCtrlTest, AnOldSetLoadsWithTheSubmissionPropertiesAtTheirDefaults) {

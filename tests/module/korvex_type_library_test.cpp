@@ -139,7 +139,7 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "SourceMailer", "SourceName", "Subject", "Xsubtype", "Xtype", "CCDestinationAddress",
                            "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
                            // Appended after the published members:
-                           "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText"}));
+                           "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText", "AddressFamily"}));
   EXPECT_EQ(dispatch.functions.back().dispid, platform::DISPID_ABOUTBOX);
 }
 
