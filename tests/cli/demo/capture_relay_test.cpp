@@ -8,7 +8,7 @@
 namespace korvex::cli {
 namespace {
 
-using platform::Variant;
+using framework::Variant;
 
 TEST(CaptureRelayTest, RemovesTheDotsThatTheClientDoubled) {
   const struct {
@@ -32,7 +32,7 @@ TEST(CaptureRelayTest, CapturesASessionOfTheControl) {
   ASSERT_NE(relay, nullptr);
   ControlHost host;
   host.UseRelayPort(relay->port());
-  platform::Dispatch& control = host.dispatch();
+  framework::Dispatch& control = host.dispatch();
   control.Put("SmtpServerIP", Variant::String("127.0.0.1"));
   control.Put("SourceAddress", Variant::String("me@a.test"));
   control.Put("DestinationAddress", Variant::String("x@b.test,y@b.test"));
