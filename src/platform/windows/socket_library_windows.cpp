@@ -12,12 +12,15 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which must come first.
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -518,6 +521,24 @@ class WindowsSocketLibrary final : public SocketLibrary {
   }
 
   int LastError() override { return ::WSAGetLastError(); }
+
+  std::string LocalHostName() override {
+    // The DNS name with its domain, as the system's network settings give it.
+    char name[256] = {};
+    DWORD size = sizeof name;
+    if (!::GetComputerNameExA(ComputerNameDnsFullyQualified, name, &size)) return {};
+    return std::string(name, size);
+  }
+
+  std::string LocalAddressLiteral(SocketHandle socket) override {
+    // The library makes sockets of the Internet family only.
+    sockaddr_in local{};
+    int length = sizeof local;
+    if (::getsockname(ToSocket(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return {};
+    if (local.sin_family != AF_INET) return {};
+    const char* text = ::inet_ntoa(local.sin_addr);
+    return text != nullptr ? "[" + std::string(text) + "]" : std::string();
+  }
 
  private:
   // Makes `socket` one of this library's. A handle of a socket that the
