@@ -1,10 +1,10 @@
-#include "platform/connect_race.h"
+#include <korvex/platform/connect_race.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex::platform {
 

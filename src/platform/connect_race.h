@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/socket_library.h"
+#include <korvex/platform/socket_library.h>
 
 namespace korvex::platform {
 

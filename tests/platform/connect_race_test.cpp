@@ -1,4 +1,4 @@
-#include "platform/connect_race.h"
+#include <korvex/platform/connect_race.h>
 
 #include <gtest/gtest.h>
 

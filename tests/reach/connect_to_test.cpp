@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/socket_library.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/windows_socket_errors.h>
 #include "reach/private_network.h"
 #include "support/loopback.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "control/korvex_ctrl.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/platform/windows_socket_errors.h>
 #include "reach/private_network.h"
 #include "support/event_recorder.h"
 #include "support/scripted_smtp_server.h"

@@ -24,10 +24,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/connect_race.h"
-#include "platform/gathered_sends.h"
-#include "platform/socket_library.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/connect_race.h>
+#include <korvex/platform/gathered_sends.h>
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex::platform {
 namespace {
