@@ -1,10 +1,10 @@
-#include "smtp/dialogue.h"
+#include <korvex/smtp/dialogue.h>
 
 #include <array>
 #include <cstdint>
 
-#include "smtp/sasl.h"
-#include "smtp/saslprep.h"
+#include <korvex/smtp/sasl.h>
+#include <korvex/smtp/saslprep.h>
 
 namespace korvex::smtp {
 

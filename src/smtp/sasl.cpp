@@ -1,12 +1,12 @@
-#include "smtp/sasl.h"
+#include <korvex/smtp/sasl.h>
 
 #include <algorithm>
 #include <array>
 
-#include "platform/random_bytes.h"
-#include "smtp/saslprep.h"
-#include "smtp/scram.h"
-#include "transport/json_object.h"
+#include <korvex/platform/random_bytes.h>
+#include <korvex/smtp/saslprep.h>
+#include <korvex/smtp/scram.h>
+#include <korvex/transport/json_object.h>
 
 namespace korvex::smtp {
 namespace {

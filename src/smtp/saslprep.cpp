@@ -1,9 +1,9 @@
-#include "smtp/saslprep.h"
+#include <korvex/smtp/saslprep.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/host_text.h"
+#include <korvex/platform/host_text.h>
 
 namespace korvex::smtp {
 namespace {

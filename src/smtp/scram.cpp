@@ -1,10 +1,10 @@
-#include "smtp/scram.h"
+#include <korvex/smtp/scram.h>
 
 #include <array>
 #include <vector>
 
-#include "smtp/sasl.h"
-#include "smtp/sha256.h"
+#include <korvex/smtp/sasl.h>
+#include <korvex/smtp/sha256.h>
 
 namespace korvex::smtp {
 namespace {

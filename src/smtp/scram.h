@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/secret_text.h"
+#include <korvex/platform/secret_text.h>
 
 namespace korvex::smtp {
 

@@ -1,6 +1,6 @@
-#include "smtp/sha256.h"
+#include <korvex/smtp/sha256.h>
 
-#include "platform/secret_text.h"
+#include <korvex/platform/secret_text.h>
 
 namespace korvex::smtp {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/json_object.h"
+#include <korvex/transport/json_object.h>
 
 #include <nlohmann/json.hpp>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/secret_text.h"
+#include <korvex/platform/secret_text.h>
 
 namespace korvex::transport {
 

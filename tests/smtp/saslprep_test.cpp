@@ -1,4 +1,4 @@
-#include "smtp/saslprep.h"
+#include <korvex/smtp/saslprep.h>
 
 #include <gtest/gtest.h>
 

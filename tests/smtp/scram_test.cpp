@@ -1,4 +1,4 @@
-#include "smtp/scram.h"
+#include <korvex/smtp/scram.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "smtp/sha256.h"
+#include <korvex/smtp/sha256.h>
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/tls.h"
+#include <korvex/platform/tls.h>
 
 namespace korvex::testing {
 

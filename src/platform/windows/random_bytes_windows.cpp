@@ -1,4 +1,4 @@
-#include "platform/random_bytes.h"
+#include <korvex/platform/random_bytes.h>
 
 #include <windows.h>
 #include <bcrypt.h>
