@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "control/korvex_ctrl.h"
-#include "message/base64_staging.h"
-#include "framework/automation/events.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/message/base64_staging.h>
+#include <korvex/framework/automation/events.h>
 
 namespace {
 
@@ -104,9 +104,9 @@ class CountingEvents final : public korvex::transport::TransportEvents {
   std::uint64_t progress_events = 0;
 };
 
-class CountingSink final : public korvex::platform::EventSink {
+class CountingSink final : public korvex::framework::EventSink {
  public:
-  void OnEvent(korvex::platform::DispId, std::span<const korvex::platform::Variant>) override { ++events; }
+  void OnEvent(korvex::framework::DispId, std::span<const korvex::framework::Variant>) override { ++events; }
   std::uint64_t events = 0;
 };
 

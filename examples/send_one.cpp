@@ -7,14 +7,14 @@
 #include <iostream>
 #include <string>
 
-#include "control/korvex_ctrl.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace {
 
-class PrintingSink : public korvex::platform::EventSink {
+class PrintingSink : public korvex::framework::EventSink {
  public:
-  void OnEvent(korvex::platform::DispId event, std::span<const korvex::platform::Variant> arguments) override {
+  void OnEvent(korvex::framework::DispId event, std::span<const korvex::framework::Variant> arguments) override {
     if (event == korvex::dispid::kStatusEvent) {
       const auto code = static_cast<korvex::StatusCode>(arguments[0].AsShort());
       if (code == korvex::StatusCode::kProgress) return;

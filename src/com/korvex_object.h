@@ -14,12 +14,12 @@
 //                                  invisible-at-run-time control and draw its
 //                                  toolbox bitmap at design time
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
-#include "com/com_ptr.h"
-#include "com/connection_point.h"
-#include "com/reference_counted.h"
-#include "control/korvex_ctrl.h"
+#include <korvex/com/com_ptr.h>
+#include <korvex/com/connection_point.h>
+#include <korvex/com/reference_counted.h>
+#include <korvex/control/korvex_ctrl.h>
 
 namespace korvex::com {
 
@@ -33,7 +33,7 @@ class KorvexObject final : public IDispatch,
                            public IViewObject2,
                            public IQuickActivate,
                            public ISpecifyPropertyPages,
-                           private platform::EventSink,
+                           private framework::EventSink,
                            public ReferenceCounted<KorvexObject> {
  public:
   // A new control; aggregation is not offered.
@@ -126,8 +126,8 @@ class KorvexObject final : public IDispatch,
   KorvexObject(const KorvexObject&) = delete;
   KorvexObject& operator=(const KorvexObject&) = delete;
 
-  // platform::EventSink: the control's events, on to the connection point.
-  void OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) override;
+  // framework::EventSink: the control's events, on to the connection point.
+  void OnEvent(framework::DispId event, std::span<const framework::Variant> arguments) override;
 
   HRESULT DispatchTypeInfo(LCID locale, ITypeInfo** info);
 

@@ -1,8 +1,8 @@
-#include "control/header_list.h"
+#include <korvex/control/header_list.h>
 
 #include <algorithm>
 
-#include "framework/automation/automation_error.h"
+#include <korvex/framework/automation/automation_error.h>
 
 namespace korvex {
 namespace {
@@ -31,7 +31,7 @@ bool IsFieldName(std::string_view line) {
 }
 
 [[noreturn]] void Refuse(const char* text) {
-  throw platform::AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, text);
+  throw framework::AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, text);
 }
 
 }  // namespace

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/secret_text.h"
-#include "platform/socket_library.h"
-#include "platform/text.h"
-#include "platform/tls.h"
-#include "smtp/connection.h"
-#include "smtp/dialogue.h"
-#include "smtp/wait_limits.h"
-#include "transport/transport_events.h"
+#include <korvex/platform/secret_text.h>
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/text.h>
+#include <korvex/platform/tls.h>
+#include <korvex/smtp/connection.h>
+#include <korvex/smtp/dialogue.h>
+#include <korvex/smtp/wait_limits.h>
+#include <korvex/transport/transport_events.h>
 
 namespace korvex {
 

@@ -1,20 +1,20 @@
 // SendMail: one message over one connection, from the properties and lists
 // that the control holds when the dialogue and the writer reach them.
 
-#include "control/busy_scope.h"
-#include "control/error_text.h"
-#include "control/file_errors.h"
-#include "control/kept_session.h"
-#include "control/korvex_ctrl.h"
-#include "message/message_writer.h"
-#include "smtp/connection.h"
-#include "smtp/dialogue.h"
+#include <korvex/control/busy_scope.h>
+#include <korvex/control/error_text.h>
+#include <korvex/control/file_errors.h>
+#include <korvex/control/kept_session.h>
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/message/message_writer.h>
+#include <korvex/smtp/connection.h>
+#include <korvex/smtp/dialogue.h>
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-#include "platform/host_text.h"
+#include <korvex/platform/host_text.h>
 
 namespace korvex {
 
@@ -203,7 +203,7 @@ std::int16_t CKorvexCtrl::SendMail() {
     // The message stopped in the middle: only the end of the connection
     // abandons its data phase.
     kept_.reset();
-    platform::AutomationError raised = AutomationErrorFromFileError(error);
+    framework::AutomationError raised = AutomationErrorFromFileError(error);
     last_send_.dialogue.phase = smtp::Phase::kContent;
     last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
     error_text_ = ContentErrorText(platform::HostToAnsi(raised.description()));

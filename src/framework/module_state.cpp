@@ -1,12 +1,12 @@
-#include "framework/module_state.h"
+#include <korvex/framework/module_state.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "framework/guid.h"
-#include "framework/object_factory.h"
+#include <korvex/framework/guid.h>
+#include <korvex/framework/object_factory.h>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 struct LoadedModules {
@@ -79,4 +79,4 @@ const ResourceTable* FindResourceHandle(ResourceType type, int id) {
   return nullptr;
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

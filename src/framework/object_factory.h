@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "framework/guid.h"
-#include "framework/module_state.h"
-#include "framework/result.h"
-#include "framework/runtime_class.h"
+#include <korvex/framework/guid.h>
+#include <korvex/framework/module_state.h>
+#include <korvex/framework/result.h>
+#include <korvex/framework/runtime_class.h>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 // A shared reference to an object that a factory created, as a host holds
 // an interface pointer: the object lives, and counts as live in its module,
@@ -89,4 +89,4 @@ HResult GetClassObject(ModuleState& module, const Guid& clsid, const Guid& iid, 
 // S_OK when no object or lock of the module lives, S_FALSE otherwise.
 HResult CanUnloadNow(const ModuleState& module);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

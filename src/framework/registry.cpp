@@ -1,13 +1,13 @@
-#include "framework/registry.h"
+#include <korvex/framework/registry.h>
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
-#include "framework/percent_escape.h"
-#include "framework/registry_file.h"
+#include <korvex/framework/percent_escape.h>
+#include <korvex/framework/registry_file.h>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 namespace {
 
@@ -348,4 +348,4 @@ bool UpdateRegistry(const std::function<bool(RegistryTree&)>& change) {
   return registry_file::WriteReplacing(location, changed.Serialize());
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -1,10 +1,10 @@
-#include "framework/runtime_class.h"
+#include <korvex/framework/runtime_class.h>
 
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 struct KnownClasses {
@@ -47,4 +47,4 @@ AnyObject CreateObject(std::string_view name) {
   return runtime_class == nullptr ? AnyObject() : runtime_class->CreateObject();
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -3,11 +3,11 @@
 // Containers ask for it only at design time, since the control is
 // invisible at run time.
 
-#include "framework/pixel_surface.h"
+#include <korvex/framework/pixel_surface.h>
 
 namespace korvex {
 
 // `invalid`, the part to repaint, is not needed: the whole picture is cheap.
-void DrawKorvexControl(platform::PixelSurface& surface, const platform::Rect& bounds, const platform::Rect& invalid);
+void DrawKorvexControl(framework::PixelSurface& surface, const framework::Rect& bounds, const framework::Rect& invalid);
 
 }  // namespace korvex

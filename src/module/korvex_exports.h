@@ -2,10 +2,10 @@
 // The four entry points of the module, exported by name as C functions and
 // by ordinal as korvex32.def records them: 1 DllCanUnloadNow,
 // 2 DllGetClassObject, 3 DllRegisterServer, 4 DllUnregisterServer.
-// DllGetClassObject hands out a korvex::platform::ObjectFactory*.
+// DllGetClassObject hands out a korvex::framework::ObjectFactory*.
 
-#include "framework/guid.h"
-#include "framework/result.h"
+#include <korvex/framework/guid.h>
+#include <korvex/framework/result.h>
 
 #if defined(_WIN32)
 #define KORVEX_EXPORT
@@ -14,9 +14,9 @@
 #endif
 
 extern "C" {
-KORVEX_EXPORT korvex::platform::HResult DllCanUnloadNow();
-KORVEX_EXPORT korvex::platform::HResult DllGetClassObject(const korvex::platform::Guid* clsid,
-                                                          const korvex::platform::Guid* iid, void** object);
-KORVEX_EXPORT korvex::platform::HResult DllRegisterServer();
-KORVEX_EXPORT korvex::platform::HResult DllUnregisterServer();
+KORVEX_EXPORT korvex::framework::HResult DllCanUnloadNow();
+KORVEX_EXPORT korvex::framework::HResult DllGetClassObject(const korvex::framework::Guid* clsid,
+                                                          const korvex::framework::Guid* iid, void** object);
+KORVEX_EXPORT korvex::framework::HResult DllRegisterServer();
+KORVEX_EXPORT korvex::framework::HResult DllUnregisterServer();
 }

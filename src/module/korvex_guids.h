@@ -3,19 +3,19 @@
 // which counts up by one from the type library to the property page; keep
 // them so, and never change one that has been shipped.
 
-#include "framework/guid.h"
+#include <korvex/framework/guid.h>
 
 namespace korvex {
 
-inline constexpr platform::Guid kTypeLibraryGuid{
+inline constexpr framework::Guid kTypeLibraryGuid{
     0x6F60EA08, 0xDDC2, 0x44D0, {0xBC, 0x94, 0xA4, 0x93, 0x12, 0xE1, 0x0E, 0x98}};
-inline constexpr platform::Guid kDispatchGuid{
+inline constexpr framework::Guid kDispatchGuid{
     0x6F60EA09, 0xDDC2, 0x44D0, {0xBC, 0x94, 0xA4, 0x93, 0x12, 0xE1, 0x0E, 0x98}};
-inline constexpr platform::Guid kEventsGuid{
+inline constexpr framework::Guid kEventsGuid{
     0x6F60EA0A, 0xDDC2, 0x44D0, {0xBC, 0x94, 0xA4, 0x93, 0x12, 0xE1, 0x0E, 0x98}};
-inline constexpr platform::Guid kControlClassGuid{
+inline constexpr framework::Guid kControlClassGuid{
     0x6F60EA0B, 0xDDC2, 0x44D0, {0xBC, 0x94, 0xA4, 0x93, 0x12, 0xE1, 0x0E, 0x98}};
-inline constexpr platform::Guid kPropPageClassGuid{
+inline constexpr framework::Guid kPropPageClassGuid{
     0x6F60EA0C, 0xDDC2, 0x44D0, {0xBC, 0x94, 0xA4, 0x93, 0x12, 0xE1, 0x0E, 0x98}};
 
 // The version of the type library and of the control class.

@@ -2,14 +2,14 @@
 // CKorvexPropPage: the control's one property page. It shows the empty
 // dialog 100 under the caption "General" and edits no property.
 
-#include "framework/property_page.h"
+#include <korvex/framework/property_page.h>
 
 namespace korvex {
 
-class CKorvexPropPage final : public platform::PropertyPage {
+class CKorvexPropPage final : public framework::PropertyPage {
  public:
   CKorvexPropPage();
-  void DoDataExchange(platform::PageDataExchange& exchange) override;
+  void DoDataExchange(framework::PageDataExchange& exchange) override;
 };
 
 }  // namespace korvex

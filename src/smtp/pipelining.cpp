@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "smtp/dialogue.h"
+#include <korvex/smtp/dialogue.h>
 
 namespace korvex::smtp {
 

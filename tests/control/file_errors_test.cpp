@@ -1,11 +1,11 @@
-#include "control/file_errors.h"
+#include <korvex/control/file_errors.h>
 
 #include <gtest/gtest.h>
 
 namespace korvex {
 namespace {
 
-using platform::AutomationError;
+using framework::AutomationError;
 
 // The codes and texts are the ones hosts already test for.
 TEST(FileErrorsTest, EachKindBecomesItsAutomationError) {

@@ -1,4 +1,4 @@
-#include "control/kept_session.h"
+#include <korvex/control/kept_session.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 #include "support/event_recorder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/uniform_limits.h"

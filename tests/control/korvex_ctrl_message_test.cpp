@@ -1,7 +1,7 @@
 // The message as the relay receives it, from a control that a host filled:
 // the writer driven through CKorvexCtrl and its send.
 
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "framework/automation/automation_error.h"
-#include "message/stamps.h"
-#include "platform/clock.h"
-#include "platform/host_text.h"
+#include <korvex/framework/automation/automation_error.h>
+#include <korvex/message/stamps.h>
+#include <korvex/platform/clock.h>
+#include <korvex/platform/host_text.h>
 #include "support/event_recorder.h"
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
@@ -352,8 +352,8 @@ TEST_F(MessageOnTheWireTest, StagedFileDeletedBeforeTheSend) {
   try {
     Send(server);
     FAIL() << "no automation error";
-  } catch (const platform::AutomationError& error) {
-    EXPECT_EQ(error.code(), platform::CTL_E_FILENOTFOUND);
+  } catch (const framework::AutomationError& error) {
+    EXPECT_EQ(error.code(), framework::CTL_E_FILENOTFOUND);
   }
   EXPECT_EQ(control_.ErrorNo(), 0);
   EXPECT_EQ(control_.ACount(), 1);
@@ -382,19 +382,19 @@ TEST_F(MessageOnTheWireTest, AStagedFileReplacedBeforeTheSendIsRefused) {
        [](const std::string& staged, const std::string& planted) {
          ASSERT_EQ(::rename(planted.c_str(), staged.c_str()), 0);
        },
-       platform::CTL_E_PERMISSIONDENIED},
+       framework::CTL_E_PERMISSIONDENIED},
       {"deleted and made anew",
        [](const std::string& staged, const std::string& planted) {
          ASSERT_TRUE(std::filesystem::remove(staged));
          std::filesystem::copy_file(planted, staged);
        },
-       platform::CTL_E_PERMISSIONDENIED},
+       framework::CTL_E_PERMISSIONDENIED},
       {"a symbolic link",
        [](const std::string& staged, const std::string& planted) {
          ASSERT_TRUE(std::filesystem::remove(staged));
          std::filesystem::create_symlink(planted, staged);
        },
-       platform::CTL_E_FILENOTFOUND},
+       framework::CTL_E_FILENOTFOUND},
   };
   control_.SetSourceAddress("anna@a.test");
   control_.SetDestinationAddress("bert@b.test");
@@ -408,7 +408,7 @@ TEST_F(MessageOnTheWireTest, AStagedFileReplacedBeforeTheSendIsRefused) {
     try {
       Send(server);
       ADD_FAILURE() << "no automation error";
-    } catch (const platform::AutomationError& error) {
+    } catch (const framework::AutomationError& error) {
       EXPECT_EQ(error.code(), c.error);
     }
     EXPECT_EQ(control_.ErrorNo(), 0);

@@ -1,11 +1,11 @@
-#include "framework/class_registration.h"
+#include <korvex/framework/class_registration.h>
 
 #include <gtest/gtest.h>
 
-#include "framework/registry.h"
+#include <korvex/framework/registry.h>
 #include "support/temp_dir.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 using korvex::testing::TempDir;
@@ -82,4 +82,4 @@ TEST_F(ClassRegistrationTest, ARefusedKeyLeavesTheWholeRegistrationUndone) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

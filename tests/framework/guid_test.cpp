@@ -1,8 +1,8 @@
-#include "framework/guid.h"
+#include <korvex/framework/guid.h>
 
 #include <gtest/gtest.h>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 TEST(GuidTest, FormatsAndParsesTheRegistryForm) {
@@ -29,4 +29,4 @@ TEST(GuidTest, RefusesEveryOtherText) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

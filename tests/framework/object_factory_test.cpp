@@ -1,10 +1,10 @@
-#include "framework/object_factory.h"
+#include <korvex/framework/object_factory.h>
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 struct Gadget {
@@ -125,4 +125,4 @@ TEST_F(ObjectFactoryTest, UpdatesTheRegistryThroughEveryFactoryUntilOneFails) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -1,10 +1,10 @@
-#include "framework/pixel_surface.h"
+#include <korvex/framework/pixel_surface.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 constexpr Rgb kBackground{1, 2, 3};
@@ -76,4 +76,4 @@ TEST(PictureHolderTest, EmptyOrInvertedBoundsAndMissingPicturesDrawNothing) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

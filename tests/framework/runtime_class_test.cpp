@@ -1,8 +1,8 @@
-#include "framework/runtime_class.h"
+#include <korvex/framework/runtime_class.h>
 
 #include <gtest/gtest.h>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 int live_widgets = 0;
@@ -70,4 +70,4 @@ TEST(RuntimeClassTest, AClassIsForgottenWithItsInformation) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

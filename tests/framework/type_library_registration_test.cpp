@@ -1,13 +1,13 @@
-#include "framework/automation/type_library_registration.h"
+#include <korvex/framework/automation/type_library_registration.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "framework/registry.h"
+#include <korvex/framework/registry.h>
 #include "support/temp_dir.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 using korvex::testing::TempDir;
@@ -175,4 +175,4 @@ TEST_F(TypeLibraryRegistrationTest, ARegistryThatCannotBeWrittenFails) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

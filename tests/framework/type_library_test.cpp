@@ -1,10 +1,10 @@
-#include "framework/automation/type_library.h"
+#include <korvex/framework/automation/type_library.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 constexpr std::array<Parameter, 1> kIndex = {Parameter{"index", VarType::kShort}};
@@ -122,4 +122,4 @@ TEST(TypeLibraryTest, WritesIdlForTheSystemsCompiler) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

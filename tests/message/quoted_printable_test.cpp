@@ -1,4 +1,4 @@
-#include "message/quoted_printable.h"
+#include <korvex/message/quoted_printable.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/runtime_class.h"
+#include <korvex/framework/runtime_class.h>
 #include "writer_fakes.h"
 
 namespace korvex::message {
@@ -277,7 +277,7 @@ namespace korvex::message {
 namespace {
 
 TEST(CQuotedPTest, IsCreatedByItsClassName) {
-  platform::AnyObject object = platform::CreateObject("CQuotedP");
+  framework::AnyObject object = framework::CreateObject("CQuotedP");
   CQuotedP* rule = object.As<CQuotedP>();
   ASSERT_NE(rule, nullptr);
   EXPECT_EQ(rule->EncodeChar('='), "=3D");

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "framework/automation/events.h"
+#include <korvex/framework/automation/events.h>
 #include "support/recorded_event.h"
 
 namespace korvex::testing {
 
-class EventRecorder : public platform::EventSink {
+class EventRecorder : public framework::EventSink {
  public:
-  void OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) override;
+  void OnEvent(framework::DispId event, std::span<const framework::Variant> arguments) override;
 
   const std::vector<RecordedEvent>& events() const { return events_; }
   void clear() { events_.clear(); }

@@ -8,9 +8,9 @@
 #include <span>
 #include <string_view>
 
-#include "framework/automation/variant.h"
+#include <korvex/framework/automation/variant.h>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 using DispId = std::int32_t;
 inline constexpr DispId DISPID_ABOUTBOX = -552;
@@ -49,4 +49,4 @@ struct EventMember {
 const Member* FindMember(std::span<const Member> table, std::string_view name);
 const Member* FindMember(std::span<const Member> table, DispId dispid);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

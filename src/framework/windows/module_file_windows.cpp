@@ -1,14 +1,14 @@
 // The module state's header comes first: its resource constants share
 // their names with macros of <windows.h>.
-#include "framework/module_state.h"
+#include <korvex/framework/module_state.h>
 
 #include <windows.h>
 
 #include <string>
 
-#include "platform/windows/wide_text.h"
+#include <korvex/platform/windows/wide_text.h>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 std::string ModuleFileOf(const void* address) {
   HMODULE module = nullptr;
@@ -24,10 +24,10 @@ std::string ModuleFileOf(const void* address) {
     if (length == 0) return {};
     if (length < name.size()) {
       name.resize(length);
-      return windows::Utf8FromWide(name);
+      return platform::windows::Utf8FromWide(name);
     }
     name.resize(name.size() * 2);
   }
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework
