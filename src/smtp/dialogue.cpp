@@ -10,9 +10,9 @@ namespace korvex::smtp {
 using platform::Text;
 
 std::string_view PhaseName(Phase phase) {
-  static constexpr std::array<std::string_view, 14> kNames = {
-      "connect",   "greeting", "HELO", "EHLO",    "STARTTLS",    "TLS handshake", "AUTH",
-      "MAIL FROM", "RCPT TO",  "DATA", "content", "end of data", "QUIT",          "done"};
+  static constexpr std::array<std::string_view, 15> kNames = {
+      "connect", "greeting", "HELO",        "EHLO", "STARTTLS", "TLS handshake", "AUTH",     "MAIL FROM",
+      "RCPT TO", "DATA",     "content",     "end of data",     "QUIT",          "done", "RSET"};
   return kNames[static_cast<std::size_t>(phase)];
 }
 
@@ -49,19 +49,57 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
   outcome_ = DialogueOutcome{};
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
-    if (!SendEnvelope(envelope)) return 0;
-    if (!BeginData()) return 0;
-    outcome_.phase = Phase::kContent;
-    if (!writer.WriteContent(connection_)) {
-      // The writer fails through the connection, which leaves its socket
-      // error; only a writer of another kind fails without one.
-      if (connection_.error_no() != 0) return SocketFailure();
-      outcome_.cause = DialogueOutcome::Cause::kContent;
-      return 0;
-    }
-    return FinishSession();
+    if (!RunTransaction(envelope, writer)) return 0;
+    return QuitSession();
   }();
   return outcome_;
+}
+
+DialogueOutcome SmtpDialogue::Open(const Envelope& envelope) {
+  outcome_ = DialogueOutcome{};
+  outcome_.result = OpenSession(envelope);
+  return outcome_;
+}
+
+DialogueOutcome SmtpDialogue::Transaction(const Envelope& envelope, ContentWriter& writer, bool reset_first) {
+  // What the opening found out about delivery receipts holds for the session.
+  const DialogueOutcome::DeliveryReceipt receipt = outcome_.delivery_receipt;
+  outcome_ = DialogueOutcome{};
+  outcome_.delivery_receipt = receipt;
+  outcome_.result = [&]() -> std::int16_t {
+    if (reset_first && !Reset()) return 0;
+    return RunTransaction(envelope, writer);
+  }();
+  return outcome_;
+}
+
+DialogueOutcome SmtpDialogue::Quit() {
+  outcome_ = DialogueOutcome{};
+  outcome_.result = QuitSession();
+  return outcome_;
+}
+
+std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWriter& writer) {
+  if (pipelining_wanted_ && relay_pipelines_) {
+    if (!SendPipelinedEnvelope(envelope)) return 0;
+  } else {
+    if (!SendEnvelope(envelope)) return 0;
+    if (!BeginData()) return 0;
+  }
+  outcome_.phase = Phase::kContent;
+  if (!writer.WriteContent(connection_)) {
+    // The writer fails through the connection, which leaves its socket
+    // error; only a writer of another kind fails without one.
+    if (connection_.error_no() != 0) return SocketFailure();
+    outcome_.cause = DialogueOutcome::Cause::kContent;
+    return 0;
+  }
+  return EndData();
+}
+
+std::int16_t SmtpDialogue::Reset() {
+  outcome_.phase = Phase::kReset;
+  return Exchange("RSET\r\n", 250, connection_.limits().mail_from);
 }
 
 std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
@@ -80,7 +118,8 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   if (!security_.user_name.empty()) {
     return SecurityFailure(kCredentialsNeedTls, "a user name is set, but the session is not encrypted (Security 0)");
   }
-  if (delivery_receipt_wanted_) return OpenExtendedSession(envelope);
+  // Pipelining needs the extension list, which only EHLO brings.
+  if (delivery_receipt_wanted_ || pipelining_wanted_) return OpenExtendedSession(envelope);
   outcome_.phase = Phase::kConnect;
   if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
 
@@ -114,7 +153,13 @@ std::int16_t SmtpDialogue::OpenExtendedSession(const Envelope& envelope) {
   }
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
+  NotePipelining(extensions);
   return 1;
+}
+
+void SmtpDialogue::NotePipelining(const EhloExtensions& extensions) {
+  relay_pipelines_ = extensions.Has("PIPELINING");
+  relay_chunks_ = extensions.Has("CHUNKING");
 }
 
 void SmtpDialogue::NoteDeliveryReceipt(const EhloExtensions& extensions) {
@@ -156,6 +201,7 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
   }
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
+  NotePipelining(extensions);
 
   if (!security_.user_name.empty() && !Authenticate(extensions)) return 0;
   return 1;
@@ -287,12 +333,17 @@ std::int16_t SmtpDialogue::BeginData() {
   return 1;
 }
 
-std::int16_t SmtpDialogue::FinishSession() {
+std::int16_t SmtpDialogue::FinishSession() { return EndData() && QuitSession(); }
+
+std::int16_t SmtpDialogue::EndData() {
   outcome_.phase = Phase::kEndOfData;
   events_.FireStatus(StatusCode::kSending, 0);
   if (!Exchange(".\r\n", 250, connection_.limits().end_of_data)) return 0;
   events_.FireStatus(StatusCode::kAccepted, 0);
+  return 1;
+}
 
+std::int16_t SmtpDialogue::QuitSession() {
   outcome_.phase = Phase::kQuit;
   events_.FireStatus(StatusCode::kQuitting, 0);
   if (!Exchange("QUIT\r\n", 221, connection_.limits().quit)) return 0;
