@@ -30,7 +30,7 @@ constexpr std::array<Parameter, 2> kStatusParameters = {Parameter{"mtype", VarTy
                                                         Parameter{"progress", VarType::kShort}};
 constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarType::kString}};
 
-constexpr std::array<framework::Member, 40> kMembers = {{
+constexpr std::array<framework::Member, 43> kMembers = {{
     // Methods and indexed properties.
     {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
      kAddAttachmentParameters},
@@ -93,6 +93,10 @@ constexpr std::array<framework::Member, 40> kMembers = {{
     {dispid::kErrorText, "ErrorText", MemberKind::kProperty, VarType::kString, Access::kGetOnly, {}},
     // Reach.
     {dispid::kAddressFamily, "AddressFamily", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
+    // Bulk sends.
+    {dispid::kKeepConnection, "KeepConnection", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
+    {dispid::kPipelining, "Pipelining", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
+    {dispid::kDisconnect, "Disconnect", MemberKind::kMethod, VarType::kEmpty, Access::kGetSet, {}},
 }};
 
 constexpr std::array<framework::EventMember, 2> kEvents = {{

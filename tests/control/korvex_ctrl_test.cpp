@@ -68,9 +68,9 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
-  // The 32 published members, then the six of submission, ErrorText and
-  // AddressFamily.
-  EXPECT_EQ(control.Members().size(), 40u);
+  // The 32 published members, then the six of submission, ErrorText,
+  // AddressFamily and the three of bulk sends.
+  EXPECT_EQ(control.Members().size(), 43u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -110,7 +110,10 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"AuthMethod", 44},
                                                                           {"TlsCaFile", 45},
                                                                           {"ErrorText", 46},
-                                                                          {"AddressFamily", 47}};
+                                                                          {"AddressFamily", 47},
+                                                                          {"KeepConnection", 61},
+                                                                          {"Pipelining", 62},
+                                                                          {"Disconnect", 63}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 
