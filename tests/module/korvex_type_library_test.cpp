@@ -139,7 +139,8 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "SourceMailer", "SourceName", "Subject", "Xsubtype", "Xtype", "CCDestinationAddress",
                            "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
                            // Appended after the published members:
-                           "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText"}));
+                           "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText",
+                           "GenerateMessageId", "LastMessageId", "MessageStyle"}));
   EXPECT_EQ(dispatch.functions.back().dispid, framework::DISPID_ABOUTBOX);
 }
 
