@@ -1,8 +1,8 @@
-#include "message/message_id.h"
+#include <korvex/message/message_id.h>
 
 #include <array>
 
-#include "platform/random.h"
+#include <korvex/platform/random.h>
 
 namespace korvex::message {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/random.h"
+#include <korvex/platform/random.h>
 
 #include <sys/random.h>
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/random.h"
+#include <korvex/platform/random.h>
 
 namespace korvex::platform {
 
