@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <korvex/platform/random.h>
+#include <korvex/platform/random_bytes.h>
 
 namespace korvex::message {
 namespace {
@@ -55,7 +55,7 @@ bool IsMessageIdDomain(std::string_view domain) { return IsDotAtom(domain) || Is
 
 std::optional<platform::Text> MakeMessageId(std::string_view domain) {
   std::array<unsigned char, 16> bits{};
-  if (!platform::SystemRandom(bits.data(), bits.size())) return std::nullopt;
+  if (!platform::SystemRandomBytes(bits.data(), bits.size())) return std::nullopt;
   static constexpr char kHex[] = "0123456789abcdef";
   platform::Text id = "<";
   for (const unsigned char byte : bits) {

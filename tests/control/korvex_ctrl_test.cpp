@@ -72,9 +72,9 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
-  // The 32 published members, then the six of submission, ErrorText and
-  // the three of deliverable mail.
-  EXPECT_EQ(control.Members().size(), 42u);
+  // The 32 published members, then the six of submission, ErrorText, the
+  // three of deliverable mail and the three of bulk sends.
+  EXPECT_EQ(control.Members().size(), 45u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -116,7 +116,10 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"ErrorText", 46},
                                                                           {"GenerateMessageId", 49},
                                                                           {"LastMessageId", 50},
-                                                                          {"MessageStyle", 60}};
+                                                                          {"MessageStyle", 60},
+                                                                          {"KeepConnection", 61},
+                                                                          {"Pipelining", 62},
+                                                                          {"Disconnect", 63}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 

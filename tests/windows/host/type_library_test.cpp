@@ -54,6 +54,8 @@ const ExpectedProperty kProperties[] = {
     {L"GenerateMessageId", 49, VT_BOOL},
     {L"LastMessageId", 50, VT_BSTR},
     {L"MessageStyle", 60, VT_I2},
+    {L"KeepConnection", 61, VT_BOOL},
+    {L"Pipelining", 62, VT_BOOL},
 };
 
 struct ExpectedFunction {
@@ -79,6 +81,7 @@ const std::vector<ExpectedFunction>& Functions() {
       {L"RemoveAllHeaderData", 26, INVOKE_FUNC, VT_BOOL, {}, {}},
       {L"RemoveHeaderData", 27, INVOKE_FUNC, VT_BOOL, {VT_I2}, {L"index"}},
       {L"AboutBox", DISPID_ABOUTBOX, INVOKE_FUNC, VT_VOID, {}, {}},
+      {L"Disconnect", 63, INVOKE_FUNC, VT_VOID, {}, {}},
   };
   return functions;
 }

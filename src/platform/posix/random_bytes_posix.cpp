@@ -1,4 +1,4 @@
-#include <korvex/platform/random.h>
+#include <korvex/platform/random_bytes.h>
 
 #include <sys/random.h>
 
@@ -6,11 +6,11 @@
 
 namespace korvex::platform {
 
-bool SystemRandom(void* bytes, std::size_t count) {
+bool SystemRandomBytes(void* bytes, std::size_t size) {
   auto* out = static_cast<unsigned char*>(bytes);
   std::size_t filled = 0;
-  while (filled < count) {
-    const ssize_t got = ::getrandom(out + filled, count - filled, 0);
+  while (filled < size) {
+    const ssize_t got = ::getrandom(out + filled, size - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
