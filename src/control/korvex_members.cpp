@@ -30,7 +30,7 @@ constexpr std::array<Parameter, 2> kStatusParameters = {Parameter{"mtype", VarTy
                                                         Parameter{"progress", VarType::kShort}};
 constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarType::kString}};
 
-constexpr std::array<framework::Member, 43> kMembers = {{
+constexpr std::array<framework::Member, 46> kMembers = {{
     // Methods and indexed properties.
     {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
      kAddAttachmentParameters},
@@ -93,6 +93,10 @@ constexpr std::array<framework::Member, 43> kMembers = {{
     {dispid::kErrorText, "ErrorText", MemberKind::kProperty, VarType::kString, Access::kGetOnly, {}},
     // Reach.
     {dispid::kAddressFamily, "AddressFamily", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
+    // Deliverable mail.
+    {dispid::kGenerateMessageId, "GenerateMessageId", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
+    {dispid::kLastMessageId, "LastMessageId", MemberKind::kProperty, VarType::kString, Access::kGetOnly, {}},
+    {dispid::kMessageStyle, "MessageStyle", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
     // Bulk sends.
     {dispid::kKeepConnection, "KeepConnection", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
     {dispid::kPipelining, "Pipelining", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},

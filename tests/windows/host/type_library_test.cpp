@@ -52,6 +52,9 @@ const ExpectedProperty kProperties[] = {
     {L"TlsCaFile", 45, VT_BSTR},
     {L"ErrorText", 46, VT_BSTR},
     {L"AddressFamily", 47, VT_I2},
+    {L"GenerateMessageId", 49, VT_BOOL},
+    {L"LastMessageId", 50, VT_BSTR},
+    {L"MessageStyle", 60, VT_I2},
     {L"KeepConnection", 61, VT_BOOL},
     {L"Pipelining", 62, VT_BOOL},
 };
