@@ -386,6 +386,8 @@ TEST(KorvexCtrlTest, AddressFamilyTakesZeroFourOrSixAndIsSavedOnlyWhenSet) {
     loaded.OnResetState();
     EXPECT_EQ(loaded.AddressFamily(), 0);
   }
+}
+
 // GenerateMessageId and MessageStyle are saved only away from their
 // defaults: the set is then version 0x00010003, with the submission keys
 // and theirs after the eight.
