@@ -13,6 +13,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/host_name.h"
 #include "platform/host_text.h"
 
 namespace korvex {
@@ -165,8 +166,20 @@ std::int16_t CKorvexCtrl::SendMail() {
     return 0;
   }
 
+  // A host name on the wire is US-ASCII: a relay's name beyond it goes to
+  // the resolver and into the TLS server name as its A-label (an ASCII name
+  // goes as it stands), and a name that has none is refused here.
+  std::string no_a_label;
+  const std::optional<Text> relay_name = platform::HostNameToAscii(smtp_server_, &no_a_label);
+  if (!relay_name) {
+    last_send_.refused_before_connecting = true;
+    last_send_.refused_property = "SMTPServer";
+    error_text_ = NoALabelErrorText("SMTPServer", smtp_server_, no_a_label);
+    return 0;
+  }
+
   BusyScope busy(busy_);
-  const smtp::Envelope envelope{Wire(smtp_server_),
+  const smtp::Envelope envelope{*relay_name,
                                 Wire(smtp_server_ip_),
                                 Wire(domain_),
                                 Wire(source_address_),
