@@ -197,9 +197,10 @@ std::int16_t CKorvexCtrl::SendMail() {
   smtp::SmtpDialogue dialogue(connection, *this);
   smtp::SessionSecurity security;
   security.security = static_cast<smtp::Security>(security_);
-  // The user name in the 8-bit form that the password has too; the CA file
-  // is a path of the system, which the host's text names as it stands.
-  security.user_name = Wire(user_name_);
+  // SASL carries UTF-8 (RFC 4616): the user name goes out as the host's
+  // text, as the password does; the CA file is a path of the system, which
+  // the host's text names as it stands.
+  security.user_name = user_name_;
   security.password = &password_;
   security.auth_method = auth_method_;
   security.ca_file = tls_ca_file_;
