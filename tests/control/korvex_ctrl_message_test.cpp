@@ -103,7 +103,7 @@ TEST_F(MessageOnTheWireTest, WorkedExampleWithItsEvents) {
   for (const int code : {5, 6, 3, 4}) expected.push_back(RecordedEvent::Status(code, 0));
   EXPECT_EQ(statuses, expected) << testing::ToString(statuses);
 
-  EXPECT_EQ(control_.MailTime(), "Wed, 07 Jan 1998 14:05:12 CET");
+  EXPECT_EQ(control_.MailTime(), "Wed, 07 Jan 1998 14:05:12 +0100 (CET)");
   EXPECT_EQ(control_.ACount(), 0);
   EXPECT_FALSE(std::filesystem::exists(staged));
 }
