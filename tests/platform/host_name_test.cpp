@@ -26,7 +26,7 @@ TEST(HostNameTest, ANameBeyondAsciiBecomesItsALabelAndAnAsciiNameStaysAsItIs) {
       {"r\xC3\xA9lay.example.org", "xn--rlay-bpa.example.org"},
       {"R\xC3\x89LAY.example.org", "xn--rlay-bpa.example.org"},   // mapped to lower case first
       {"re\xCC\x81lay.example.org", "xn--rlay-bpa.example.org"},  // e and a combining accent: NFC
-      {"fa\xC3\x9F.de", "xn--fa-hia.de"},                          // non-transitional: the sharp s stays
+      {"fa\xC3\x9F.de", "xn--fa-hia.de"},                         // non-transitional: the sharp s stays
       {"\xE4\xBE\x8B\xE3\x81\x88.jp", "xn--r8jz45g.jp"},
       {"r\xC3\xA9lay.example.org.", "xn--rlay-bpa.example.org."},  // the root's dot stays
       {"\xE2\x98\x83.net", std::nullopt},                          // a symbol: disallowed in IDNA 2008
