@@ -487,7 +487,8 @@ TEST_F(MessageWriterTest, AnAttachmentNameTooLongForOneLineIsContinued) {
     }
     EXPECT_EQ(line_count > 1, c.continued) << content_type.substr(0, 120);
     if (c.continued) {
-      EXPECT_TRUE(content_type.starts_with("Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII;\r\n name*0*=utf-8''"))
+      EXPECT_TRUE(
+          content_type.starts_with("Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII;\r\n name*0*=utf-8''"))
           << content_type.substr(0, 120);
     }
     if (!c.continued && c.charset == platform::Charset::kLatin1) {
