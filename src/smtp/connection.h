@@ -75,6 +75,11 @@ class SmtpConnection final : public LineSender {
   // the library.
   void CloseConnection();
 
+  // The name that HELO and EHLO carry: `domain` as it is when it is set;
+  // otherwise the machine's fully qualified host name, or, where it has
+  // none, the address literal of the connection's local end.
+  platform::Text GreetingName(const platform::Text& domain);
+
   const WaitLimits& limits() const { return limits_; }
   // The socket error number of the last failure (0 before any).
   std::int16_t error_no() const { return error_no_; }

@@ -439,8 +439,8 @@ TEST_F(MessageOnTheWireTest, StagedFileDeletedBeforeTheSend) {
   try {
     Send(server);
     FAIL() << "no automation error";
-  } catch (const platform::AutomationError& error) {
-    EXPECT_EQ(error.code(), platform::CTL_E_FILENOTFOUND);
+  } catch (const framework::AutomationError& error) {
+    EXPECT_EQ(error.code(), framework::CTL_E_FILENOTFOUND);
   }
   EXPECT_EQ(control_.ErrorNo(), 0);
   EXPECT_EQ(control_.ACount(), 1);
@@ -469,19 +469,19 @@ TEST_F(MessageOnTheWireTest, AStagedFileReplacedBeforeTheSendIsRefused) {
        [](const std::string& staged, const std::string& planted) {
          ASSERT_EQ(::rename(planted.c_str(), staged.c_str()), 0);
        },
-       platform::CTL_E_PERMISSIONDENIED},
+       framework::CTL_E_PERMISSIONDENIED},
       {"deleted and made anew",
        [](const std::string& staged, const std::string& planted) {
          ASSERT_TRUE(std::filesystem::remove(staged));
          std::filesystem::copy_file(planted, staged);
        },
-       platform::CTL_E_PERMISSIONDENIED},
+       framework::CTL_E_PERMISSIONDENIED},
       {"a symbolic link",
        [](const std::string& staged, const std::string& planted) {
          ASSERT_TRUE(std::filesystem::remove(staged));
          std::filesystem::create_symlink(planted, staged);
        },
-       platform::CTL_E_FILENOTFOUND},
+       framework::CTL_E_FILENOTFOUND},
   };
   control_.SetSourceAddress("anna@a.test");
   control_.SetDestinationAddress("bert@b.test");
@@ -495,7 +495,7 @@ TEST_F(MessageOnTheWireTest, AStagedFileReplacedBeforeTheSendIsRefused) {
     try {
       Send(server);
       ADD_FAILURE() << "no automation error";
-    } catch (const platform::AutomationError& error) {
+    } catch (const framework::AutomationError& error) {
       EXPECT_EQ(error.code(), c.error);
     }
     EXPECT_EQ(control_.ErrorNo(), 0);

@@ -432,5 +432,30 @@ TEST(PostfixDelivery, EachNewEffectIsAcceptedAndTheDeliveryReceiptComesBack) {
             "delivery-receipt deliveries 1\nreport delivery-status True True\n");
 }
 
+// With Domain at its default (empty), HELO carries the machine's name or the
+// local address literal; the stage's Postfix insists on a valid HELO name.
+// Last in the file: its messages arrive while no other test counts them.
+TEST(PostfixDelivery, AnEmptyDomainGreetsWithANameThatPostfixAccepts) {
+  const std::optional<PostfixSetting> postfix = Postfix();
+  if (!postfix) {
+    if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "the postfix stage named no Maildir";
+    GTEST_SKIP() << "no Postfix here: tests/stages/postfix.sh starts one";
+  }
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "EHLO" : "HELO");
+    CKorvexCtrl control;
+    control.SetSMTPServer("");
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetSourceAddress(postfix->recipient);
+    control.SetDestinationAddress(postfix->recipient);
+    control.SetSubject("no domain");
+    control.SetMailData("greeted by name");
+    control.SetHeaderData(-1, "X-Korvex-Case: no-domain");
+    // A delivery receipt opens the session with EHLO.
+    control.SetDeliveryReceipt(extended);
+    EXPECT_EQ(control.SendMail(), 1) << "ErrorNo " << control.ErrorNo() << ": " << control.ErrorText();
+  }
+}
+
 }  // namespace
 }  // namespace korvex

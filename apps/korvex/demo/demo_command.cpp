@@ -17,7 +17,7 @@
 namespace korvex::cli {
 namespace {
 
-using platform::Variant;
+using framework::Variant;
 using transport::StatusCode;
 
 constexpr const char* kRelayAddress = "127.0.0.1";
@@ -146,7 +146,7 @@ int RunDemoCommand(std::span<const std::string> arguments, std::ostream& out, st
     host.Advise(&events);
     const AttachmentCleanup cleanup(host);
 
-    platform::Dispatch& control = host.dispatch();
+    framework::Dispatch& control = host.dispatch();
     control.Put("SMTPServer", Variant::String(""));
     control.Put("SmtpServerIP", Variant::String(kRelayAddress));
     control.Put("Domain", Variant::String("localhost"));
@@ -199,7 +199,7 @@ int RunDemoCommand(std::span<const std::string> arguments, std::ostream& out, st
     return ToInt(outcome.status);
   } catch (const ControlCreationError& error) {
     err << "korvex: cannot create the control: " << error.what() << '\n';
-  } catch (const platform::AutomationError& error) {
+  } catch (const framework::AutomationError& error) {
     err << "korvex: the control raised " << error.description() << '\n';
   } catch (const std::exception& error) {
     err << "korvex: " << error.what() << '\n';

@@ -10,14 +10,14 @@
 namespace korvex::cli {
 ControlHost::ControlHost() {
   void* class_object = nullptr;
-  const platform::HResult got = DllGetClassObject(&kControlClassGuid, &platform::IID_IClassFactory, &class_object);
-  if (platform::Failed(got) || class_object == nullptr) {
+  const framework::HResult got = DllGetClassObject(&kControlClassGuid, &framework::IID_IClassFactory, &class_object);
+  if (framework::Failed(got) || class_object == nullptr) {
     throw ControlCreationError("the module hands out no class factory for the control (DllGetClassObject: " +
                                platform::HexCode(static_cast<std::uint32_t>(got)) + ")");
   }
-  auto* factory = static_cast<platform::ObjectFactory*>(class_object);
-  const platform::HResult created = factory->CreateInstance(&object_);
-  if (platform::Failed(created) || !object_) {
+  auto* factory = static_cast<framework::ObjectFactory*>(class_object);
+  const framework::HResult created = factory->CreateInstance(&object_);
+  if (framework::Failed(created) || !object_) {
     throw ControlCreationError("the control's class factory creates no control (" +
                                platform::HexCode(static_cast<std::uint32_t>(created)) + ")");
   }
@@ -29,10 +29,10 @@ ControlHost::ControlHost() {
 }
 
 ControlHost::~ControlHost() {
-  for (platform::EventSink* sink : sinks_) control_->Unadvise(sink);
+  for (framework::EventSink* sink : sinks_) control_->Unadvise(sink);
 }
 
-void ControlHost::Advise(platform::EventSink* sink) {
+void ControlHost::Advise(framework::EventSink* sink) {
   control_->Advise(sink);
   sinks_.push_back(sink);
 }
@@ -53,7 +53,7 @@ std::vector<std::string> ControlHost::StagedFiles() {
   std::vector<std::string> paths;
   const int count = dispatch_->Get("ACount").AsShort();
   for (int i = 0; i < count; ++i) {
-    const platform::Variant index[] = {platform::Variant::Short(static_cast<std::int16_t>(i))};
+    const framework::Variant index[] = {framework::Variant::Short(static_cast<std::int16_t>(i))};
     paths.push_back(dispatch_->Get("AttachmentPath", index).AsString());
   }
   return paths;
@@ -73,7 +73,7 @@ AttachmentCleanup::~AttachmentCleanup() {
   }
 }
 
-void EventCallbacks::OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) {
+void EventCallbacks::OnEvent(framework::DispId event, std::span<const framework::Variant> arguments) {
   if (event == dispid::kStatusEvent && arguments.size() == 2) {
     if (on_status) on_status(static_cast<transport::StatusCode>(arguments[0].AsShort()), arguments[1].AsShort());
   } else if (event == dispid::kResponseEvent && arguments.size() == 1) {

@@ -39,15 +39,15 @@ class ControlHost {
   ControlHost(const ControlHost&) = delete;
   ControlHost& operator=(const ControlHost&) = delete;
 
-  platform::Dispatch& dispatch() { return *dispatch_; }
+  framework::Dispatch& dispatch() { return *dispatch_; }
 
   // The control's connection point: `sink` hears every event until the host
   // goes.
-  void Advise(platform::EventSink* sink);
+  void Advise(framework::EventSink* sink);
 
   // The control's persistence, as a container saves and loads it: the
   // persisted properties in the control's stored form. Load raises
-  // platform::PropertySetFormatError for a stream that holds no set.
+  // framework::PropertySetFormatError for a stream that holds no set.
   void SaveProperties(std::ostream& out);
   void LoadProperties(std::istream& in);
 
@@ -70,10 +70,10 @@ class ControlHost {
   bool RemoveLeftoverAttachments();
 
  private:
-  platform::ObjectRef object_;
-  platform::Dispatch* dispatch_ = nullptr;
+  framework::ObjectRef object_;
+  framework::Dispatch* dispatch_ = nullptr;
   CKorvexCtrl* control_ = nullptr;
-  std::vector<platform::EventSink*> sinks_;
+  std::vector<framework::EventSink*> sinks_;
 };
 
 // Removes the leftover attachments of a host when it goes, on every way out
@@ -92,12 +92,12 @@ class AttachmentCleanup {
 };
 
 // An event sink that hands the two events to functions.
-class EventCallbacks final : public platform::EventSink {
+class EventCallbacks final : public framework::EventSink {
  public:
   std::function<void(transport::StatusCode code, int progress)> on_status;
   std::function<void(const std::string& reply)> on_response;
 
-  void OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) override;
+  void OnEvent(framework::DispId event, std::span<const framework::Variant> arguments) override;
 };
 
 }  // namespace korvex::cli

@@ -19,9 +19,9 @@
 namespace korvex::cli {
 namespace {
 
-std::string Meaning(platform::HResult result) {
-  if (result == platform::SELFREG_E_TYPELIB) return "SELFREG_E_TYPELIB, the type library step failed";
-  if (result == platform::SELFREG_E_CLASS) return "SELFREG_E_CLASS, a class step failed";
+std::string Meaning(framework::HResult result) {
+  if (result == framework::SELFREG_E_TYPELIB) return "SELFREG_E_TYPELIB, the type library step failed";
+  if (result == framework::SELFREG_E_CLASS) return "SELFREG_E_CLASS, a class step failed";
   return "an unexpected result";
 }
 
@@ -53,7 +53,7 @@ RegisterOptions ParseRegisterOptions(std::span<const std::string> arguments) {
   return options;
 }
 
-using ServerEntry = platform::HResult (*)();
+using ServerEntry = framework::HResult (*)();
 
 // The shared module as the installation lays it out beside korvex
 // (KORVEX_INSTALLED_MODULE is its path from korvex's directory). Hosts load
@@ -63,21 +63,21 @@ using ServerEntry = platform::HResult (*)();
 // registers itself.
 struct InstalledModule {
   std::string path;
-  std::unique_ptr<platform::LoadedModule> loaded;
+  std::unique_ptr<framework::LoadedModule> loaded;
   std::string error;  // why a module that is there did not load
 };
 
 InstalledModule FindInstalledModule() {
   InstalledModule module;
 #if defined(KORVEX_INSTALLED_MODULE)
-  const std::string program = platform::ModuleFileOf(reinterpret_cast<const void*>(&RunRegisterCommand));
+  const std::string program = framework::ModuleFileOf(reinterpret_cast<const void*>(&RunRegisterCommand));
   if (program.empty()) return module;
   const std::filesystem::path candidate = std::filesystem::path(program).parent_path() / KORVEX_INSTALLED_MODULE;
   std::error_code error;
   if (!std::filesystem::is_regular_file(candidate, error)) return module;
   const std::filesystem::path full = std::filesystem::weakly_canonical(candidate, error);
   module.path = (error ? candidate : full).string();
-  module.loaded = platform::LoadedModule::Load(module.path, module.error);
+  module.loaded = framework::LoadedModule::Load(module.path, module.error);
 #endif
   return module;
 }
@@ -98,8 +98,8 @@ int RunRegisterCommand(bool register_module, std::span<const std::string> argume
     out << RegisterHelp();
     return ToInt(ExitStatus::kOk);
   }
-  if (options.registry) platform::SetRegistryLocation(*options.registry);
-  const std::string location = platform::RegistryLocation();
+  if (options.registry) framework::SetRegistryLocation(*options.registry);
+  const std::string location = framework::RegistryLocation();
   if (location.empty()) {
     err << "korvex: no registry: set KORVEX_REGISTRY or HOME, or give --registry FILE\n";
     return ToInt(ExitStatus::kUsage);
@@ -120,17 +120,17 @@ int RunRegisterCommand(bool register_module, std::span<const std::string> argume
     }
     // The loaded module keeps a registry location of its own; it takes the
     // one chosen here from the environment.
-    platform::SetEnvironmentVariable("KORVEX_REGISTRY", location);
+    framework::SetEnvironmentVariable("KORVEX_REGISTRY", location);
   }
 
-  const platform::HResult result = entry();
-  if (platform::Failed(result)) {
+  const framework::HResult result = entry();
+  if (framework::Failed(result)) {
     err << "korvex: " << entry_name << " failed with " << platform::HexCode(static_cast<std::uint32_t>(result)) << " ("
         << Meaning(result) << ") in the registry " << location << '\n';
     return ToInt(ExitStatus::kIoError);
   }
   out << (register_module ? "Registered " : "Unregistered ") << kKorvexCtrlProgId << " "
-      << platform::ToString(kControlClassGuid) << ", its property page and the type library KORVEXLib "
+      << framework::ToString(kControlClassGuid) << ", its property page and the type library KORVEXLib "
       << (register_module ? "in " : "from ") << location << '\n';
   return ToInt(ExitStatus::kOk);
 }

@@ -8,9 +8,9 @@
 
 namespace korvex::cli::script {
 
-using platform::AutomationError;
-using platform::InvokeKind;
-using platform::Variant;
+using framework::AutomationError;
+using framework::InvokeKind;
+using framework::Variant;
 
 namespace {
 
@@ -79,7 +79,7 @@ Value Evaluator::Evaluate(const Expression& expression) {
 
 Variant Evaluator::Invoke(const std::string& name, bool put, const std::vector<Expression>& arguments,
                           const Expression* value) {
-  const platform::DispId id = control_.GetIdOfName(name);
+  const framework::DispId id = control_.GetIdOfName(name);
   std::vector<Variant> values;
   values.reserve(arguments.size() + 1);
   for (const Expression& argument : arguments) values.push_back(Evaluate(argument).ToVariant());
@@ -89,8 +89,8 @@ Variant Evaluator::Invoke(const std::string& name, bool put, const std::vector<E
   }
   // A name used as a value or a statement is read when it is a property and
   // called when it is a method, as the script language's hosts ask.
-  const platform::Member* member = platform::FindMember(control_.Members(), id);
-  const bool method = member != nullptr && member->kind == platform::MemberKind::kMethod;
+  const framework::Member* member = framework::FindMember(control_.Members(), id);
+  const bool method = member != nullptr && member->kind == framework::MemberKind::kMethod;
   return control_.Invoke(id, method ? InvokeKind::kMethod : InvokeKind::kPropertyGet, values);
 }
 

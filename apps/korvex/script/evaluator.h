@@ -18,7 +18,7 @@ namespace korvex::cli::script {
 
 class Evaluator {
  public:
-  Evaluator(platform::Dispatch& control, std::ostream& out) : control_(control), out_(out) {}
+  Evaluator(framework::Dispatch& control, std::ostream& out) : control_(control), out_(out) {}
 
   // `after_each`, when given, is called after every statement, whatever it did.
   void Run(const std::vector<Statement>& statements, const std::function<void()>& after_each = {});
@@ -27,10 +27,10 @@ class Evaluator {
   Value Evaluate(const Expression& expression);
 
  private:
-  platform::Variant Invoke(const std::string& name, bool put, const std::vector<Expression>& arguments,
+  framework::Variant Invoke(const std::string& name, bool put, const std::vector<Expression>& arguments,
                            const Expression* value);
 
-  platform::Dispatch& control_;
+  framework::Dispatch& control_;
   std::ostream& out_;
 };
 

@@ -10,7 +10,7 @@
 namespace korvex::cli::script {
 namespace {
 
-using platform::AutomationError;
+using framework::AutomationError;
 
 [[noreturn]] void InvalidCall() { throw AutomationError(kInvalidProcedureCall, "Invalid procedure call or argument"); }
 
@@ -66,24 +66,24 @@ std::int64_t Value::ToInteger() const {
   return 0;
 }
 
-platform::Variant Value::ToVariant() const {
-  if (const auto* b = std::get_if<bool>(&value_)) return platform::Variant::Bool(*b);
+framework::Variant Value::ToVariant() const {
+  if (const auto* b = std::get_if<bool>(&value_)) return framework::Variant::Bool(*b);
   if (const auto* n = std::get_if<std::int64_t>(&value_)) {
     if (*n >= std::numeric_limits<std::int16_t>::min() && *n <= std::numeric_limits<std::int16_t>::max()) {
-      return platform::Variant::Short(static_cast<std::int16_t>(*n));
+      return framework::Variant::Short(static_cast<std::int16_t>(*n));
     }
-    return platform::Variant::String(std::to_string(*n));
+    return framework::Variant::String(std::to_string(*n));
   }
-  if (const auto* s = std::get_if<std::string>(&value_)) return platform::Variant::String(*s);
+  if (const auto* s = std::get_if<std::string>(&value_)) return framework::Variant::String(*s);
   return {};
 }
 
-Value Value::FromVariant(const platform::Variant& variant) {
+Value Value::FromVariant(const framework::Variant& variant) {
   switch (variant.type()) {
-    case platform::VarType::kEmpty: return {};
-    case platform::VarType::kBool: return Bool(variant.AsBool());
-    case platform::VarType::kShort: return Integer(variant.AsShort());
-    case platform::VarType::kString: return String(variant.AsString());
+    case framework::VarType::kEmpty: return {};
+    case framework::VarType::kBool: return Bool(variant.AsBool());
+    case framework::VarType::kShort: return Integer(variant.AsShort());
+    case framework::VarType::kString: return String(variant.AsString());
   }
   return {};
 }

@@ -47,8 +47,8 @@ class Value {
   // 32-bit integer: a number outside 16 bits crosses as its decimal text,
   // which a member coerces as automation coerces a string (to an overflow
   // error where it wants a 16-bit number).
-  platform::Variant ToVariant() const;
-  static Value FromVariant(const platform::Variant& variant);
+  framework::Variant ToVariant() const;
+  static Value FromVariant(const framework::Variant& variant);
 
   // A JSON literal: null, true, false, a number or a string.
   std::string ToJson() const;

@@ -32,8 +32,8 @@
 namespace korvex::cli {
 namespace {
 
-using platform::AutomationError;
-using platform::Variant;
+using framework::AutomationError;
+using framework::Variant;
 using transport::StatusCode;
 
 // Attachments smaller than this are staged and sent too fast for a bar.
@@ -159,7 +159,7 @@ class SendJob {
   }
 
   void Fill(ControlHost& host, const std::optional<std::string>& body) {
-    platform::Dispatch& control = host.dispatch();
+    framework::Dispatch& control = host.dispatch();
     if (options_.profile) LoadProfile(host);
     const auto put = [&control](const char* name, const std::optional<std::string>& value) {
       if (value) control.Put(name, Variant::String(*value));
@@ -198,7 +198,7 @@ class SendJob {
   // only through a file, a variable or the terminal: an argument would show
   // in the process list and the shell's history.
   void SetPassword(ControlHost& host) {
-    platform::Dispatch& control = host.dispatch();
+    framework::Dispatch& control = host.dispatch();
     const std::string user = control.Get("UserName").AsString();
     const bool password_given = options_.password_file || options_.password_env;
     if (user.empty()) {
@@ -246,7 +246,7 @@ class SendJob {
     std::istringstream in(file.contents);
     try {
       host.LoadProperties(in);
-    } catch (const platform::PropertySetFormatError& error) {
+    } catch (const framework::PropertySetFormatError& error) {
       throw Failure{ExitStatus::kDataError,
                     DisplayName(*options_.profile) + " holds no Korvex profile: " + error.what()};
     }
@@ -259,7 +259,7 @@ class SendJob {
     if (!out) throw Failure{ExitStatus::kIoError, "cannot write the profile " + *options_.save_profile};
   }
 
-  void CheckReadyToSend(platform::Dispatch& control) {
+  void CheckReadyToSend(framework::Dispatch& control) {
     settings_.port = static_cast<std::uint16_t>(control.Get("Port").AsShort());
     settings_.relay = control.Get("SMTPServer").AsString();
     if (settings_.relay.empty()) settings_.relay = control.Get("SmtpServerIP").AsString();
@@ -303,7 +303,7 @@ class SendJob {
     }
   }
 
-  void AddHeaders(platform::Dispatch& control) {
+  void AddHeaders(framework::Dispatch& control) {
     for (const std::string& header : options_.headers) {
       try {
         control.Put("HeaderData", control.Get("HCount"), Variant::String(header));
@@ -314,7 +314,7 @@ class SendJob {
   }
 
   void AddAttachments(ControlHost& host) {
-    platform::Dispatch& control = host.dispatch();
+    framework::Dispatch& control = host.dispatch();
     for (std::size_t i = 0; i < options_.attachments.size(); ++i) {
       const AttachmentOption& attachment = options_.attachments[i];
       staging_ = i;
@@ -338,7 +338,7 @@ class SendJob {
   }
 
   void Send(ControlHost& host) {
-    platform::Dispatch& control = host.dispatch();
+    framework::Dispatch& control = host.dispatch();
     tracker_ = SendTracker{};
     in_send_ = true;
     try {
@@ -360,7 +360,7 @@ class SendJob {
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
   }
 
-  void ReportKeptAttachments(platform::Dispatch& control) {
+  void ReportKeptAttachments(framework::Dispatch& control) {
     const int count = control.Get("ACount").AsShort();
     for (int i = 0; i < count; ++i) {
       const Variant index[] = {Variant::Short(static_cast<std::int16_t>(i))};

@@ -8,7 +8,7 @@
 namespace korvex::cli {
 namespace {
 
-using platform::Variant;
+using framework::Variant;
 
 TEST(CaptureRelayTest, RemovesTheDotsThatTheClientDoubled) {
   const struct {
@@ -32,7 +32,7 @@ TEST(CaptureRelayTest, CapturesASessionOfTheControl) {
   ASSERT_NE(relay, nullptr);
   ControlHost host;
   host.UseRelayPort(relay->port());
-  platform::Dispatch& control = host.dispatch();
+  framework::Dispatch& control = host.dispatch();
   control.Put("SmtpServerIP", Variant::String("127.0.0.1"));
   control.Put("SourceAddress", Variant::String("me@a.test"));
   control.Put("DestinationAddress", Variant::String("x@b.test,y@b.test"));
@@ -41,8 +41,13 @@ TEST(CaptureRelayTest, CapturesASessionOfTheControl) {
   EXPECT_EQ(control.Call("SendMail").AsShort(), 1);
   const CaptureRelay::Capture capture = relay->Finish();
 
-  EXPECT_EQ(capture.commands, (std::vector<std::string>{"HELO ", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>",
-                                                        "RCPT TO:<y@b.test>", "DATA", "QUIT"}));
+  ASSERT_FALSE(capture.commands.empty());
+  // No Domain: HELO carries the machine's name or the local address, never nothing.
+  const std::string& helo = capture.commands.front();
+  EXPECT_TRUE(helo == "HELO [127.0.0.1]" || (helo.starts_with("HELO ") && helo.find('.') != std::string::npos)) << helo;
+  EXPECT_EQ(std::vector<std::string>(capture.commands.begin() + 1, capture.commands.end()),
+            (std::vector<std::string>{"MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "RCPT TO:<y@b.test>", "DATA",
+                                      "QUIT"}));
   EXPECT_TRUE(capture.message_complete);
   EXPECT_TRUE(capture.quit);
   EXPECT_TRUE(capture.message.ends_with("\r\n\r\nfirst\r\n.second\r\n.\r\n")) << capture.message;

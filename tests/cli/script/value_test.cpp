@@ -7,7 +7,7 @@
 namespace korvex::cli::script {
 namespace {
 
-using platform::Variant;
+using framework::Variant;
 
 TEST(ScriptValueTest, CrossesTheDispatchInterface) {
   EXPECT_EQ(Value::Integer(-32768).ToVariant(), Variant::Short(-32768));
@@ -34,7 +34,7 @@ TEST(ScriptValueTest, CoercionsOfTheScriptLanguage) {
     try {
       Value::String(text).ToInteger();
       ADD_FAILURE() << text;
-    } catch (const platform::AutomationError& error) {
+    } catch (const framework::AutomationError& error) {
       EXPECT_EQ(error.code(), kTypeMismatch) << text;
     }
   }
@@ -60,7 +60,7 @@ TEST(ScriptValueTest, ChrAndString) {
     try {
       RepeatCharacter(failure.count, failure.character);
       ADD_FAILURE() << failure.count;
-    } catch (const platform::AutomationError& error) {
+    } catch (const framework::AutomationError& error) {
       EXPECT_EQ(error.code(), failure.code) << failure.count;
     }
   }
