@@ -1,9 +1,9 @@
-#include "message/stamps.h"
+#include <korvex/message/stamps.h>
 
 #include <mutex>
 #include <optional>
 
-#include "platform/clock.h"
+#include <korvex/platform/clock.h>
 
 namespace korvex::message {
 namespace {
@@ -99,10 +99,11 @@ platform::Text NextBoundary() {
 platform::Text UtcOffsetText(const std::tm& local, std::time_t moment) {
   // The local time read as if it were UTC, less the moment itself: the same
   // on every runtime, where strftime's %z is not (Windows names the zone).
-  const long long local_seconds = DaysFromCivil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
-                                                static_cast<unsigned>(local.tm_mday)) *
-                                      86400 +
-                                  local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
+  const long long local_seconds =
+      DaysFromCivil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
+                    static_cast<unsigned>(local.tm_mday)) *
+          86400 +
+      local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
   const long long offset_minutes = (local_seconds - static_cast<long long>(moment)) / 60;
   const long long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
   // Farther than a day from UTC is no zone: the local time is unknown.

@@ -1,11 +1,11 @@
-#include "message/stamps.h"
+#include <korvex/message/stamps.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include <korvex/platform/clock.h>
 #include "writer_fakes.h"
 #include "support/test_clock.h"
 
@@ -125,8 +125,8 @@ TEST(DateStampZone, OffsetAndCommentInManyZones) {
 
 TEST(DateStampZone, ShortZoneNames) {
   for (const char* name : {"CET", "CEST", "UTC", "Z", "ChST", "AKST"}) EXPECT_TRUE(IsShortZoneName(name)) << name;
-  for (const char* name :
-       {"", "+04", "-0330", "GMT+1", "W. Europe Standard Time", "Greenwich Standard Time", "ABCDEFG", "\xC9T\xC9"}) {
+  for (const char* name : {"", "+04", "-0330", "GMT+1", "W. Europe Standard Time", "Greenwich Standard Time",
+                           "ABCDEFG", "\xC9T\xC9"}) {
     EXPECT_FALSE(IsShortZoneName(name)) << name;
   }
 }
