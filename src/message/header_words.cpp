@@ -1,4 +1,4 @@
-#include "message/header_words.h"
+#include <korvex/message/header_words.h>
 
 #include <algorithm>
 

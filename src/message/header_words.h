@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host_text.h"
-#include "platform/text.h"
+#include <korvex/platform/host_text.h>
+#include <korvex/platform/text.h>
 
 namespace korvex::message {
 

@@ -1,6 +1,6 @@
-#include "platform/host_name.h"
+#include <korvex/platform/host_name.h>
 
-#include "platform/host_text.h"
+#include <korvex/platform/host_text.h>
 
 namespace korvex::platform {
 

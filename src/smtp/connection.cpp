@@ -1,4 +1,4 @@
-#include "smtp/connection.h"
+#include <korvex/smtp/connection.h>
 
 #include <algorithm>
 #include <array>

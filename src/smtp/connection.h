@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/socket_library.h"
-#include "platform/text.h"
-#include "platform/tls.h"
-#include "smtp/byte_stream.h"
-#include "transport/line_sender.h"
-#include "transport/transport_events.h"
-#include "smtp/wait_limits.h"
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/text.h>
+#include <korvex/platform/tls.h>
+#include <korvex/smtp/byte_stream.h>
+#include <korvex/transport/line_sender.h>
+#include <korvex/transport/transport_events.h>
+#include <korvex/smtp/wait_limits.h>
 
 namespace korvex::smtp {
 

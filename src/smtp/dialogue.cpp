@@ -1,9 +1,9 @@
-#include "smtp/dialogue.h"
+#include <korvex/smtp/dialogue.h>
 
 #include <array>
 #include <cstdint>
 
-#include "smtp/sasl.h"
+#include <korvex/smtp/sasl.h>
 
 namespace korvex::smtp {
 

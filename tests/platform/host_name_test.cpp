@@ -1,4 +1,4 @@
-#include "platform/host_name.h"
+#include <korvex/platform/host_name.h>
 
 #include <gtest/gtest.h>
 

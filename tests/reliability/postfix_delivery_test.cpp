@@ -4,7 +4,7 @@
 // independent parser (Python's email package) then reads what was delivered:
 // the headers, the decoded body and every attachment byte for byte, for every
 // attachment type code and for bodies in both forms.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "harness/send_fixture.h"
-#include "platform/text.h"
+#include <korvex/platform/text.h>
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/socket_library.h"
+#include <korvex/platform/socket_library.h>
 
 namespace korvex::testing {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/host_name.h"
+#include <korvex/platform/host_name.h>
 
 namespace korvex::platform::system_idna {
 

@@ -27,10 +27,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/gathered_sends.h"
-#include "platform/posix/socket_errors_posix.h"
-#include "platform/socket_library.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/gathered_sends.h>
+#include <korvex/platform/posix/socket_errors_posix.h>
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex::platform {
 namespace {

@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "platform/host_name.h"
-#include "platform/windows/wide_text.h"
+#include <korvex/platform/host_name.h>
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::platform::system_idna {
 

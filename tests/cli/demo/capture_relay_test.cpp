@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvex/host/control_host.h"
-#include "framework/automation/variant.h"
+#include <korvex/framework/automation/variant.h>
 
 namespace korvex::cli {
 namespace {
