@@ -10,9 +10,9 @@
 #include <korvex/smtp/dialogue.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
+#include <korvex/platform/ascii.h>
 #include <korvex/platform/host_name.h>
 #include <korvex/platform/host_text.h>
 
@@ -36,12 +36,7 @@ bool IsMimeToken(std::string_view text) {
   return true;
 }
 
-bool IsTextType(std::string_view type) {
-  constexpr std::string_view kText = "text";
-  return type.size() == kText.size() && std::equal(type.begin(), type.end(), kText.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
+bool IsTextType(std::string_view type) { return platform::EqualsIgnoringAsciiCase(type, "text"); }
 
 }  // namespace
 

@@ -71,8 +71,10 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   // Only a loaded set can hold another value; whatever protection it meant,
   // the plain session is not it.
   if (security_.security != Security::kPlain) {
-    return SecurityFailure(kStartTlsNotOffered, "Security is " + std::to_string(static_cast<int>(security_.security)) +
-                                                    ", which names no session (0 plain, 1 STARTTLS, 2 TLS)");
+    SecurityFailure(kStartTlsNotOffered, "Security is " + std::to_string(static_cast<int>(security_.security)) +
+                                             ", which names no session (0 plain, 1 STARTTLS, 2 TLS)");
+    outcome_.cause = DialogueOutcome::Cause::kInvalidSecurity;
+    return 0;
   }
   // Credentials never travel unencrypted: refused before anything connects.
   if (!security_.user_name.empty()) {
