@@ -53,9 +53,9 @@ unsigned long long FileSize(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? static_cast<unsigned long long>(info.st_size) : 0;
 }
 
-class CountingSink final : public korvex::platform::EventSink {
+class CountingSink final : public korvex::framework::EventSink {
  public:
-  void OnEvent(korvex::platform::DispId event, std::span<const korvex::platform::Variant> arguments) override {
+  void OnEvent(korvex::framework::DispId event, std::span<const korvex::framework::Variant> arguments) override {
     ++events;
     if (event == korvex::dispid::kStatusEvent) last_progress = arguments[1].AsShort();
   }

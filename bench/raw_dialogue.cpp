@@ -10,7 +10,15 @@
 // of the control's sends before its socket library gathered them into one
 // write per reply, without the rest of the control.
 //
-//   raw_dialogue --ip A --port P [--count N] [--lines]    prints seconds=... messages=N
+// --keep sends every message over one session, lock-step (EHLO once, then
+// MAIL, RCPT, DATA, the content and RSET-free next MAIL; QUIT at the end).
+// --pipeline does the same with RFC 2920 and RFC 3030: MAIL, RCPT and
+// "BDAT <size> LAST" with the content in one write, then its three replies
+// read together, one wait per message. The sink must list PIPELINING and
+// CHUNKING for it.
+//
+//   raw_dialogue --ip A --port P [--count N] [--lines | --keep | --pipeline]
+//                prints seconds=... messages=N
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,6 +40,8 @@ using raw::Die;
 using raw::SendAll;
 
 bool lines = false;
+bool keep = false;
+bool pipeline = false;
 
 void Expect(int fd, const char* code) {
   if (lines) {
@@ -64,6 +74,36 @@ const char kContent[] =
     "A message from the benchmark.\r\n"
     ".\r\n";
 
+// Reads until `count` replies (lines without "-" after their code) have
+// come, each beginning with 250.
+void ExpectReplies(int fd, int count) {
+  char buffer[4096];
+  std::size_t held = 0;
+  while (count > 0) {
+    const ssize_t got = ::recv(fd, buffer + held, sizeof buffer - held, 0);
+    if (got <= 0) Die("recv");
+    held += static_cast<std::size_t>(got);
+    std::size_t start = 0;
+    for (;;) {
+      const char* end = static_cast<const char*>(std::memchr(buffer + start, '\n', held - start));
+      if (end == nullptr) break;
+      const std::size_t line = start;
+      start = static_cast<std::size_t>(end - buffer) + 1;
+      if (start - line >= 4 && buffer[line + 3] == '-') continue;
+      if (std::memcmp(buffer + line, "250", 3) != 0) {
+        std::fprintf(stderr, "raw_dialogue: expected 250\n");
+        std::exit(1);
+      }
+      --count;
+    }
+    std::memmove(buffer, buffer + start, held - start);
+    held -= start;
+  }
+}
+
+// The content without its end-of-data mark, for BDAT.
+std::size_t ContentSize() { return sizeof kContent - 1 - 3; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +114,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--lines") == 0) {
       lines = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--keep") == 0 || std::strcmp(argv[i], "--pipeline") == 0) {
+      keep = true;
+      pipeline = std::strcmp(argv[i], "--pipeline") == 0;
       continue;
     }
     if (i + 1 >= argc) return 64;
@@ -92,7 +137,36 @@ int main(int argc, char** argv) {
 
   timespec start{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
-  for (int message = 0; message < count; ++message) {
+  if (keep) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) Die("socket");
+    const int no_delay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) Die("connect");
+    Expect(fd, "220");
+    SendAll(fd, "EHLO bench.localhost\r\n", 22);
+    ExpectReplies(fd, 1);
+    char flight[1024];
+    const int flight_size = std::snprintf(flight, sizeof flight,
+                                          "MAIL FROM:<sender@bench.localhost>\r\n"
+                                          "RCPT TO:<rcpt@bench.localhost>\r\n"
+                                          "BDAT %zu LAST\r\n%.*s",
+                                          ContentSize(), static_cast<int>(ContentSize()), kContent);
+    for (int message = 0; message < count; ++message) {
+      if (pipeline) {
+        SendAll(fd, flight, static_cast<std::size_t>(flight_size));
+        ExpectReplies(fd, 3);
+      } else {
+        Command(fd, "MAIL FROM:<sender@bench.localhost>\r\n", "250");
+        Command(fd, "RCPT TO:<rcpt@bench.localhost>\r\n", "250");
+        Command(fd, "DATA\r\n", "354");
+        Command(fd, kContent, "250");
+      }
+    }
+    Command(fd, "QUIT\r\n", "221");
+    ::close(fd);
+  }
+  for (int message = 0; !keep && message < count; ++message) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) Die("socket");
     if (lines) {

@@ -3,11 +3,17 @@
 // It has to be much faster than any client it measures: one thread serves
 // every connection from one event loop (no thread to start per connection),
 // and the content of a message is scanned for the end-of-data mark in large
-// receives and never copied or stored.
+// receives and never copied or stored. Its EHLO reply lists PIPELINING and
+// CHUNKING (BDAT); the replies to the commands of one receive go out in one
+// send, with TCP_NODELAY, as a relay that pipelines answers them, so that a
+// pipelining client waits once per flight and never for a delayed ACK.
 //
 //   smtp_sink --address 127.0.0.1 --port 2525 [--idle-exit SECONDS]
 //             [--max-seconds SECONDS] [--report FILE] [--ready FILE]
+//             [--lock-step]
 //
+// --lock-step lists neither extension: a client must fall back to waiting for
+// every reply.
 // Port 0 takes a free port; --ready receives the port once the sink listens.
 // Every finished session appends one line to --report:
 //   session bytes=<received> data=<content bytes> messages=<count>
@@ -17,12 +23,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,10 +53,12 @@ struct Options {
   int max_seconds = 3600;
   std::string report_path;
   std::string ready_path;
+  bool lock_step = false;
 };
 
 volatile sig_atomic_t stop_requested = 0;
 FILE* report = nullptr;
+bool lock_step = false;
 
 long long NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -111,7 +121,7 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  bool Greet() { return Reply("220 sink ready\r\n"); }
+  bool Greet() { return Reply("220 sink ready\r\n") && Flush(); }
 
   // One receive into the loop's buffer; false when the session is over.
   bool OnReadable(std::vector<char>& buffer) {
@@ -121,10 +131,12 @@ class Session {
     last_activity_ns_ = NowNs();
     received_ += static_cast<unsigned long long>(got);
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-    while (!chunk.empty()) {
-      if (!(in_data_ ? AbsorbData(chunk) : Command(chunk))) return false;
+    bool going_on = true;
+    while (going_on && !chunk.empty()) {
+      going_on = bdat_remaining_ > 0 ? AbsorbChunk(chunk) : in_data_ ? AbsorbData(chunk) : Command(chunk);
     }
-    return true;
+    // The replies to everything this receive brought, in one send.
+    return Flush() && going_on;
   }
 
   long long last_activity_ns() const { return last_activity_ns_; }
@@ -136,7 +148,30 @@ class Session {
   }
 
  private:
-  bool Reply(std::string_view text) { return SendAll(fd_, text, limit_ms_); }
+  bool Reply(std::string_view text) {
+    replies_.append(text);
+    return true;
+  }
+  bool Flush() {
+    const bool sent = SendAll(fd_, replies_, limit_ms_);
+    replies_.clear();
+    return sent;
+  }
+
+  // Consumes the bytes of a BDAT chunk; its reply follows the last byte.
+  bool AbsorbChunk(std::string_view& chunk) {
+    const std::size_t taken = static_cast<std::size_t>(std::min<unsigned long long>(bdat_remaining_, chunk.size()));
+    bdat_remaining_ -= taken;
+    message_bytes_ += taken;
+    chunk.remove_prefix(taken);
+    if (bdat_remaining_ > 0) return true;
+    if (bdat_last_) {
+      data_bytes_ += message_bytes_;
+      message_bytes_ = 0;
+      ++messages_;
+    }
+    return Reply("250 ok\r\n");
+  }
 
   // Consumes content up to and including the end-of-data mark, leaving in
   // `chunk` what follows it (pipelined commands); false when the reply fails.
@@ -199,7 +234,19 @@ class Session {
     const std::string line = std::move(line_);
     line_.clear();
 
-    if (StartsWithCommand(line, "EHLO")) return Reply("250-sink\r\n250-8BITMIME\r\n250 SIZE 0\r\n");
+    if (StartsWithCommand(line, "EHLO")) {
+      return Reply(lock_step ? "250-sink\r\n250-8BITMIME\r\n250 SIZE 0\r\n"
+                             : "250-sink\r\n250-PIPELINING\r\n250-CHUNKING\r\n250-8BITMIME\r\n250 SIZE 0\r\n");
+    }
+    if (!lock_step && StartsWithCommand(line, "BDAT ")) {
+      // "BDAT <size>" or "BDAT <size> LAST"; a chunk of size 0 is answered at once.
+      char* end = nullptr;
+      bdat_remaining_ = std::strtoull(line.c_str() + 5, &end, 10);
+      bdat_last_ = StartsWithCommand(std::string_view(end).substr(std::min<std::size_t>(1, std::strlen(end))), "LAST");
+      if (bdat_remaining_ > 0) return true;
+      std::string_view none;
+      return AbsorbChunk(none);
+    }
     if (StartsWithCommand(line, "DATA")) {
       in_data_ = true;
       // The CR LF of the DATA line may begin the end-of-data mark.
@@ -218,7 +265,10 @@ class Session {
   int limit_ms_;
   long long last_activity_ns_;
   std::string line_;
+  std::string replies_;  // gathered until the receive that asked for them is done
   bool in_data_ = false;
+  unsigned long long bdat_remaining_ = 0;
+  bool bdat_last_ = false;
   char tail_[4] = {};
   std::size_t tail_size_ = 0;
   unsigned long long received_ = 0;
@@ -232,6 +282,10 @@ void OnSignal(int) { stop_requested = 1; }
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--lock-step") {
+      options.lock_step = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     if (arg == "--address")
@@ -259,9 +313,10 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: smtp_sink --address A --port P [--idle-exit S] [--max-seconds S]"
-                 " [--report FILE] [--ready FILE]\n");
+                 " [--report FILE] [--ready FILE] [--lock-step]\n");
     return 64;
   }
+  lock_step = options.lock_step;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<std::uint16_t>(options.port));
@@ -334,6 +389,8 @@ int main(int argc, char** argv) {
       if (fd == listener) {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) continue;
+        const int no_delay = 1;
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
         last_activity = now;
         auto session = std::make_unique<Session>(client, options.idle_exit_seconds * 1000);
         epoll_event client_event{};

@@ -104,9 +104,9 @@ class CountingEvents final : public korvex::transport::TransportEvents {
   std::uint64_t progress_events = 0;
 };
 
-class CountingSink final : public korvex::platform::EventSink {
+class CountingSink final : public korvex::framework::EventSink {
  public:
-  void OnEvent(korvex::platform::DispId, std::span<const korvex::platform::Variant>) override { ++events; }
+  void OnEvent(korvex::framework::DispId, std::span<const korvex::framework::Variant>) override { ++events; }
   std::uint64_t events = 0;
 };
 

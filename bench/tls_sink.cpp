@@ -1,20 +1,26 @@
 // A loopback SMTP sink with STARTTLS for the TLS benchmark: it takes EHLO,
 // STARTTLS (OpenSSL, the certificate and key given), any AUTH, and counts the
-// content of each message without storing it. One session at a time; it
-// stops after --sessions sessions, after --idle-exit seconds without one, or
-// when a client is silent that long.
+// content of each message without storing it. After STARTTLS its EHLO reply
+// lists PIPELINING and CHUNKING (BDAT). The replies to the commands that one
+// read brought go out in one write, and the socket has TCP_NODELAY: a sink
+// that answers in small writes under Nagle's rule waits for the client's
+// delayed ACK (about 40 ms in every session), which hides the client's cost.
+// One session at a time; it stops after --sessions sessions, after
+// --idle-exit seconds without one, or when a client is silent that long.
 //
 //   tls_sink --port 0 --cert FILE --key FILE [--sessions N] [--idle-exit S]
 //            [--ready FILE] [--report FILE]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,15 +55,25 @@ class Channel {
   long Read(char* buffer, int size) {
     return ssl_ != nullptr ? SSL_read(ssl_, buffer, size) : ::recv(fd_, buffer, static_cast<std::size_t>(size), 0);
   }
+  // Gathered until Flush, which every read and the handshake come after.
   bool Write(std::string_view text) {
+    out_.append(text);
+    return true;
+  }
+  bool Flush() {
+    if (out_.empty()) return true;
+    const std::string text = std::move(out_);
+    out_.clear();
     if (ssl_ != nullptr)
       return SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
+  long FlushAndRead(char* buffer, int size) { return Flush() ? Read(buffer, size) : -1; }
 
  private:
   int fd_;
   SSL* ssl_ = nullptr;
+  std::string out_;
 };
 
 bool IsCommand(std::string_view line, std::string_view command) {
@@ -78,11 +94,26 @@ unsigned long long Serve(int fd, SSL_CTX* ctx) {
   unsigned long long content = 0;
   if (!channel.Write("220 tls sink ready\r\n")) return 0;
   bool in_data = false;
+  bool tls = false;
+  unsigned long long bdat_remaining = 0;
   bool awaiting_credentials = false;  // "AUTH PLAIN" without its initial response
   std::string tail;                   // the last bytes of the content, for a mark split over reads
   for (;;) {
+    if (bdat_remaining > 0) {
+      if (pending.empty()) {
+        const long got = channel.FlushAndRead(buffer.data(), static_cast<int>(buffer.size()));
+        if (got <= 0) return content;
+        pending.assign(buffer.data(), static_cast<std::size_t>(got));
+      }
+      const std::size_t taken = static_cast<std::size_t>(std::min<unsigned long long>(bdat_remaining, pending.size()));
+      pending.erase(0, taken);
+      content += taken;
+      bdat_remaining -= taken;
+      if (bdat_remaining == 0) channel.Write("250 2.0.0 counted\r\n");
+      continue;
+    }
     if (in_data) {
-      const long got = channel.Read(buffer.data(), static_cast<int>(buffer.size()));
+      const long got = channel.FlushAndRead(buffer.data(), static_cast<int>(buffer.size()));
       if (got <= 0) return content;
       std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
       std::string joined = tail + std::string(chunk.substr(0, std::min<std::size_t>(chunk.size(), 8)));
@@ -108,7 +139,7 @@ unsigned long long Serve(int fd, SSL_CTX* ctx) {
     }
     const std::size_t end = pending.find('\n');
     if (end == std::string::npos) {
-      const long got = channel.Read(buffer.data(), static_cast<int>(buffer.size()));
+      const long got = channel.FlushAndRead(buffer.data(), static_cast<int>(buffer.size()));
       if (got <= 0) return content;
       pending.append(buffer.data(), static_cast<std::size_t>(got));
       continue;
@@ -119,11 +150,16 @@ unsigned long long Serve(int fd, SSL_CTX* ctx) {
       awaiting_credentials = false;
       channel.Write("235 2.7.0 ok\r\n");
     } else if (IsCommand(line, "EHLO")) {
-      channel.Write("250-tls sink\r\n250-STARTTLS\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n");
+      channel.Write(tls ? "250-tls sink\r\n250-PIPELINING\r\n250-CHUNKING\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n"
+                        : "250-tls sink\r\n250-STARTTLS\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n");
     } else if (IsCommand(line, "STARTTLS")) {
       channel.Write("220 2.0.0 go ahead\r\n");
-      if (!channel.StartTls(ctx)) return content;
+      if (!channel.Flush() || !channel.StartTls(ctx)) return content;
+      tls = true;
       pending.clear();
+    } else if (tls && IsCommand(line, "BDAT ")) {
+      bdat_remaining = std::strtoull(line.c_str() + 5, nullptr, 10);
+      if (bdat_remaining == 0) channel.Write("250 2.0.0 counted\r\n");
     } else if (IsCommand(line, "AUTH")) {
       // Any credentials do; without an initial response they are asked for.
       const bool initial = line.find(' ', 5) != std::string::npos && line.find(' ', 5) + 3 < line.size();
@@ -140,6 +176,7 @@ unsigned long long Serve(int fd, SSL_CTX* ctx) {
       }
     } else if (IsCommand(line, "QUIT")) {
       channel.Write("221 2.0.0 bye\r\n");
+      channel.Flush();
       return content;
     } else {
       channel.Write("250 2.0.0 ok\r\n");
@@ -202,6 +239,8 @@ int main(int argc, char** argv) {
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) break;  // idle for too long
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    const int no_delay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     const unsigned long long content = Serve(fd, ctx);
     ::close(fd);
     if (!options.report_path.empty()) {

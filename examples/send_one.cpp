@@ -12,9 +12,9 @@
 
 namespace {
 
-class PrintingSink : public korvex::platform::EventSink {
+class PrintingSink : public korvex::framework::EventSink {
  public:
-  void OnEvent(korvex::platform::DispId event, std::span<const korvex::platform::Variant> arguments) override {
+  void OnEvent(korvex::framework::DispId event, std::span<const korvex::framework::Variant> arguments) override {
     if (event == korvex::dispid::kStatusEvent) {
       const auto code = static_cast<korvex::StatusCode>(arguments[0].AsShort());
       if (code == korvex::StatusCode::kProgress) return;

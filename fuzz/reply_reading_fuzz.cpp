@@ -18,9 +18,9 @@
 
 namespace {
 
-class ResponseCounter final : public korvex::platform::EventSink {
+class ResponseCounter final : public korvex::framework::EventSink {
  public:
-  void OnEvent(korvex::platform::DispId event, std::span<const korvex::platform::Variant> arguments) override {
+  void OnEvent(korvex::framework::DispId event, std::span<const korvex::framework::Variant> arguments) override {
     if (event == korvex::dispid::kResponseEvent) {
       ++responses;
       last = arguments.empty() ? std::string() : arguments[0].AsString();

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& put : header_puts) {
     try {
       control.SetHeaderData(-1, put);
-    } catch (const platform::AutomationError&) {
+    } catch (const framework::AutomationError&) {
       continue;
     }
     header_lines.push_back(platform::HostToAnsi(control.HeaderData(static_cast<std::int16_t>(control.HCount() - 1))));

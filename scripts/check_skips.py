@@ -3,6 +3,7 @@
 wrote (GTEST_OUTPUT=xml:DIR/), and fails when skips are not allowed.
 
     check_skips.py DIR [--require-all]
+    check_skips.py DIR --summary [FAILED_STAGE...]
 
 A test that needs root or a tool skips visibly, with its reason. Where every
 tool is installed and the run has root (CI), nothing may skip: with
@@ -30,11 +31,44 @@ def skipped(directory):
     return found
 
 
+def outcomes(directory):
+    """Counts the test cases of every report: (passed, failed, failed programs)."""
+    passed = failed = 0
+    failing_programs = set()
+    for report in sorted(pathlib.Path(directory).glob("*.xml")):
+        try:
+            root = ElementTree.parse(report).getroot()
+        except ElementTree.ParseError:
+            continue
+        for case in root.iter("testcase"):
+            if case.find("skipped") is not None or case.get("result") == "skipped":
+                continue
+            if case.find("failure") is not None or case.find("error") is not None:
+                failed += 1
+                failing_programs.add(report.stem)
+            else:
+                passed += 1
+    return passed, failed, failing_programs
+
+
+def summary(directory, failed_stages):
+    """The run's closing line. A stage that failed without a failing test case
+    of its own (a build, a checker script) counts as one failure."""
+    passed, failed, _ = outcomes(directory)
+    failed = max(failed, len(failed_stages))
+    if failed_stages:
+        print(f"failed: {' '.join(failed_stages)}")
+    print(f"{passed} passed, {failed} failed")
+    return 0
+
+
 def main(arguments):
     if not arguments:
         print(__doc__)
         return 64
     directory = arguments[0]
+    if arguments[1:2] == ["--summary"]:
+        return summary(directory, arguments[2:])
     require_all = "--require-all" in arguments[1:]
     found = skipped(directory)
     for program, test, reason in found:

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "korvex/demo_command.h"
-#include "korvex/exit_status.h"
-#include "korvex/interrupt_cleanup.h"
-#include "korvex/register_command.h"
-#include "korvex/run_command.h"
-#include "korvex/send_command.h"
-#include "korvex/send_options.h"
+#include "korvex/demo/demo_command.h"
+#include "korvex/host/exit_status.h"
+#include "korvex/console/interrupt_cleanup.h"
+#include "korvex/register/register_command.h"
+#include "korvex/script/run_command.h"
+#include "korvex/send/send_command.h"
+#include "korvex/send/send_options.h"
 
 namespace {
 

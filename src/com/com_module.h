@@ -24,7 +24,7 @@ void LockModule();
 void UnlockModule();
 bool CanUnloadModule();
 
-constexpr GUID ToGuid(const platform::Guid& guid) {
+constexpr GUID ToGuid(const framework::Guid& guid) {
   return GUID{guid.data1,
               guid.data2,
               guid.data3,

@@ -28,7 +28,7 @@ constexpr wchar_t kErrorSource[] = L"KORVEX";
 // own errors, of the control facility, go back as exceptions.
 bool IsDispatchError(std::uint32_t code) { return (code & 0xFFFF0000u) == 0x80020000u; }
 
-HRESULT RaiseException(const platform::AutomationError& error, EXCEPINFO* exception) {
+HRESULT RaiseException(const framework::AutomationError& error, EXCEPINFO* exception) {
   const auto code = static_cast<HRESULT>(error.code());
   if (IsDispatchError(error.code())) return code;
   if (exception == nullptr) return code;
@@ -43,14 +43,14 @@ HRESULT RaiseException(const platform::AutomationError& error, EXCEPINFO* except
 // The types of the arguments that a member takes in the way it is invoked.
 // An indexed property lists its index and, where it can be put, the
 // unnamed new value after it: a get passes the index alone.
-std::vector<platform::VarType> ArgumentTypes(const platform::Member& member, bool put) {
-  if (member.kind == platform::MemberKind::kProperty) {
+std::vector<framework::VarType> ArgumentTypes(const framework::Member& member, bool put) {
+  if (member.kind == framework::MemberKind::kProperty) {
     if (put) return {member.type};
     return {};
   }
-  std::vector<platform::VarType> types;
-  for (const platform::Parameter& parameter : member.parameters) {
-    if (member.kind == platform::MemberKind::kIndexedProperty && parameter.name.empty()) break;
+  std::vector<framework::VarType> types;
+  for (const framework::Parameter& parameter : member.parameters) {
+    if (member.kind == framework::MemberKind::kIndexedProperty && parameter.name.empty()) break;
     types.push_back(parameter.type);
   }
   if (put) types.push_back(member.type);
@@ -158,7 +158,7 @@ STDMETHODIMP KorvexObject::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count
   if (count == 0) return E_INVALIDARG;
   for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
   const std::string name = platform::windows::Utf8FromWide(names[0]);
-  const platform::Member* member = platform::FindMember(KorvexMembers(), name);
+  const framework::Member* member = framework::FindMember(KorvexMembers(), name);
   if (member == nullptr) return DISP_E_UNKNOWNNAME;
   ids[0] = member->dispid;
   return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
@@ -169,11 +169,11 @@ STDMETHODIMP KorvexObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPP
   if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
   DISPPARAMS none{nullptr, nullptr, 0, 0};
   if (parameters == nullptr) parameters = &none;
-  const platform::Member* member = platform::FindMember(KorvexMembers(), id);
+  const framework::Member* member = framework::FindMember(KorvexMembers(), id);
   if (member == nullptr) return DISP_E_MEMBERNOTFOUND;
 
   const bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
-  if (member->kind == platform::MemberKind::kMethod && (put || (flags & DISPATCH_METHOD) == 0)) {
+  if (member->kind == framework::MemberKind::kMethod && (put || (flags & DISPATCH_METHOD) == 0)) {
     return DISP_E_MEMBERNOTFOUND;
   }
   // A put names its value DISPID_PROPERTYPUT; no member takes other names.
@@ -181,18 +181,18 @@ STDMETHODIMP KorvexObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPP
                            parameters->rgdispidNamedArgs[0] == DISPID_PROPERTYPUT;
   if (parameters->cNamedArgs > 0 && !named_value) return DISP_E_NONAMEDARGS;
 
-  const std::vector<platform::VarType> types = ArgumentTypes(*member, put);
+  const std::vector<framework::VarType> types = ArgumentTypes(*member, put);
   if (parameters->cArgs != types.size()) return DISP_E_BADPARAMCOUNT;
   // The password's value is overwritten in our copies of it, whichever way
   // the call ends.
   const bool secret = id == dispid::kPassword;
-  std::vector<platform::Variant> arguments(types.size());
+  std::vector<framework::Variant> arguments(types.size());
   struct Wiped {
-    std::vector<platform::Variant>& values;
+    std::vector<framework::Variant>& values;
     bool secret;
     ~Wiped() {
       if (!secret) return;
-      for (platform::Variant& value : values) value.Wipe();
+      for (framework::Variant& value : values) value.Wipe();
     }
   } wiped{arguments, secret};
   for (std::size_t i = 0; i < types.size(); ++i) {
@@ -205,11 +205,11 @@ STDMETHODIMP KorvexObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPP
     }
   }
 
-  platform::InvokeKind kind = platform::InvokeKind::kMethod;
+  framework::InvokeKind kind = framework::InvokeKind::kMethod;
   if (put) {
-    kind = platform::InvokeKind::kPropertyPut;
-  } else if (member->kind != platform::MemberKind::kMethod && (flags & DISPATCH_PROPERTYGET) != 0) {
-    kind = platform::InvokeKind::kPropertyGet;
+    kind = framework::InvokeKind::kPropertyPut;
+  } else if (member->kind != framework::MemberKind::kMethod && (flags & DISPATCH_PROPERTYGET) != 0) {
+    kind = framework::InvokeKind::kPropertyGet;
   }
   // An event handler may let go of the host's last reference while the
   // call runs; the object stays until the call returns.
@@ -219,21 +219,21 @@ STDMETHODIMP KorvexObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPP
     ~Held() { object->Release(); }
   } held{this};
   try {
-    const platform::Variant value = control_.Invoke(id, kind, arguments);
+    const framework::Variant value = control_.Invoke(id, kind, arguments);
     if (result != nullptr) return ToVariant(value, result);
     return S_OK;
-  } catch (const platform::AutomationError& error) {
+  } catch (const framework::AutomationError& error) {
     return RaiseException(error, exception);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const std::exception& error) {
-    return RaiseException(platform::AutomationError(static_cast<std::uint32_t>(E_FAIL), error.what()), exception);
+    return RaiseException(framework::AutomationError(static_cast<std::uint32_t>(E_FAIL), error.what()), exception);
   }
 }
 
 // --- Events ---
 
-void KorvexObject::OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) {
+void KorvexObject::OnEvent(framework::DispId event, std::span<const framework::Variant> arguments) {
   // Events that come while the container holds them frozen are dropped, as
   // a container that freezes them expects.
   if (frozen_events_ > 0 || !events_.HasSinks()) return;

@@ -33,7 +33,7 @@ class KorvexObject final : public IDispatch,
                            public IViewObject2,
                            public IQuickActivate,
                            public ISpecifyPropertyPages,
-                           private platform::EventSink,
+                           private framework::EventSink,
                            public ReferenceCounted<KorvexObject> {
  public:
   // A new control; aggregation is not offered.
@@ -126,8 +126,8 @@ class KorvexObject final : public IDispatch,
   KorvexObject(const KorvexObject&) = delete;
   KorvexObject& operator=(const KorvexObject&) = delete;
 
-  // platform::EventSink: the control's events, on to the connection point.
-  void OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) override;
+  // framework::EventSink: the control's events, on to the connection point.
+  void OnEvent(framework::DispId event, std::span<const framework::Variant> arguments) override;
 
   HRESULT DispatchTypeInfo(LCID locale, ITypeInfo** info);
 

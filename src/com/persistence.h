@@ -29,7 +29,7 @@
 
 namespace korvex::com {
 
-class StreamWriter final : public platform::PropExchange {
+class StreamWriter final : public framework::PropExchange {
  public:
   StreamWriter(IStream* stream, SIZEL extent) : stream_(stream), extent_(extent) {}
   bool IsLoading() const override { return false; }
@@ -47,7 +47,7 @@ class StreamWriter final : public platform::PropExchange {
 };
 
 // Counts the bytes that a StreamWriter would write.
-class StreamSizer final : public platform::PropExchange {
+class StreamSizer final : public framework::PropExchange {
  public:
   bool IsLoading() const override { return false; }
   void ExchangeVersion(std::uint32_t&, std::uint32_t) override { size_ += 12; }
@@ -60,7 +60,7 @@ class StreamSizer final : public platform::PropExchange {
   std::uint64_t size_ = 0;
 };
 
-class BagWriter final : public platform::PropExchange {
+class BagWriter final : public framework::PropExchange {
  public:
   BagWriter(IPropertyBag* bag, SIZEL extent) : bag_(bag), extent_(extent) {}
   bool IsLoading() const override { return false; }
@@ -86,7 +86,7 @@ struct LoadedSet {
 };
 
 // Reads the set and records it; changes no field.
-class LoadingExchange : public platform::PropExchange {
+class LoadingExchange : public framework::PropExchange {
  public:
   bool IsLoading() const override { return true; }
   void ExchangeVersion(std::uint32_t& version, std::uint32_t current) override;
@@ -136,7 +136,7 @@ class BagReader final : public LoadingExchange {
 };
 
 // Writes a recorded set into the control's fields, in exchange order.
-class LoadedSetApplier final : public platform::PropExchange {
+class LoadedSetApplier final : public framework::PropExchange {
  public:
   explicit LoadedSetApplier(const LoadedSet& loaded) : loaded_(loaded) {}
   bool IsLoading() const override { return true; }

@@ -13,17 +13,17 @@ std::string Utf8FromBstr(BSTR text) {
   return platform::windows::Utf8FromWide(std::wstring_view(text, ::SysStringLen(text)));
 }
 
-VARTYPE SystemType(platform::VarType type) {
+VARTYPE SystemType(framework::VarType type) {
   switch (type) {
-    case platform::VarType::kBool: return VT_BOOL;
-    case platform::VarType::kShort: return VT_I2;
-    case platform::VarType::kString: return VT_BSTR;
-    case platform::VarType::kEmpty: break;
+    case framework::VarType::kBool: return VT_BOOL;
+    case framework::VarType::kShort: return VT_I2;
+    case framework::VarType::kString: return VT_BSTR;
+    case framework::VarType::kEmpty: break;
   }
   return VT_EMPTY;
 }
 
-HRESULT FromVariant(const VARIANT& in, platform::VarType type, platform::Variant* out, bool secret) {
+HRESULT FromVariant(const VARIANT& in, framework::VarType type, framework::Variant* out, bool secret) {
   VARIANT coerced;
   ::VariantInit(&coerced);
   // Script hosts pass their variables by reference; the change of type reads
@@ -34,10 +34,10 @@ HRESULT FromVariant(const VARIANT& in, platform::VarType type, platform::Variant
     return result == E_INVALIDARG ? DISP_E_TYPEMISMATCH : result;
   }
   switch (type) {
-    case platform::VarType::kBool: *out = platform::Variant::Bool(coerced.boolVal != VARIANT_FALSE); break;
-    case platform::VarType::kShort: *out = platform::Variant::Short(coerced.iVal); break;
-    case platform::VarType::kString: *out = platform::Variant::String(Utf8FromBstr(coerced.bstrVal)); break;
-    case platform::VarType::kEmpty: *out = platform::Variant(); break;
+    case framework::VarType::kBool: *out = framework::Variant::Bool(coerced.boolVal != VARIANT_FALSE); break;
+    case framework::VarType::kShort: *out = framework::Variant::Short(coerced.iVal); break;
+    case framework::VarType::kString: *out = framework::Variant::String(Utf8FromBstr(coerced.bstrVal)); break;
+    case framework::VarType::kEmpty: *out = framework::Variant(); break;
   }
   if (secret && coerced.vt == VT_BSTR && coerced.bstrVal != nullptr) {
     ::SecureZeroMemory(coerced.bstrVal, ::SysStringByteLen(coerced.bstrVal));
@@ -46,19 +46,19 @@ HRESULT FromVariant(const VARIANT& in, platform::VarType type, platform::Variant
   return S_OK;
 }
 
-HRESULT ToVariant(const platform::Variant& in, VARIANT* out) {
+HRESULT ToVariant(const framework::Variant& in, VARIANT* out) {
   ::VariantInit(out);
   switch (in.type()) {
-    case platform::VarType::kEmpty: return S_OK;
-    case platform::VarType::kBool:
+    case framework::VarType::kEmpty: return S_OK;
+    case framework::VarType::kBool:
       out->vt = VT_BOOL;
       out->boolVal = in.AsBool() ? VARIANT_TRUE : VARIANT_FALSE;
       return S_OK;
-    case platform::VarType::kShort:
+    case framework::VarType::kShort:
       out->vt = VT_I2;
       out->iVal = in.AsShort();
       return S_OK;
-    case platform::VarType::kString: {
+    case framework::VarType::kString: {
       BSTR text = MakeBstr(in.AsString());
       if (text == nullptr) return E_OUTOFMEMORY;
       out->vt = VT_BSTR;

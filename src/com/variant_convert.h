@@ -21,11 +21,11 @@ std::string Utf8FromBstr(BSTR text);
 // our value of it. DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW when it cannot.
 // With `secret`, the text of the copies made on the way is overwritten
 // before they are freed (the host's own value stays the host's).
-HRESULT FromVariant(const VARIANT& in, platform::VarType type, platform::Variant* out, bool secret = false);
+HRESULT FromVariant(const VARIANT& in, framework::VarType type, framework::Variant* out, bool secret = false);
 // Fills `out`, which holds nothing the caller still owns.
-HRESULT ToVariant(const platform::Variant& in, VARIANT* out);
+HRESULT ToVariant(const framework::Variant& in, VARIANT* out);
 
 // The system's type of one of ours.
-VARTYPE SystemType(platform::VarType type);
+VARTYPE SystemType(framework::VarType type);
 
 }  // namespace korvex::com

@@ -7,7 +7,7 @@
 namespace korvex {
 
 void RaiseInvalidIndex() {
-  throw platform::AutomationError(platform::CTL_E_INVALIDPROPERTYARRAYINDEX, "Invalid index");
+  throw framework::AutomationError(framework::CTL_E_INVALIDPROPERTYARRAYINDEX, "Invalid index");
 }
 
 bool AttachmentList::Add(message::AttachmentEntry entry) {

@@ -2,15 +2,15 @@
 
 namespace korvex {
 
-platform::AutomationError AutomationErrorFromFileError(const platform::FileError& error) {
+framework::AutomationError AutomationErrorFromFileError(const platform::FileError& error) {
   switch (error.kind()) {
-    case platform::FileErrorKind::kNotFound: return {platform::CTL_E_FILENOTFOUND, "File not found"};
+    case platform::FileErrorKind::kNotFound: return {framework::CTL_E_FILENOTFOUND, "File not found"};
     case platform::FileErrorKind::kAccessDenied:
-    case platform::FileErrorKind::kSharingViolation: return {platform::CTL_E_PERMISSIONDENIED, "Permission denied"};
-    case platform::FileErrorKind::kDiskFull: return {platform::CTL_E_DISKFULL, "Disk full"};
+    case platform::FileErrorKind::kSharingViolation: return {framework::CTL_E_PERMISSIONDENIED, "Permission denied"};
+    case platform::FileErrorKind::kDiskFull: return {framework::CTL_E_DISKFULL, "Disk full"};
     case platform::FileErrorKind::kIo: break;
   }
-  return {platform::CTL_E_DEVICEIOERROR, "Device I/O error"};
+  return {framework::CTL_E_DEVICEIOERROR, "Device I/O error"};
 }
 
 }  // namespace korvex

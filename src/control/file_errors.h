@@ -7,6 +7,6 @@
 
 namespace korvex {
 
-platform::AutomationError AutomationErrorFromFileError(const platform::FileError& error);
+framework::AutomationError AutomationErrorFromFileError(const platform::FileError& error);
 
 }  // namespace korvex

@@ -31,7 +31,7 @@ bool IsFieldName(std::string_view line) {
 }
 
 [[noreturn]] void Refuse(const char* text) {
-  throw platform::AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, text);
+  throw framework::AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, text);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 namespace korvex {
 
-using platform::AutomationError;
+using framework::AutomationError;
 using platform::Text;
-using platform::Variant;
+using framework::Variant;
 
 CKorvexCtrl::CKorvexCtrl() { OnResetState(); }
 
@@ -21,15 +21,15 @@ CKorvexCtrl::~CKorvexCtrl() = default;
 
 // --- Events ---
 
-void CKorvexCtrl::Advise(platform::EventSink* sink) {
+void CKorvexCtrl::Advise(framework::EventSink* sink) {
   if (sink != nullptr && std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end()) {
     sinks_.push_back(sink);
   }
 }
 
-void CKorvexCtrl::Unadvise(platform::EventSink* sink) { std::erase(sinks_, sink); }
+void CKorvexCtrl::Unadvise(framework::EventSink* sink) { std::erase(sinks_, sink); }
 
-void CKorvexCtrl::FireEvent(platform::DispId event, std::span<const Variant> arguments) {
+void CKorvexCtrl::FireEvent(framework::DispId event, std::span<const Variant> arguments) {
   // A handler may advise or unadvise sinks; the event goes to those advised
   // when it was fired. A staging fires one event per 45 bytes, so the usual
   // few sinks are copied without a heap allocation or a library call, and a
@@ -41,13 +41,13 @@ void CKorvexCtrl::FireEvent(platform::DispId event, std::span<const Variant> arg
   }
   constexpr std::size_t kFewSinks = 8;
   if (count <= kFewSinks) {
-    std::array<platform::EventSink*, kFewSinks> few;
+    std::array<framework::EventSink*, kFewSinks> few;
     for (std::size_t i = 0; i < count; ++i) few[i] = sinks_[i];
     for (std::size_t i = 0; i < count; ++i) few[i]->OnEvent(event, arguments);
     return;
   }
-  const std::vector<platform::EventSink*> sinks = sinks_;
-  for (platform::EventSink* sink : sinks) sink->OnEvent(event, arguments);
+  const std::vector<framework::EventSink*> sinks = sinks_;
+  for (framework::EventSink* sink : sinks) sink->OnEvent(event, arguments);
 }
 
 void CKorvexCtrl::FireStatus(StatusCode code, std::int16_t progress) {
@@ -96,7 +96,7 @@ void CKorvexCtrl::OnResetState() {
   tls_ca_file_.clear();
 }
 
-void CKorvexCtrl::DoPropExchange(platform::PropExchange& exchange) {
+void CKorvexCtrl::DoPropExchange(framework::PropExchange& exchange) {
   // At their defaults the submission properties leave no trace: the saved
   // set is the one that controls have always saved.
   const std::uint32_t current =
@@ -105,14 +105,14 @@ void CKorvexCtrl::DoPropExchange(platform::PropExchange& exchange) {
   exchange.ExchangeVersion(version, current);
   // A load writes the fields directly: no setter runs, so loading SmtpServer
   // keeps SmtpServerIP, and nothing marks the control modified.
-  platform::PX_Bool(exchange, "DeliveryReceipt", delivery_receipt_);
-  platform::PX_Bool(exchange, "ReturnReceipt", return_receipt_);
-  platform::PX_String(exchange, "Domain", domain_);
-  platform::PX_String(exchange, "SmtpServer", smtp_server_);
-  platform::PX_String(exchange, "SourceAddress", source_address_);
-  platform::PX_String(exchange, "SourceMailer", source_mailer_);
-  platform::PX_String(exchange, "SourceName", source_name_);
-  platform::PX_Bool(exchange, "fDontRemove", dont_remove_);
+  framework::PX_Bool(exchange, "DeliveryReceipt", delivery_receipt_);
+  framework::PX_Bool(exchange, "ReturnReceipt", return_receipt_);
+  framework::PX_String(exchange, "Domain", domain_);
+  framework::PX_String(exchange, "SmtpServer", smtp_server_);
+  framework::PX_String(exchange, "SourceAddress", source_address_);
+  framework::PX_String(exchange, "SourceMailer", source_mailer_);
+  framework::PX_String(exchange, "SourceName", source_name_);
+  framework::PX_Bool(exchange, "fDontRemove", dont_remove_);
   ExchangeSubmissionProperties(exchange, version);
 }
 
@@ -120,32 +120,32 @@ bool CKorvexCtrl::SubmissionPropertiesAtDefaults() const {
   return port_ == kDefaultPort && security_ == 0 && user_name_.empty() && auth_method_.empty() && tls_ca_file_.empty();
 }
 
-void CKorvexCtrl::ExchangeSubmissionProperties(platform::PropExchange& exchange, std::uint32_t version) {
+void CKorvexCtrl::ExchangeSubmissionProperties(framework::PropExchange& exchange, std::uint32_t version) {
   // A set saved before these keys existed (or at their defaults) holds none:
   // its stream form ends after the eight keys, and what follows there is
   // the container's.
   if (version < kPersistenceVersionWithSubmission) return;
-  platform::PX_Short(exchange, "Port", port_);
-  platform::PX_Short(exchange, "Security", security_);
-  platform::PX_String(exchange, "UserName", user_name_);
-  platform::PX_String(exchange, "AuthMethod", auth_method_);
-  platform::PX_String(exchange, "TlsCaFile", tls_ca_file_);
+  framework::PX_Short(exchange, "Port", port_);
+  framework::PX_Short(exchange, "Security", security_);
+  framework::PX_String(exchange, "UserName", user_name_);
+  framework::PX_String(exchange, "AuthMethod", auth_method_);
+  framework::PX_String(exchange, "TlsCaFile", tls_ca_file_);
   // The password is never saved.
 }
 
 void CKorvexCtrl::SaveProperties(std::ostream& out) {
-  platform::PropertySetWriter writer(out);
+  framework::PropertySetWriter writer(out);
   DoPropExchange(writer);
 }
 
 void CKorvexCtrl::LoadProperties(std::istream& in) {
-  platform::PropertySetReader reader(in);
+  framework::PropertySetReader reader(in);
   DoPropExchange(reader);
 }
 
 // --- Member properties ---
 
-Text* CKorvexCtrl::TextField(platform::DispId id) {
+Text* CKorvexCtrl::TextField(framework::DispId id) {
   switch (id) {
     case dispid::kBCCDestinationAddress: return &bcc_destination_address_;
     case dispid::kDestinationAddress: return &destination_address_;
@@ -168,7 +168,7 @@ Text* CKorvexCtrl::TextField(platform::DispId id) {
   }
 }
 
-std::int32_t* CKorvexCtrl::BoolField(platform::DispId id) {
+std::int32_t* CKorvexCtrl::BoolField(framework::DispId id) {
   switch (id) {
     case dispid::kDeliveryReceipt: return &delivery_receipt_;
     case dispid::kReturnReceipt: return &return_receipt_;
@@ -177,7 +177,7 @@ std::int32_t* CKorvexCtrl::BoolField(platform::DispId id) {
   }
 }
 
-Variant CKorvexCtrl::GetProperty(platform::DispId id) const {
+Variant CKorvexCtrl::GetProperty(framework::DispId id) const {
   auto& self = const_cast<CKorvexCtrl&>(*this);
   if (const Text* text = self.TextField(id)) return Variant::String(*text);
   if (const std::int32_t* flag = self.BoolField(id)) return Variant::Bool(*flag != 0);
@@ -191,15 +191,15 @@ Variant CKorvexCtrl::GetProperty(platform::DispId id) const {
     case dispid::kSecurity: return Variant::Short(security_);
     // Never shown: the get of Password answers the empty text.
     case dispid::kPassword: return Variant::String("");
-    default: throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
+    default: throw AutomationError(framework::DISP_E_MEMBERNOTFOUND, "Member not found");
   }
 }
 
-void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
-  const platform::Member* member = platform::FindMember(Members(), id);
-  if (member == nullptr) throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
-  if (member->access == platform::Access::kGetOnly) {
-    throw AutomationError(platform::CTL_E_SETNOTSUPPORTED, platform::kSetNotSupportedText);
+void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
+  const framework::Member* member = framework::FindMember(Members(), id);
+  if (member == nullptr) throw AutomationError(framework::DISP_E_MEMBERNOTFOUND, "Member not found");
+  if (member->access == framework::Access::kGetOnly) {
+    throw AutomationError(framework::CTL_E_SETNOTSUPPORTED, framework::kSetNotSupportedText);
   }
   if (id == dispid::kPassword) {
     std::string host_text = value.AsString();
@@ -212,14 +212,14 @@ void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
   } else if (id == dispid::kSecurity) {
     const std::int16_t security = value.AsShort();
     if (security < 0 || security > 2) {
-      throw AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+      throw AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
     }
     security_ = security;
   } else if (Text* text = TextField(id)) {
     // Kept whole: a get gives back exactly what was set.
     Text converted = platform::WholeHostText(value.AsString());
     if (id == dispid::kAuthMethod && !smtp::IsKnownAuthMethod(converted)) {
-      throw AutomationError(platform::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+      throw AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
     }
     // SMTPServer and SmtpServerIP name the same relay two ways; setting the
     // name always drops the address, even to the same or the empty text.
@@ -228,7 +228,7 @@ void CKorvexCtrl::PutProperty(platform::DispId id, const Variant& value) {
   } else if (std::int32_t* flag = BoolField(id)) {
     *flag = value.AsBool() ? 1 : 0;
   } else {
-    throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
+    throw AutomationError(framework::DISP_E_MEMBERNOTFOUND, "Member not found");
   }
   SetModifiedFlag(true);
 }

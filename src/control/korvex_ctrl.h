@@ -37,50 +37,50 @@ using transport::StatusCode;
 
 // DISPIDs of _DKorvex.
 namespace dispid {
-inline constexpr platform::DispId kBCCDestinationAddress = 1;
-inline constexpr platform::DispId kDeliveryReceipt = 2;
-inline constexpr platform::DispId kDestinationAddress = 3;
-inline constexpr platform::DispId kDomain = 4;
-inline constexpr platform::DispId kMailData = 5;
-inline constexpr platform::DispId kReturnReceipt = 6;
-inline constexpr platform::DispId kSmtpServerIP = 7;
-inline constexpr platform::DispId kSourceAddress = 8;
-inline constexpr platform::DispId kSourceMailer = 9;
-inline constexpr platform::DispId kSourceName = 10;
-inline constexpr platform::DispId kSubject = 11;
-inline constexpr platform::DispId kXsubtype = 12;
-inline constexpr platform::DispId kXtype = 13;
-inline constexpr platform::DispId kCCDestinationAddress = 14;
-inline constexpr platform::DispId kReplyTo = 15;
-inline constexpr platform::DispId kfDontRemove = 16;
-inline constexpr platform::DispId kACount = 17;
-inline constexpr platform::DispId kErrorNo = 18;
-inline constexpr platform::DispId kMailTime = 19;
-inline constexpr platform::DispId kHCount = 20;
-inline constexpr platform::DispId kSMTPServer = 21;
-inline constexpr platform::DispId kAddAttachment = 22;
-inline constexpr platform::DispId kSendMail = 23;
-inline constexpr platform::DispId kRemoveAttachment = 24;
-inline constexpr platform::DispId kRemoveAllAttachments = 25;
-inline constexpr platform::DispId kRemoveAllHeaderData = 26;
-inline constexpr platform::DispId kRemoveHeaderData = 27;
-inline constexpr platform::DispId kAttachmentType = 28;
-inline constexpr platform::DispId kAttachmentName = 29;
-inline constexpr platform::DispId kAttachmentPath = 30;
-inline constexpr platform::DispId kHeaderData = 31;
-inline constexpr platform::DispId kAboutBox = platform::DISPID_ABOUTBOX;
+inline constexpr framework::DispId kBCCDestinationAddress = 1;
+inline constexpr framework::DispId kDeliveryReceipt = 2;
+inline constexpr framework::DispId kDestinationAddress = 3;
+inline constexpr framework::DispId kDomain = 4;
+inline constexpr framework::DispId kMailData = 5;
+inline constexpr framework::DispId kReturnReceipt = 6;
+inline constexpr framework::DispId kSmtpServerIP = 7;
+inline constexpr framework::DispId kSourceAddress = 8;
+inline constexpr framework::DispId kSourceMailer = 9;
+inline constexpr framework::DispId kSourceName = 10;
+inline constexpr framework::DispId kSubject = 11;
+inline constexpr framework::DispId kXsubtype = 12;
+inline constexpr framework::DispId kXtype = 13;
+inline constexpr framework::DispId kCCDestinationAddress = 14;
+inline constexpr framework::DispId kReplyTo = 15;
+inline constexpr framework::DispId kfDontRemove = 16;
+inline constexpr framework::DispId kACount = 17;
+inline constexpr framework::DispId kErrorNo = 18;
+inline constexpr framework::DispId kMailTime = 19;
+inline constexpr framework::DispId kHCount = 20;
+inline constexpr framework::DispId kSMTPServer = 21;
+inline constexpr framework::DispId kAddAttachment = 22;
+inline constexpr framework::DispId kSendMail = 23;
+inline constexpr framework::DispId kRemoveAttachment = 24;
+inline constexpr framework::DispId kRemoveAllAttachments = 25;
+inline constexpr framework::DispId kRemoveAllHeaderData = 26;
+inline constexpr framework::DispId kRemoveHeaderData = 27;
+inline constexpr framework::DispId kAttachmentType = 28;
+inline constexpr framework::DispId kAttachmentName = 29;
+inline constexpr framework::DispId kAttachmentPath = 30;
+inline constexpr framework::DispId kHeaderData = 31;
+inline constexpr framework::DispId kAboutBox = framework::DISPID_ABOUTBOX;
 // Submission: port, TLS and authentication.
-inline constexpr platform::DispId kPort = 40;
-inline constexpr platform::DispId kSecurity = 41;
-inline constexpr platform::DispId kUserName = 42;
-inline constexpr platform::DispId kPassword = 43;
-inline constexpr platform::DispId kAuthMethod = 44;
-inline constexpr platform::DispId kTlsCaFile = 45;
+inline constexpr framework::DispId kPort = 40;
+inline constexpr framework::DispId kSecurity = 41;
+inline constexpr framework::DispId kUserName = 42;
+inline constexpr framework::DispId kPassword = 43;
+inline constexpr framework::DispId kAuthMethod = 44;
+inline constexpr framework::DispId kTlsCaFile = 45;
 // Members beyond the published interface, after it.
-inline constexpr platform::DispId kErrorText = 46;
+inline constexpr framework::DispId kErrorText = 46;
 // Events of _DKorvexEvents.
-inline constexpr platform::DispId kStatusEvent = 1;
-inline constexpr platform::DispId kResponseEvent = 2;
+inline constexpr framework::DispId kStatusEvent = 1;
+inline constexpr framework::DispId kResponseEvent = 2;
 }  // namespace dispid
 
 // The persistence version: major 1, minor 1. A control whose port, security
@@ -101,10 +101,10 @@ struct SendOutcome {
 // The members of _DKorvex in the order the type library declares them, and
 // the events of _DKorvexEvents: the one source for dispatch, name lookup and
 // the type library.
-std::span<const platform::Member> KorvexMembers();
-std::span<const platform::EventMember> KorvexEvents();
+std::span<const framework::Member> KorvexMembers();
+std::span<const framework::EventMember> KorvexEvents();
 
-class CKorvexCtrl final : public platform::Dispatch, private transport::TransportEvents {
+class CKorvexCtrl final : public framework::Dispatch, private transport::TransportEvents {
  public:
   CKorvexCtrl();
   ~CKorvexCtrl() override;
@@ -112,14 +112,14 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
   CKorvexCtrl& operator=(const CKorvexCtrl&) = delete;
 
   // --- The dispatch interface ---
-  std::span<const platform::Member> Members() const override { return KorvexMembers(); }
-  std::span<const platform::EventMember> Events() const override { return KorvexEvents(); }
-  platform::Variant Invoke(platform::DispId dispid, platform::InvokeKind kind,
-                           std::span<const platform::Variant> arguments) override;
+  std::span<const framework::Member> Members() const override { return KorvexMembers(); }
+  std::span<const framework::EventMember> Events() const override { return KorvexEvents(); }
+  framework::Variant Invoke(framework::DispId dispid, framework::InvokeKind kind,
+                           std::span<const framework::Variant> arguments) override;
 
   // Event sinks: every advised sink hears every event, in the order advised.
-  void Advise(platform::EventSink* sink);
-  void Unadvise(platform::EventSink* sink);
+  void Advise(framework::EventSink* sink);
+  void Unadvise(framework::EventSink* sink);
 
   // --- Properties (DISPIDs 1 to 21) ---
   std::string BCCDestinationAddress() const;
@@ -220,17 +220,17 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
 
   // --- For the framework and the container ---
   void OnResetState();
-  void DoPropExchange(platform::PropExchange& exchange);
+  void DoPropExchange(framework::PropExchange& exchange);
   // The submission properties, after the eight keys, from version
   // kPersistenceVersionWithSubmission on.
-  void ExchangeSubmissionProperties(platform::PropExchange& exchange, std::uint32_t version);
+  void ExchangeSubmissionProperties(framework::PropExchange& exchange, std::uint32_t version);
   bool SubmissionPropertiesAtDefaults() const;
   void SaveProperties(std::ostream& out);
-  // Raises platform::PropertySetFormatError for a stream that holds no set.
+  // Raises framework::PropertySetFormatError for a stream that holds no set.
   void LoadProperties(std::istream& in);
   bool IsModified() const { return modified_; }
   void SetModifiedFlag(bool modified) { modified_ = modified; }
-  bool IsInvokeAllowed(platform::DispId) const { return true; }
+  bool IsInvokeAllowed(framework::DispId) const { return true; }
 
   // --- Test seam: another socket library, port, wait limits or TLS library.
   // Users always get the system's libraries and the Port property's port;
@@ -252,17 +252,17 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
   void FireStatus(StatusCode code, std::int16_t progress) override;
   void FireResponse(const platform::Text& reply) override;
   void FireProgressSteps(std::span<const std::int16_t> values) override;
-  void FireEvent(platform::DispId event, std::span<const platform::Variant> arguments);
+  void FireEvent(framework::DispId event, std::span<const framework::Variant> arguments);
 
   // The writer reads the control through an adapter (korvex_ctrl_send.cpp),
   // because its texts are 8-bit while the typed accessors above speak UTF-8.
   friend class WriterSource;
 
   // The member properties, one code path for dispatch and typed accessors.
-  platform::Text* TextField(platform::DispId dispid);
-  std::int32_t* BoolField(platform::DispId dispid);
-  platform::Variant GetProperty(platform::DispId dispid) const;
-  void PutProperty(platform::DispId dispid, const platform::Variant& value);
+  platform::Text* TextField(framework::DispId dispid);
+  std::int32_t* BoolField(framework::DispId dispid);
+  framework::Variant GetProperty(framework::DispId dispid) const;
+  void PutProperty(framework::DispId dispid, const framework::Variant& value);
 
   // The first of the properties that go into commands or header lines as they
   // stand and hold a character beyond ISO-8859-1; nothing when all fit.
@@ -301,7 +301,7 @@ class CKorvexCtrl final : public platform::Dispatch, private transport::Transpor
 
   bool modified_ = false;
   bool busy_ = false;  // a send or a staging runs
-  std::vector<platform::EventSink*> sinks_;
+  std::vector<framework::EventSink*> sinks_;
   TransportSettings transport_;
 };
 

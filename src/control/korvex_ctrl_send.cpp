@@ -197,7 +197,7 @@ std::int16_t CKorvexCtrl::SendMail() {
   try {
     last_send_.dialogue = dialogue.Run(envelope, content);
   } catch (const platform::FileError& error) {
-    platform::AutomationError raised = AutomationErrorFromFileError(error);
+    framework::AutomationError raised = AutomationErrorFromFileError(error);
     last_send_.dialogue.phase = smtp::Phase::kContent;
     last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
     error_text_ = ContentErrorText(platform::HostToAnsi(raised.description()));

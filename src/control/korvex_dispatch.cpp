@@ -5,24 +5,24 @@
 
 namespace korvex {
 
-using platform::AutomationError;
-using platform::InvokeKind;
-using platform::MemberKind;
-using platform::Variant;
+using framework::AutomationError;
+using framework::InvokeKind;
+using framework::MemberKind;
+using framework::Variant;
 
 namespace {
 
 void RequireArguments(std::span<const Variant> arguments, std::size_t count) {
   if (arguments.size() != count) {
-    throw AutomationError(platform::DISP_E_BADPARAMCOUNT, "Invalid number of parameters");
+    throw AutomationError(framework::DISP_E_BADPARAMCOUNT, "Invalid number of parameters");
   }
 }
 
 }  // namespace
 
-Variant CKorvexCtrl::Invoke(platform::DispId id, InvokeKind kind, std::span<const Variant> arguments) {
-  const platform::Member* member = platform::FindMember(Members(), id);
-  if (member == nullptr) throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
+Variant CKorvexCtrl::Invoke(framework::DispId id, InvokeKind kind, std::span<const Variant> arguments) {
+  const framework::Member* member = framework::FindMember(Members(), id);
+  if (member == nullptr) throw AutomationError(framework::DISP_E_MEMBERNOTFOUND, "Member not found");
 
   switch (member->kind) {
     case MemberKind::kProperty:
@@ -37,8 +37,8 @@ Variant CKorvexCtrl::Invoke(platform::DispId id, InvokeKind kind, std::span<cons
 
     case MemberKind::kIndexedProperty: {
       if (kind == InvokeKind::kPropertyPut) {
-        if (member->access == platform::Access::kGetOnly) {
-          throw AutomationError(platform::CTL_E_SETNOTSUPPORTED, platform::kSetNotSupportedText);
+        if (member->access == framework::Access::kGetOnly) {
+          throw AutomationError(framework::CTL_E_SETNOTSUPPORTED, framework::kSetNotSupportedText);
         }
         RequireArguments(arguments, 2);
         SetHeaderData(arguments[0].AsShort(), arguments[1].AsString());
@@ -58,7 +58,7 @@ Variant CKorvexCtrl::Invoke(platform::DispId id, InvokeKind kind, std::span<cons
 
     case MemberKind::kMethod:
       if (kind == InvokeKind::kPropertyPut) {
-        throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
+        throw AutomationError(framework::DISP_E_MEMBERNOTFOUND, "Member not found");
       }
       switch (id) {
         case dispid::kAddAttachment:
@@ -83,7 +83,7 @@ Variant CKorvexCtrl::Invoke(platform::DispId id, InvokeKind kind, std::span<cons
       }
       break;
   }
-  throw AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
+  throw AutomationError(framework::DISP_E_MEMBERNOTFOUND, "Member not found");
 }
 
 }  // namespace korvex

@@ -15,10 +15,10 @@
 namespace korvex {
 namespace {
 
-using platform::Access;
-using platform::MemberKind;
-using platform::Parameter;
-using platform::VarType;
+using framework::Access;
+using framework::MemberKind;
+using framework::Parameter;
+using framework::VarType;
 
 constexpr std::array<Parameter, 2> kAddAttachmentParameters = {Parameter{"file", VarType::kString},
                                                                Parameter{"type", VarType::kShort}};
@@ -30,7 +30,7 @@ constexpr std::array<Parameter, 2> kStatusParameters = {Parameter{"mtype", VarTy
                                                         Parameter{"progress", VarType::kShort}};
 constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarType::kString}};
 
-constexpr std::array<platform::Member, 39> kMembers = {{
+constexpr std::array<framework::Member, 39> kMembers = {{
     // Methods and indexed properties.
     {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
      kAddAttachmentParameters},
@@ -93,14 +93,14 @@ constexpr std::array<platform::Member, 39> kMembers = {{
     {dispid::kErrorText, "ErrorText", MemberKind::kProperty, VarType::kString, Access::kGetOnly, {}},
 }};
 
-constexpr std::array<platform::EventMember, 2> kEvents = {{
+constexpr std::array<framework::EventMember, 2> kEvents = {{
     {dispid::kStatusEvent, "Status", kStatusParameters},
     {dispid::kResponseEvent, "Response", kResponseParameters},
 }};
 
 }  // namespace
 
-std::span<const platform::Member> KorvexMembers() { return kMembers; }
-std::span<const platform::EventMember> KorvexEvents() { return kEvents; }
+std::span<const framework::Member> KorvexMembers() { return kMembers; }
+std::span<const framework::EventMember> KorvexEvents() { return kEvents; }
 
 }  // namespace korvex

@@ -5,10 +5,10 @@
 
 #include "framework/registry.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
-std::optional<Text> TypeName(const ModuleState& module, int id) {
+std::optional<platform::Text> TypeName(const ModuleState& module, int id) {
   if (module.resources() == nullptr) return std::nullopt;
   return LoadString(*module.resources(), id);
 }
@@ -20,7 +20,7 @@ std::string ClassKey(const Guid& clsid) { return "CLSID\\" + ToString(clsid); }
 bool RegisterControlClass(const ModuleState& module, const Guid& clsid, std::string_view prog_id, int type_name_id,
                           int bitmap_id, unsigned flags, std::uint32_t misc_status, const Guid& type_library,
                           std::uint16_t major, std::uint16_t minor) {
-  const std::optional<Text> type_name = TypeName(module, type_name_id);
+  const std::optional<platform::Text> type_name = TypeName(module, type_name_id);
   if (!type_name || module.path().empty() || prog_id.empty()) return false;
   const std::string key = ClassKey(clsid);
   const std::string program = std::string(prog_id);
@@ -44,7 +44,7 @@ bool RegisterControlClass(const ModuleState& module, const Guid& clsid, std::str
 }
 
 bool RegisterPropertyPageClass(const ModuleState& module, const Guid& clsid, int type_name_id) {
-  const std::optional<Text> type_name = TypeName(module, type_name_id);
+  const std::optional<platform::Text> type_name = TypeName(module, type_name_id);
   if (!type_name || module.path().empty()) return false;
   const std::string key = ClassKey(clsid);
   return UpdateRegistry([&](RegistryTree& registry) {
@@ -63,4 +63,4 @@ bool UnregisterClass(const Guid& clsid, std::string_view prog_id) {
   });
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -33,7 +33,7 @@
 #include "framework/guid.h"
 #include "framework/module_state.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 inline constexpr unsigned kRegInsertable = 0x1;
 inline constexpr unsigned kRegApartmentThreading = 0x2;
@@ -51,4 +51,4 @@ bool RegisterPropertyPageClass(const ModuleState& module, const Guid& clsid, int
 // when they are gone afterwards, also when they never were there.
 bool UnregisterClass(const Guid& clsid, std::string_view prog_id);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 int HexDigit(char c) {
@@ -56,4 +56,4 @@ std::optional<Guid> ParseGuid(std::string_view text) {
   return guid;
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 struct Guid {
   std::uint32_t data1 = 0;
@@ -35,4 +35,4 @@ inline constexpr Guid CLSID_PSDispatch{0x00020420, 0x0000, 0x0000, {0xC0, 0, 0, 
 // The standard OLE Automation type library that every type library imports.
 inline constexpr Guid LIBID_StdOle{0x00020430, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

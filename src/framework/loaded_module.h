@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 class LoadedModule {
  public:
@@ -27,4 +27,4 @@ class LoadedModule {
 // reads as its own (an empty value removes it).
 void SetEnvironmentVariable(const char* name, const std::string& value);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

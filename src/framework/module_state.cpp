@@ -6,7 +6,7 @@
 #include "framework/guid.h"
 #include "framework/object_factory.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 struct LoadedModules {
@@ -79,4 +79,4 @@ const ResourceTable* FindResourceHandle(ResourceType type, int id) {
   return nullptr;
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

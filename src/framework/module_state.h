@@ -15,7 +15,7 @@
 #include "framework/guid.h"
 #include "framework/resources.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 class ObjectFactory;
 
@@ -81,4 +81,4 @@ const ResourceTable* FindResourceHandle(ResourceType type, int id);
 // The full path of the file that holds `address`; empty when unknown.
 std::string ModuleFileOf(const void* address);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

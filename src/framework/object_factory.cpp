@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 ObjectRef::Holder::Holder(AnyObject created, ModuleState& owner) : object(std::move(created)), module(owner) {
   module.AddObject();
@@ -65,4 +65,4 @@ HResult GetClassObject(ModuleState& module, const Guid& clsid, const Guid& iid, 
 
 HResult CanUnloadNow(const ModuleState& module) { return module.CanUnloadNow() ? S_OK : S_FALSE; }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -15,7 +15,7 @@
 #include "framework/result.h"
 #include "framework/runtime_class.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 // A shared reference to an object that a factory created, as a host holds
 // an interface pointer: the object lives, and counts as live in its module,
@@ -89,4 +89,4 @@ HResult GetClassObject(ModuleState& module, const Guid& clsid, const Guid& iid, 
 // S_OK when no object or lock of the module lives, S_FALSE otherwise.
 HResult CanUnloadNow(const ModuleState& module);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

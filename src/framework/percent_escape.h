@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 // Appends `text` to `out`, escaping every byte for which `needs_escape`
 // (a function of the byte as unsigned char) holds.
@@ -56,4 +56,4 @@ std::optional<std::string> PercentUnescaped(std::string_view text, RefusedPlain 
   return plain;
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

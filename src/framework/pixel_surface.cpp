@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 PixelSurface::PixelSurface(int width, int height, Rgb fill)
     : width_(std::max(width, 0)),
@@ -43,4 +43,4 @@ void PictureHolder::Render(PixelSurface& surface, const Rect& bounds) const {
   }
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -7,7 +7,7 @@
 
 #include "framework/resources.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 // Left and top inside, right and bottom outside, as the system's rectangles.
 struct Rect {
@@ -58,4 +58,4 @@ class PictureHolder {
   const Bitmap* bitmap_ = nullptr;
 };
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

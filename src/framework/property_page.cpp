@@ -2,7 +2,7 @@
 
 #include "framework/module_state.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 void DDP_PostProcessing(PageDataExchange& exchange) { exchange.post_processed_ = true; }
 
@@ -16,4 +16,4 @@ PropertyPage::PropertyPage(int dialog_id, int caption_id) : dialog_id_(dialog_id
   }
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -9,7 +9,7 @@
 #include "framework/resources.h"
 #include "platform/text.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 // One exchange between the page and its objects. Each property exchange
 // function records the property it moved; the framework's closing step
@@ -46,7 +46,7 @@ class PropertyPage {
   virtual ~PropertyPage() = default;
 
   int dialog_id() const { return dialog_id_; }
-  const Text& caption() const { return caption_; }
+  const platform::Text& caption() const { return caption_; }
   const DialogTemplate* dialog() const { return has_dialog_ ? &dialog_ : nullptr; }
   // In dialog units.
   DialogSize size() const { return {dialog_.cx, dialog_.cy}; }
@@ -56,9 +56,9 @@ class PropertyPage {
 
  private:
   int dialog_id_;
-  Text caption_;
+  platform::Text caption_;
   bool has_dialog_ = false;
   DialogTemplate dialog_;
 };
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

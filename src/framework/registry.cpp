@@ -7,7 +7,7 @@
 #include "framework/percent_escape.h"
 #include "framework/registry_file.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 namespace {
 
@@ -348,4 +348,4 @@ bool UpdateRegistry(const std::function<bool(RegistryTree&)>& change) {
   return registry_file::WriteReplacing(location, changed.Serialize());
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -54,10 +54,10 @@
 
 #include "platform/ascii.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 // Registry keys and value names compare without regard to ASCII case.
-using CaseInsensitiveLess = AsciiCaseInsensitiveLess;
+using CaseInsensitiveLess = platform::AsciiCaseInsensitiveLess;
 
 class RegistryTree {
  public:
@@ -114,4 +114,4 @@ std::optional<RegistryTree> ReadRegistry();
 // answers false; false when writing fails.
 bool UpdateRegistry(const std::function<bool(RegistryTree&)>& change);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace korvex::platform::registry_file {
+namespace korvex::framework::registry_file {
 
 // The default location when the host chose none; empty when there is none.
 std::string DefaultLocation();
@@ -21,4 +21,4 @@ ReadResult Read(const std::string& path);
 // temporary file beside it, flushes it and renames it over `path`.
 bool WriteReplacing(const std::string& path, const std::string& contents);
 
-}  // namespace korvex::platform::registry_file
+}  // namespace korvex::framework::registry_file

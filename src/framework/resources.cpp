@@ -1,6 +1,6 @@
 #include "framework/resources.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 const std::string* VersionInfo::Find(std::string_view key) const {
   for (const auto& [name, value] : strings) {
@@ -27,10 +27,10 @@ std::optional<Bitmap> LoadBitmap(const ResourceTable& table, int id) {
   return found->second;
 }
 
-std::optional<Text> LoadString(const ResourceTable& table, int id) {
+std::optional<platform::Text> LoadString(const ResourceTable& table, int id) {
   const auto found = table.strings.find(id);
   if (found == table.strings.end()) return std::nullopt;
   return found->second;
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -15,7 +15,7 @@
 
 #include "platform/text.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 struct TypeLibrary;
 
@@ -91,7 +91,7 @@ struct ResourceTable {
   std::map<int, Bitmap> bitmaps;
   std::map<int, std::vector<Icon>> icon_groups;
   std::map<int, DialogTemplate> dialogs;
-  std::map<int, Text> strings;
+  std::map<int, platform::Text> strings;
   std::map<int, VersionInfo> versions;
 };
 
@@ -102,6 +102,6 @@ bool HasResource(const ResourceTable& table, ResourceType type, int id);
 // A copy of the bitmap that the caller owns, as the system hands out a
 // bitmap of its own; nothing when the table has no such bitmap.
 std::optional<Bitmap> LoadBitmap(const ResourceTable& table, int id);
-std::optional<Text> LoadString(const ResourceTable& table, int id);
+std::optional<platform::Text> LoadString(const ResourceTable& table, int id);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

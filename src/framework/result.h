@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 using HResult = std::int32_t;
 
@@ -28,4 +28,4 @@ inline constexpr HResult TYPE_E_REGISTRYACCESS = MakeHResult(0x8002801C);
 inline constexpr HResult TYPE_E_LIBNOTREGISTERED = MakeHResult(0x8002801D);
 inline constexpr HResult TYPE_E_CANTLOADLIBRARY = MakeHResult(0x80029C4A);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 struct KnownClasses {
@@ -47,4 +47,4 @@ AnyObject CreateObject(std::string_view name) {
   return runtime_class == nullptr ? AnyObject() : runtime_class->CreateObject();
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -8,8 +8,8 @@
 // that holds it; in a static library that object file must be linked in,
 // so keep the RuntimeClass beside code of the class that its users call.
 //
-//   const platform::RuntimeClass kQuotedPClass("CQuotedP", std::type_identity<CQuotedP>{});
-//   platform::AnyObject encoder = platform::CreateObject("CQuotedP");
+//   const framework::RuntimeClass kQuotedPClass("CQuotedP", std::type_identity<CQuotedP>{});
+//   framework::AnyObject encoder = framework::CreateObject("CQuotedP");
 //   CQuotedP* quoted = encoder.As<CQuotedP>();
 
 #include <string_view>
@@ -19,7 +19,7 @@
 
 #include "framework/automation/dispatch.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 class AnyObject;
 
@@ -121,4 +121,4 @@ const RuntimeClass* FindRuntimeClass(std::string_view name);
 // A new object of the class of that name; empty when no such class is known.
 AnyObject CreateObject(std::string_view name);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

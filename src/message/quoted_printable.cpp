@@ -20,7 +20,7 @@ bool NeedsEncoding(std::string_view text) {
 
 // Known by name, so that it can be created dynamically like the module's
 // classes; it lives beside the encoder that every send links in.
-const platform::RuntimeClass kQuotedPClass("CQuotedP", std::type_identity<CQuotedP>{});
+const framework::RuntimeClass kQuotedPClass("CQuotedP", std::type_identity<CQuotedP>{});
 
 namespace {
 

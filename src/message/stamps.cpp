@@ -1,6 +1,7 @@
 #include "message/stamps.h"
 
 #include <mutex>
+#include <optional>
 
 #include "platform/clock.h"
 
@@ -27,20 +28,47 @@ constexpr std::size_t kLargestStampBuffer = 4096;
 // no lock of its own at all.
 std::mutex zone_mutex;
 
+struct LocalMoment {
+  std::time_t moment;
+  std::optional<std::tm> local;  // nothing: a calendar time the runtime cannot show
+};
+
 // The caller holds zone_mutex.
-platform::Text FormatLocalNow(const char* format) {
+LocalMoment LocalNow() {
   platform::Clock& clock = platform::CurrentClock();
-  std::tm local{};
-  if (auto converted = clock.LocalTime(clock.Now())) {
-    local = *converted;
-  } else {
-    // A calendar time the runtime cannot show: the stamp still has its form.
-    local.tm_mday = 1;
-  }
+  const std::time_t moment = clock.Now();
+  return {moment, clock.LocalTime(moment)};
+}
+
+// The caller holds zone_mutex.
+platform::Text Format(const char* format, const std::tm& local) {
+  platform::Clock& clock = platform::CurrentClock();
   for (std::size_t capacity = kStampBufferSize; capacity <= kLargestStampBuffer; capacity *= 2) {
     if (auto text = clock.FormatTime(format, local, capacity)) return *text;
   }
   return platform::Text();
+}
+
+// A calendar time the runtime cannot show still gives a stamp of the form.
+std::tm ShownOrFirstDay(const LocalMoment& now) {
+  if (now.local) return *now.local;
+  std::tm first{};
+  first.tm_mday = 1;
+  return first;
+}
+
+// The caller holds zone_mutex.
+platform::Text FormatLocalNow(const char* format) { return Format(format, ShownOrFirstDay(LocalNow())); }
+
+// Days from 1 January 1970 to the given day of the proleptic Gregorian
+// calendar (the civil-from-days algorithm run backwards).
+long long DaysFromCivil(long long year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const long long era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<long long>(day_of_era) - 719468;
 }
 
 // The caller holds boundary_mutex.
@@ -68,10 +96,52 @@ platform::Text NextBoundary() {
   return AdvanceBoundary();
 }
 
+platform::Text UtcOffsetText(const std::tm& local, std::time_t moment) {
+  // The local time read as if it were UTC, less the moment itself: the same
+  // on every runtime, where strftime's %z is not (Windows names the zone).
+  const long long local_seconds =
+      DaysFromCivil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
+                    static_cast<unsigned>(local.tm_mday)) *
+          86400 +
+      local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
+  const long long offset_minutes = (local_seconds - static_cast<long long>(moment)) / 60;
+  const long long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  // Farther than a day from UTC is no zone: the local time is unknown.
+  if (magnitude >= 24 * 60) return "-0000";
+  const auto hours = static_cast<int>(magnitude / 60);
+  const auto minutes = static_cast<int>(magnitude % 60);
+  platform::Text text(1, offset_minutes < 0 ? '-' : '+');
+  text += static_cast<char>('0' + hours / 10);
+  text += static_cast<char>('0' + hours % 10);
+  text += static_cast<char>('0' + minutes / 10);
+  text += static_cast<char>('0' + minutes % 10);
+  return text;
+}
+
+bool IsShortZoneName(std::string_view name) {
+  constexpr std::size_t kLongestShortName = 6;
+  if (name.empty() || name.size() > kLongestShortName) return false;
+  for (const char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
 platform::Text MakeDateText() {
   const std::lock_guard zone(zone_mutex);
   platform::CurrentClock().RefreshTimeZone();
-  return FormatLocalNow(kDateFormat);
+  const LocalMoment now = LocalNow();
+  const std::tm local = ShownOrFirstDay(now);
+  platform::Text text = Format(kDateFormat, local);
+  text += ' ';
+  // "-0000": the offset of a time the runtime cannot show is not known.
+  text += now.local ? UtcOffsetText(local, now.moment) : platform::Text("-0000");
+  if (!now.local) return text;
+  // One try: a name that does not fit the stamp buffer is no short one.
+  const platform::Text zone_name =
+      platform::CurrentClock().FormatTime(kZoneNameFormat, local, kStampBufferSize).value_or("");
+  if (IsShortZoneName(zone_name)) text += " (" + zone_name + ")";
+  return text;
 }
 
 platform::Text MakeDateStamp(MessageSource& source) {

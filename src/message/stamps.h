@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <string_view>
 
 #include "message/message_source.h"
 #include "platform/text.h"
@@ -13,7 +15,10 @@ namespace korvex::message {
 
 inline constexpr const char* kBoundaryPrefix = "--=Carpe_Diem_quam_minimum_credula_postero_";
 inline constexpr const char* kBoundaryTimeFormat = "%M%b%S%Y%H%d%S";
-inline constexpr const char* kDateFormat = "%a, %d %b %Y %H:%M:%S %Z";
+// The Date text is the local time in kDateFormat, its offset from UTC and,
+// where the zone has a short name, that name as a comment.
+inline constexpr const char* kDateFormat = "%a, %d %b %Y %H:%M:%S";
+inline constexpr const char* kZoneNameFormat = "%Z";
 // The buffer a stamp is first formatted into, its terminating zero included.
 inline constexpr std::size_t kStampBufferSize = 50;
 
@@ -33,10 +38,21 @@ const platform::Text& MakeBoundary();
 platform::Text NextBoundary();
 
 // The local time in kDateFormat, after the time-zone setting has been read
-// again. A text that does not fit the 49 characters of the stamp buffer (a
-// long zone name) is formatted again into a larger buffer: the zone name is
-// always kept whole.
+// again, then its numeric offset from UTC ("+0100") and, when the runtime
+// names the zone with a few US-ASCII letters, that name as a comment:
+// "Wed, 07 Jan 1998 14:05:12 +0100 (CET)". Readers take the offset, not the
+// name (an unknown name reads as +0000); the comment keeps the letters that
+// the line always showed. A long name (Windows gives "W. Europe Standard
+// Time") is left out.
 platform::Text MakeDateText();
+
+// "+0100", "-0330", "+0000": the offset of `local` from UTC, where `local` is
+// the local time of `moment`, in whole minutes.
+platform::Text UtcOffsetText(const std::tm& local, std::time_t moment);
+
+// Whether the runtime's zone name can stand as the Date line's comment: one
+// to six US-ASCII letters ("CET", "ChST"; not "+0530" or a long name).
+bool IsShortZoneName(std::string_view name);
 
 // Stores MakeDateText() as the source's MailTime and returns the text stored,
 // which the Date line then carries.

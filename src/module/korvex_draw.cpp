@@ -7,13 +7,13 @@
 
 namespace korvex {
 
-void DrawKorvexControl(platform::PixelSurface& surface, const platform::Rect& bounds,
-                       const platform::Rect& /*invalid*/) {
-  const platform::ResourceTable* module = platform::FindResourceHandle(platform::ResourceType::kBitmap, IDB_KORVEX);
+void DrawKorvexControl(framework::PixelSurface& surface, const framework::Rect& bounds,
+                       const framework::Rect& /*invalid*/) {
+  const framework::ResourceTable* module = framework::FindResourceHandle(framework::ResourceType::kBitmap, IDB_KORVEX);
   if (module == nullptr) return;
-  std::optional<platform::Bitmap> bitmap = platform::LoadBitmap(*module, IDB_KORVEX);
+  std::optional<framework::Bitmap> bitmap = framework::LoadBitmap(*module, IDB_KORVEX);
   if (!bitmap) return;
-  platform::PictureHolder picture;
+  framework::PictureHolder picture;
   if (picture.CreateFromBitmap(&*bitmap)) picture.Render(surface, bounds);
   // The picture goes before the bitmap it was made from.
   picture.Release();

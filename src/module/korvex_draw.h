@@ -8,6 +8,6 @@
 namespace korvex {
 
 // `invalid`, the part to repaint, is not needed: the whole picture is cheap.
-void DrawKorvexControl(platform::PixelSurface& surface, const platform::Rect& bounds, const platform::Rect& invalid);
+void DrawKorvexControl(framework::PixelSurface& surface, const framework::Rect& bounds, const framework::Rect& invalid);
 
 }  // namespace korvex

@@ -3,16 +3,16 @@
 #include "module/korvex_module.h"
 
 using korvex::TheKorvexModule;
-using korvex::platform::HResult;
+using korvex::framework::HResult;
 
 extern "C" {
 
 HResult DllCanUnloadNow() { return TheKorvexModule().CanUnloadNow(); }
 
-HResult DllGetClassObject(const korvex::platform::Guid* clsid, const korvex::platform::Guid* iid, void** object) {
+HResult DllGetClassObject(const korvex::framework::Guid* clsid, const korvex::framework::Guid* iid, void** object) {
   if (clsid == nullptr || iid == nullptr) {
     if (object != nullptr) *object = nullptr;
-    return korvex::platform::E_POINTER;
+    return korvex::framework::E_POINTER;
   }
   return TheKorvexModule().GetClassObject(*clsid, *iid, object);
 }

@@ -2,7 +2,7 @@
 // The four entry points of the module, exported by name as C functions and
 // by ordinal as korvex32.def records them: 1 DllCanUnloadNow,
 // 2 DllGetClassObject, 3 DllRegisterServer, 4 DllUnregisterServer.
-// DllGetClassObject hands out a korvex::platform::ObjectFactory*.
+// DllGetClassObject hands out a korvex::framework::ObjectFactory*.
 
 #include "framework/guid.h"
 #include "framework/result.h"
@@ -14,9 +14,9 @@
 #endif
 
 extern "C" {
-KORVEX_EXPORT korvex::platform::HResult DllCanUnloadNow();
-KORVEX_EXPORT korvex::platform::HResult DllGetClassObject(const korvex::platform::Guid* clsid,
-                                                          const korvex::platform::Guid* iid, void** object);
-KORVEX_EXPORT korvex::platform::HResult DllRegisterServer();
-KORVEX_EXPORT korvex::platform::HResult DllUnregisterServer();
+KORVEX_EXPORT korvex::framework::HResult DllCanUnloadNow();
+KORVEX_EXPORT korvex::framework::HResult DllGetClassObject(const korvex::framework::Guid* clsid,
+                                                          const korvex::framework::Guid* iid, void** object);
+KORVEX_EXPORT korvex::framework::HResult DllRegisterServer();
+KORVEX_EXPORT korvex::framework::HResult DllUnregisterServer();
 }

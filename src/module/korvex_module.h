@@ -38,19 +38,19 @@ class CKorvexModule {
   CKorvexModule(const CKorvexModule&) = delete;
   CKorvexModule& operator=(const CKorvexModule&) = delete;
 
-  platform::ModuleState& state() { return state_; }
+  framework::ModuleState& state() { return state_; }
 
   // The entry points; each runs in the module's state.
-  platform::HResult CanUnloadNow();
-  platform::HResult GetClassObject(const platform::Guid& clsid, const platform::Guid& iid, void** object);
+  framework::HResult CanUnloadNow();
+  framework::HResult GetClassObject(const framework::Guid& clsid, const framework::Guid& iid, void** object);
   // 0; SELFREG_E_TYPELIB when the type library step fails (and nothing more
   // is tried); SELFREG_E_CLASS when a class step fails, the type library
   // step staying done.
-  platform::HResult RegisterServer();
-  platform::HResult UnregisterServer();
+  framework::HResult RegisterServer();
+  framework::HResult UnregisterServer();
 
  private:
-  platform::ModuleState state_;
+  framework::ModuleState state_;
 };
 
 // The one module object, made when the module loads.
@@ -58,13 +58,13 @@ CKorvexModule& TheKorvexModule();
 
 // The control's and the page's run-time classes, "CKorvexCtrl" and
 // "CKorvexPropPage", which their factories create.
-const platform::RuntimeClass& KorvexCtrlClass();
-const platform::RuntimeClass& KorvexPropPageClass();
+const framework::RuntimeClass& KorvexCtrlClass();
+const framework::RuntimeClass& KorvexPropPageClass();
 
 // What the control class tells the framework and its containers.
-const platform::Guid& KorvexClassId();
+const framework::Guid& KorvexClassId();
 platform::Text KorvexUserTypeName();
 std::uint32_t KorvexMiscStatus();
-std::span<const platform::Guid> KorvexPropertyPages();
+std::span<const framework::Guid> KorvexPropertyPages();
 
 }  // namespace korvex

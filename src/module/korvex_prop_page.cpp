@@ -4,8 +4,8 @@
 
 namespace korvex {
 
-CKorvexPropPage::CKorvexPropPage() : platform::PropertyPage(IDD_PROPPAGE_KORVEX, IDS_KORVEX_PPG_CAPTION) {}
+CKorvexPropPage::CKorvexPropPage() : framework::PropertyPage(IDD_PROPPAGE_KORVEX, IDS_KORVEX_PPG_CAPTION) {}
 
-void CKorvexPropPage::DoDataExchange(platform::PageDataExchange& exchange) { platform::DDP_PostProcessing(exchange); }
+void CKorvexPropPage::DoDataExchange(framework::PageDataExchange& exchange) { framework::DDP_PostProcessing(exchange); }
 
 }  // namespace korvex

@@ -6,10 +6,10 @@
 
 namespace korvex {
 
-class CKorvexPropPage final : public platform::PropertyPage {
+class CKorvexPropPage final : public framework::PropertyPage {
  public:
   CKorvexPropPage();
-  void DoDataExchange(platform::PageDataExchange& exchange) override;
+  void DoDataExchange(framework::PageDataExchange& exchange) override;
 };
 
 }  // namespace korvex

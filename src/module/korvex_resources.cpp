@@ -8,9 +8,9 @@
 namespace korvex {
 namespace {
 
-using platform::Bitmap;
-using platform::Icon;
-using platform::Rgb;
+using framework::Bitmap;
+using framework::Icon;
+using framework::Rgb;
 
 // The sixteen colours of the bitmap and the icons, by index. Constant data:
 // the module object reads the table while the program starts.
@@ -82,13 +82,13 @@ Icon IconFrom(const std::array<std::string_view, 16>& rows, int scale) {
   return icon;
 }
 
-platform::VersionInfo Version() {
-  platform::VersionInfo version;
+framework::VersionInfo Version() {
+  framework::VersionInfo version;
   version.file_version = {1, 1, 0, 25};
   version.product_version = {1, 1, 0, 25};
   version.file_flags = 0;
-  version.file_os = platform::VOS__WINDOWS32;
-  version.file_type = platform::VFT_DLL;
+  version.file_os = framework::VOS__WINDOWS32;
+  version.file_type = framework::VFT_DLL;
   version.language = 0x0409;
   version.code_page = 1200;
   version.strings = {
@@ -104,9 +104,9 @@ platform::VersionInfo Version() {
   return version;
 }
 
-platform::DialogTemplate PropertyPageDialog() {
-  platform::DialogTemplate dialog;
-  dialog.style = platform::WS_CHILD | platform::DS_SETFONT;
+framework::DialogTemplate PropertyPageDialog() {
+  framework::DialogTemplate dialog;
+  dialog.style = framework::WS_CHILD | framework::DS_SETFONT;
   dialog.x = 0;
   dialog.y = 0;
   dialog.cx = 250;
@@ -116,8 +116,8 @@ platform::DialogTemplate PropertyPageDialog() {
   return dialog;
 }
 
-platform::ResourceTable MakeTable() {
-  platform::ResourceTable table;
+framework::ResourceTable MakeTable() {
+  framework::ResourceTable table;
   table.type_libraries.emplace(IDR_TYPELIB, [] { return KorvexTypeLibrary(); });
   table.bitmaps.emplace(IDB_KORVEX, BitmapFrom(kToolboxRows));
   table.icon_groups.emplace(IDI_ABOUTDLL, std::vector<Icon>{IconFrom(kIconRows, 2), IconFrom(kIconRows, 1)});
@@ -131,8 +131,8 @@ platform::ResourceTable MakeTable() {
 
 }  // namespace
 
-const platform::ResourceTable& KorvexResources() {
-  static const platform::ResourceTable table = MakeTable();
+const framework::ResourceTable& KorvexResources() {
+  static const framework::ResourceTable table = MakeTable();
   return table;
 }
 

@@ -15,6 +15,6 @@ inline constexpr int IDS_KORVEX_PPG_CAPTION = 100;  // "General"
 inline constexpr int IDR_TYPELIB = 1;
 inline constexpr int VS_VERSION_INFO = 1;
 
-const platform::ResourceTable& KorvexResources();
+const framework::ResourceTable& KorvexResources();
 
 }  // namespace korvex

@@ -7,26 +7,26 @@
 namespace korvex {
 namespace {
 
-platform::TypeLibrary MakeLibrary() {
-  platform::TypeLibrary library;
+framework::TypeLibrary MakeLibrary() {
+  framework::TypeLibrary library;
   library.guid = kTypeLibraryGuid;
   library.name = "KORVEXLib";
   library.major = kVersionMajor;
   library.minor = kVersionMinor;
   library.lcid = 0x0409;
-  library.flags = platform::LIBFLAG_FCONTROL;
+  library.flags = framework::LIBFLAG_FCONTROL;
   library.help = "Norlith Korvex ActiveX Control module";
-  library.imports.push_back({"stdole2.tlb", platform::LIBID_StdOle, 2, 0});
+  library.imports.push_back({"stdole2.tlb", framework::LIBID_StdOle, 2, 0});
 
-  platform::TypeInfo dispatch =
-      platform::DispatchTypeInfo(kDispatchGuid, "_DKorvex", "Dispatch interface for Korvex Control", KorvexMembers());
+  framework::TypeInfo dispatch =
+      framework::DispatchTypeInfo(kDispatchGuid, "_DKorvex", "Dispatch interface for Korvex Control", KorvexMembers());
   dispatch.hidden = true;
   library.types.push_back(std::move(dispatch));
   library.types.push_back(
-      platform::EventTypeInfo(kEventsGuid, "_DKorvexEvents", "Event interface for Korvex Control", KorvexEvents()));
+      framework::EventTypeInfo(kEventsGuid, "_DKorvexEvents", "Event interface for Korvex Control", KorvexEvents()));
 
-  platform::TypeInfo coclass;
-  coclass.kind = platform::TypeKind::kCoClass;
+  framework::TypeInfo coclass;
+  coclass.kind = framework::TypeKind::kCoClass;
   coclass.guid = kControlClassGuid;
   coclass.name = "Korvex";
   coclass.help = "Korvex Control";
@@ -44,16 +44,16 @@ constexpr std::string_view kIdlHeader =
 
 }  // namespace
 
-std::shared_ptr<const platform::TypeLibrary> KorvexTypeLibrary() {
-  static const std::shared_ptr<const platform::TypeLibrary> library =
-      std::make_shared<const platform::TypeLibrary>(MakeLibrary());
+std::shared_ptr<const framework::TypeLibrary> KorvexTypeLibrary() {
+  static const std::shared_ptr<const framework::TypeLibrary> library =
+      std::make_shared<const framework::TypeLibrary>(MakeLibrary());
   return library;
 }
 
-std::string KorvexIdl() { return platform::WriteIdl(*KorvexTypeLibrary(), kIdlHeader); }
+std::string KorvexIdl() { return framework::WriteIdl(*KorvexTypeLibrary(), kIdlHeader); }
 
-platform::HResult LoadKorvexTypeLibrary(std::uint32_t lcid, std::shared_ptr<const platform::TypeLibrary>* library) {
-  return platform::LoadRegTypeLib(kTypeLibraryGuid, kVersionMajor, kVersionMinor, lcid, library);
+framework::HResult LoadKorvexTypeLibrary(std::uint32_t lcid, std::shared_ptr<const framework::TypeLibrary>* library) {
+  return framework::LoadRegTypeLib(kTypeLibraryGuid, kVersionMajor, kVersionMinor, lcid, library);
 }
 
 }  // namespace korvex

@@ -12,7 +12,7 @@
 
 namespace korvex {
 
-std::shared_ptr<const platform::TypeLibrary> KorvexTypeLibrary();
+std::shared_ptr<const framework::TypeLibrary> KorvexTypeLibrary();
 
 // The IDL source of KORVEXLib; src/module/korvex.idl holds it, written by
 // the korvex_write_idl tool.
@@ -20,6 +20,6 @@ std::string KorvexIdl();
 
 // The control's type information: the registered KORVEXLib 1.1, by its
 // GUID, for the locale the caller asks for.
-platform::HResult LoadKorvexTypeLibrary(std::uint32_t lcid, std::shared_ptr<const platform::TypeLibrary>* library);
+framework::HResult LoadKorvexTypeLibrary(std::uint32_t lcid, std::shared_ptr<const framework::TypeLibrary>* library);
 
 }  // namespace korvex

@@ -19,8 +19,8 @@
 namespace korvex {
 namespace {
 
-using platform::AutomationError;
-using platform::Variant;
+using framework::AutomationError;
+using framework::Variant;
 using testing::ErrorCodeOf;
 using testing::EventRecorder;
 using testing::RandomBytes;
@@ -52,7 +52,7 @@ class AttachmentListTest : public ::testing::Test {
 
 TEST_F(AttachmentListTest, ANewControlHasNoAttachments) {
   EXPECT_EQ(control_.ACount(), 0);
-  EXPECT_EQ(ErrorCodeOf([&] { control_.AttachmentName(0); }), platform::CTL_E_INVALIDPROPERTYARRAYINDEX);
+  EXPECT_EQ(ErrorCodeOf([&] { control_.AttachmentName(0); }), framework::CTL_E_INVALIDPROPERTYARRAYINDEX);
   try {
     control_.AttachmentPath(0);
     FAIL() << "no error raised";
@@ -151,7 +151,7 @@ TEST_F(AttachmentListTest, AReadErrorWhileStagingRaisesAndLeavesTheListAlone) {
     control_.Call("AddAttachment", std::array{Variant::String("/proc/self/mem"), Variant::Short(0)});
     FAIL() << "no error raised";
   } catch (const AutomationError& error) {
-    EXPECT_EQ(error.code(), platform::CTL_E_DEVICEIOERROR);
+    EXPECT_EQ(error.code(), framework::CTL_E_DEVICEIOERROR);
     EXPECT_EQ(error.description(), "Device I/O error");
   }
   EXPECT_EQ(testing::ToString(recorder_.events()), "S17 | S0:0");
@@ -248,7 +248,7 @@ TEST_F(RemovalTest, IndexesOutsideTheListChangeNothing) {
     EXPECT_FALSE(control_.RemoveAttachment(index)) << index;
     const std::array arguments{Variant::Short(index)};
     for (const char* getter : {"AttachmentType", "AttachmentName", "AttachmentPath"}) {
-      EXPECT_EQ(ErrorCodeOf([&] { control_.Get(getter, arguments); }), platform::CTL_E_INVALIDPROPERTYARRAYINDEX)
+      EXPECT_EQ(ErrorCodeOf([&] { control_.Get(getter, arguments); }), framework::CTL_E_INVALIDPROPERTYARRAYINDEX)
           << getter << " " << index;
     }
   }

@@ -5,7 +5,7 @@
 namespace korvex {
 namespace {
 
-using platform::AutomationError;
+using framework::AutomationError;
 
 // The codes and texts are the ones hosts already test for.
 TEST(FileErrorsTest, EachKindBecomesItsAutomationError) {

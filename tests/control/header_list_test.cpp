@@ -14,7 +14,7 @@
 namespace korvex {
 namespace {
 
-using platform::AutomationError;
+using framework::AutomationError;
 
 constexpr const char* kNotUsAscii = "String must be US-ASCII";
 constexpr const char* kLineBreak = "String can not contain CR or LF characters";
@@ -99,7 +99,7 @@ TEST(HeaderListTest, PutRefusals) {
       control.SetHeaderData(0, c.text);
       FAIL() << "accepted";
     } catch (const AutomationError& error) {
-      EXPECT_EQ(error.code(), platform::CTL_E_INVALIDPROPERTYVALUE);
+      EXPECT_EQ(error.code(), framework::CTL_E_INVALIDPROPERTYVALUE);
       EXPECT_EQ(error.description(), c.description);
     }
     EXPECT_EQ(Lines(control), std::vector<std::string>{"Kept: 1 "});
@@ -137,7 +137,7 @@ TEST(HeaderListTest, GetAndRemoveOutsideTheList) {
       control.HeaderData(index);
       FAIL() << "no error";
     } catch (const AutomationError& error) {
-      EXPECT_EQ(error.code(), platform::CTL_E_INVALIDPROPERTYARRAYINDEX);
+      EXPECT_EQ(error.code(), framework::CTL_E_INVALIDPROPERTYARRAYINDEX);
       EXPECT_EQ(error.description(), "Invalid index");
     }
     EXPECT_FALSE(control.RemoveHeaderData(index));
@@ -153,8 +153,8 @@ TEST(HeaderListTest, GetAndRemoveOutsideTheList) {
 }
 
 TEST(HeaderListTest, ThroughTheDispatchInterface) {
-  using platform::InvokeKind;
-  using platform::Variant;
+  using framework::InvokeKind;
+  using framework::Variant;
   CKorvexCtrl control;
   const Variant put[] = {Variant::Short(0), Variant::String("X-Via: dispatch")};
   control.Invoke(dispid::kHeaderData, InvokeKind::kPropertyPut, put);
@@ -175,7 +175,7 @@ TEST(HeaderListTest, ListIsFullAt32767Lines) {
       control.SetHeaderData(index, "X-One-Too-Many: 1");
       FAIL() << "appended beyond 32767";
     } catch (const AutomationError& error) {
-      EXPECT_EQ(error.code(), platform::CTL_E_INVALIDPROPERTYVALUE);
+      EXPECT_EQ(error.code(), framework::CTL_E_INVALIDPROPERTYVALUE);
       EXPECT_EQ(error.description(), "Too many header lines: at most 32767");
     }
   }

@@ -103,7 +103,7 @@ TEST_F(MessageOnTheWireTest, WorkedExampleWithItsEvents) {
   for (const int code : {5, 6, 3, 4}) expected.push_back(RecordedEvent::Status(code, 0));
   EXPECT_EQ(statuses, expected) << testing::ToString(statuses);
 
-  EXPECT_EQ(control_.MailTime(), "Wed, 07 Jan 1998 14:05:12 CET");
+  EXPECT_EQ(control_.MailTime(), "Wed, 07 Jan 1998 14:05:12 +0100 (CET)");
   EXPECT_EQ(control_.ACount(), 0);
   EXPECT_FALSE(std::filesystem::exists(staged));
 }
@@ -352,8 +352,8 @@ TEST_F(MessageOnTheWireTest, StagedFileDeletedBeforeTheSend) {
   try {
     Send(server);
     FAIL() << "no automation error";
-  } catch (const platform::AutomationError& error) {
-    EXPECT_EQ(error.code(), platform::CTL_E_FILENOTFOUND);
+  } catch (const framework::AutomationError& error) {
+    EXPECT_EQ(error.code(), framework::CTL_E_FILENOTFOUND);
   }
   EXPECT_EQ(control_.ErrorNo(), 0);
   EXPECT_EQ(control_.ACount(), 1);
@@ -382,19 +382,19 @@ TEST_F(MessageOnTheWireTest, AStagedFileReplacedBeforeTheSendIsRefused) {
        [](const std::string& staged, const std::string& planted) {
          ASSERT_EQ(::rename(planted.c_str(), staged.c_str()), 0);
        },
-       platform::CTL_E_PERMISSIONDENIED},
+       framework::CTL_E_PERMISSIONDENIED},
       {"deleted and made anew",
        [](const std::string& staged, const std::string& planted) {
          ASSERT_TRUE(std::filesystem::remove(staged));
          std::filesystem::copy_file(planted, staged);
        },
-       platform::CTL_E_PERMISSIONDENIED},
+       framework::CTL_E_PERMISSIONDENIED},
       {"a symbolic link",
        [](const std::string& staged, const std::string& planted) {
          ASSERT_TRUE(std::filesystem::remove(staged));
          std::filesystem::create_symlink(planted, staged);
        },
-       platform::CTL_E_FILENOTFOUND},
+       framework::CTL_E_FILENOTFOUND},
   };
   control_.SetSourceAddress("anna@a.test");
   control_.SetDestinationAddress("bert@b.test");
@@ -408,7 +408,7 @@ TEST_F(MessageOnTheWireTest, AStagedFileReplacedBeforeTheSendIsRefused) {
     try {
       Send(server);
       ADD_FAILURE() << "no automation error";
-    } catch (const platform::AutomationError& error) {
+    } catch (const framework::AutomationError& error) {
       EXPECT_EQ(error.code(), c.error);
     }
     EXPECT_EQ(control_.ErrorNo(), 0);

@@ -90,7 +90,7 @@ TEST_F(SendMailTest, ALineBreakInAnAddressOrAHeaderPropertyRefusesTheSendBeforeC
       refused.Advise(&heard);
       testing::FakeSocketLibrary library;
       refused.SetTransportForTesting({&library, 25, {}});
-      refused.Put(name, platform::Variant::String(hostile));
+      refused.Put(name, framework::Variant::String(hostile));
       EXPECT_EQ(refused.SendMail(), 0) << name;
       EXPECT_EQ(refused.ErrorNo(), 0);
       EXPECT_TRUE(heard.events().empty());
@@ -133,7 +133,7 @@ TEST_F(SendMailTest, AnAddressDomainOrReplyToBeyondLatin1RefusesTheSendBeforeCon
       control.Advise(&heard);
       testing::FakeSocketLibrary library;
       control.SetTransportForTesting({&library, 25, {}});
-      control.Put(name, platform::Variant::String(sample.text));
+      control.Put(name, framework::Variant::String(sample.text));
       const std::int16_t result = control.SendMail();
       if (sample.fits_latin1) {
         EXPECT_NE(library.call_count(), 0u);
@@ -170,12 +170,12 @@ TEST_F(SendMailTest, ErrorTextNamesThePropertyAndTheByteThatRefusedTheSend) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.property);
-    control.Put(c.property, platform::Variant::String(c.value));
+    control.Put(c.property, framework::Variant::String(c.value));
     EXPECT_EQ(control.SendMail(), 0);
     EXPECT_EQ(control.ErrorText(), c.text);
     EXPECT_TRUE(control.LastSendOutcome().refused_before_connecting);
     EXPECT_EQ(control.LastSendOutcome().refused_property, c.property);
-    control.Put(c.property, platform::Variant::String(""));
+    control.Put(c.property, framework::Variant::String(""));
   }
 }
 
@@ -212,7 +212,7 @@ TEST_F(SendMailTest, ErrorTextTellsTheStepTheReplyOrReasonAndErrorNo) {
     UsePort(server.port());
     EXPECT_EQ(control.SendMail(), 0);
     EXPECT_EQ(control.ErrorText(), c.text);
-    EXPECT_EQ(control.Get("ErrorText"), platform::Variant::String(c.text));
+    EXPECT_EQ(control.Get("ErrorText"), framework::Variant::String(c.text));
   }
 
   ScriptedSmtpServer accepting;

@@ -15,9 +15,9 @@
 namespace korvex {
 namespace {
 
-using platform::AutomationError;
-using platform::InvokeKind;
-using platform::Variant;
+using framework::AutomationError;
+using framework::InvokeKind;
+using framework::Variant;
 using testing::ErrorCodeOf;
 
 const std::vector<std::string> kTextProperties = {"BCCDestinationAddress",
@@ -55,7 +55,7 @@ TEST(KorvexCtrlTest, ANewControlIsEmpty) {
 
 TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
   CKorvexCtrl control;
-  for (const platform::Member& member : control.Members()) {
+  for (const framework::Member& member : control.Members()) {
     EXPECT_EQ(control.GetIdOfName(member.name), member.dispid) << member.name;
     std::string upper(member.name);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -63,14 +63,14 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
   }
   control.Put("subject", Variant::String("by lower case"));
   EXPECT_EQ(control.Subject(), "by lower case");
-  EXPECT_EQ(ErrorCodeOf([&] { control.GetIdOfName("NoSuchMember"); }), platform::DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(ErrorCodeOf([&] { control.GetIdOfName("NoSuchMember"); }), framework::DISP_E_UNKNOWNNAME);
 }
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
   // The 32 published members, then the six of submission and ErrorText.
   EXPECT_EQ(control.Members().size(), 39u);
-  const std::vector<std::pair<std::string, platform::DispId>> expected = {{"BCCDestinationAddress", 1},
+  const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
                                                                           {"Domain", 4},
@@ -154,12 +154,12 @@ TEST(KorvexCtrlTest, GetOnlyPropertiesRefuseSetsAndKeepTheirValue) {
   CKorvexCtrl control;
   for (const std::string& name : kGetOnlyProperties) {
     const Variant before = control.Get(name);
-    EXPECT_EQ(ErrorCodeOf([&] { control.Put(name, Variant::Short(5)); }), platform::CTL_E_SETNOTSUPPORTED) << name;
+    EXPECT_EQ(ErrorCodeOf([&] { control.Put(name, Variant::Short(5)); }), framework::CTL_E_SETNOTSUPPORTED) << name;
     EXPECT_EQ(control.Get(name), before);
   }
   for (const char* name : {"AttachmentType", "AttachmentName", "AttachmentPath"}) {
     EXPECT_EQ(ErrorCodeOf([&] { control.Put(name, Variant::Short(0), Variant::String("x")); }),
-              platform::CTL_E_SETNOTSUPPORTED)
+              framework::CTL_E_SETNOTSUPPORTED)
         << name;
   }
   EXPECT_FALSE(control.IsModified());
@@ -168,22 +168,22 @@ TEST(KorvexCtrlTest, GetOnlyPropertiesRefuseSetsAndKeepTheirValue) {
 // The member table's access column decides: every property and indexed
 // property whose row says get-only refuses a put, every other one takes it.
 TEST(KorvexCtrlTest, TheAccessColumnDecidesWhichPutsAreRefused) {
-  for (const platform::Member& member : CKorvexCtrl().Members()) {
-    if (member.kind == platform::MemberKind::kMethod) continue;
+  for (const framework::Member& member : CKorvexCtrl().Members()) {
+    if (member.kind == framework::MemberKind::kMethod) continue;
     SCOPED_TRACE(std::string(member.name));
     CKorvexCtrl control;
     const std::uint32_t code =
-        member.kind == platform::MemberKind::kProperty
+        member.kind == framework::MemberKind::kProperty
             ? ErrorCodeOf([&] { control.Put(member.name, control.Get(member.name)); })
             : ErrorCodeOf([&] { control.Put(member.name, Variant::Short(0), Variant::String("X-A: b")); });
-    EXPECT_EQ(code, member.access == platform::Access::kGetOnly ? platform::CTL_E_SETNOTSUPPORTED : 0u);
+    EXPECT_EQ(code, member.access == framework::Access::kGetOnly ? framework::CTL_E_SETNOTSUPPORTED : 0u);
   }
 }
 
 TEST(KorvexCtrlTest, EveryMemberPropertySetMarksTheControlModified) {
   for (int id = 1; id <= 16; ++id) {
     CKorvexCtrl control;
-    const platform::Member* member = platform::FindMember(control.Members(), id);
+    const framework::Member* member = framework::FindMember(control.Members(), id);
     ASSERT_NE(member, nullptr);
     const Variant unchanged = control.Get(member->name);
     control.Put(member->name, unchanged);  // the same value marks it too
@@ -302,7 +302,7 @@ TEST(KorvexCtrlTest, SubmissionPropertiesAreSavedAfterTheEightKeysWithoutThePass
 TEST(KorvexCtrlTest, EachSubmissionPropertyAloneMakesTheLongerSetAndTheDefaultsTheOldOne) {
   const struct {
     const char* name;
-    platform::Variant value;
+    framework::Variant value;
   } cases[] = {{"Port", Variant::Short(465)},
                {"Security", Variant::Short(2)},
                {"UserName", Variant::String("u")},
@@ -369,12 +369,12 @@ TEST(KorvexCtrlTest, SubmissionPropertiesRefuseWhatNoSessionCouldUse) {
   CKorvexCtrl control;
   for (const std::int16_t security : {-1, 3, 100}) {
     EXPECT_EQ(ErrorCodeOf([&] { control.Put("Security", Variant::Short(security)); }),
-              platform::CTL_E_INVALIDPROPERTYVALUE)
+              framework::CTL_E_INVALIDPROPERTYVALUE)
         << security;
   }
   for (const char* method : {"CRAM-MD5", "PLAIN LOGIN", "NTLM"}) {
     EXPECT_EQ(ErrorCodeOf([&] { control.Put("AuthMethod", Variant::String(method)); }),
-              platform::CTL_E_INVALIDPROPERTYVALUE)
+              framework::CTL_E_INVALIDPROPERTYVALUE)
         << method;
   }
   EXPECT_EQ(control.Security(), 0);
@@ -397,7 +397,7 @@ TEST(KorvexCtrlTest, ALoadAcceptsAnyVersionAndRefusesWhatIsNoPropertySet) {
   EXPECT_EQ(control.Domain(), "d.test");
 
   std::stringstream garbage("not a property set\n");
-  EXPECT_THROW(control.LoadProperties(garbage), platform::PropertySetFormatError);
+  EXPECT_THROW(control.LoadProperties(garbage), framework::PropertySetFormatError);
   EXPECT_EQ(control.Domain(), "d.test");
 }
 
@@ -417,7 +417,7 @@ TEST(KorvexCtrlTest, EveryTextPropertyGivesBackExactlyWhatWasSet) {
     const std::uint32_t refused = ErrorCodeOf([&] { control.SetHeaderData(-1, "X-Text: " + sample.text); });
     const bool us_ascii = std::all_of(sample.text.begin(), sample.text.end(),
                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    EXPECT_EQ(refused, us_ascii ? 0u : platform::CTL_E_INVALIDPROPERTYVALUE);
+    EXPECT_EQ(refused, us_ascii ? 0u : framework::CTL_E_INVALIDPROPERTYVALUE);
   }
 }
 
@@ -446,12 +446,12 @@ TEST(KorvexCtrlTest, PersistedTextsBeyondLatin1ComeBackWhole) {
 
 TEST(KorvexCtrlTest, InvokeChecksArgumentsAsAutomationDoes) {
   CKorvexCtrl control;
-  EXPECT_EQ(ErrorCodeOf([&] { control.Invoke(999, InvokeKind::kMethod, {}); }), platform::DISP_E_MEMBERNOTFOUND);
-  EXPECT_EQ(ErrorCodeOf([&] { control.Call("RemoveHeaderData"); }), platform::DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(ErrorCodeOf([&] { control.Invoke(999, InvokeKind::kMethod, {}); }), framework::DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(ErrorCodeOf([&] { control.Call("RemoveHeaderData"); }), framework::DISP_E_BADPARAMCOUNT);
   const std::array<Variant, 1> not_a_number = {Variant::String("abc")};
-  EXPECT_EQ(ErrorCodeOf([&] { control.Call("RemoveHeaderData", not_a_number); }), platform::DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(ErrorCodeOf([&] { control.Call("RemoveHeaderData", not_a_number); }), framework::DISP_E_TYPEMISMATCH);
   const std::array<Variant, 1> too_large = {Variant::String("40000")};
-  EXPECT_EQ(ErrorCodeOf([&] { control.Call("RemoveHeaderData", too_large); }), platform::DISP_E_OVERFLOW);
+  EXPECT_EQ(ErrorCodeOf([&] { control.Call("RemoveHeaderData", too_large); }), framework::DISP_E_OVERFLOW);
   // A number given as text is coerced, as automation coerces it.
   const std::array<Variant, 1> as_text = {Variant::String("0")};
   EXPECT_EQ(control.Call("RemoveHeaderData", as_text), Variant::Bool(false));

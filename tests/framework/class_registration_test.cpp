@@ -5,7 +5,7 @@
 #include "framework/registry.h"
 #include "support/temp_dir.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 using korvex::testing::TempDir;
@@ -82,4 +82,4 @@ TEST_F(ClassRegistrationTest, ARefusedKeyLeavesTheWholeRegistrationUndone) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 TEST(GuidTest, FormatsAndParsesTheRegistryForm) {
@@ -29,4 +29,4 @@ TEST(GuidTest, RefusesEveryOtherText) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 struct Gadget {
@@ -125,4 +125,4 @@ TEST_F(ObjectFactoryTest, UpdatesTheRegistryThroughEveryFactoryUntilOneFails) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

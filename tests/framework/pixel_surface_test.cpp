@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 constexpr Rgb kBackground{1, 2, 3};
@@ -76,4 +76,4 @@ TEST(PictureHolderTest, EmptyOrInvertedBoundsAndMissingPicturesDrawNothing) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 using korvex::testing::ReadWholeFile;
@@ -224,4 +224,4 @@ TEST(RegistryFileTest, WithoutAChoiceTheEnvironmentNamesTheFile) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 int live_widgets = 0;
@@ -70,4 +70,4 @@ TEST(RuntimeClassTest, AClassIsForgottenWithItsInformation) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

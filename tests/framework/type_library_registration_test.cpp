@@ -7,7 +7,7 @@
 #include "framework/registry.h"
 #include "support/temp_dir.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 using korvex::testing::TempDir;
@@ -175,4 +175,4 @@ TEST_F(TypeLibraryRegistrationTest, ARegistryThatCannotBeWrittenFails) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 constexpr std::array<Parameter, 1> kIndex = {Parameter{"index", VarType::kShort}};
@@ -122,4 +122,4 @@ TEST(TypeLibraryTest, WritesIdlForTheSystemsCompiler) {
 }
 
 }  // namespace
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -38,7 +38,7 @@ const std::string kPreamble =
     "This message is in MIME format. The first part should be readable text, while the remaining "
     "parts are likely unreadable without MIME-aware tools. Bugs to support@korvex-mail.org "
     "(https://korvex-mail.org/)\r\n";
-const std::string kDateLine = "Date: Wed, 07 Jan 1998 14:05:12 CET";
+const std::string kDateLine = "Date: Wed, 07 Jan 1998 14:05:12 +0100 (CET)";
 const std::string kPlainType = "Content-Type: TEXT/PLAIN; charset=US-ASCII\r\n";
 const std::string kEncodedType = "Content-Type: TEXT/PLAIN; charset=\"iso-8859-1\"";
 const std::string kEncodedTransfer = "Content-Transfer-Encoding: QUOTED-PRINTABLE\r\n";
@@ -126,7 +126,7 @@ TEST_F(MessageWriterTest, WorkedExampleByteForByte) {
   };
   EXPECT_EQ(sender_.log, expected_log);
 
-  EXPECT_EQ(source_.mail_time, "Wed, 07 Jan 1998 14:05:12 CET");
+  EXPECT_EQ(source_.mail_time, "Wed, 07 Jan 1998 14:05:12 +0100 (CET)");
   EXPECT_TRUE(source_.attachments.empty());
   EXPECT_FALSE(std::filesystem::exists(staged));
 }
@@ -648,7 +648,7 @@ TEST_F(MessageWriterTest, StagedFileThatCannotBeOpened) {
   EXPECT_EQ(sender_.log.back(), LogEntry::Status(StatusCode::kProgress, 0));
   EXPECT_EQ(source_.attachments.size(), 2u);
   EXPECT_EQ(source_.removals, 0);
-  EXPECT_EQ(source_.mail_time, "Wed, 07 Jan 1998 14:05:12 CET");
+  EXPECT_EQ(source_.mail_time, "Wed, 07 Jan 1998 14:05:12 +0100 (CET)");
 }
 
 TEST_F(MessageWriterTest, StagedFileHeldByAnotherProgram) {

@@ -277,7 +277,7 @@ namespace korvex::message {
 namespace {
 
 TEST(CQuotedPTest, IsCreatedByItsClassName) {
-  platform::AnyObject object = platform::CreateObject("CQuotedP");
+  framework::AnyObject object = framework::CreateObject("CQuotedP");
   CQuotedP* rule = object.As<CQuotedP>();
   ASSERT_NE(rule, nullptr);
   EXPECT_EQ(rule->EncodeChar('='), "=3D");

@@ -62,9 +62,9 @@ TEST_F(StampsTest, DateTexts) {
     const char* date;
   };
   const Case cases[] = {
-      {kWednesdayAfternoon, "Wed, 07 Jan 1998 14:05:12 CET"},
+      {kWednesdayAfternoon, "Wed, 07 Jan 1998 14:05:12 +0100 (CET)"},
       // Leading zeros for the day, the hour, the minutes and the seconds.
-      {kMondayMorning, "Mon, 02 Mar 1998 03:04:05 CET"},
+      {kMondayMorning, "Mon, 02 Mar 1998 03:04:05 +0100 (CET)"},
   };
   for (const auto& c : cases) {
     clock_.Set(c.moment);
@@ -75,18 +75,60 @@ TEST_F(StampsTest, DateTexts) {
 TEST_F(StampsTest, DateStampStoresTheMailTimeWithoutTheLabel) {
   testing::FakeSource source;
   source.mail_time = "earlier";
-  EXPECT_EQ(MakeDateStamp(source), "Wed, 07 Jan 1998 14:05:12 CET");
-  EXPECT_EQ(source.mail_time, "Wed, 07 Jan 1998 14:05:12 CET");
+  EXPECT_EQ(MakeDateStamp(source), "Wed, 07 Jan 1998 14:05:12 +0100 (CET)");
+  EXPECT_EQ(source.mail_time, "Wed, 07 Jan 1998 14:05:12 +0100 (CET)");
 }
 
-TEST(DateStampZone, LongZoneNameIsKeptWhole) {
+TEST(DateStampZone, LongZoneNameIsNoComment) {
   const std::string zone = "ZoneNameThatIsFarLongerThanAnyRealZoneNameEver";
   testing::ScopedZoneRule rule("<" + zone + ">-1");
   testing::FixedClock clock(kWednesdayAfternoon);
   platform::ClockOverride use_clock(clock);
-  const platform::Text date = MakeDateText();
-  EXPECT_EQ(date, "Wed, 07 Jan 1998 14:05:12 " + zone);
-  EXPECT_GT(date.size(), kStampBufferSize - 1);
+  EXPECT_EQ(MakeDateText(), "Wed, 07 Jan 1998 14:05:12 +0100");
+}
+
+// The offset is what readers take; the zone's name follows as a comment only
+// where it is a few letters. The instants are those above, 13:05:12 UTC on 7
+// January 1998 and 02:04:05 UTC on 2 March 1998, and 12:00:00 UTC on 1 July
+// 2024 for the summer rules.
+TEST(DateStampZone, OffsetAndCommentInManyZones) {
+  constexpr std::time_t kSummerNoon = 1719835200;
+  struct Case {
+    const char* rule;
+    std::time_t moment;
+    const char* date;
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", kWednesdayAfternoon, "Wed, 07 Jan 1998 14:05:12 +0100 (CET)"},
+      {"Europe/Berlin", kSummerNoon, "Mon, 01 Jul 2024 14:00:00 +0200 (CEST)"},
+      {"Asia/Kolkata", kWednesdayAfternoon, "Wed, 07 Jan 1998 18:35:12 +0530 (IST)"},
+      {"America/St_Johns", kWednesdayAfternoon, "Wed, 07 Jan 1998 09:35:12 -0330 (NST)"},
+      {"America/St_Johns", kSummerNoon, "Mon, 01 Jul 2024 09:30:00 -0230 (NDT)"},
+      {"America/New_York", kMondayMorning, "Sun, 01 Mar 1998 21:04:05 -0500 (EST)"},
+      {"UTC", kWednesdayAfternoon, "Wed, 07 Jan 1998 13:05:12 +0000 (UTC)"},
+      {"Asia/Kathmandu", kSummerNoon, "Mon, 01 Jul 2024 17:45:00 +0545"},
+      // A zone that the data names by its offset gets no comment.
+      {"Asia/Dubai", kSummerNoon, "Mon, 01 Jul 2024 16:00:00 +0400"},
+      {"<-03>3", kSummerNoon, "Mon, 01 Jul 2024 09:00:00 -0300"},
+      // Before 1970 and across the day line.
+      {"Pacific/Kiritimati", 0, "Wed, 31 Dec 1969 13:20:00 -1040"},
+      {"Pacific/Kiritimati", kSummerNoon, "Tue, 02 Jul 2024 02:00:00 +1400"},
+      {"EST5", -86400, "Tue, 30 Dec 1969 19:00:00 -0500 (EST)"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedZoneRule rule(c.rule);
+    testing::FixedClock clock(c.moment);
+    platform::ClockOverride use_clock(clock);
+    EXPECT_EQ(MakeDateText(), c.date) << c.rule;
+  }
+}
+
+TEST(DateStampZone, ShortZoneNames) {
+  for (const char* name : {"CET", "CEST", "UTC", "Z", "ChST", "AKST"}) EXPECT_TRUE(IsShortZoneName(name)) << name;
+  for (const char* name : {"", "+04", "-0330", "GMT+1", "W. Europe Standard Time", "Greenwich Standard Time",
+                           "ABCDEFG", "\xC9T\xC9"}) {
+    EXPECT_FALSE(IsShortZoneName(name)) << name;
+  }
 }
 
 // Counts the refreshes of the zone; the rest is the fixed clock's.
@@ -118,8 +160,9 @@ TEST(DateStampZone, DateReadsTheZoneAgainAndBoundaryDoesNot) {
   EXPECT_EQ(clock.refreshes, 1);
   MakeBoundary();
   EXPECT_EQ(clock.refreshes, 1);
-  // Both fit the stamp buffer at the first try.
-  EXPECT_EQ(clock.capacities, (std::vector<std::size_t>{kStampBufferSize, kStampBufferSize}));
+  // Each fits the stamp buffer at the first try.
+  // The date and the zone's name, then the boundary.
+  EXPECT_EQ(clock.capacities, (std::vector<std::size_t>{kStampBufferSize, kStampBufferSize, kStampBufferSize}));
 }
 
 }  // namespace

@@ -7,22 +7,22 @@
 namespace korvex {
 namespace {
 
-using platform::PixelSurface;
-using platform::Rect;
-using platform::Rgb;
+using framework::PixelSurface;
+using framework::Rect;
+using framework::Rgb;
 
 constexpr Rgb kBackground{0x12, 0x34, 0x56};
 
 // The bitmap pixel that lies under the centre of surface pixel (x, y) of a
 // `bounds` rectangle, computed in floating point.
-Rgb Expected(const platform::Bitmap& bitmap, const Rect& bounds, int x, int y) {
+Rgb Expected(const framework::Bitmap& bitmap, const Rect& bounds, int x, int y) {
   const double u = (x - bounds.left + 0.5) / bounds.width() * bitmap.width;
   const double v = (y - bounds.top + 0.5) / bounds.height() * bitmap.height;
   return bitmap.At(static_cast<int>(u), static_cast<int>(v));
 }
 
 TEST(KorvexDrawTest, StretchesTheToolboxBitmapOverTheBounds) {
-  const platform::Bitmap& bitmap = KorvexResources().bitmaps.at(IDB_KORVEX);
+  const framework::Bitmap& bitmap = KorvexResources().bitmaps.at(IDB_KORVEX);
   ASSERT_EQ(bitmap.width, 16);
   ASSERT_EQ(bitmap.height, 15);
   const struct {
@@ -48,7 +48,7 @@ TEST(KorvexDrawTest, StretchesTheToolboxBitmapOverTheBounds) {
 }
 
 TEST(KorvexDrawTest, EachBitmapPixelCoversItsShareOfAHundredByAHundred) {
-  const platform::Bitmap& bitmap = KorvexResources().bitmaps.at(IDB_KORVEX);
+  const framework::Bitmap& bitmap = KorvexResources().bitmaps.at(IDB_KORVEX);
   PixelSurface surface(100, 100, kBackground);
   DrawKorvexControl(surface, {0, 0, 100, 100}, {0, 0, 100, 100});
   // Column 0 of the bitmap covers x 0 to 5, column 1 x 6 to 11; row 1

@@ -21,12 +21,12 @@ namespace {
 
 using korvex::testing::ReadWholeFile;
 using korvex::testing::TempDir;
-using platform::Guid;
-using platform::HResult;
-using platform::ObjectFactory;
-using platform::ObjectRef;
-using platform::RegistryTree;
-using platform::ToString;
+using framework::Guid;
+using framework::HResult;
+using framework::ObjectFactory;
+using framework::ObjectRef;
+using framework::RegistryTree;
+using framework::ToString;
 
 const std::string kControlKey = "CLSID\\" + ToString(kControlClassGuid);
 const std::string kPageKey = "CLSID\\" + ToString(kPropPageClassGuid);
@@ -34,16 +34,16 @@ const std::string kLibraryKey = "TypeLib\\" + ToString(kTypeLibraryGuid);
 
 class KorvexModuleTest : public ::testing::Test {
  protected:
-  KorvexModuleTest() { platform::SetRegistryLocation(registry_file_.string()); }
-  ~KorvexModuleTest() override { platform::SetRegistryLocation({}); }
+  KorvexModuleTest() { framework::SetRegistryLocation(registry_file_.string()); }
+  ~KorvexModuleTest() override { framework::SetRegistryLocation({}); }
 
   RegistryTree Registry() const {
-    auto tree = platform::ReadRegistry();
+    auto tree = framework::ReadRegistry();
     EXPECT_TRUE(tree.has_value());
     return tree ? *tree : RegistryTree();
   }
   static bool Lock(std::string_view key, bool locked = true) {
-    return platform::UpdateRegistry([&](RegistryTree& registry) { return registry.SetLocked(key, locked); });
+    return framework::UpdateRegistry([&](RegistryTree& registry) { return registry.SetLocked(key, locked); });
   }
   bool LibraryRegistered() const { return Registry().KeyExists(kLibraryKey); }
   bool ControlRegistered() const {
@@ -53,7 +53,7 @@ class KorvexModuleTest : public ::testing::Test {
 
   static ObjectFactory* Factory(const Guid& clsid) {
     void* object = nullptr;
-    if (DllGetClassObject(&clsid, &platform::IID_IClassFactory, &object) != platform::S_OK) return nullptr;
+    if (DllGetClassObject(&clsid, &framework::IID_IClassFactory, &object) != framework::S_OK) return nullptr;
     return static_cast<ObjectFactory*>(object);
   }
 
@@ -63,7 +63,7 @@ class KorvexModuleTest : public ::testing::Test {
 
 TEST_F(KorvexModuleTest, RegisterThenUnregisterLeavesTheRegistryAsItWas) {
   // Someone else's entries, which neither step may touch.
-  ASSERT_TRUE(platform::UpdateRegistry([](RegistryTree& registry) {
+  ASSERT_TRUE(framework::UpdateRegistry([](RegistryTree& registry) {
     return registry.SetValue("CLSID\\{00000000-1111-2222-3333-444444444444}", "", "Other") &&
            registry.SetValue("Interface\\{00000000-1111-2222-3333-555555555555}\\TypeLib", "", "{x}") &&
            registry.CreateKey("TypeLib");
@@ -132,10 +132,10 @@ TEST_F(KorvexModuleTest, RegistrationStopsAtTheFirstStepThatCannotBeWritten) {
     HResult result;
     bool library, control, page;
   } kCases[] = {
-      {"TypeLib", platform::SELFREG_E_TYPELIB, false, false, false},
-      {"Interface", platform::SELFREG_E_TYPELIB, false, false, false},
-      {"CLSID", platform::SELFREG_E_CLASS, true, false, false},
-      {"KORVEX.KorvexCtrl.1", platform::SELFREG_E_CLASS, true, false, false},
+      {"TypeLib", framework::SELFREG_E_TYPELIB, false, false, false},
+      {"Interface", framework::SELFREG_E_TYPELIB, false, false, false},
+      {"CLSID", framework::SELFREG_E_CLASS, true, false, false},
+      {"KORVEX.KorvexCtrl.1", framework::SELFREG_E_CLASS, true, false, false},
   };
   for (const auto& c : kCases) {
     std::filesystem::remove(registry_file_);
@@ -153,8 +153,8 @@ TEST_F(KorvexModuleTest, UnregistrationStopsAtTheFirstStepThatCannotBeWritten) {
     HResult result;
     bool library_left, classes_left;
   } kCases[] = {
-      {"TypeLib", platform::SELFREG_E_TYPELIB, true, true},
-      {"CLSID", platform::SELFREG_E_CLASS, false, true},
+      {"TypeLib", framework::SELFREG_E_TYPELIB, true, true},
+      {"CLSID", framework::SELFREG_E_CLASS, false, true},
   };
   for (const auto& c : kCases) {
     std::filesystem::remove(registry_file_);
@@ -168,22 +168,22 @@ TEST_F(KorvexModuleTest, UnregistrationStopsAtTheFirstStepThatCannotBeWritten) {
 
 TEST_F(KorvexModuleTest, ARegistryFileThatCannotBeWrittenFailsTheFirstStep) {
   const std::string blocker = dir_.WriteFile("blocker", "");
-  platform::SetRegistryLocation((std::filesystem::path(blocker) / "registry").string());
-  EXPECT_EQ(DllRegisterServer(), platform::SELFREG_E_TYPELIB);
-  EXPECT_EQ(DllUnregisterServer(), platform::SELFREG_E_TYPELIB);
+  framework::SetRegistryLocation((std::filesystem::path(blocker) / "registry").string());
+  EXPECT_EQ(DllRegisterServer(), framework::SELFREG_E_TYPELIB);
+  EXPECT_EQ(DllUnregisterServer(), framework::SELFREG_E_TYPELIB);
 
   const std::string not_a_registry = dir_.WriteFile("garbage", "not a registry\n");
-  platform::SetRegistryLocation(not_a_registry);
-  EXPECT_EQ(DllRegisterServer(), platform::SELFREG_E_TYPELIB);
+  framework::SetRegistryLocation(not_a_registry);
+  EXPECT_EQ(DllRegisterServer(), framework::SELFREG_E_TYPELIB);
   EXPECT_EQ(ReadWholeFile(not_a_registry), "not a registry\n");
 }
 
 TEST_F(KorvexModuleTest, GivesOutTheFactoriesOfTheControlAndOfItsPageOnly) {
   const Guid kUnknown{0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
-  const Guid kNotClasses[] = {kDispatchGuid, kTypeLibraryGuid, kEventsGuid, kUnknown, platform::GUID_NULL};
+  const Guid kNotClasses[] = {kDispatchGuid, kTypeLibraryGuid, kEventsGuid, kUnknown, framework::GUID_NULL};
   for (const Guid& clsid : kNotClasses) {
     void* object = &dir_;
-    EXPECT_EQ(DllGetClassObject(&clsid, &platform::IID_IClassFactory, &object), platform::CLASS_E_CLASSNOTAVAILABLE)
+    EXPECT_EQ(DllGetClassObject(&clsid, &framework::IID_IClassFactory, &object), framework::CLASS_E_CLASSNOTAVAILABLE)
         << ToString(clsid);
     EXPECT_EQ(object, nullptr);
   }
@@ -193,64 +193,64 @@ TEST_F(KorvexModuleTest, GivesOutTheFactoriesOfTheControlAndOfItsPageOnly) {
   EXPECT_EQ(controls->prog_id(), "KORVEX.KorvexCtrl.1");
   EXPECT_EQ(controls->runtime_class().name(), "CKorvexCtrl");
   ObjectRef control;
-  ASSERT_EQ(controls->CreateInstance(&control), platform::S_OK);
+  ASSERT_EQ(controls->CreateInstance(&control), framework::S_OK);
   ASSERT_NE(control.As<CKorvexCtrl>(), nullptr);
   EXPECT_EQ(control.As<CKorvexCtrl>()->ACount(), 0);
   ASSERT_NE(control.dispatch(), nullptr);
-  EXPECT_EQ(control.dispatch()->Get("ACount"), platform::Variant::Short(0));
+  EXPECT_EQ(control.dispatch()->Get("ACount"), framework::Variant::Short(0));
 
   ObjectFactory* pages = Factory(kPropPageClassGuid);
   ASSERT_NE(pages, nullptr);
   EXPECT_EQ(pages->prog_id(), "KORVEX.KorvexPropPage.1");
   ObjectRef page;
-  ASSERT_EQ(pages->CreateInstance(&page), platform::S_OK);
+  ASSERT_EQ(pages->CreateInstance(&page), framework::S_OK);
   ASSERT_NE(page.As<CKorvexPropPage>(), nullptr);
   EXPECT_EQ(page.As<CKorvexPropPage>()->caption(), "General");
   EXPECT_EQ(page.dispatch(), nullptr);
 
   void* object = nullptr;
-  EXPECT_EQ(DllGetClassObject(&kControlClassGuid, &platform::IID_IUnknown, &object), platform::S_OK);
+  EXPECT_EQ(DllGetClassObject(&kControlClassGuid, &framework::IID_IUnknown, &object), framework::S_OK);
   EXPECT_EQ(object, controls);
-  EXPECT_EQ(DllGetClassObject(&kControlClassGuid, &platform::IID_IDispatch, &object), platform::E_NOINTERFACE);
-  EXPECT_EQ(DllGetClassObject(&kControlClassGuid, &platform::IID_IClassFactory, nullptr), platform::E_POINTER);
-  EXPECT_EQ(DllGetClassObject(nullptr, &platform::IID_IClassFactory, &object), platform::E_POINTER);
+  EXPECT_EQ(DllGetClassObject(&kControlClassGuid, &framework::IID_IDispatch, &object), framework::E_NOINTERFACE);
+  EXPECT_EQ(DllGetClassObject(&kControlClassGuid, &framework::IID_IClassFactory, nullptr), framework::E_POINTER);
+  EXPECT_EQ(DllGetClassObject(nullptr, &framework::IID_IClassFactory, &object), framework::E_POINTER);
 }
 
 TEST_F(KorvexModuleTest, CanUnloadOnlyWhenNoObjectOrLockLives) {
-  ASSERT_EQ(DllCanUnloadNow(), platform::S_OK);
+  ASSERT_EQ(DllCanUnloadNow(), framework::S_OK);
   ObjectFactory* controls = Factory(kControlClassGuid);
   ObjectFactory* pages = Factory(kPropPageClassGuid);
   ASSERT_NE(controls, nullptr);
   ASSERT_NE(pages, nullptr);
   {
     ObjectRef control;
-    ASSERT_EQ(controls->CreateInstance(&control), platform::S_OK);
-    EXPECT_EQ(DllCanUnloadNow(), platform::S_FALSE);
+    ASSERT_EQ(controls->CreateInstance(&control), framework::S_OK);
+    EXPECT_EQ(DllCanUnloadNow(), framework::S_FALSE);
     const ObjectRef held_by_host = control;
     control.Release();
-    EXPECT_EQ(DllCanUnloadNow(), platform::S_FALSE) << "another reference keeps the control";
+    EXPECT_EQ(DllCanUnloadNow(), framework::S_FALSE) << "another reference keeps the control";
   }
-  EXPECT_EQ(DllCanUnloadNow(), platform::S_OK);
+  EXPECT_EQ(DllCanUnloadNow(), framework::S_OK);
   {
     ObjectRef page;
-    ASSERT_EQ(pages->CreateInstance(&page), platform::S_OK);
-    EXPECT_EQ(DllCanUnloadNow(), platform::S_FALSE);
+    ASSERT_EQ(pages->CreateInstance(&page), framework::S_OK);
+    EXPECT_EQ(DllCanUnloadNow(), framework::S_FALSE);
   }
-  EXPECT_EQ(DllCanUnloadNow(), platform::S_OK);
+  EXPECT_EQ(DllCanUnloadNow(), framework::S_OK);
 
-  EXPECT_EQ(controls->LockServer(true), platform::S_OK);
-  EXPECT_EQ(DllCanUnloadNow(), platform::S_FALSE);
-  EXPECT_EQ(controls->LockServer(false), platform::S_OK);
-  EXPECT_EQ(DllCanUnloadNow(), platform::S_OK);
+  EXPECT_EQ(controls->LockServer(true), framework::S_OK);
+  EXPECT_EQ(DllCanUnloadNow(), framework::S_FALSE);
+  EXPECT_EQ(controls->LockServer(false), framework::S_OK);
+  EXPECT_EQ(DllCanUnloadNow(), framework::S_OK);
 }
 
 TEST_F(KorvexModuleTest, TheClassesAreKnownByTheirRunTimeNames) {
-  platform::AnyObject control = platform::CreateObject("CKorvexCtrl");
+  framework::AnyObject control = framework::CreateObject("CKorvexCtrl");
   ASSERT_NE(control.As<CKorvexCtrl>(), nullptr);
-  EXPECT_EQ(&KorvexCtrlClass(), platform::FindRuntimeClass("CKorvexCtrl"));
-  platform::AnyObject page = platform::CreateObject("CKorvexPropPage");
+  EXPECT_EQ(&KorvexCtrlClass(), framework::FindRuntimeClass("CKorvexCtrl"));
+  framework::AnyObject page = framework::CreateObject("CKorvexPropPage");
   ASSERT_NE(page.As<CKorvexPropPage>(), nullptr);
-  EXPECT_EQ(DllCanUnloadNow(), platform::S_OK) << "only objects of the factories count";
+  EXPECT_EQ(DllCanUnloadNow(), framework::S_OK) << "only objects of the factories count";
 }
 
 TEST_F(KorvexModuleTest, TheControlClassAnswersForItsContainers) {
@@ -261,11 +261,11 @@ TEST_F(KorvexModuleTest, TheControlClassAnswersForItsContainers) {
 }
 
 TEST_F(KorvexModuleTest, TheControlLoadsItsTypeLibraryOnceRegistered) {
-  std::shared_ptr<const platform::TypeLibrary> library;
-  EXPECT_EQ(LoadKorvexTypeLibrary(0x0409, &library), platform::TYPE_E_LIBNOTREGISTERED);
+  std::shared_ptr<const framework::TypeLibrary> library;
+  EXPECT_EQ(LoadKorvexTypeLibrary(0x0409, &library), framework::TYPE_E_LIBNOTREGISTERED);
   ASSERT_EQ(DllRegisterServer(), 0);
   for (const std::uint32_t lcid : {0x0409u, 0x0000u, 0x0407u}) {
-    EXPECT_EQ(LoadKorvexTypeLibrary(lcid, &library), platform::S_OK) << lcid;
+    EXPECT_EQ(LoadKorvexTypeLibrary(lcid, &library), framework::S_OK) << lcid;
     EXPECT_EQ(library, KorvexTypeLibrary());
   }
 }

@@ -14,7 +14,7 @@ TEST(KorvexResourcesTest, TheStringsNameTheClassesAndThePage) {
 }
 
 TEST(KorvexResourcesTest, TheBitmapAndTheIconsHaveTheirSizesAndSixteenColours) {
-  const platform::Bitmap& bitmap = KorvexResources().bitmaps.at(IDB_KORVEX);
+  const framework::Bitmap& bitmap = KorvexResources().bitmaps.at(IDB_KORVEX);
   EXPECT_EQ(bitmap.width, 16);
   EXPECT_EQ(bitmap.height, 15);
   EXPECT_EQ(bitmap.bits_per_pixel, 4);
@@ -36,11 +36,11 @@ TEST(KorvexResourcesTest, TheBitmapAndTheIconsHaveTheirSizesAndSixteenColours) {
 }
 
 TEST(KorvexResourcesTest, TheVersionBlockNamesTheModule) {
-  const platform::VersionInfo& version = KorvexResources().versions.at(VS_VERSION_INFO);
+  const framework::VersionInfo& version = KorvexResources().versions.at(VS_VERSION_INFO);
   EXPECT_EQ(version.file_version, (std::array<std::uint16_t, 4>{1, 1, 0, 25}));
   EXPECT_EQ(version.product_version, (std::array<std::uint16_t, 4>{1, 1, 0, 25}));
-  EXPECT_EQ(version.file_os, platform::VOS__WINDOWS32);
-  EXPECT_EQ(version.file_type, platform::VFT_DLL);
+  EXPECT_EQ(version.file_os, framework::VOS__WINDOWS32);
+  EXPECT_EQ(version.file_type, framework::VFT_DLL);
   EXPECT_EQ(version.file_flags, 0u);
   EXPECT_EQ(version.language, 0x0409);
   EXPECT_EQ(version.code_page, 0x04B0);
@@ -59,14 +59,14 @@ TEST(KorvexResourcesTest, TheVersionBlockNamesTheModule) {
 
 TEST(KorvexResourcesTest, TheModuleCarriesEveryResourceItsCodeLoads) {
   const auto& table = KorvexResources();
-  using platform::ResourceType;
+  using framework::ResourceType;
   const std::pair<ResourceType, int> kLoaded[] = {
       {ResourceType::kTypeLibrary, IDR_TYPELIB},    {ResourceType::kBitmap, IDB_KORVEX},
       {ResourceType::kDialog, IDD_PROPPAGE_KORVEX}, {ResourceType::kString, IDS_KORVEX},
       {ResourceType::kString, IDS_KORVEX_PPG},      {ResourceType::kString, IDS_KORVEX_PPG_CAPTION},
       {ResourceType::kIconGroup, IDI_ABOUTDLL},     {ResourceType::kVersion, VS_VERSION_INFO},
   };
-  for (const auto& [type, id] : kLoaded) EXPECT_TRUE(platform::HasResource(table, type, id)) << id;
+  for (const auto& [type, id] : kLoaded) EXPECT_TRUE(framework::HasResource(table, type, id)) << id;
 }
 
 }  // namespace

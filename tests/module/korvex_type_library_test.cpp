@@ -12,9 +12,9 @@
 namespace korvex {
 namespace {
 
-using platform::FunctionKind;
-using platform::MemberKind;
-using platform::TypeInfo;
+using framework::FunctionKind;
+using framework::MemberKind;
+using framework::TypeInfo;
 
 TEST(KorvexTypeLibraryTest, TheLibraryAndItsTypesCarryTheirIdentities) {
   const auto library = KorvexTypeLibrary();
@@ -23,7 +23,7 @@ TEST(KorvexTypeLibraryTest, TheLibraryAndItsTypesCarryTheirIdentities) {
   EXPECT_EQ(library->major, 1);
   EXPECT_EQ(library->minor, 1);
   EXPECT_EQ(library->lcid, 0x0409u);
-  EXPECT_EQ(library->flags, platform::LIBFLAG_FCONTROL);
+  EXPECT_EQ(library->flags, framework::LIBFLAG_FCONTROL);
   EXPECT_EQ(library->help, "Norlith Korvex ActiveX Control module");
   EXPECT_TRUE(library->help_file.empty());
   ASSERT_EQ(library->imports.size(), 1u);
@@ -43,19 +43,19 @@ TEST(KorvexTypeLibraryTest, TheLibraryAndItsTypesCarryTheirIdentities) {
   EXPECT_FALSE(events.hidden);
   EXPECT_EQ(events.help, "Event interface for Korvex Control");
   const TypeInfo& coclass = library->types[2];
-  EXPECT_EQ(coclass.kind, platform::TypeKind::kCoClass);
+  EXPECT_EQ(coclass.kind, framework::TypeKind::kCoClass);
   EXPECT_EQ(coclass.name, "Korvex");
   EXPECT_EQ(coclass.guid, kControlClassGuid);
   EXPECT_EQ(coclass.help, "Korvex Control");
   EXPECT_TRUE(coclass.control);
   EXPECT_TRUE(coclass.creatable);
   EXPECT_EQ(coclass.interfaces,
-            (std::vector<platform::ImplementedInterface>{{"_DKorvex", true, false}, {"_DKorvexEvents", true, true}}));
+            (std::vector<framework::ImplementedInterface>{{"_DKorvex", true, false}, {"_DKorvexEvents", true, true}}));
   EXPECT_EQ(KorvexResources().type_libraries.at(IDR_TYPELIB)(), library);
 }
 
 TEST(KorvexTypeLibraryTest, TheGuidsDifferOnlyInTheirFirstFieldCountingUp) {
-  const platform::Guid kInOrder[] = {kTypeLibraryGuid, kDispatchGuid, kEventsGuid, kControlClassGuid,
+  const framework::Guid kInOrder[] = {kTypeLibraryGuid, kDispatchGuid, kEventsGuid, kControlClassGuid,
                                      kPropPageClassGuid};
   for (std::size_t i = 1; i < std::size(kInOrder); ++i) {
     EXPECT_EQ(kInOrder[i].data1, kInOrder[0].data1 + i);
@@ -72,7 +72,7 @@ TEST(KorvexTypeLibraryTest, TheDispatchInterfaceIsTheMemberTable) {
   const TypeInfo& dispatch = KorvexTypeLibrary()->types[0];
   auto variable = dispatch.variables.begin();
   auto function = dispatch.functions.begin();
-  for (const platform::Member& member : KorvexMembers()) {
+  for (const framework::Member& member : KorvexMembers()) {
     SCOPED_TRACE(std::string(member.name));
     if (member.kind == MemberKind::kProperty) {
       ASSERT_NE(variable, dispatch.variables.end());
@@ -105,15 +105,15 @@ TEST(KorvexTypeLibraryTest, TheDispatchInterfaceIsTheMemberTable) {
     EXPECT_EQ(function->result, member.type);
     ASSERT_EQ(function->parameters.size(), 1u);
     EXPECT_EQ(function->parameters[0].name, "index");
-    EXPECT_EQ(function->parameters[0].type, platform::VarType::kShort);
+    EXPECT_EQ(function->parameters[0].type, framework::VarType::kShort);
     ++function;
-    if (member.access == platform::Access::kGetSet) {
+    if (member.access == framework::Access::kGetSet) {
       ASSERT_NE(function, dispatch.functions.end());
       EXPECT_EQ(function->name, member.name);
       EXPECT_EQ(function->dispid, member.dispid);
       EXPECT_EQ(function->kind, FunctionKind::kPropertyPut);
       EXPECT_EQ(function->parameters,
-                (std::vector<platform::TypeParameter>{{"index", platform::VarType::kShort}, {"", member.type}}));
+                (std::vector<framework::TypeParameter>{{"index", framework::VarType::kShort}, {"", member.type}}));
       ++function;
     }
   }
@@ -140,19 +140,19 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
                            // Appended after the published members:
                            "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText"}));
-  EXPECT_EQ(dispatch.functions.back().dispid, platform::DISPID_ABOUTBOX);
+  EXPECT_EQ(dispatch.functions.back().dispid, framework::DISPID_ABOUTBOX);
 }
 
 TEST(KorvexTypeLibraryTest, TheEventInterfaceIsTheEventTable) {
   const TypeInfo& events = KorvexTypeLibrary()->types[1];
-  const std::vector<platform::TypeFunction> expected = {
+  const std::vector<framework::TypeFunction> expected = {
       {1,
        "Status",
        FunctionKind::kMethod,
-       platform::VarType::kEmpty,
-       {{"mtype", platform::VarType::kShort}, {"progress", platform::VarType::kShort}},
+       framework::VarType::kEmpty,
+       {{"mtype", framework::VarType::kShort}, {"progress", framework::VarType::kShort}},
        ""},
-      {2, "Response", FunctionKind::kMethod, platform::VarType::kEmpty, {{"str", platform::VarType::kString}}, ""},
+      {2, "Response", FunctionKind::kMethod, framework::VarType::kEmpty, {{"str", framework::VarType::kString}}, ""},
   };
   EXPECT_EQ(events.functions, expected);
   EXPECT_TRUE(events.variables.empty());

@@ -269,7 +269,7 @@ bool SendOne(const TextProperty& property, const Hostile& hostile, testing::Sess
   testing::ConfigureForLoopback(control, server.port(), testing::UniformLimits(5s));
   Apply(control, sent);
   // Through the dispatch interface, as a host sets it.
-  control.Put(property.name, platform::Variant::String(hostile.value));
+  control.Put(property.name, framework::Variant::String(hostile.value));
   sent.*property.field = platform::HostToAnsi(hostile.value);
   const std::int16_t result = control.SendMail();
   if (result == 0 && events.events().empty()) {
@@ -375,7 +375,7 @@ TEST(BadInputWalk, NoZeroByteReachesTheWireUnencoded) {
   CKorvexCtrl control;
   try {
     control.SetHeaderData(-1, zero.value + ": x");
-  } catch (const platform::AutomationError&) {
+  } catch (const framework::AutomationError&) {
     return;
   }
   ADD_FAILURE() << "an extra header line holding a zero byte was stored";
@@ -392,7 +392,7 @@ TEST(BadInputWalk, TheRelayNameAndAddressReachOnlyTheLookup) {
       library.QueueAcceptingSession(2);
       Apply(control, Properties{});
       control.SetSMTPServer("");
-      control.Put(property, platform::Variant::String(hostile.value));
+      control.Put(property, framework::Variant::String(hostile.value));
       control.SetTransportForTesting({&library, 25, {}});
       control.SendMail();
       const Text ansi = platform::HostToAnsi(hostile.value);
@@ -421,8 +421,8 @@ TEST(BadInputWalk, AnExtraHeaderLineIsRefusedAsDocumentedOrGoesOutAsOneLine) {
     std::optional<std::string> refusal;
     try {
       control.SetHeaderData(-1, value);
-    } catch (const platform::AutomationError& error) {
-      EXPECT_EQ(error.code(), platform::CTL_E_INVALIDPROPERTYVALUE);
+    } catch (const framework::AutomationError& error) {
+      EXPECT_EQ(error.code(), framework::CTL_E_INVALIDPROPERTYVALUE);
       refusal = error.description();
     }
     // Trimmed at both ends first; then 8-bit is refused before line breaks,

@@ -160,8 +160,8 @@ TEST_F(FileFaultTest, AFullTemporaryDirectoryEndsTheStagingWithDiskFullAndDelete
     try {
       control_.AddAttachment(big, 0);
       ADD_FAILURE() << "staging into a full directory did not raise";
-    } catch (const platform::AutomationError& error) {
-      EXPECT_EQ(error.code(), platform::CTL_E_DISKFULL);
+    } catch (const framework::AutomationError& error) {
+      EXPECT_EQ(error.code(), framework::CTL_E_DISKFULL);
       EXPECT_EQ(error.description(), "Disk full");
     }
     EXPECT_EQ(testing::CountOpenDescriptors(), descriptors);
@@ -209,11 +209,11 @@ TEST_F(FileFaultTest, AStagedFileThatIsGoneOrHeldEndsTheSendWithAnAutomationErro
     std::uint32_t code;
   };
   const Case cases[] = {
-      {"first deleted", 0, Case::Fault::kDeleted, platform::CTL_E_FILENOTFOUND},
-      {"second deleted", 1, Case::Fault::kDeleted, platform::CTL_E_FILENOTFOUND},
-      {"first held", 0, Case::Fault::kHeld, platform::CTL_E_PERMISSIONDENIED},
-      {"second held", 1, Case::Fault::kHeld, platform::CTL_E_PERMISSIONDENIED},
-      {"second replaced by a directory", 1, Case::Fault::kReplacedByDirectory, platform::CTL_E_PERMISSIONDENIED},
+      {"first deleted", 0, Case::Fault::kDeleted, framework::CTL_E_FILENOTFOUND},
+      {"second deleted", 1, Case::Fault::kDeleted, framework::CTL_E_FILENOTFOUND},
+      {"first held", 0, Case::Fault::kHeld, framework::CTL_E_PERMISSIONDENIED},
+      {"second held", 1, Case::Fault::kHeld, framework::CTL_E_PERMISSIONDENIED},
+      {"second replaced by a directory", 1, Case::Fault::kReplacedByDirectory, framework::CTL_E_PERMISSIONDENIED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +241,7 @@ TEST_F(FileFaultTest, AStagedFileThatIsGoneOrHeldEndsTheSendWithAnAutomationErro
       try {
         control.SendMail();
         ADD_FAILURE() << "the send did not raise";
-      } catch (const platform::AutomationError& error) {
+      } catch (const framework::AutomationError& error) {
         EXPECT_EQ(error.code(), c.code) << error.description();
       }
       EXPECT_EQ(control.ErrorNo(), 0);

@@ -14,7 +14,7 @@ namespace korvex::testing {
 inline std::uint32_t ErrorCodeOf(const std::function<void()>& call) {
   try {
     call();
-  } catch (const platform::AutomationError& error) {
+  } catch (const framework::AutomationError& error) {
     EXPECT_EQ(error.help_context(), 0u);
     return error.code();
   }

@@ -4,7 +4,7 @@
 
 namespace korvex::testing {
 
-void EventRecorder::OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) {
+void EventRecorder::OnEvent(framework::DispId event, std::span<const framework::Variant> arguments) {
   if (event == dispid::kStatusEvent) {
     events_.push_back(RecordedEvent::Status(arguments[0].AsShort(), arguments[1].AsShort()));
   } else {

@@ -12,9 +12,9 @@
 
 namespace korvex::testing {
 
-class EventRecorder : public platform::EventSink {
+class EventRecorder : public framework::EventSink {
  public:
-  void OnEvent(platform::DispId event, std::span<const platform::Variant> arguments) override;
+  void OnEvent(framework::DispId event, std::span<const framework::Variant> arguments) override;
 
   const std::vector<RecordedEvent>& events() const { return events_; }
   void clear() { events_.clear(); }

@@ -19,7 +19,7 @@ inline const std::string kWorkedExampleWire =
     "Subject: Report\r\n"
     "X-Mailer: <Notifier>\r\n"
     "Organization: Sales \r\n"
-    "Date: Wed, 07 Jan 1998 14:05:12 CET\r\n"
+    "Date: Wed, 07 Jan 1998 14:05:12 +0100 (CET)\r\n"
     "MIME-Version: 1.0\r\n"
     "Content-Type: MULTIPART/MIXED; Boundary = "
     "\"--=Carpe_Diem_quam_minimum_credula_postero_0_05Jan121998140712\"\r\n"

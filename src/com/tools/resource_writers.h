@@ -8,17 +8,17 @@
 
 #include "framework/automation/type_library.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 struct ResourceTable;
 }
 
 namespace korvex::com::tools {
 
 // False with the failing step in `error`.
-bool WriteTypeLibrary(const platform::TypeLibrary& library, const std::string& file, std::string& error);
+bool WriteTypeLibrary(const framework::TypeLibrary& library, const std::string& file, std::string& error);
 
 // Writes <stem>.bmp, <stem>.ico and <stem>.rc beside each other; the script
 // names "<stem>.tlb" as type library 1.
-bool WriteResourceFiles(const platform::ResourceTable& resources, const std::string& stem, std::string& error);
+bool WriteResourceFiles(const framework::ResourceTable& resources, const std::string& stem, std::string& error);
 
 }  // namespace korvex::com::tools

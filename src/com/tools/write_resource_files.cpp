@@ -37,7 +37,7 @@ std::size_t RowBytes(int width, int bits_per_pixel) {
 
 // The device-independent bitmap: header (with `header_height`), palette and
 // the rows from the bottom, as both files and icon images hold it.
-void PutDib(Bytes& out, const platform::Bitmap& bitmap, int header_height, std::uint32_t image_size) {
+void PutDib(Bytes& out, const framework::Bitmap& bitmap, int header_height, std::uint32_t image_size) {
   const std::size_t colours = std::size_t{1} << bitmap.bits_per_pixel;
   Put32(out, 40);
   Put32(out, static_cast<std::uint32_t>(bitmap.width));
@@ -51,7 +51,7 @@ void PutDib(Bytes& out, const platform::Bitmap& bitmap, int header_height, std::
   Put32(out, static_cast<std::uint32_t>(colours));
   Put32(out, 0);
   for (std::size_t i = 0; i < colours; ++i) {
-    const platform::Rgb colour = i < bitmap.palette.size() ? bitmap.palette[i] : platform::Rgb{};
+    const framework::Rgb colour = i < bitmap.palette.size() ? bitmap.palette[i] : framework::Rgb{};
     out.push_back(colour.blue);
     out.push_back(colour.green);
     out.push_back(colour.red);
@@ -70,7 +70,7 @@ void PutDib(Bytes& out, const platform::Bitmap& bitmap, int header_height, std::
   }
 }
 
-Bytes BitmapFile(const platform::Bitmap& bitmap) {
+Bytes BitmapFile(const framework::Bitmap& bitmap) {
   const std::size_t colours = std::size_t{1} << bitmap.bits_per_pixel;
   const auto image_size = static_cast<std::uint32_t>(RowBytes(bitmap.width, bitmap.bits_per_pixel) *
                                                      static_cast<std::size_t>(bitmap.height));
@@ -84,8 +84,8 @@ Bytes BitmapFile(const platform::Bitmap& bitmap) {
 }
 
 // An icon image: the colour bitmap, then the mask (1 where transparent).
-Bytes IconImage(const platform::Icon& icon) {
-  const platform::Bitmap& image = icon.image;
+Bytes IconImage(const framework::Icon& icon) {
+  const framework::Bitmap& image = icon.image;
   const std::size_t mask_row = RowBytes(image.width, 1);
   const std::size_t colour_size = RowBytes(image.width, image.bits_per_pixel) * static_cast<std::size_t>(image.height);
   const std::size_t mask_size = mask_row * static_cast<std::size_t>(image.height);
@@ -103,16 +103,16 @@ Bytes IconImage(const platform::Icon& icon) {
   return out;
 }
 
-Bytes IconFile(const std::vector<platform::Icon>& icons) {
+Bytes IconFile(const std::vector<framework::Icon>& icons) {
   std::vector<Bytes> images;
-  for (const platform::Icon& icon : icons) images.push_back(IconImage(icon));
+  for (const framework::Icon& icon : icons) images.push_back(IconImage(icon));
   Bytes out;
   Put16(out, 0);
   Put16(out, 1);
   Put16(out, static_cast<std::uint32_t>(icons.size()));
   auto offset = static_cast<std::uint32_t>(6 + 16 * icons.size());
   for (std::size_t i = 0; i < icons.size(); ++i) {
-    const platform::Bitmap& image = icons[i].image;
+    const framework::Bitmap& image = icons[i].image;
     out.push_back(static_cast<unsigned char>(image.width >= 256 ? 0 : image.width));
     out.push_back(static_cast<unsigned char>(image.height >= 256 ? 0 : image.height));
     out.push_back(static_cast<unsigned char>(image.bits_per_pixel >= 8 ? 0 : icons[i].colour_count()));
@@ -162,7 +162,7 @@ std::string BaseNameOf(const std::string& path) {
 
 }  // namespace
 
-bool WriteResourceFiles(const platform::ResourceTable& resources, const std::string& stem, std::string& error) {
+bool WriteResourceFiles(const framework::ResourceTable& resources, const std::string& stem, std::string& error) {
   const std::string name = BaseNameOf(stem);
   std::string script =
       "// The resources of the module, written by korvex_make_resources from the\n"
@@ -190,7 +190,7 @@ bool WriteResourceFiles(const platform::ResourceTable& resources, const std::str
       script += "FONT " + std::to_string(dialog.point_size) + ", " + Quoted(dialog.font_name) + "\n";
     }
     script += "BEGIN\n";
-    for (const platform::DialogControl& control : dialog.controls) {
+    for (const framework::DialogControl& control : dialog.controls) {
       script += "  CONTROL " + Quoted(control.text) + ", " + std::to_string(control.id) + ", " +
                 Quoted(control.window_class) + ", 0x" + platform::UpperHex(control.style, 8) + ", " +
                 std::to_string(control.x) + ", " + std::to_string(control.y) + ", " + std::to_string(control.cx) +

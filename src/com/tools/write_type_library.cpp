@@ -18,9 +18,9 @@
 namespace korvex::com::tools {
 namespace {
 
-using platform::FunctionKind;
-using platform::TypeKind;
-using platform::VarType;
+using framework::FunctionKind;
+using framework::TypeKind;
+using framework::VarType;
 
 std::wstring Wide(std::string_view text) { return platform::windows::WideFromUtf8(text); }
 
@@ -59,19 +59,19 @@ class Steps {
   std::string& error_;
 };
 
-HRESULT LoadStandardLibrary(const platform::ImportedLibrary& imported, ITypeLib** library) {
+HRESULT LoadStandardLibrary(const framework::ImportedLibrary& imported, ITypeLib** library) {
   if (SUCCEEDED(::LoadRegTypeLib(ToGuid(imported.guid), imported.major, imported.minor, 0, library))) return S_OK;
   return ::LoadTypeLib(Wide(imported.file).c_str(), library);
 }
 
-bool WriteDispatch(const platform::TypeInfo& type, ICreateTypeInfo& info, ITypeInfo& dispatch, Steps& step) {
+bool WriteDispatch(const framework::TypeInfo& type, ICreateTypeInfo& info, ITypeInfo& dispatch, Steps& step) {
   HREFTYPE base = 0;
   if (!step(info.AddRefTypeInfo(&dispatch, &base), type.name + ": reference to IDispatch") ||
       !step(info.AddImplType(0, base), type.name + ": IDispatch as its base")) {
     return false;
   }
   UINT index = 0;
-  for (const platform::TypeFunction& function : type.functions) {
+  for (const framework::TypeFunction& function : type.functions) {
     std::vector<ELEMDESC> parameters(function.parameters.size());
     for (std::size_t i = 0; i < parameters.size(); ++i) {
       parameters[i].tdesc.vt = SystemType(function.parameters[i].type);
@@ -90,7 +90,7 @@ bool WriteDispatch(const platform::TypeInfo& type, ICreateTypeInfo& info, ITypeI
     // The function's name, then the names of its named parameters; the
     // value of a put may stay unnamed, and then it is left out.
     std::vector<std::wstring> names{Wide(function.name)};
-    for (const platform::TypeParameter& parameter : function.parameters) {
+    for (const framework::TypeParameter& parameter : function.parameters) {
       if (!parameter.name.empty()) names.push_back(Wide(parameter.name));
     }
     std::vector<LPOLESTR> pointers;
@@ -106,7 +106,7 @@ bool WriteDispatch(const platform::TypeInfo& type, ICreateTypeInfo& info, ITypeI
     ++index;
   }
   index = 0;
-  for (const platform::TypeVariable& variable : type.variables) {
+  for (const framework::TypeVariable& variable : type.variables) {
     VARDESC description{};
     description.memid = variable.dispid;
     description.varkind = VAR_DISPATCH;
@@ -127,10 +127,10 @@ bool WriteDispatch(const platform::TypeInfo& type, ICreateTypeInfo& info, ITypeI
   return true;
 }
 
-bool WriteClass(const platform::TypeInfo& type, ICreateTypeInfo& info,
+bool WriteClass(const framework::TypeInfo& type, ICreateTypeInfo& info,
                 const std::map<std::string, ComPtr<ICreateTypeInfo>>& made, Steps& step) {
   UINT index = 0;
-  for (const platform::ImplementedInterface& implemented : type.interfaces) {
+  for (const framework::ImplementedInterface& implemented : type.interfaces) {
     const auto found = made.find(implemented.name);
     if (found == made.end()) return step(TYPE_E_ELEMENTNOTFOUND, type.name + ": interface " + implemented.name);
     ComPtr<ITypeInfo> interface_info;
@@ -154,7 +154,7 @@ bool WriteClass(const platform::TypeInfo& type, ICreateTypeInfo& info,
 
 }  // namespace
 
-bool WriteTypeLibrary(const platform::TypeLibrary& library, const std::string& file, std::string& error) {
+bool WriteTypeLibrary(const framework::TypeLibrary& library, const std::string& file, std::string& error) {
   Steps step(error);
   ComPtr<ICreateTypeLib2> created;
   const std::wstring path = Wide(file);
@@ -178,7 +178,7 @@ bool WriteTypeLibrary(const platform::TypeLibrary& library, const std::string& f
   // Every dispatch interface derives from IDispatch of the imported
   // standard library.
   ComPtr<ITypeInfo> dispatch;
-  for (const platform::ImportedLibrary& imported : library.imports) {
+  for (const framework::ImportedLibrary& imported : library.imports) {
     ComPtr<ITypeLib> standard;
     if (!step(LoadStandardLibrary(imported, standard.Receive()), "loading " + imported.file)) return false;
     if (SUCCEEDED(standard->GetTypeInfoOfGuid(IID_IDispatch, dispatch.Receive()))) break;
@@ -186,7 +186,7 @@ bool WriteTypeLibrary(const platform::TypeLibrary& library, const std::string& f
   if (!dispatch) return step(TYPE_E_ELEMENTNOTFOUND, "IDispatch in the imported libraries");
 
   std::map<std::string, ComPtr<ICreateTypeInfo>> made;
-  for (const platform::TypeInfo& type : library.types) {
+  for (const framework::TypeInfo& type : library.types) {
     std::wstring type_name = Wide(type.name);
     const TYPEKIND kind = type.kind == TypeKind::kDispatch ? TKIND_DISPATCH : TKIND_COCLASS;
     ComPtr<ICreateTypeInfo> info;
@@ -209,7 +209,7 @@ bool WriteTypeLibrary(const platform::TypeLibrary& library, const std::string& f
     if (!written) return false;
     made.emplace(type.name, info);
   }
-  for (const platform::TypeInfo& type : library.types) {
+  for (const framework::TypeInfo& type : library.types) {
     if (!step(made.at(type.name)->LayOut(), type.name + ": layout")) return false;
   }
   return step(created->SaveAllChanges(), "saving " + file);

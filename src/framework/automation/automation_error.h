@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 // Codes of the control errors of automation (facility "control", 0x800A....).
 inline constexpr std::uint32_t CTL_E_FILENOTFOUND = 0x800A0035;
@@ -48,4 +48,4 @@ class AutomationError : public std::runtime_error {
 // The framework's description of a refused set of a get-only property.
 inline constexpr const char* kSetNotSupportedText = "Property is read-only";
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 DispId Dispatch::GetIdOfName(std::string_view name) const {
   const Member* member = FindMember(Members(), name);
@@ -31,4 +31,4 @@ Variant Dispatch::Call(std::string_view name, std::span<const Variant> arguments
   return Invoke(GetIdOfName(name), InvokeKind::kMethod, arguments);
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -10,7 +10,7 @@
 #include "framework/automation/member_table.h"
 #include "framework/automation/variant.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 enum class InvokeKind { kMethod, kPropertyGet, kPropertyPut };
 
@@ -36,4 +36,4 @@ class Dispatch {
   Variant Call(std::string_view name, std::span<const Variant> arguments = {});
 };
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

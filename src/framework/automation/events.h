@@ -7,7 +7,7 @@
 #include "framework/automation/member_table.h"
 #include "framework/automation/variant.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 class EventSink {
  public:
@@ -16,4 +16,4 @@ class EventSink {
   virtual void OnEvent(DispId event, std::span<const Variant> arguments) = 0;
 };
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -2,11 +2,11 @@
 
 #include "platform/ascii.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 // Automation looks names up without regard to ASCII case.
-bool SameName(std::string_view a, std::string_view b) { return EqualsIgnoringAsciiCase(a, b); }
+bool SameName(std::string_view a, std::string_view b) { return platform::EqualsIgnoringAsciiCase(a, b); }
 
 }  // namespace
 
@@ -24,4 +24,4 @@ const Member* FindMember(std::span<const Member> table, DispId dispid) {
   return nullptr;
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

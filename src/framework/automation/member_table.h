@@ -10,7 +10,7 @@
 
 #include "framework/automation/variant.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 using DispId = std::int32_t;
 inline constexpr DispId DISPID_ABOUTBOX = -552;
@@ -49,4 +49,4 @@ struct EventMember {
 const Member* FindMember(std::span<const Member> table, std::string_view name);
 const Member* FindMember(std::span<const Member> table, DispId dispid);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -8,7 +8,7 @@
 #include "platform/ascii.h"
 #include "platform/host_text.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 constexpr std::string_view kFirstLine = "KORVEX-PROPERTY-SET 1";
@@ -36,7 +36,7 @@ std::string Unescape(std::string_view text) {
 PropertySetWriter::PropertySetWriter(std::ostream& out) : out_(out) { out_ << kFirstLine << '\n'; }
 
 void PropertySetWriter::ExchangeVersion(std::uint32_t& version, std::uint32_t current) {
-  out_ << kVersionKey << '=' << HexCode(current) << '\n';
+  out_ << kVersionKey << '=' << platform::HexCode(current) << '\n';
   version = current;
 }
 
@@ -44,11 +44,11 @@ void PropertySetWriter::ExchangeBool(std::string_view key, std::int32_t& value) 
   out_ << key << '=' << (value != 0 ? '1' : '0') << '\n';
 }
 
-void PropertySetWriter::ExchangeString(std::string_view key, Text& value) {
+void PropertySetWriter::ExchangeString(std::string_view key, platform::Text& value) {
   // A text that the 8-bit form holds is stored as it always was; only one
   // beyond it takes the UTF-8 key, which older loaders skip.
-  Text ansi;
-  if (HoldsInAnsi(value, ansi)) {
+  platform::Text ansi;
+  if (platform::HoldsInAnsi(value, ansi)) {
     out_ << key << '=' << Escape(ansi) << '\n';
   } else {
     out_ << key << kUtf8KeySuffix << '=' << Escape(value) << '\n';
@@ -98,14 +98,14 @@ void PropertySetReader::ExchangeBool(std::string_view key, std::int32_t& value) 
     throw PropertySetFormatError("bad Boolean in property set: " + std::string(key));
 }
 
-void PropertySetReader::ExchangeString(std::string_view key, Text& value) {
+void PropertySetReader::ExchangeString(std::string_view key, platform::Text& value) {
   const auto utf8 = values_.find(std::string(key) + std::string(kUtf8KeySuffix));
   if (utf8 != values_.end()) {
-    value = WholeHostText(utf8->second);
+    value = platform::WholeHostText(utf8->second);
     return;
   }
   const auto found = values_.find(key);
-  if (found != values_.end()) value = AnsiToHost(found->second);
+  if (found != values_.end()) value = platform::AnsiToHost(found->second);
 }
 
 void PropertySetReader::ExchangeShort(std::string_view key, std::int16_t& value) {
@@ -120,4 +120,4 @@ void PropertySetReader::ExchangeShort(std::string_view key, std::int16_t& value)
   value = stored;
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

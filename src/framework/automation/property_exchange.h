@@ -28,7 +28,7 @@
 
 #include "platform/text.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 class PropExchange {
  public:
@@ -39,14 +39,14 @@ class PropExchange {
   virtual void ExchangeVersion(std::uint32_t& version, std::uint32_t current) = 0;
   virtual void ExchangeBool(std::string_view key, std::int32_t& value) = 0;
   // `value` is host text (UTF-8), kept whole by every stored form.
-  virtual void ExchangeString(std::string_view key, Text& value) = 0;
+  virtual void ExchangeString(std::string_view key, platform::Text& value) = 0;
   virtual void ExchangeShort(std::string_view key, std::int16_t& value) = 0;
 };
 
 inline void PX_Bool(PropExchange& exchange, std::string_view key, std::int32_t& value) {
   exchange.ExchangeBool(key, value);
 }
-inline void PX_String(PropExchange& exchange, std::string_view key, Text& value) {
+inline void PX_String(PropExchange& exchange, std::string_view key, platform::Text& value) {
   exchange.ExchangeString(key, value);
 }
 inline void PX_Short(PropExchange& exchange, std::string_view key, std::int16_t& value) {
@@ -65,7 +65,7 @@ class PropertySetWriter final : public PropExchange {
   bool IsLoading() const override { return false; }
   void ExchangeVersion(std::uint32_t& version, std::uint32_t current) override;
   void ExchangeBool(std::string_view key, std::int32_t& value) override;
-  void ExchangeString(std::string_view key, Text& value) override;
+  void ExchangeString(std::string_view key, platform::Text& value) override;
   void ExchangeShort(std::string_view key, std::int16_t& value) override;
 
  private:
@@ -79,11 +79,11 @@ class PropertySetReader final : public PropExchange {
   bool IsLoading() const override { return true; }
   void ExchangeVersion(std::uint32_t& version, std::uint32_t current) override;
   void ExchangeBool(std::string_view key, std::int32_t& value) override;
-  void ExchangeString(std::string_view key, Text& value) override;
+  void ExchangeString(std::string_view key, platform::Text& value) override;
   void ExchangeShort(std::string_view key, std::int16_t& value) override;
 
  private:
   std::map<std::string, std::string, std::less<>> values_;
 };
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -5,7 +5,7 @@
 
 #include "platform/ascii.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 const TypeInfo* TypeLibrary::Find(const Guid& wanted) const {
   const auto found =
@@ -208,7 +208,7 @@ std::string WriteIdl(const TypeLibrary& library, std::string_view header) {
   std::vector<std::string> attributes = {
       "uuid(" + IdlUuid(library.guid) + ")",
       "version(" + std::to_string(library.major) + "." + std::to_string(library.minor) + ")",
-      "lcid(0x" + UpperHex(library.lcid, 4) + ")"};
+      "lcid(0x" + platform::UpperHex(library.lcid, 4) + ")"};
   if (!library.help.empty()) attributes.push_back("helpstring(" + Quoted(library.help) + ")");
   if (!library.help_file.empty()) attributes.push_back("helpfile(" + Quoted(library.help_file) + ")");
   if ((library.flags & LIBFLAG_FCONTROL) != 0) attributes.push_back("control");
@@ -229,4 +229,4 @@ std::string WriteIdl(const TypeLibrary& library, std::string_view header) {
   return out;
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -15,7 +15,7 @@
 #include "framework/automation/member_table.h"
 #include "framework/guid.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 enum class FunctionKind { kMethod, kPropertyGet, kPropertyPut };
 
@@ -110,4 +110,4 @@ TypeInfo EventTypeInfo(const Guid& guid, std::string_view name, std::string_view
 // written first as comment lines.
 std::string WriteIdl(const TypeLibrary& library, std::string_view header);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -6,7 +6,7 @@
 
 #include "framework/registry.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 constexpr std::string_view kPlatformKey = "win32";
@@ -184,4 +184,4 @@ bool UnregisterModuleTypeLib(const Guid& guid, std::uint16_t major, std::uint16_
   return Succeeded(UnRegisterTypeLib(guid, major, minor, lcid));
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

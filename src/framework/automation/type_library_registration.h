@@ -26,7 +26,7 @@
 #include "framework/module_state.h"
 #include "framework/result.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 // S_OK; TYPE_E_REGISTRYACCESS when the registry cannot be read or written.
 HResult RegisterTypeLib(const TypeLibrary& library, std::string_view module_path, std::string_view help_directory);
@@ -60,4 +60,4 @@ bool RegisterModuleTypeLib(const ModuleState& module, const Guid& guid, std::str
 bool UnregisterModuleTypeLib(const Guid& guid, std::uint16_t major = 0, std::uint16_t minor = 0,
                              std::uint32_t lcid = 0);
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -7,7 +7,7 @@
 #include "platform/ascii.h"
 #include "platform/secret_text.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 [[noreturn]] void TypeMismatch() { throw AutomationError(DISP_E_TYPEMISMATCH, "Type mismatch"); }
@@ -27,8 +27,8 @@ bool Variant::AsBool() const {
     case VarType::kShort: return std::get<std::int16_t>(value_) != 0;
     case VarType::kString: {
       const std::string_view text = Trimmed(std::get<std::string>(value_));
-      if (EqualsIgnoringAsciiCase(text, "true")) return true;
-      if (EqualsIgnoringAsciiCase(text, "false")) return false;
+      if (platform::EqualsIgnoringAsciiCase(text, "true")) return true;
+      if (platform::EqualsIgnoringAsciiCase(text, "false")) return false;
       return AsShort() != 0;
     }
   }
@@ -59,7 +59,7 @@ std::int16_t Variant::AsShort() const {
 }
 
 void Variant::Wipe() {
-  if (auto* text = std::get_if<std::string>(&value_)) WipeText(*text);
+  if (auto* text = std::get_if<std::string>(&value_)) platform::WipeText(*text);
   value_ = std::monostate();
 }
 
@@ -73,4 +73,4 @@ std::string Variant::AsString() const {
   TypeMismatch();
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

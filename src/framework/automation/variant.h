@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 enum class VarType { kEmpty, kBool, kShort, kString };
 
@@ -40,4 +40,4 @@ class Variant {
   Storage value_;
 };
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -3,7 +3,7 @@
 
 #include "framework/loaded_module.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 std::unique_ptr<LoadedModule> LoadedModule::Load(const std::string& path, std::string& error) {
   // RTLD_LOCAL: the module's symbols stay its own and never stand in for
@@ -29,4 +29,4 @@ void SetEnvironmentVariable(const char* name, const std::string& value) {
   }
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

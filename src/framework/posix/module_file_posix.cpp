@@ -7,7 +7,7 @@
 
 #include "framework/module_state.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 namespace {
 
 // The program's own file. The loader names the program by the argv[0] it
@@ -40,4 +40,4 @@ std::string ModuleFileOf(const void* address) {
   return resolved;
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

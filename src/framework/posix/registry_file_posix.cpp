@@ -13,7 +13,7 @@
 
 #include "framework/registry_file.h"
 
-namespace korvex::platform::registry_file {
+namespace korvex::framework::registry_file {
 namespace {
 
 std::string FromEnvironment(const char* name) {
@@ -122,4 +122,4 @@ bool WriteReplacing(const std::string& path, const std::string& contents) {
   return true;
 }
 
-}  // namespace korvex::platform::registry_file
+}  // namespace korvex::framework::registry_file

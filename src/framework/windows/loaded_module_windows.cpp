@@ -5,10 +5,10 @@
 #include "framework/loaded_module.h"
 #include "platform/windows/wide_text.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 std::unique_ptr<LoadedModule> LoadedModule::Load(const std::string& path, std::string& error) {
-  HMODULE module = ::LoadLibraryW(windows::WideFromUtf8(path).c_str());
+  HMODULE module = ::LoadLibraryW(platform::windows::WideFromUtf8(path).c_str());
   if (module == nullptr) {
     error = "cannot load " + path + " (error " + std::to_string(::GetLastError()) + ")";
     return nullptr;
@@ -24,4 +24,4 @@ void* LoadedModule::Export(const char* name) const {
 
 void SetEnvironmentVariable(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

@@ -8,7 +8,7 @@
 
 #include "platform/windows/wide_text.h"
 
-namespace korvex::platform {
+namespace korvex::framework {
 
 std::string ModuleFileOf(const void* address) {
   HMODULE module = nullptr;
@@ -24,10 +24,10 @@ std::string ModuleFileOf(const void* address) {
     if (length == 0) return {};
     if (length < name.size()) {
       name.resize(length);
-      return windows::Utf8FromWide(name);
+      return platform::windows::Utf8FromWide(name);
     }
     name.resize(name.size() * 2);
   }
 }
 
-}  // namespace korvex::platform
+}  // namespace korvex::framework

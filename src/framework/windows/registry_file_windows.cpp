@@ -10,7 +10,7 @@
 #include "framework/registry_file.h"
 #include "platform/windows/wide_text.h"
 
-namespace korvex::platform::registry_file {
+namespace korvex::framework::registry_file {
 namespace {
 
 std::wstring FromEnvironment(const wchar_t* name) {
@@ -44,15 +44,15 @@ bool MakeDirectories(const std::wstring& directory) {
 
 std::string DefaultLocation() {
   const std::wstring chosen = FromEnvironment(L"KORVEX_REGISTRY");
-  if (!chosen.empty()) return windows::Utf8FromWide(chosen);
+  if (!chosen.empty()) return platform::windows::Utf8FromWide(chosen);
   const std::wstring application_data = FromEnvironment(L"APPDATA");
   if (application_data.empty()) return {};
-  return windows::Utf8FromWide(application_data + L"\\korvex\\registry");
+  return platform::windows::Utf8FromWide(application_data + L"\\korvex\\registry");
 }
 
 ReadResult Read(const std::string& path) {
   ReadResult result;
-  const HANDLE file = ::CreateFileW(windows::WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  const HANDLE file = ::CreateFileW(platform::windows::WideFromUtf8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     // Only a file that is plainly absent is an empty registry.
@@ -76,7 +76,7 @@ ReadResult Read(const std::string& path) {
 }
 
 bool WriteReplacing(const std::string& path, const std::string& contents) {
-  const std::wstring target = windows::WideFromUtf8(path);
+  const std::wstring target = platform::windows::WideFromUtf8(path);
   if (!MakeDirectories(DirectoryOf(target))) return false;
   const std::wstring temporary = target + L".new" + std::to_wstring(::GetCurrentProcessId());
   const HANDLE file =
@@ -99,4 +99,4 @@ bool WriteReplacing(const std::string& path, const std::string& contents) {
   return true;
 }
 
-}  // namespace korvex::platform::registry_file
+}  // namespace korvex::framework::registry_file

@@ -6,7 +6,7 @@
 namespace korvex::host {
 namespace {
 
-GUID ToGuid(const platform::Guid& guid) {
+GUID ToGuid(const framework::Guid& guid) {
   GUID out{guid.data1, guid.data2, guid.data3, {}};
   for (int i = 0; i < 8; ++i) out.Data4[i] = guid.data4[static_cast<std::size_t>(i)];
   return out;

@@ -1,0 +1,431 @@
+#include "korvex/send/send_command.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "korvex/host/control_host.h"
+#include "korvex/console/event_lines.h"
+#include "korvex/host/exit_status.h"
+#include "korvex/console/interrupt_cleanup.h"
+#include "korvex/console/json_text.h"
+#include "korvex/console/password_prompt.h"
+#include "platform/secret_text.h"
+#include "korvex/console/progress_bar.h"
+#include "korvex/send/send_options.h"
+#include "korvex/send/send_report.h"
+#include "korvex/console/user_input.h"
+#include "framework/automation/automation_error.h"
+#include "framework/automation/property_exchange.h"
+#include "korvex/console/terminal.h"
+#include "platform/ascii.h"
+#include "platform/host_text.h"
+
+namespace korvex::cli {
+namespace {
+
+using framework::AutomationError;
+using framework::Variant;
+using transport::StatusCode;
+
+// Attachments smaller than this are staged and sent too fast for a bar.
+constexpr std::uintmax_t kProgressBarMinimumBytes = 64 * 1024;
+
+// A failure that ends the command with its status and one line.
+struct Failure {
+  ExitStatus status;
+  std::string message;
+};
+
+std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// Without blocking, even when the file has become a FIFO since its type was
+// checked (Windows has no FIFOs among its files).
+bool CanOpenForReading(const std::string& path) {
+#if defined(_WIN32)
+  return static_cast<bool>(std::ifstream(path, std::ios::binary));
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+#endif
+}
+
+ExitStatus StatusForInput(InputFile::Status status) {
+  return status == InputFile::Status::kReadError ? ExitStatus::kIoError : ExitStatus::kNoInput;
+}
+
+class SendJob {
+ public:
+  SendJob(const SendOptions& options, std::ostream& err) : options_(options), err_(err) {
+    if (!options_.verbose && cli::IsTerminal(cli::StandardStream::kError)) bar_.emplace(err_);
+  }
+
+  int Run() {
+    try {
+      Execute();
+      return ToInt(ExitStatus::kOk);
+    } catch (const Failure& failure) {
+      if (bar_) bar_->End();
+      err_ << "korvex: " << failure.message << '\n';
+      return ToInt(failure.status);
+    }
+  }
+
+ private:
+  bool sending() const {
+    return !options_.to.value_or("").empty() || !options_.cc.value_or("").empty() || !options_.bcc.value_or("").empty();
+  }
+
+  void Execute() {
+    if (!sending() && !options_.save_profile) {
+      throw Failure{ExitStatus::kUsage, "send: no recipient: give --to, --cc or --bcc (see korvex send --help)"};
+    }
+    const std::optional<std::string> body = ReadBody();
+    CheckAttachmentFiles();
+
+    std::optional<ControlHost> host;
+    try {
+      host.emplace();
+    } catch (const ControlCreationError& error) {
+      throw Failure{ExitStatus::kInternal, std::string("cannot create the control: ") + error.what()};
+    }
+    EventCallbacks callbacks;
+    callbacks.on_status = [this](StatusCode code, int progress) { OnStatus(code, progress); };
+    callbacks.on_response = [this](const std::string& reply) { OnResponse(reply); };
+    host->Advise(&callbacks);
+
+    // Staged files go with the command, on every way out, unless the user
+    // asked to keep them.
+    const AttachmentCleanup cleanup(*host);
+
+    try {
+      Fill(*host, body);
+      if (options_.save_profile) SaveProfile(*host);
+      if (!sending()) return;
+      CheckReadyToSend(host->dispatch());
+      SetPassword(*host);
+      AddHeaders(host->dispatch());
+      AddAttachments(*host);
+      Send(*host);
+    } catch (const AutomationError& error) {
+      throw Failure{ExitStatus::kInternal,
+                    "the control raised " + platform::HexCode(error.code()) + " " + error.description()};
+    }
+  }
+
+  std::optional<std::string> ReadBody() const {
+    if (options_.body) return ToCrLf(*options_.body);
+    if (!options_.body_file) return std::nullopt;
+    const InputFile file = ReadInputFile(*options_.body_file);
+    if (file.status != InputFile::Status::kOk) {
+      throw Failure{StatusForInput(file.status),
+                    "cannot read the body file " + DisplayName(*options_.body_file) + ": " + file.reason};
+    }
+    return ToCrLf(file.contents);
+  }
+
+  // The type is checked before any open: opening a FIFO for reading waits
+  // for a writer, and the control refuses anything but a regular file anyway.
+  void CheckAttachmentFiles() {
+    for (const AttachmentOption& attachment : options_.attachments) {
+      std::error_code error;
+      const auto status = std::filesystem::status(attachment.path, error);
+      std::string reason;
+      if (!std::filesystem::exists(status)) {
+        reason = "no such file";
+      } else if (std::filesystem::is_directory(status)) {
+        reason = "is a directory";
+      } else if (!std::filesystem::is_regular_file(status)) {
+        reason = "is not a regular file";
+      } else if (!CanOpenForReading(attachment.path)) {
+        reason = "cannot be opened";
+      }
+      if (!reason.empty()) throw Failure{ExitStatus::kNoInput, "cannot attach " + attachment.path + ": " + reason};
+      const std::uintmax_t size = std::filesystem::file_size(attachment.path, error);
+      attachment_sizes_.push_back(error ? 0 : size);
+    }
+  }
+
+  void Fill(ControlHost& host, const std::optional<std::string>& body) {
+    framework::Dispatch& control = host.dispatch();
+    if (options_.profile) LoadProfile(host);
+    const auto put = [&control](const char* name, const std::optional<std::string>& value) {
+      if (value) control.Put(name, Variant::String(*value));
+    };
+    put("SMTPServer", options_.server);
+    if (options_.server_ip) {
+      // A numeric address counts only while SMTPServer is empty.
+      control.Put("SMTPServer", Variant::String(""));
+      control.Put("SmtpServerIP", Variant::String(*options_.server_ip));
+    }
+    put("Domain", options_.domain);
+    put("SourceAddress", options_.from);
+    put("SourceName", options_.from_name);
+    put("DestinationAddress", options_.to);
+    put("CCDestinationAddress", options_.cc);
+    put("BCCDestinationAddress", options_.bcc);
+    put("ReplyTo", options_.reply_to);
+    put("SourceMailer", options_.mailer);
+    put("Subject", options_.subject);
+    put("MailData", body);
+    if (options_.keep_attachments) control.Put("fDontRemove", Variant::Bool(true));
+    if (options_.html) {
+      control.Put("Xtype", Variant::String("text"));
+      control.Put("Xsubtype", Variant::String("html"));
+    }
+    if (options_.return_receipt) control.Put("ReturnReceipt", Variant::Bool(true));
+    if (options_.delivery_receipt) control.Put("DeliveryReceipt", Variant::Bool(true));
+    if (options_.port) control.Put("Port", Variant::Short(static_cast<std::int16_t>(*options_.port)));
+    if (options_.security) control.Put("Security", Variant::Short(*options_.security));
+    put("UserName", options_.user);
+    put("AuthMethod", options_.auth);
+    put("TlsCaFile", options_.ca_file);
+  }
+
+  // The password goes to the control only when it will authenticate, and
+  // only through a file, a variable or the terminal: an argument would show
+  // in the process list and the shell's history.
+  void SetPassword(ControlHost& host) {
+    framework::Dispatch& control = host.dispatch();
+    const std::string user = control.Get("UserName").AsString();
+    const bool password_given = options_.password_file || options_.password_env;
+    if (user.empty()) {
+      if (password_given) throw Failure{ExitStatus::kUsage, "send: a password without --user"};
+      return;
+    }
+    if (control.Get("Security").AsShort() == 0) {
+      throw Failure{ExitStatus::kUsage, "send: --user needs --starttls or --tls: credentials never travel unencrypted"};
+    }
+    std::string password;
+    if (options_.password_file) {
+      InputFile file = ReadInputFile(*options_.password_file);
+      if (file.status != InputFile::Status::kOk) {
+        throw Failure{StatusForInput(file.status),
+                      "cannot read the password file " + DisplayName(*options_.password_file) + ": " + file.reason};
+      }
+      password = file.contents.substr(0, file.contents.find_first_of("\r\n"));
+      platform::WipeText(file.contents);
+    } else if (options_.password_env) {
+      const char* value = std::getenv(options_.password_env->c_str());
+      if (value == nullptr) {
+        throw Failure{ExitStatus::kUsage, "send: the variable " + *options_.password_env + " is not set"};
+      }
+      password = value;
+    } else {
+      std::optional<std::string> typed = ReadPasswordWithoutEcho("Password for " + user + ": ");
+      if (!typed) {
+        throw Failure{ExitStatus::kUsage, "send: no password for " + user +
+                                              ": give --password-file or --password-env (standard input "
+                                              "is no terminal to ask on)"};
+      }
+      password = std::move(*typed);
+      platform::WipeText(*typed);
+    }
+    host.SetPassword(password);
+    platform::WipeText(password);
+  }
+
+  void LoadProfile(ControlHost& host) {
+    const InputFile file = ReadInputFile(*options_.profile);
+    if (file.status != InputFile::Status::kOk) {
+      throw Failure{StatusForInput(file.status),
+                    "cannot read the profile " + DisplayName(*options_.profile) + ": " + file.reason};
+    }
+    std::istringstream in(file.contents);
+    try {
+      host.LoadProperties(in);
+    } catch (const framework::PropertySetFormatError& error) {
+      throw Failure{ExitStatus::kDataError,
+                    DisplayName(*options_.profile) + " holds no Korvex profile: " + error.what()};
+    }
+  }
+
+  void SaveProfile(ControlHost& host) {
+    std::ofstream out(*options_.save_profile, std::ios::binary | std::ios::trunc);
+    if (out) host.SaveProperties(out);
+    out.close();
+    if (!out) throw Failure{ExitStatus::kIoError, "cannot write the profile " + *options_.save_profile};
+  }
+
+  void CheckReadyToSend(framework::Dispatch& control) {
+    settings_.port = static_cast<std::uint16_t>(control.Get("Port").AsShort());
+    settings_.relay = control.Get("SMTPServer").AsString();
+    if (settings_.relay.empty()) settings_.relay = control.Get("SmtpServerIP").AsString();
+    if (settings_.relay.empty()) {
+      throw Failure{ExitStatus::kUsage, "send: no relay: give --server or --server-ip (or a --profile that names one)"};
+    }
+    settings_.from = control.Get("SourceAddress").AsString();
+    if (settings_.from.empty()) {
+      throw Failure{ExitStatus::kUsage, "send: no sender: give --from (or a --profile that holds one)"};
+    }
+    if (control.Get("Domain").AsString().empty()) control.Put("Domain", Variant::String("localhost"));
+    settings_.domain = control.Get("Domain").AsString();
+    settings_.to = control.Get("DestinationAddress").AsString();
+    settings_.cc = control.Get("CCDestinationAddress").AsString();
+    settings_.bcc = control.Get("BCCDestinationAddress").AsString();
+
+    const struct {
+      const std::string& value;
+      const char* what;
+    } checked[] = {{settings_.domain, "the domain (--domain)"},
+                   {settings_.from, "the sender (--from)"},
+                   {settings_.to, "the recipients (--to)"},
+                   {settings_.cc, "the copy recipients (--cc)"},
+                   {settings_.bcc, "the blind-copy recipients (--bcc)"}};
+    for (const auto& item : checked) {
+      if (HasLineBreak(item.value)) {
+        throw Failure{ExitStatus::kDataError,
+                      std::string("a line break in ") + item.what + ": no SMTP command may carry one"};
+      }
+    }
+    const std::string reply_to = control.Get("ReplyTo").AsString();
+    for (const auto& item : checked) {
+      if (!platform::FitsLatin1(item.value)) {
+        throw Failure{ExitStatus::kDataError, std::string("a character beyond ISO-8859-1 in ") + item.what +
+                                                  ": the relay would need SMTPUTF8, which korvex does not speak"};
+      }
+    }
+    if (!platform::FitsLatin1(reply_to)) {
+      throw Failure{ExitStatus::kDataError,
+                    "a character beyond ISO-8859-1 in the Reply-To line (--reply-to): it goes out unencoded"};
+    }
+  }
+
+  void AddHeaders(framework::Dispatch& control) {
+    for (const std::string& header : options_.headers) {
+      try {
+        control.Put("HeaderData", control.Get("HCount"), Variant::String(header));
+      } catch (const AutomationError& error) {
+        throw Failure{ExitStatus::kDataError, "--header " + JsonString(header) + " refused: " + error.description()};
+      }
+    }
+  }
+
+  void AddAttachments(ControlHost& host) {
+    framework::Dispatch& control = host.dispatch();
+    for (std::size_t i = 0; i < options_.attachments.size(); ++i) {
+      const AttachmentOption& attachment = options_.attachments[i];
+      staging_ = i;
+      Variant added;
+      try {
+        const Variant arguments[] = {Variant::String(attachment.path), Variant::Short(attachment.type)};
+        added = control.Call("AddAttachment", arguments);
+      } catch (const AutomationError& error) {
+        interrupts::RecordListed(host.StagedFiles(), options_.keep_attachments);
+        throw Failure{ExitStatus::kIoError, "staging " + attachment.path + " failed: " + error.description() + " (" +
+                                                platform::HexCode(error.code()) + ")"};
+      }
+      interrupts::RecordListed(host.StagedFiles(), options_.keep_attachments);
+      if (!added.AsBool()) {
+        throw Failure{ExitStatus::kIoError, "cannot stage " + attachment.path +
+                                                ": it cannot be opened for reading alone (in use?), or the "
+                                                "temporary directory cannot be written"};
+      }
+    }
+    staging_.reset();
+  }
+
+  void Send(ControlHost& host) {
+    framework::Dispatch& control = host.dispatch();
+    tracker_ = SendTracker{};
+    in_send_ = true;
+    try {
+      control.Call("SendMail");
+    } catch (const AutomationError& error) {
+      in_send_ = false;
+      throw Failure{ExitStatus::kIoError, "send failed at sending the message: " + error.description() + " (" +
+                                              platform::HexCode(error.code()) + ")"};
+    }
+    in_send_ = false;
+    if (bar_) bar_->End();
+    const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker_, settings_);
+    if (options_.verbose && options_.keep_attachments) ReportKeptAttachments(control);
+    if (options_.verbose &&
+        host.LastSendOutcome().dialogue.delivery_receipt == smtp::DialogueOutcome::DeliveryReceipt::kNotOffered) {
+      err_ << "korvex: the relay lists no DSN: no receipt requested\n";
+    }
+    if (outcome.warning) err_ << "korvex: warning: " << outcome.message << '\n';
+    if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
+  }
+
+  void ReportKeptAttachments(framework::Dispatch& control) {
+    const int count = control.Get("ACount").AsShort();
+    for (int i = 0; i < count; ++i) {
+      const Variant index[] = {Variant::Short(static_cast<std::int16_t>(i))};
+      err_ << "korvex: kept the staged attachment " << control.Get("AttachmentPath", index).AsString() << '\n';
+    }
+  }
+
+  void OnStatus(StatusCode code, int progress) {
+    if (code == StatusCode::kEncodeEnd) interrupts::RecordStagingInProgress();
+    if (in_send_) tracker_.OnStatus(code);
+    if (options_.verbose) {
+      err_ << StatusLine(code, progress) << '\n';
+      return;
+    }
+    if (!bar_) return;
+    switch (code) {
+      case StatusCode::kEncodeBegin:
+        if (staging_ && attachment_sizes_[*staging_] >= kProgressBarMinimumBytes) {
+          bar_->Begin("Staging " + FileName(options_.attachments[*staging_].path));
+        }
+        break;
+      case StatusCode::kAttachmentBegin: {
+        const std::size_t index = progress > 0 ? static_cast<std::size_t>(progress - 1) : 0;
+        if (index < attachment_sizes_.size() && attachment_sizes_[index] >= kProgressBarMinimumBytes) {
+          bar_->Begin("Sending " + FileName(options_.attachments[index].path));
+        }
+        break;
+      }
+      case StatusCode::kEncodeEnd:
+      case StatusCode::kAttachmentEnd: bar_->End(); break;
+      case StatusCode::kProgress: bar_->Update(progress); break;
+      default: break;
+    }
+  }
+
+  void OnResponse(const std::string& reply) {
+    if (!options_.verbose) return;
+    for (const std::string& line : ResponseLines(reply)) err_ << line << '\n';
+  }
+
+  const SendOptions& options_;
+  std::ostream& err_;
+  std::optional<ProgressBar> bar_;
+  std::vector<std::uintmax_t> attachment_sizes_;
+  std::optional<std::size_t> staging_;
+  SendTracker tracker_;
+  SendSettings settings_;
+  bool in_send_ = false;
+};
+
+}  // namespace
+
+int RunSendCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+  SendOptions options;
+  try {
+    options = ParseSendOptions(arguments);
+  } catch (const UsageError& error) {
+    err << "korvex send: " << error.what() << "\nTry 'korvex send --help'.\n";
+    return ToInt(ExitStatus::kUsage);
+  }
+  if (options.help) {
+    out << SendHelp() << '\n' << ExitStatusHelp();
+    return ToInt(ExitStatus::kOk);
+  }
+  return SendJob(options, err).Run();
+}
+
+}  // namespace korvex::cli

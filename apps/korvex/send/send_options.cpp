@@ -1,0 +1,273 @@
+#include "korvex/send/send_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <string_view>
+
+namespace korvex::cli {
+namespace {
+
+using Apply = std::function<void(SendOptions&, const std::string&)>;
+
+struct OptionRow {
+  std::string_view name;  // without the leading "--"
+  char short_name;        // 0: none
+  bool takes_value;
+  Apply apply;
+};
+
+void SetOnce(std::optional<std::string>& field, std::string_view option, const std::string& value) {
+  if (field) throw UsageError("--" + std::string(option) + " given twice");
+  field = value;
+}
+
+void SetSecurity(SendOptions& options, std::int16_t security) {
+  if (options.security && *options.security != security) throw UsageError("give --starttls or --tls, not both");
+  options.security = security;
+}
+
+std::uint16_t ParsePort(const std::string& value) {
+  int port = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || port < 1 || port > 65535) {
+    throw UsageError("--port " + value + ": give a port number from 1 to 65535");
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+std::string ParseAuthMethod(const std::string& value) {
+  std::string upper = value;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (upper != "PLAIN" && upper != "LOGIN" && upper != "XOAUTH2") {
+    throw UsageError("--auth " + value + ": give PLAIN, LOGIN or XOAUTH2");
+  }
+  return upper;
+}
+
+void AddToList(std::optional<std::string>& list, const std::string& value) {
+  list = list ? *list + "," + value : value;
+}
+
+const std::vector<OptionRow>& Options() {
+  static const std::vector<OptionRow> rows = {
+      {"server", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.server, "server", v); }},
+      {"server-ip", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.server_ip, "server-ip", v); }},
+      {"domain", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.domain, "domain", v); }},
+      {"from", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.from, "from", v); }},
+      {"from-name", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.from_name, "from-name", v); }},
+      {"to", 0, true, [](SendOptions& o, const std::string& v) { AddToList(o.to, v); }},
+      {"cc", 0, true, [](SendOptions& o, const std::string& v) { AddToList(o.cc, v); }},
+      {"bcc", 0, true, [](SendOptions& o, const std::string& v) { AddToList(o.bcc, v); }},
+      {"reply-to", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.reply_to, "reply-to", v); }},
+      {"mailer", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.mailer, "mailer", v); }},
+      {"subject", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.subject, "subject", v); }},
+      {"body", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.body, "body", v); }},
+      {"body-file", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.body_file, "body-file", v); }},
+      {"header", 0, true, [](SendOptions& o, const std::string& v) { o.headers.push_back(v); }},
+      {"attach", 0, true, [](SendOptions& o, const std::string& v) { o.attachments.push_back(ParseAttachOption(v)); }},
+      {"keep-attachments", 0, false, [](SendOptions& o, const std::string&) { o.keep_attachments = true; }},
+      {"port", 0, true,
+       [](SendOptions& o, const std::string& v) {
+         if (o.port) throw UsageError("--port given twice");
+         o.port = ParsePort(v);
+       }},
+      {"starttls", 0, false, [](SendOptions& o, const std::string&) { SetSecurity(o, 1); }},
+      {"tls", 0, false, [](SendOptions& o, const std::string&) { SetSecurity(o, 2); }},
+      {"user", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.user, "user", v); }},
+      {"password-file", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.password_file, "password-file", v); }},
+      {"password-env", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.password_env, "password-env", v); }},
+      {"auth", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.auth, "auth", ParseAuthMethod(v)); }},
+      {"ca-file", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.ca_file, "ca-file", v); }},
+      {"html", 0, false, [](SendOptions& o, const std::string&) { o.html = true; }},
+      {"return-receipt", 0, false, [](SendOptions& o, const std::string&) { o.return_receipt = true; }},
+      {"delivery-receipt", 0, false, [](SendOptions& o, const std::string&) { o.delivery_receipt = true; }},
+      {"profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.profile, "profile", v); }},
+      {"save-profile", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
+      {"verbose", 'v', false, [](SendOptions& o, const std::string&) { o.verbose = true; }},
+      {"help", 'h', false, [](SendOptions& o, const std::string&) { o.help = true; }},
+  };
+  return rows;
+}
+
+const OptionRow* FindLong(std::string_view name) {
+  for (const OptionRow& row : Options()) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+const OptionRow* FindShort(char name) {
+  for (const OptionRow& row : Options()) {
+    if (row.short_name != 0 && row.short_name == name) return &row;
+  }
+  return nullptr;
+}
+
+enum class AddressForm { kPlainDecimal, kLeadingZero, kNoAddress };
+
+// Four decimal numbers from 0 to 255 joined by dots: the control would take
+// any other text as the broadcast address and fail to connect. The control's
+// address parser reads a number with a leading zero as octal (010 is 8, and
+// 099 no number at all), so such a text would connect somewhere else than
+// it reads; it is told apart so that the user learns why.
+AddressForm ClassifyAddress(std::string_view text) {
+  bool leading_zero = false;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return AddressForm::kNoAddress;
+      text.remove_prefix(1);
+    }
+    const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+    if (digits == 0 || digits > 3) return AddressForm::kNoAddress;
+    if (digits > 1 && text.front() == '0') leading_zero = true;
+    int value = 0;
+    std::from_chars(text.data(), text.data() + digits, value);
+    if (value > 255) return AddressForm::kNoAddress;
+    text.remove_prefix(digits);
+  }
+  if (!text.empty()) return AddressForm::kNoAddress;
+  return leading_zero ? AddressForm::kLeadingZero : AddressForm::kPlainDecimal;
+}
+
+}  // namespace
+
+AttachmentOption ParseAttachOption(const std::string& value) {
+  AttachmentOption attachment{value, 0};
+  const std::size_t colon = value.rfind(':');
+  if (colon != std::string::npos && colon > 0) {
+    const std::string_view suffix = std::string_view(value).substr(colon + 1);
+    const bool numeric = !suffix.empty() && suffix.find_first_not_of("-0123456789") == std::string_view::npos;
+    if (numeric) {
+      int type = 0;
+      const auto [end, error] = std::from_chars(suffix.data(), suffix.data() + suffix.size(), type);
+      if (error != std::errc() || end != suffix.data() + suffix.size() || type < -32768 || type > 32767) {
+        throw UsageError("--attach " + value + ": the type must be a number from -32768 to 32767");
+      }
+      attachment.path = value.substr(0, colon);
+      attachment.type = static_cast<std::int16_t>(type);
+    }
+  }
+  if (attachment.path.empty()) throw UsageError("--attach needs a file name");
+  return attachment;
+}
+
+SendOptions ParseSendOptions(std::span<const std::string> arguments) {
+  SendOptions options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    const OptionRow* row = nullptr;
+    std::optional<std::string> inline_value;
+    std::string shown;
+    if (argument.starts_with("--") && argument.size() > 2) {
+      const std::size_t equals = argument.find('=');
+      shown = argument.substr(0, equals);
+      row = FindLong(std::string_view(shown).substr(2));
+      if (equals != std::string::npos) inline_value = argument.substr(equals + 1);
+    } else if (argument.size() == 2 && argument[0] == '-' && argument[1] != '-') {
+      shown = argument;
+      row = FindShort(argument[1]);
+    } else {
+      throw UsageError("unexpected argument \"" + argument + "\" (every value belongs to an option)");
+    }
+    if (row == nullptr) throw UsageError("unknown option " + shown);
+
+    if (!row->takes_value) {
+      if (inline_value) throw UsageError(shown + " takes no value");
+      row->apply(options, {});
+      continue;
+    }
+    if (!inline_value) {
+      if (i + 1 >= arguments.size()) throw UsageError(shown + " needs a value");
+      inline_value = arguments[++i];
+    }
+    row->apply(options, *inline_value);
+  }
+
+  if (options.help) return options;
+  if (options.server && options.server_ip) throw UsageError("give --server or --server-ip, not both");
+  if (options.server_ip) {
+    switch (ClassifyAddress(*options.server_ip)) {
+      case AddressForm::kPlainDecimal: break;
+      case AddressForm::kLeadingZero:
+        throw UsageError("--server-ip " + *options.server_ip +
+                         ": a number with a leading zero would be read as octal; give each of the four "
+                         "numbers without leading zeros, such as 192.0.2.25");
+      case AddressForm::kNoAddress:
+        throw UsageError("--server-ip " + *options.server_ip + ": give a dotted IPv4 address such as 192.0.2.25");
+    }
+  }
+  if (options.body && options.body_file) throw UsageError("give --body or --body-file, not both");
+  if (options.password_file && options.password_env) {
+    throw UsageError("give --password-file or --password-env, not both");
+  }
+  return options;
+}
+
+const char* SendHelp() {
+  return "Usage: korvex send [OPTIONS]\n"
+         "Sends one message through the control to a relay (port 25 unless --port).\n"
+         "\n"
+         "  --server HOST          the relay's host name (SMTPServer)\n"
+         "  --server-ip A.B.C.D    the relay's address (SmtpServerIP; SMTPServer is\n"
+         "                         emptied first)\n"
+         "  --domain NAME          the HELO argument (Domain; default \"localhost\")\n"
+         "  --from ADDRESS         the sender (SourceAddress)\n"
+         "  --from-name NAME       the sender's display name (SourceName)\n"
+         "  --to LIST              recipients, comma-separated (DestinationAddress)\n"
+         "  --cc LIST              copy recipients (CCDestinationAddress)\n"
+         "  --bcc LIST             blind-copy recipients (BCCDestinationAddress)\n"
+         "                         --to, --cc and --bcc may be repeated: the values\n"
+         "                         are joined with commas\n"
+         "  --reply-to TEXT        the Reply-To line (ReplyTo)\n"
+         "  --mailer NAME          the X-Mailer line (SourceMailer)\n"
+         "  --subject TEXT         the subject (Subject)\n"
+         "  --body TEXT            the body text (MailData)\n"
+         "  --body-file FILE       the body text from FILE, \"-\" for standard input\n"
+         "                         (the line ends of a body become CR LF)\n"
+         "  --header \"Name: value\" an extra header line (HeaderData); repeatable\n"
+         "  --attach FILE[:TYPE]   an attachment (AddAttachment); repeatable. TYPE is\n"
+         "                         the control's type code: 0, the default, lets it\n"
+         "                         choose text (2) or binary (3)\n"
+         "  --keep-attachments     keep the attachments listed after the send\n"
+         "                         (fDontRemove): their staged files stay in the\n"
+         "                         temporary directory (-v names them)\n"
+         "  --port N               the relay's port (Port; default 25; submission is\n"
+         "                         587 with --starttls, 465 with --tls)\n"
+         "  --starttls             require STARTTLS after EHLO (Security 1)\n"
+         "  --tls                  TLS from the first byte (Security 2)\n"
+         "  --user NAME            authenticate as NAME after EHLO (UserName); needs\n"
+         "                         --starttls or --tls\n"
+         "  --password-file FILE   the password (or XOAUTH2 access token) is FILE's\n"
+         "                         first line, \"-\" for standard input\n"
+         "  --password-env VAR     the password is the value of the variable VAR\n"
+         "                         Without either, korvex asks on the terminal\n"
+         "                         without echo. A password is never an argument.\n"
+         "  --auth METHOD          PLAIN, LOGIN or XOAUTH2 (AuthMethod; default: the\n"
+         "                         first of PLAIN and LOGIN that the relay offers)\n"
+         "  --ca-file FILE         trust only the certificates in the PEM file FILE\n"
+         "                         (TlsCaFile; default: the system's store)\n"
+         "  --html                 the body is HTML: text/html in place of text/plain\n"
+         "                         (Xtype \"text\", Xsubtype \"html\")\n"
+         "  --return-receipt       ask the reader for a read receipt\n"
+         "                         (ReturnReceipt: Disposition-Notification-To)\n"
+         "  --delivery-receipt     ask the relay for delivery status notifications\n"
+         "                         (DeliveryReceipt: EHLO; RET=HDRS and\n"
+         "                         NOTIFY=SUCCESS,FAILURE when the relay lists DSN)\n"
+         "  --profile FILE         load the persisted properties from FILE first;\n"
+         "                         options given as well override them\n"
+         "  --save-profile FILE    save the persisted properties to FILE; without a\n"
+         "                         recipient korvex saves and sends nothing\n"
+         "  -v, --verbose          print every Status and Response event as it fires\n"
+         "                         (standard error)\n"
+         "  -h, --help             show this help\n"
+         "\n"
+         "Silent on success. On failure one line on standard error names the step\n"
+         "that failed, ErrorNo and its meaning. On a terminal, large attachments\n"
+         "show a progress bar while they are staged and sent.\n";
+}
+
+}  // namespace korvex::cli

@@ -1,0 +1,63 @@
+#pragma once
+// The options of `korvex send`, each of which maps to a property or a
+// method of the control.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "korvex/host/usage_error.h"
+
+namespace korvex::cli {
+
+struct AttachmentOption {
+  std::string path;
+  std::int16_t type = 0;  // 0: the control chooses text or binary
+};
+
+struct SendOptions {
+  std::optional<std::string> server;     // SMTPServer
+  std::optional<std::string> server_ip;  // SmtpServerIP, SMTPServer emptied first
+  std::optional<std::string> domain;     // Domain
+  std::optional<std::string> from;       // SourceAddress
+  std::optional<std::string> from_name;  // SourceName
+  std::optional<std::string> to;         // DestinationAddress
+  std::optional<std::string> cc;         // CCDestinationAddress
+  std::optional<std::string> bcc;        // BCCDestinationAddress
+  std::optional<std::string> reply_to;   // ReplyTo
+  std::optional<std::string> mailer;     // SourceMailer
+  std::optional<std::string> subject;    // Subject
+  std::optional<std::string> body;       // MailData
+  std::optional<std::string> body_file;  // MailData from a file, "-": standard input
+  std::vector<std::string> headers;      // HeaderData, appended in order
+  std::vector<AttachmentOption> attachments;
+  bool keep_attachments = false;             // fDontRemove
+  std::optional<std::uint16_t> port;         // Port
+  std::optional<std::int16_t> security;      // Security: --starttls 1, --tls 2
+  std::optional<std::string> user;           // UserName
+  std::optional<std::string> password_file;  // Password from a file's first line
+  std::optional<std::string> password_env;   // Password from an environment variable
+  std::optional<std::string> auth;           // AuthMethod
+  std::optional<std::string> ca_file;        // TlsCaFile
+  bool html = false;                         // Xtype "text" and Xsubtype "html"
+  bool return_receipt = false;               // ReturnReceipt
+  bool delivery_receipt = false;             // DeliveryReceipt
+  std::optional<std::string> profile;
+  std::optional<std::string> save_profile;
+  bool verbose = false;
+  bool help = false;
+};
+
+// Parses the arguments after "send"; raises UsageError. Options take their
+// value as the next argument or after "=" (--to=a@example.org); --to, --cc
+// and --bcc may be repeated, and their values are joined with commas.
+SendOptions ParseSendOptions(std::span<const std::string> arguments);
+
+// FILE or FILE:TYPE, where TYPE is a decimal type code (-32768 to 32767).
+AttachmentOption ParseAttachOption(const std::string& value);
+
+const char* SendHelp();
+
+}  // namespace korvex::cli

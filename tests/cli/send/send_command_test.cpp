@@ -1,0 +1,658 @@
+#include "korvex/send/send_command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "korvex_process.h"
+#include "support/lock_holder.h"
+#include "support/scripted_smtp_server.h"
+#include "support/temp_dir.h"
+#include "support/tls_peer.h"
+
+namespace korvex::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+ScriptedSmtpServer::Options On25(const std::string& address) {
+  ScriptedSmtpServer::Options options;
+  options.address = address;
+  options.port = 25;
+  return options;
+}
+
+class SendCommandTest : public ::testing::Test {
+ protected:
+  SendCommandTest() { std::filesystem::create_directory(staging()); }
+
+  std::filesystem::path staging() const { return temp_.path() / "staging"; }
+
+  // Staged attachment files left in the temporary directory korvex used.
+  std::size_t StagedFiles() const {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(staging())) {
+      if (entry.path().filename().string().starts_with("_kv")) ++count;
+    }
+    return count;
+  }
+
+  KorvexRun Send(Strings arguments, KorvexRunOptions options = {}) {
+    arguments.insert(arguments.begin(), "send");
+    options.environment.emplace_back("TMPDIR", staging().string());
+    return RunKorvex(arguments, options);
+  }
+
+  TempDir temp_;
+};
+
+// Everything a message can carry, from every option.
+TEST_F(SendCommandTest, EveryOptionReachesTheWire) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+  // Line ends as an editor on this platform writes them, and a line that
+  // begins with a dot.
+  const std::string body = temp_.WriteFile("body.txt", "line one\n.hidden\nline two\n");
+  const std::string attachment = temp_.WriteFile("notes.bin", "hello attachment\n");
+
+  const KorvexRun run =
+      Send({"--server-ip",    address,      "--domain", "client.test",   "--from",   "me@a.test", "--from-name",
+            "Me Sender",      "--to",       "x@b.test", "--to=y@b.test", "--cc",     "c@b.test",  "--bcc",
+            "h@b.test",       "--reply-to", "r@a.test", "--mailer",      "Mailer 1", "--subject", "Hello there",
+            "--body-file",    body,         "--header", "X-One: 1",      "--header", "X-Two: 2",  "--attach",
+            attachment + ":3"});
+
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  const Session session = server.session();
+  EXPECT_EQ(session.commands,
+            (Strings{"HELO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "RCPT TO:<y@b.test>",
+                     "RCPT TO:<c@b.test>", "RCPT TO:<h@b.test>", "DATA", "QUIT"}));
+  ASSERT_EQ(session.contents.size(), 1u);
+  const std::string& content = session.contents[0];
+  for (const char* expected :
+       {"From: me@a.test", "Me Sender", "To: x@b.test,y@b.test\r\n", "Hello there", "Cc: c@b.test\r\n",
+        "Reply-To: r@a.test\r\n", "X-Mailer: <Mailer 1>\r\n", "\r\nX-One: 1 \r\nX-Two: 2 \r\n",
+        "line one\r\n..hidden\r\nline two\r\n", "APPLICATION/OCTET-STREAM", "notes.bin", "aGVsbG8gYXR0YWNobWVudAo="}) {
+    EXPECT_NE(content.find(expected), std::string::npos) << expected << "\n" << content;
+  }
+  EXPECT_EQ(content.find("h@b.test"), std::string::npos) << "a blind copy shows in the message";
+  EXPECT_EQ(StagedFiles(), 0u);
+}
+
+TEST_F(SendCommandTest, BodyFromStandardInputGetsCrLfLineEnds) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+  KorvexRunOptions options;
+  options.input = "lf\nlone cr\rcrlf\r\nlast";
+
+  const KorvexRun run =
+      Send({"--server", address, "--from", "me@a.test", "--to", "x@b.test", "--body-file", "-"}, options);
+
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  const Session session = server.session();
+  // A name given with --server is looked up; HELO falls back to localhost.
+  EXPECT_EQ(session.commands.front(), "HELO localhost");
+  ASSERT_EQ(session.contents.size(), 1u);
+  EXPECT_NE(session.contents[0].find("\r\n\r\nlf\r\nlone cr\r\ncrlf\r\nlast\r\n"), std::string::npos)
+      << session.contents[0];
+}
+
+// Each refusal names its step, ErrorNo and the reply, gives an exit status
+// of its kind, and leaves no staged attachment behind.
+TEST_F(SendCommandTest, FailuresNameTheStepAndTheirKind) {
+  KORVEX_REQUIRE_PORT_25();
+  struct Case {
+    const char* name;
+    std::vector<Reaction> script;
+    int status;
+    Strings fragments;
+  };
+  const auto ok = [] { return Reaction::Reply("250 OK\r\n"); };
+  const Reaction greeting = Reaction::Reply("220 scripted ESMTP\r\n");
+  const Case cases[] = {
+      {"greeting 421", {Reaction::Reply("421 too busy\r\n")}, 75, {"the greeting of", "ErrorNo 421", "421 too busy"}},
+      {"HELO 501", {greeting, Reaction::Reply("501 bad domain\r\n")}, 69, {"at HELO client.test", "ErrorNo 501"}},
+      {"MAIL FROM 550",
+       {greeting, ok(), Reaction::Reply("550 sender refused\r\n")},
+       69,
+       {"at MAIL FROM:<me@a.test>", "last Status: Sending", "ErrorNo 550", "\"550 sender refused\""}},
+      {"second To 450",
+       {greeting, ok(), ok(), ok(), Reaction::Reply("450 try later\r\n")},
+       75,
+       {"RCPT TO:<y@b.test> (To recipient 2 of 2)", "ErrorNo 450"}},
+      {"Cc 550",
+       {greeting, ok(), ok(), ok(), ok(), Reaction::Reply("550 no such user\r\n")},
+       69,
+       {"RCPT TO:<c@b.test> (Cc recipient 1 of 1)", "last Status: CcBegin"}},
+      {"DATA 554",
+       {greeting, ok(), ok(), ok(), ok(), ok(), ok(), Reaction::Reply("554 no data today\r\n")},
+       69,
+       {"at DATA", "ErrorNo 554"}},
+      {"end of data 552",
+       {greeting, ok(), ok(), ok(), ok(), ok(), ok(), Reaction::Reply("354 go\r\n"),
+        Reaction::Reply("552 too big\r\n")},
+       69,
+       {"at the end of the message", "ErrorNo 552", "552 too big"}},
+      {"closed instead of a reply",
+       {greeting, ok(), ok(), Reaction::Close()},
+       75,
+       {"RCPT TO:<x@b.test> (To recipient 1 of 2)", "closed the connection without a reply"}},
+      {"reset instead of a reply", {greeting, Reaction::Reset()}, 75, {"at HELO", "ErrorNo 100"}},
+      // A reply that begins with a socket error's number is still a reply.
+      {"RCPT 10060 custom",
+       {greeting, ok(), ok(), Reaction::Reply("10060 custom\r\n")},
+       69,
+       {"RCPT TO:<x@b.test> (To recipient 1 of 2)", "ErrorNo 10060, the relay replied \"10060 custom\""}},
+      {"greeting 11001",
+       {Reaction::Reply("11001 hello\r\n")},
+       69,
+       {"the greeting of", "ErrorNo 11001, the relay replied"}},
+  };
+  const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server(c.script, On25(address));
+    ASSERT_TRUE(server.listening()) << address;
+    const KorvexRun run =
+        Send({"--server-ip", address, "--domain", "client.test", "--from", "me@a.test", "--to", "x@b.test,y@b.test",
+              "--cc", "c@b.test", "--bcc", "h@b.test", "--subject", "s", "--body", "b", "--attach", attachment});
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line: " << run.err;
+    for (const std::string& fragment : c.fragments) {
+      EXPECT_NE(run.err.find(fragment), std::string::npos) << fragment << "\n" << run.err;
+    }
+    EXPECT_EQ(StagedFiles(), 0u);
+  }
+}
+
+TEST_F(SendCommandTest, RefusedQuitAfterTheMessageWasAcceptedOnlyWarns) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server(
+      {Reaction::Reply("220 hi\r\n"), Reaction::Reply("250 ok\r\n"), Reaction::Reply("250 ok\r\n"),
+       Reaction::Reply("250 ok\r\n"), Reaction::Reply("354 go\r\n"), Reaction::Reply("250 queued\r\n"),
+       Reaction::Reply("500 what QUIT\r\n")},
+      On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+
+  const KorvexRun run = Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test"});
+
+  // A retry would deliver the message twice.
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(run.err.find("warning: the relay accepted the message, but QUIT failed: ErrorNo 500"), std::string::npos)
+      << run.err;
+}
+
+// A reply that would set the terminal's title and clear its screen reaches
+// the terminal with its control characters shown, in the failure line and
+// in the -v output alike.
+TEST_F(SendCommandTest, ARelaysControlCharactersAreShownNotObeyed) {
+  KORVEX_REQUIRE_PORT_25();
+  // 0x9B on the wire is the one-byte CSI; it reaches the host as U+009B.
+  const std::string hostile =
+      "550 \x1b]0;owned\x07\x1b[2J\x1b[H\x9B"
+      "31m no\r\n";
+  const std::string shown = "550 \\x1b]0;owned\\x07\\x1b[2J\\x1b[H\\x9b31m no";
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "quiet");
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server(
+        {Reaction::Reply("220 hi\x1b[5m\r\n"), Reaction::Reply("250 ok\r\n"), Reaction::Reply(hostile)}, On25(address));
+    ASSERT_TRUE(server.listening()) << address;
+    Strings arguments = {"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test"};
+    if (verbose) arguments.push_back("-v");
+
+    const KorvexRun run = Send(arguments);
+
+    EXPECT_EQ(run.status, 69) << Describe(run);
+    EXPECT_EQ(run.err.find_first_of("\x1b\x07"), std::string::npos) << Describe(run);
+    EXPECT_EQ(run.err.find("\xC2\x9B"), std::string::npos) << Describe(run);
+    EXPECT_NE(run.err.find("ErrorNo 550, the relay replied \"" + shown + "\"\n"), std::string::npos) << run.err;
+    if (verbose) {
+      EXPECT_NE(run.err.find("Response 220 hi\\x1b[5m\n"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("Response " + shown + "\n"), std::string::npos) << run.err;
+    }
+  }
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// SIGINT, SIGTERM or SIGHUP while an attachment is staged, or while the
+// message waits to go: korvex removes the staged copies (the partial one of
+// the staging too), keeps only what --keep-attachments asked to keep, and
+// exits with 128 plus the signal's number. The watch stops reading -v's
+// output once the moment has come, so korvex stands still right there.
+TEST_F(SendCommandTest, AnInterruptRemovesTheStagedFiles) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string small = temp_.WriteFile("small.bin", std::string(100000, 'y'));
+  const std::string large = temp_.WriteFile("large.bin", std::string(16 << 20, 'x'));
+  const struct {
+    const char* name;
+    int signal;
+    const char* moment;  // the event line after which the signal comes
+    std::size_t moment_count;
+    bool keep;
+    std::size_t left;
+    const char* removed;
+  } cases[] = {
+      {"SIGINT while staging", SIGINT, "Status 17 EncodeBegin 0\n", 2, false, 0, "2 staged files removed"},
+      {"SIGTERM while staging", SIGTERM, "Status 17 EncodeBegin 0\n", 2, false, 0, "2 staged files removed"},
+      {"SIGHUP while staging", SIGHUP, "Status 17 EncodeBegin 0\n", 2, false, 0, "2 staged files removed"},
+      {"SIGINT while staging, keeping", SIGINT, "Status 17 EncodeBegin 0\n", 2, true, 1, "1 staged file removed"},
+      {"SIGTERM while sending", SIGTERM, "Status 13 DataRequest 0\n", 1, false, 0, "2 staged files removed"},
+      {"SIGINT while sending, keeping", SIGINT, "Status 13 DataRequest 0\n", 1, true, 2, "0 staged files removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = NextLoopbackAddress();
+    const bool while_staging = c.moment_count == 2;
+    // A relay that never answers DATA; a staging that is stopped never connects.
+    std::optional<ScriptedSmtpServer> server;
+    if (!while_staging) {
+      const Reaction ok = Reaction::Reply("250 ok\r\n");
+      server.emplace(std::vector<Reaction>{Reaction::Reply("220 hi\r\n"), ok, ok, ok, Reaction::Stall()},
+                     On25(address));
+      ASSERT_TRUE(server->listening()) << address;
+    }
+    Strings arguments = {"-v", "--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", small};
+    // While sending, both files are staged and listed.
+    arguments.insert(arguments.end(), {"--attach", while_staging ? large : small});
+    if (c.keep) arguments.push_back("--keep-attachments");
+    KorvexRunOptions options;
+    bool signalled = false;
+    options.watch = [&](int child, const KorvexRun& so_far) {
+      if (Occurrences(so_far.err, c.moment) < c.moment_count) return true;
+      signalled = ::kill(child, c.signal) == 0;
+      return false;
+    };
+
+    const KorvexRun run = Send(arguments, options);
+
+    ASSERT_TRUE(signalled) << Describe(run);
+    EXPECT_EQ(run.status, 128 + c.signal) << Describe(run);
+    EXPECT_NE(run.err.find(c.removed), std::string::npos)
+        << run.err.substr(run.err.size() - std::min<std::size_t>(run.err.size(), 300));
+    EXPECT_EQ(StagedFiles(), c.left);
+    for (const auto& entry : std::filesystem::directory_iterator(staging())) std::filesystem::remove(entry.path());
+  }
+}
+
+TEST_F(SendCommandTest, NoServerOnTheAddressIsATemporaryFailure) {
+  const std::string address = NextLoopbackAddress();
+  const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
+
+  const KorvexRun run =
+      Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment});
+
+  EXPECT_EQ(run.status, 75) << Describe(run);
+  EXPECT_EQ(run.err, "korvex: send failed at connecting to " + address +
+                         " port 25 (last Status: none): ErrorNo 10061 WSAECONNREFUSED (Connection refused)\n");
+  EXPECT_EQ(StagedFiles(), 0u);
+}
+
+TEST_F(SendCommandTest, UsageErrorsExplainThemselves) {
+  const struct {
+    Strings arguments;
+    const char* fragment;
+  } cases[] = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-x"}, "unknown option -x"},
+      {{"--to"}, "--to needs a value"},
+      {{"stray"}, "unexpected argument \"stray\""},
+      {{"--keep-attachments=yes"}, "--keep-attachments takes no value"},
+      {{"--subject", "a", "--subject", "b"}, "--subject given twice"},
+      {{"--server", "h", "--server-ip", "127.0.0.1"}, "give --server or --server-ip, not both"},
+      {{"--body", "a", "--body-file", "b"}, "give --body or --body-file, not both"},
+      {{"--attach", "f:70000"}, "from -32768 to 32767"},
+      {{"--server-ip", "relay.example.org"}, "--server-ip relay.example.org: give a dotted IPv4 address"},
+      {{"--server-ip", "127.0.0.256"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "127.0.0"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "127.0.0.1.5"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "127.1"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "2130706433"}, "give a dotted IPv4 address"},
+      {{"--server-ip", "0x7f.0.0.1"}, "give a dotted IPv4 address"},
+      // The control's parser reads these as octal: 8.0.0.1, 127.0.0.8 and
+      // the broadcast address.
+      {{"--server-ip", "010.0.0.1"}, "--server-ip 010.0.0.1: a number with a leading zero would be read as octal"},
+      {{"--server-ip", "127.0.0.010"}, "a leading zero would be read as octal"},
+      {{"--server-ip", "0.0.0.099"}, "a leading zero would be read as octal"},
+      {{"--server-ip", "127.00.0.1"}, "a leading zero would be read as octal"},
+      {{"--server", "h", "--from", "me@a.test"}, "no recipient"},
+      {{"--server", "h", "--to", "x@b.test"}, "no sender"},
+      {{"--from", "me@a.test", "--to", "x@b.test"}, "no relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fragment);
+    const KorvexRun run = Send(c.arguments);
+    EXPECT_EQ(run.status, 64) << Describe(run);
+    EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// Input that cannot be read or that the control refuses ends the command
+// before any connection: nothing listens on the address, so a send that
+// went ahead would fail with 75 instead.
+TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
+  const std::string address = NextLoopbackAddress();
+  const std::string not_a_profile = temp_.WriteFile("not-a-profile", "hello\n");
+  const std::string missing = (temp_.path() / "missing").string();
+  // Opening a FIFO for reading waits for a writer that never comes.
+  const std::string fifo = (temp_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Strings base = {"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test"};
+  const struct {
+    Strings arguments;
+    int status;
+    std::string fragment;
+  } cases[] = {
+      {{"--body-file", missing}, 66, "cannot read the body file " + missing + ": no such file"},
+      {{"--body-file", temp_.path().string()}, 66, "is a directory"},
+      {{"--attach", missing}, 66, "cannot attach " + missing + ": no such file"},
+      {{"--attach", temp_.path().string()}, 66, "cannot attach " + temp_.path().string() + ": is a directory"},
+      {{"--attach", fifo}, 66, "cannot attach " + fifo + ": is not a regular file"},
+      {{"--attach", "/dev/zero"}, 66, "cannot attach /dev/zero: is not a regular file"},
+      {{"--attach", "/dev/null"}, 66, "cannot attach /dev/null: is not a regular file"},
+      {{"--profile", missing}, 66, "cannot read the profile"},
+      {{"--profile", not_a_profile}, 65, "holds no Korvex profile"},
+      {{"--header", "X-Name: caf\xC3\xA9"}, 65, "refused: String must be US-ASCII"},
+      {{"--header", "X-A: 1\r\nX-B: 2"},
+       65,
+       "--header \"X-A: 1\\r\\nX-B: 2\" refused: String can not contain CR or LF"},
+      {{"--header", "Hello World"},
+       65,
+       "--header \"Hello World\" refused: Field name can not be empty or contain spaces"},
+      {{"--cc", "c@b.test\r\nRCPT TO:<evil@b.test>"}, 65, "a line break in the copy recipients (--cc)"},
+      {{"--domain", "client\n"}, 65, "a line break in the domain (--domain)"},
+      {{"--to", "\xE6\x97\xA5@b.test"}, 65, "a character beyond ISO-8859-1 in the recipients (--to)"},
+      {{"--reply-to", "\xE2\x82\xAC@a.test"}, 65, "a character beyond ISO-8859-1 in the Reply-To line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fragment);
+    Strings arguments = base;
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const KorvexRun run = Send(arguments);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(SendCommandTest, AnAttachmentThatCannotBeStagedIsAnIoError) {
+  const std::string attachment = temp_.WriteFile("locked.txt", "held by another program\n");
+  const LockHolder holder(attachment);
+  ASSERT_TRUE(holder.locked());
+
+  const KorvexRun run =
+      Send({"--server-ip", NextLoopbackAddress(), "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment});
+
+  EXPECT_EQ(run.status, 74) << Describe(run);
+  EXPECT_NE(run.err.find("cannot stage " + attachment), std::string::npos) << run.err;
+}
+
+// The staged file goes missing between AddAttachment and the send (the
+// greeting comes late, and meanwhile the file is deleted): the writer's file
+// error ends the send as an I/O error.
+TEST_F(SendCommandTest, AStagedFileLostBeforeTheSendIsAnIoError) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  Reaction late_greeting = Reaction::Pieces({"", "220 late\r\n"});
+  late_greeting.piece_delay = std::chrono::milliseconds(2000);
+  ScriptedSmtpServer server({late_greeting}, On25(address));
+  ASSERT_TRUE(server.listening());
+  const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
+  std::thread remover([this] {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      for (const auto& entry : std::filesystem::directory_iterator(staging())) {
+        if (entry.path().filename().string().starts_with("_kv")) {
+          std::filesystem::remove(entry.path());
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  const KorvexRun run =
+      Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment});
+  remover.join();
+
+  EXPECT_EQ(run.status, 74) << Describe(run);
+  EXPECT_NE(run.err.find("korvex: send failed at sending the message: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("(0x800A00"), std::string::npos) << run.err;
+}
+
+// A profile keeps the persisted properties; options given with it win, and
+// --server-ip empties the profile's SMTPServer, as the control asks.
+TEST_F(SendCommandTest, ProfilesSaveAndLoadThePersistedProperties) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string first = NextLoopbackAddress();
+  const std::string second = NextLoopbackAddress();
+  const std::string profile = (temp_.path() / "relay.profile").string();
+
+  const KorvexRun saved = Send({"--server", first, "--domain", "prof.test", "--from", "p@a.test", "--from-name",
+                                "Pro File", "--mailer", "Prof Mailer", "--save-profile", profile});
+  ASSERT_EQ(saved.status, 0) << Describe(saved);
+  const std::string stored = ReadWholeFile(profile);
+  EXPECT_TRUE(stored.starts_with("KORVEX-PROPERTY-SET 1\n")) << stored;
+  EXPECT_NE(stored.find("SmtpServer=" + first + "\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("SourceName=Pro File\n"), std::string::npos) << stored;
+
+  {
+    ScriptedSmtpServer server({}, On25(first));
+    ASSERT_TRUE(server.listening());
+    const KorvexRun run = Send({"--profile", profile, "--to", "x@b.test", "--subject", "from a profile"});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    const Session session = server.session();
+    EXPECT_EQ(session.commands[0], "HELO prof.test");
+    EXPECT_EQ(session.commands[1], "MAIL FROM:<p@a.test>");
+    ASSERT_EQ(session.contents.size(), 1u);
+    EXPECT_NE(session.contents[0].find("X-Mailer: <Prof Mailer>"), std::string::npos);
+    EXPECT_NE(session.contents[0].find("Pro File"), std::string::npos);
+  }
+  {
+    ScriptedSmtpServer server({}, On25(second));
+    ASSERT_TRUE(server.listening());
+    const KorvexRun run = Send({"--profile", profile, "--server-ip", second, "--from", "o@a.test", "--to", "x@b.test"});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    EXPECT_EQ(server.session().commands[1], "MAIL FROM:<o@a.test>");
+  }
+}
+
+TEST_F(SendCommandTest, VerbosePrintsEveryEventAndNamesKeptAttachments) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening());
+  const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
+
+  const KorvexRun run = Send({"-v", "--keep-attachments", "--server-ip", address, "--from", "me@a.test", "--to",
+                              "x@b.test", "--attach", attachment});
+
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out, "");
+  for (const char* expected :
+       {"Status 17 EncodeBegin 0\n", "Status 18 EncodeEnd 0\n",
+        "Response 220 scripted.test ESMTP\nStatus 1 Connected 0\n", "Status 15 AttachmentBegin 1\n",
+        "Status 0 Progress 100\n", "Response 221 Bye\nStatus 4 Disconnected 0\n"}) {
+    EXPECT_NE(run.err.find(expected), std::string::npos) << expected << "\n" << run.err;
+  }
+  // The user asked to keep the staged file: it stays, and -v says where.
+  ASSERT_EQ(StagedFiles(), 1u);
+  EXPECT_NE(run.err.find("korvex: kept the staged attachment " + staging().string() + "/_kv"), std::string::npos)
+      << run.err;
+}
+
+// The three effects of the options, against a relay that lists DSN and one
+// that does not; -v says when the receipt could not be asked for.
+TEST_F(SendCommandTest, HtmlAndBothReceiptsReachTheWire) {
+  KORVEX_REQUIRE_PORT_25();
+  struct Case {
+    const char* name;
+    std::string ehlo_reply;
+    Strings commands;
+    bool says_no_receipt;
+  };
+  const std::vector<Case> cases = {
+      {"the relay lists DSN",
+       "250-relay.test\r\n250-DSN\r\n250 8BITMIME\r\n",
+       {"EHLO client.test", "MAIL FROM:<me@a.test> RET=HDRS", "RCPT TO:<x@b.test> NOTIFY=SUCCESS,FAILURE", "DATA",
+        "QUIT"},
+       false},
+      {"the relay lists none",
+       "250 relay.test\r\n",
+       {"EHLO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "DATA", "QUIT"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server({Reaction::Reply("220 relay.test ESMTP\r\n"), Reaction::Reply(c.ehlo_reply)},
+                              On25(address));
+    ASSERT_TRUE(server.listening()) << address;
+    const KorvexRun run = Send({"-v", "--html", "--return-receipt", "--delivery-receipt", "--server-ip", address,
+                                "--domain", "client.test", "--from", "me@a.test", "--from-name",
+                                "Zo\xC3\xAB \xE2\x98\x83", "--to", "x@b.test", "--subject",
+                                "Price \xE2\x82\xAC"
+                                "5",
+                                "--body", "<p>Hi</p>"});
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    EXPECT_EQ(run.err.find("no receipt requested") != std::string::npos, c.says_no_receipt) << run.err;
+    const Session session = server.session();
+    EXPECT_EQ(session.commands, c.commands);
+    ASSERT_EQ(session.contents.size(), 1u);
+    for (const char* expected :
+         {"From: me@a.test (=?utf-8?Q? Zo=C3=AB =E2=98=83?=)\r\n", "Subject: =?utf-8?Q? Price =E2=82=AC5?=\r\n",
+          "\r\nDisposition-Notification-To: me@a.test\r\n",
+          "\r\nContent-Type: text/html; charset=US-ASCII\r\n\r\n"
+          "<p>Hi</p>\r\n"}) {
+      EXPECT_NE(session.contents[0].find(expected), std::string::npos) << expected << "\n" << session.contents[0];
+    }
+  }
+}
+
+TEST_F(SendCommandTest, LargeAttachmentsShowAProgressBarOnATerminalOnly) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string attachment = temp_.WriteFile("big.bin", std::string(300 * 1024, 'k'));
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server({}, On25(address));
+    ASSERT_TRUE(server.listening());
+    KorvexRunOptions options;
+    options.error_on_terminal = terminal;
+
+    const KorvexRun run =
+        Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", attachment}, options);
+
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    if (!terminal) {
+      EXPECT_EQ(run.err, "");
+      continue;
+    }
+    const std::size_t staging_bar = run.err.find("Staging big.bin");
+    const std::size_t sending_bar = run.err.find("Sending big.bin");
+    EXPECT_NE(staging_bar, std::string::npos) << run.err;
+    EXPECT_NE(sending_bar, std::string::npos) << run.err;
+    EXPECT_LT(staging_bar, sending_bar);
+    EXPECT_NE(run.err.find("] "), std::string::npos);
+    // Thousands of Progress events, a handful of redraws; the bar erases itself.
+    EXPECT_LT(std::count(run.err.begin(), run.err.end(), '%'), 200);
+    EXPECT_TRUE(run.err.ends_with("\r")) << run.err;
+  }
+}
+
+// Submission with TLS and authentication: the password reaches the control
+// only from a file, a variable or the terminal, never shows in any output,
+// and each kind of failure has its exit status.
+TEST_F(SendCommandTest, SubmissionOverTlsAuthenticatesAndNeverShowsThePassword) {
+  KORVEX_REQUIRE_TLS_PEER();
+  const std::string ca = (TestCertificateDir() / "ca.pem").string();
+  const std::string password_file = temp_.WriteFile("password", std::string(kPeerPassword) + "\n");
+  const struct {
+    const char* name;
+    const char* peer;
+    Strings options;
+    int status;
+    const char* message;  // a piece of standard error
+  } cases[] = {
+      {"STARTTLS, password from a variable", "starttls", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 0, ""},
+      {"STARTTLS, password from a file", "starttls", {"--starttls", "--password-file", password_file}, 0, ""},
+      {"implicit TLS, LOGIN", "implicit", {"--tls", "--auth", "login", "--password-env", "KORVEX_TEST_PW"}, 0, ""},
+      {"a certificate for another name",
+       "wrong-name",
+       {"--starttls", "--password-env", "KORVEX_TEST_PW"},
+       76,
+       "is for mail.example.net, not localhost"},
+      {"no STARTTLS", "no-starttls", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 76, "(ErrorNo 12900)"},
+      {"STARTTLS refused for now", "starttls-454", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 75, "454 4.7.0"},
+      {"credentials refused", "auth-535", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 77, "535 5.7.8"},
+      {"no mechanism in common", "no-auth", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 77, "(ErrorNo 12901)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPeer peer(c.peer);
+    ASSERT_NE(peer.port(), 0);
+    Strings arguments = {"--server",  "localhost",     "--port",    std::to_string(peer.port()),
+                         "--from",    "a@example.org", "--to",      "b@example.org",
+                         "--subject", "tls",           "--body",    "over TLS",
+                         "--user",    kPeerUser,       "--ca-file", ca,
+                         "-v"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    KorvexRunOptions run_options;
+    run_options.environment.emplace_back("KORVEX_TEST_PW", kPeerPassword);
+    run_options.limit = std::chrono::seconds(60);
+    const KorvexRun run = Send(arguments, run_options);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << Describe(run);
+    for (const std::string& form : PasswordForms()) {
+      EXPECT_EQ(run.out.find(form), std::string::npos) << form;
+      EXPECT_EQ(run.err.find(form), std::string::npos) << form;
+    }
+  }
+}
+
+TEST_F(SendCommandTest, CredentialsNeedTlsAndAPasswordSource) {
+  const Strings base = {"--server", "localhost", "--from", "a@example.org", "--to", "b@example.org"};
+  const struct {
+    Strings options;
+    const char* message;
+  } cases[] = {
+      {{"--user", "alice", "--password-env", "PW"}, "--user needs --starttls or --tls"},
+      {{"--starttls", "--user", "alice"}, "give --password-file or --password-env"},
+      {{"--starttls", "--user", "alice", "--password-env", "KORVEX_UNSET_VARIABLE"}, "is not set"},
+      {{"--starttls", "--password-env", "PW"}, "a password without --user"},
+      {{"--starttls", "--tls"}, "not both"},
+      {{"--port", "0"}, "from 1 to 65535"},
+      {{"--port", "65536"}, "from 1 to 65535"},
+      {{"--auth", "CRAM-MD5"}, "PLAIN, LOGIN or XOAUTH2"},
+      {{"--password", "secret"}, "unknown option --password"},
+  };
+  for (const auto& c : cases) {
+    Strings arguments = base;
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    KorvexRunOptions options;
+    options.environment.emplace_back("PW", "pw");
+    const KorvexRun run = Send(arguments, options);
+    EXPECT_EQ(run.status, 64) << Describe(run);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << Describe(run);
+  }
+}
+
+}  // namespace
+}  // namespace korvex::testing

@@ -1,0 +1,84 @@
+#include "korvex/send/send_options.h"
+
+#include <gtest/gtest.h>
+
+namespace korvex::cli {
+namespace {
+
+SendOptions Parse(std::vector<std::string> arguments) { return ParseSendOptions(arguments); }
+
+TEST(SendOptionsTest, ValuesReachTheirFields) {
+  const SendOptions options = Parse({"--server",
+                                     "relay",
+                                     "--to",
+                                     "a@x",
+                                     "--to=b@x",
+                                     "--cc",
+                                     "c@x",
+                                     "--bcc=",
+                                     "--header",
+                                     "X-A: 1",
+                                     "--header=X-B: 2=3",
+                                     "--attach",
+                                     "C:report.txt",
+                                     "--attach",
+                                     "a:b.bin:-1",
+                                     "--attach",
+                                     "plain:",
+                                     "-v",
+                                     "--keep-attachments",
+                                     "--body",
+                                     "--not-an-option"});
+  EXPECT_EQ(options.server, "relay");
+  EXPECT_EQ(options.to, "a@x,b@x");
+  EXPECT_EQ(options.cc, "c@x");
+  EXPECT_EQ(options.bcc, "");
+  EXPECT_EQ(options.headers, (std::vector<std::string>{"X-A: 1", "X-B: 2=3"}));
+  ASSERT_EQ(options.attachments.size(), 3u);
+  EXPECT_EQ(options.attachments[0].path, "C:report.txt");
+  EXPECT_EQ(options.attachments[0].type, 0);
+  EXPECT_EQ(options.attachments[1].path, "a:b.bin");
+  EXPECT_EQ(options.attachments[1].type, -1);
+  EXPECT_EQ(options.attachments[2].path, "plain:");
+  EXPECT_TRUE(options.verbose);
+  EXPECT_TRUE(options.keep_attachments);
+  // A value is taken as it comes, even when it looks like an option.
+  EXPECT_EQ(options.body, "--not-an-option");
+  EXPECT_FALSE(options.help);
+}
+
+TEST(SendOptionsTest, HelpWinsOverConflicts) {
+  EXPECT_TRUE(Parse({"--server", "a", "--server-ip", "1.2.3.4", "-h"}).help);
+}
+
+// An address is taken only when the control's address parser reads it as
+// the plain decimal it shows; that parser reads a leading zero as octal.
+TEST(SendOptionsTest, ServerIpIsPlainDecimal) {
+  for (const char* good : {"0.0.0.0", "127.0.0.10", "10.0.0.1", "255.255.255.255", "192.0.2.25"}) {
+    EXPECT_EQ(Parse({"--server-ip", good}).server_ip, good);
+  }
+  for (const char* bad : {"010.0.0.1", "127.0.0.010", "0.0.0.099", "00.0.0.0", "127.0.0.1 ", "1.2.3", "1.2.3.4.5",
+                          "1.2.3.256", "1..2.3", "", "+1.2.3.4"}) {
+    EXPECT_THROW(Parse({"--server-ip", bad}), UsageError) << bad;
+  }
+}
+
+TEST(SendOptionsTest, AttachTypes) {
+  const struct {
+    const char* value;
+    const char* path;
+    int type;
+  } cases[] = {{"f.txt:2", "f.txt", 2}, {"f.txt:-32768", "f.txt", -32768},         {"f.txt:32767", "f.txt", 32767},
+               {"dir:5:0", "dir:5", 0}, {"C:\\docs\\a.txt", "C:\\docs\\a.txt", 0}, {":3", ":3", 0}};
+  for (const auto& c : cases) {
+    const AttachmentOption attachment = ParseAttachOption(c.value);
+    EXPECT_EQ(attachment.path, c.path) << c.value;
+    EXPECT_EQ(attachment.type, c.type) << c.value;
+  }
+  for (const char* bad : {"f.txt:32768", "f.txt:-32769", "f.txt:1-2", ""}) {
+    EXPECT_THROW(ParseAttachOption(bad), UsageError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace korvex::cli
