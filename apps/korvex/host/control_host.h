@@ -20,6 +20,7 @@
 #include "framework/automation/dispatch.h"
 #include "framework/automation/events.h"
 #include "control/korvex_ctrl.h"
+#include "framework/guid.h"
 #include "framework/object_factory.h"
 #include "transport/status_code.h"
 
@@ -33,8 +34,10 @@ class ControlCreationError : public std::runtime_error {
 
 class ControlHost {
  public:
-  // Raises ControlCreationError.
+  // Raises ControlCreationError. `clsid`: the class that the module is asked
+  // for (a ProgID that the registry names may lead to another).
   ControlHost();
+  explicit ControlHost(const framework::Guid& clsid);
   ~ControlHost();
   ControlHost(const ControlHost&) = delete;
   ControlHost& operator=(const ControlHost&) = delete;

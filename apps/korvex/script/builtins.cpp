@@ -184,7 +184,8 @@ KORVEX_FN(FnLen) {
 KORVEX_FN(FnLeft) {
   (void)evaluator;
   if (a[0].is_null()) return Value::Null();
-  const auto characters = Characters(a[0].ToText());
+  const std::string text = a[0].ToText();
+  const auto characters = Characters(text);
   return Value::String(Joined(characters, 0, static_cast<std::size_t>(Count(a[1]))));
 }
 KORVEX_FN(FnRight) {
@@ -299,7 +300,8 @@ KORVEX_FN(FnString) {
 KORVEX_FN(FnStrReverse) {
   (void)evaluator;
   if (a[0].is_null()) Raise(kInvalidUseOfNull);
-  auto characters = Characters(a[0].ToText());
+  const std::string text = a[0].ToText();
+  auto characters = Characters(text);
   std::reverse(characters.begin(), characters.end());
   return Value::String(Joined(characters, 0, characters.size()));
 }

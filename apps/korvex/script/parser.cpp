@@ -652,7 +652,10 @@ class Parser {
     // Name (a) & b, Name (a), b: the "(" began the first argument, not a
     // list of them. Parse again without the last parenthesised list.
     position_ = start;
-    statement = Statement{Statement::Kind::kCall, statement.line};
+    const int line = statement.line;
+    statement = Statement();
+    statement.kind = Statement::Kind::kCall;
+    statement.line = line;
     Expression callee = ParsePostfix(false, "at the start of a statement");
     std::vector<Expression> arguments;
     if (!AtStatementEnd()) {
