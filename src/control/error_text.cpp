@@ -1,10 +1,10 @@
-#include "control/error_text.h"
+#include <korvex/control/error_text.h>
 
 #include <cstdio>
 #include <string>
 
-#include "platform/host_text.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/host_text.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex {
 
@@ -52,7 +52,8 @@ Text Reason(const DialogueOutcome& outcome) {
       if (info.name.empty()) return " failed: system error " + std::to_string(outcome.error_no);
       return " failed: " + Text(info.name) + ", " + Text(info.text);
     }
-    case DialogueOutcome::Cause::kSecurity: return " failed: " + Text(outcome.reason);
+    case DialogueOutcome::Cause::kSecurity:
+    case DialogueOutcome::Cause::kInvalidSecurity: return " failed: " + Text(outcome.reason);
     case DialogueOutcome::Cause::kContent:
     case DialogueOutcome::Cause::kNone: break;
   }
@@ -71,8 +72,10 @@ std::string_view ByteName(char byte) {
 
 Text DialogueErrorText(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
   if (outcome.result == 1) return {};
-  // Credentials in a plain session are refused before anything connects.
-  if (outcome.cause == DialogueOutcome::Cause::kSecurity && outcome.phase == Phase::kConnect) {
+  // Credentials in a plain session, and a Security that names no session,
+  // are refused before anything connects.
+  if ((outcome.cause == DialogueOutcome::Cause::kSecurity && outcome.phase == Phase::kConnect) ||
+      outcome.cause == DialogueOutcome::Cause::kInvalidSecurity) {
     return "refused before connecting: " + Text(outcome.reason) + ErrorNoSuffix(outcome.error_no);
   }
   return Step(outcome, envelope) + Reason(outcome) + ErrorNoSuffix(outcome.error_no);

@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "platform/text.h"
-#include "smtp/dialogue.h"
+#include <korvex/platform/text.h>
+#include <korvex/smtp/dialogue.h>
 
 namespace korvex {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/secret_text.h"
-#include "platform/text.h"
-#include "smtp/connection.h"
-#include "smtp/ehlo_reply.h"
+#include <korvex/platform/secret_text.h>
+#include <korvex/platform/text.h>
+#include <korvex/smtp/connection.h>
+#include <korvex/smtp/ehlo_reply.h>
 
 namespace korvex::smtp {
 
@@ -50,7 +50,8 @@ struct Envelope {
 
 // The failures of the sessions with TLS or authentication that no reply code
 // names (the handshake's own are in platform/tls.h).
-inline constexpr std::int16_t kStartTlsNotOffered = 12900;     // the EHLO reply lists no STARTTLS
+inline constexpr std::int16_t kStartTlsNotOffered = 12900;     // the EHLO reply lists no STARTTLS; also
+                                                               // ErrorNo of a Security that names no session
 inline constexpr std::int16_t kNoCommonAuthMechanism = 12901;  // no mechanism both sides speak
 inline constexpr std::int16_t kCredentialsNeedTls = 12902;     // UserName set in a plain session
 
@@ -97,6 +98,8 @@ struct DialogueOutcome {
     kContent,   // the content writer failed without a socket error of its own
     kSecurity,  // TLS or authentication failed: `reason` says why in words (never
                 // with anything the control sent)
+    kInvalidSecurity,  // refused before connecting: Security holds a value that names no
+                       // session (only a loaded set can); `reason` says which
   };
 
   std::int16_t result = 0;        // 1 when the message and the QUIT were accepted, else 0

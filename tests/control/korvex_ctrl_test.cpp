@@ -1,4 +1,4 @@
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 #include "support/error_code_of.h"
 
 #include <gtest/gtest.h>
@@ -363,6 +363,8 @@ TEST(KorvexCtrlTest, ALoadedSecurityThatNamesNoSessionRefusesTheSend) {
   EXPECT_EQ(control.ErrorText(),
             "refused before connecting: Security is 7, which names no session (0 plain, 1 STARTTLS, 2 TLS) "
             "(ErrorNo 12900)");
+  // Its own cause: the relay never said it lacks STARTTLS.
+  EXPECT_EQ(control.LastSendOutcome().dialogue.cause, smtp::DialogueOutcome::Cause::kInvalidSecurity);
 }
 
 TEST(KorvexCtrlTest, SubmissionPropertiesRefuseWhatNoSessionCouldUse) {

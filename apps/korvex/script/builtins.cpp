@@ -11,7 +11,7 @@
 #include "korvex/script/evaluator.h"
 #include "korvex/script/object.h"
 #include "korvex/script/operators.h"
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli::script {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "korvex/host/control_host.h"
 #include "korvex/script/object.h"
-#include "transport/status_code.h"
+#include <korvex/transport/status_code.h>
 
 namespace korvex::cli::script {
 

@@ -14,7 +14,7 @@
 #include "korvex/console/json_text.h"
 #include "korvex/script/builtins.h"
 #include "korvex/script/operators.h"
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli::script {
 

@@ -13,7 +13,7 @@
 
 #include "korvex/script/builtins.h"
 #include "korvex/script/evaluator.h"
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli::script {
 namespace {

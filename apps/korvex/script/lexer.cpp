@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli::script {
 namespace {

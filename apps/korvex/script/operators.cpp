@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "korvex/script/object.h"
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli::script {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "korvex/script/builtins.h"
 #include "korvex/script/operators.h"
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli::script {
 namespace {

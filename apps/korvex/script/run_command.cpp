@@ -18,11 +18,11 @@
 #include "korvex/script/evaluator.h"
 #include "korvex/script/host_objects.h"
 #include "korvex/script/parser.h"
-#include "framework/guid.h"
-#include "framework/registry.h"
-#include "module/korvex_guids.h"
-#include "module/korvex_module.h"
-#include "platform/ascii.h"
+#include <korvex/framework/guid.h>
+#include <korvex/framework/registry.h>
+#include <korvex/module/korvex_guids.h>
+#include <korvex/module/korvex_module.h>
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli {
 namespace {

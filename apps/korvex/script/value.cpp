@@ -8,7 +8,7 @@
 
 #include "korvex/console/json_text.h"
 #include "korvex/script/object.h"
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli::script {
 namespace {

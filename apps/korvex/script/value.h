@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "framework/automation/automation_error.h"
-#include "framework/automation/variant.h"
+#include <korvex/framework/automation/automation_error.h>
+#include <korvex/framework/automation/variant.h>
 
 namespace korvex::cli::script {
 

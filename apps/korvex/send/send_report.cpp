@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "korvex/console/event_lines.h"
-#include "platform/windows_socket_errors.h"
-#include "platform/text.h"
-#include "smtp/dialogue.h"
+#include <korvex/platform/windows_socket_errors.h>
+#include <korvex/platform/text.h>
+#include <korvex/smtp/dialogue.h>
 
 namespace korvex::cli {
 
@@ -86,7 +86,8 @@ std::string Describe(const smtp::DialogueOutcome& outcome, const std::string& re
 SendReport JudgeSecurityFailure(const smtp::DialogueOutcome& dialogue, const SendSettings& settings) {
   SendReport report;
   const int error_no = dialogue.error_no;
-  if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity) {
+  if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity ||
+      dialogue.cause == smtp::DialogueOutcome::Cause::kInvalidSecurity) {
     report.message = "send failed at " + StepText(dialogue, settings) + ": " + platform::AnsiToHost(dialogue.reason) +
                      " (ErrorNo " + std::to_string(error_no) + ")";
   } else {
@@ -142,7 +143,8 @@ SendReport JudgeSend(const korvex::SendOutcome& sent, const SendTracker& tracker
 
   const int error_no = dialogue.error_no;
   const std::string reply = platform::AnsiToHost(dialogue.reply);
-  if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity || dialogue.phase == smtp::Phase::kAuth) {
+  if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity ||
+      dialogue.cause == smtp::DialogueOutcome::Cause::kInvalidSecurity || dialogue.phase == smtp::Phase::kAuth) {
     return JudgeSecurityFailure(dialogue, settings);
   }
   std::string last = tracker.last_status() ? std::string(transport::StatusCodeName(*tracker.last_status())) : "none";
