@@ -22,7 +22,6 @@ using framework::AutomationError;
 
 namespace {
 
-constexpr std::uint32_t kUnspecifiedError = 0x80004005;  // E_FAIL
 
 const char* CurrentFrameAddress() { return static_cast<const char*>(__builtin_frame_address(0)); }
 
@@ -63,7 +62,7 @@ std::size_t ElementIndex(const Array& array, const std::vector<Value>& indexes) 
 
 // The largest array a script may make: it holds Variants, and a bound from
 // a runaway script must fail at once.
-constexpr std::uint64_t kLargestArray = 16u << 20;
+constexpr std::uint64_t kLargestArray = 1u << 20;
 
 ArrayRef MakeArray(const std::vector<std::int64_t>& upper) {
   auto array = std::make_shared<Array>();
