@@ -4,15 +4,16 @@
 #include <cstdint>
 
 #include <korvex/smtp/sasl.h>
+#include <korvex/smtp/saslprep.h>
 
 namespace korvex::smtp {
 
 using platform::Text;
 
 std::string_view PhaseName(Phase phase) {
-  static constexpr std::array<std::string_view, 14> kNames = {
-      "connect",   "greeting", "HELO", "EHLO",    "STARTTLS",    "TLS handshake", "AUTH",
-      "MAIL FROM", "RCPT TO",  "DATA", "content", "end of data", "QUIT",          "done"};
+  static constexpr std::array<std::string_view, 15> kNames = {
+      "connect", "greeting", "HELO",        "EHLO", "STARTTLS", "TLS handshake", "AUTH",     "MAIL FROM",
+      "RCPT TO", "DATA",     "content",     "end of data",     "QUIT",          "done", "RSET"};
   return kNames[static_cast<std::size_t>(phase)];
 }
 
@@ -49,19 +50,57 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
   outcome_ = DialogueOutcome{};
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
-    if (!SendEnvelope(envelope)) return 0;
-    if (!BeginData()) return 0;
-    outcome_.phase = Phase::kContent;
-    if (!writer.WriteContent(connection_)) {
-      // The writer fails through the connection, which leaves its socket
-      // error; only a writer of another kind fails without one.
-      if (connection_.error_no() != 0) return SocketFailure();
-      outcome_.cause = DialogueOutcome::Cause::kContent;
-      return 0;
-    }
-    return FinishSession();
+    if (!RunTransaction(envelope, writer)) return 0;
+    return QuitSession();
   }();
   return outcome_;
+}
+
+DialogueOutcome SmtpDialogue::Open(const Envelope& envelope) {
+  outcome_ = DialogueOutcome{};
+  outcome_.result = OpenSession(envelope);
+  return outcome_;
+}
+
+DialogueOutcome SmtpDialogue::Transaction(const Envelope& envelope, ContentWriter& writer, bool reset_first) {
+  // What the opening found out about delivery receipts holds for the session.
+  const DialogueOutcome::DeliveryReceipt receipt = outcome_.delivery_receipt;
+  outcome_ = DialogueOutcome{};
+  outcome_.delivery_receipt = receipt;
+  outcome_.result = [&]() -> std::int16_t {
+    if (reset_first && !Reset()) return 0;
+    return RunTransaction(envelope, writer);
+  }();
+  return outcome_;
+}
+
+DialogueOutcome SmtpDialogue::Quit() {
+  outcome_ = DialogueOutcome{};
+  outcome_.result = QuitSession();
+  return outcome_;
+}
+
+std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWriter& writer) {
+  if (pipelining_wanted_ && relay_pipelines_) {
+    if (!SendPipelinedEnvelope(envelope)) return 0;
+  } else {
+    if (!SendEnvelope(envelope)) return 0;
+    if (!BeginData()) return 0;
+  }
+  outcome_.phase = Phase::kContent;
+  if (!writer.WriteContent(connection_)) {
+    // The writer fails through the connection, which leaves its socket
+    // error; only a writer of another kind fails without one.
+    if (connection_.error_no() != 0) return SocketFailure();
+    outcome_.cause = DialogueOutcome::Cause::kContent;
+    return 0;
+  }
+  return EndData();
+}
+
+std::int16_t SmtpDialogue::Reset() {
+  outcome_.phase = Phase::kReset;
+  return Exchange("RSET\r\n", 250, connection_.limits().mail_from);
 }
 
 std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
@@ -80,7 +119,8 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   if (!security_.user_name.empty()) {
     return SecurityFailure(kCredentialsNeedTls, "a user name is set, but the session is not encrypted (Security 0)");
   }
-  if (delivery_receipt_wanted_) return OpenExtendedSession(envelope);
+  // Pipelining needs the extension list, which only EHLO brings.
+  if (delivery_receipt_wanted_ || pipelining_wanted_) return OpenExtendedSession(envelope);
   outcome_.phase = Phase::kConnect;
   if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
 
@@ -114,7 +154,13 @@ std::int16_t SmtpDialogue::OpenExtendedSession(const Envelope& envelope) {
   }
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
+  NotePipelining(extensions);
   return 1;
+}
+
+void SmtpDialogue::NotePipelining(const EhloExtensions& extensions) {
+  relay_pipelines_ = extensions.Has("PIPELINING");
+  relay_chunks_ = extensions.Has("CHUNKING");
 }
 
 void SmtpDialogue::NoteDeliveryReceipt(const EhloExtensions& extensions) {
@@ -156,8 +202,9 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
   }
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
+  NotePipelining(extensions);
 
-  if (!security_.user_name.empty() && !Authenticate(extensions)) return 0;
+  if (!security_.user_name.empty() && !Authenticate(extensions, envelope)) return 0;
   return 1;
 }
 
@@ -186,38 +233,77 @@ std::int16_t SmtpDialogue::Handshake(const Envelope& envelope) {
   return 1;
 }
 
-std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions) {
+std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const Envelope& envelope) {
   outcome_.phase = Phase::kAuth;
+  static const platform::SecretText kNoPassword;
+  const platform::SecretText& password = security_.password != nullptr ? *security_.password : kNoPassword;
   const std::vector<std::string> offered = extensions.AuthMechanisms();
-  const std::optional<SaslMechanism> mechanism = ChooseSaslMechanism(security_.auth_method, offered);
+  // A password that SCRAM cannot prepare still signs in by PLAIN or LOGIN
+  // when the host left the choice to the control.
+  platform::SecretText prepared;
+  std::string prep_reason;
+  const bool scram_possible = SaslPrep(password.value(), prepared, prep_reason);
+  const std::optional<SaslMechanism> mechanism = ChooseSaslMechanism(security_.auth_method, offered, scram_possible);
   if (!mechanism) {
     std::string names;
     for (const std::string& name : offered) names += (names.empty() ? "" : " ") + name;
-    const std::string wanted = security_.auth_method.empty() ? std::string("PLAIN or LOGIN") : security_.auth_method;
+    const std::string wanted =
+        security_.auth_method.empty() ? std::string("SCRAM-SHA-256, PLAIN or LOGIN") : security_.auth_method;
     return SecurityFailure(kNoCommonAuthMechanism, names.empty() ? "the relay offers no authentication"
                                                                  : "the relay offers " + names + ", not " + wanted);
   }
-  static const platform::SecretText kNoPassword;
-  const platform::SecretText& password = security_.password != nullptr ? *security_.password : kNoPassword;
-  const SaslExchange exchange = MakeSaslExchange(*mechanism, security_.user_name, password.value());
+  SaslLogin login;
+  login.user_name = security_.user_name;
+  login.secret = &password;
+  login.host = !envelope.smtp_server.empty() ? envelope.smtp_server : envelope.smtp_server_ip;
+  login.port = connection_.port();
+  login.client_nonce = security_.scram_nonce_for_testing;
+  SaslClient client(*mechanism, login);
+  platform::SecretText command;
+  std::string reason;
+  if (!client.Start(command, reason)) return SecurityFailure(kNoCommonAuthMechanism, reason);
 
   // Lock-step as everywhere: one command or answer, one reply. A 334 beyond
   // the mechanism's own steps ends the session, so that a relay cannot keep
   // the control answering forever.
-  if (!connection_.SendSecretCommand(exchange.command.value())) return SocketFailure();
-  for (std::size_t answered = 0;; ++answered) {
+  if (!connection_.SendSecretCommand(command.value())) return SocketFailure();
+  for (;;) {
     Text reply;
     if (!connection_.ReadReply(reply, connection_.limits().auth)) return SocketFailure();
     const int code = ReplyCode(reply);
     if (code == 235) break;
-    if (code == 334 && answered == exchange.answers.size()) {
+    if (code != 334) {
       ReplyFailure(std::move(reply));
-      outcome_.cause = DialogueOutcome::Cause::kSecurity;
-      outcome_.reason = "the relay asks for more than " + std::string(SaslMechanismName(*mechanism)) + " has to say";
+      if (!client.token_status().empty()) outcome_.reason = "the relay refused the token: " + client.token_status();
       return 0;
     }
-    if (code != 334) return ReplyFailure(std::move(reply));
-    if (!connection_.SendSecretCommand(exchange.answers[answered].value())) return SocketFailure();
+    platform::SecretText answer;
+    switch (client.Answer(reply, answer, reason)) {
+      case SaslClient::Step::kAnswer:
+        if (!connection_.SendSecretCommand(answer.value())) return SocketFailure();
+        continue;
+      case SaslClient::Step::kTooMany:
+        ReplyFailure(std::move(reply));
+        outcome_.cause = DialogueOutcome::Cause::kSecurity;
+        outcome_.reason = "the relay asks for more than " + std::string(SaslMechanismName(*mechanism)) + " has to say";
+        return 0;
+      case SaslClient::Step::kCancel: {
+        // "*" ends the exchange (RFC 4954); whatever the relay answers, the
+        // send fails for the reason found.
+        Text cancelled;
+        if (connection_.SendCommand("*\r\n")) connection_.ReadReply(cancelled, connection_.limits().auth);
+        return SecurityFailure(kServerNotProven, reason);
+      }
+    }
+  }
+  // A relay that says 235 without proving that it knows the password may be
+  // anyone: nothing of the message goes to it.
+  if (!client.Finish(reason)) {
+    Text reply;
+    if (connection_.SendCommand("QUIT\r\n") && connection_.ReadReply(reply, connection_.limits().quit)) {
+      connection_.CloseConnection();
+    }
+    return SecurityFailure(kServerNotProven, reason);
   }
   events_.FireStatus(StatusCode::kAuthenticated, 0);
   return 1;
@@ -287,12 +373,17 @@ std::int16_t SmtpDialogue::BeginData() {
   return 1;
 }
 
-std::int16_t SmtpDialogue::FinishSession() {
+std::int16_t SmtpDialogue::FinishSession() { return EndData() && QuitSession(); }
+
+std::int16_t SmtpDialogue::EndData() {
   outcome_.phase = Phase::kEndOfData;
   events_.FireStatus(StatusCode::kSending, 0);
   if (!Exchange(".\r\n", 250, connection_.limits().end_of_data)) return 0;
   events_.FireStatus(StatusCode::kAccepted, 0);
+  return 1;
+}
 
+std::int16_t SmtpDialogue::QuitSession() {
   outcome_.phase = Phase::kQuit;
   events_.FireStatus(StatusCode::kQuitting, 0);
   if (!Exchange("QUIT\r\n", 221, connection_.limits().quit)) return 0;

@@ -30,6 +30,7 @@ enum class Phase {
   kEndOfData,
   kQuit,
   kDone,
+  kReset,  // RSET before the next transaction of a kept session
 };
 
 // "connect", "greeting", "HELO", ... as a failure names its step.
@@ -54,6 +55,7 @@ inline constexpr std::int16_t kStartTlsNotOffered = 12900;     // the EHLO reply
                                                                // ErrorNo of a Security that names no session
 inline constexpr std::int16_t kNoCommonAuthMechanism = 12901;  // no mechanism both sides speak
 inline constexpr std::int16_t kCredentialsNeedTls = 12902;     // UserName set in a plain session
+inline constexpr std::int16_t kServerNotProven = 12904;        // SCRAM: the relay did not prove that it knows the password
 
 enum class Security : std::int16_t {
   kPlain = 0,        // the plain session: HELO, nothing encrypted
@@ -67,8 +69,9 @@ struct SessionSecurity {
   Security security = Security::kPlain;
   platform::Text user_name;                        // empty: no AUTH
   const platform::SecretText* password = nullptr;  // the control's; never copied into the clear
-  platform::Text auth_method;                      // "": PLAIN or LOGIN, whichever the relay offers first
+  platform::Text auth_method;                      // "": SCRAM-SHA-256, PLAIN or LOGIN, the first offered
   std::string ca_file;                             // "": the system's trust store
+  std::string scram_nonce_for_testing;             // "": from the system's random generator
 };
 
 // The data phase: writes the content between DATA and the end-of-data mark
@@ -119,6 +122,10 @@ struct DialogueOutcome {
   // notifications: only when the host wanted them and the relay listed DSN.
   enum class DeliveryReceipt { kNotWanted, kRequested, kNotOffered };
   DeliveryReceipt delivery_receipt = DeliveryReceipt::kNotWanted;
+  // The session cannot carry another transaction although its failure was a
+  // reply: the rest of a pipelined flight could not be read, or the relay
+  // answered out of turn.
+  bool session_lost = false;
 };
 
 class SmtpDialogue {
@@ -133,8 +140,27 @@ class SmtpDialogue {
   // RCPT TO carry the parameters when the relay lists DSN.
   void RequestDeliveryReceipt(bool wanted) { delivery_receipt_wanted_ = wanted; }
 
+  // Sends MAIL FROM, the RCPT TO commands and DATA (or, with the relay's
+  // CHUNKING, BDAT) in one flight and reads their replies in order, in a
+  // session whose relay lists PIPELINING; lock-step otherwise.
+  void UsePipelining(bool wanted) { pipelining_wanted_ = wanted; }
+
   // OpenSession, SendEnvelope, BeginData, the content, FinishSession.
   DialogueOutcome Run(const Envelope& envelope, ContentWriter& writer);
+
+  // A session kept for several transactions: opened once, then one
+  // transaction per message, then closed. Each returns the outcome of its
+  // own step; result 1 when it succeeded.
+  // OpenSession alone: connect, greeting, EHLO or HELO, TLS, AUTH.
+  DialogueOutcome Open(const Envelope& envelope);
+  // RSET first when `reset_first`, then MAIL FROM, RCPT TO, DATA, the
+  // content and the end-of-data mark.
+  DialogueOutcome Transaction(const Envelope& envelope, ContentWriter& writer, bool reset_first);
+  // QUIT, and the connection closed when it was answered 221.
+  DialogueOutcome Quit();
+  // Whether the relay listed PIPELINING (and CHUNKING) in its EHLO reply.
+  bool relay_pipelines() const { return relay_pipelines_; }
+  bool relay_chunks() const { return relay_chunks_; }
 
  private:
   std::int16_t OpenSession(const Envelope& envelope);
@@ -149,12 +175,23 @@ class SmtpDialogue {
     return outcome_.delivery_receipt == DialogueOutcome::DeliveryReceipt::kRequested;
   }
   std::int16_t Handshake(const Envelope& envelope);
-  std::int16_t Authenticate(const EhloExtensions& extensions);
+  std::int16_t Authenticate(const EhloExtensions& extensions, const Envelope& envelope);
   std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
   std::int16_t ReplyFailure(platform::Text reply);
   std::int16_t SendEnvelope(const Envelope& envelope);
   std::int16_t BeginData();
   std::int16_t FinishSession();
+  std::int16_t EndData();
+  std::int16_t QuitSession();
+  std::int16_t Reset();
+  std::int16_t RunTransaction(const Envelope& envelope, ContentWriter& writer);
+  // MAIL FROM, the RCPT TO commands and, when the relay cannot deliver to
+  // anyone on a refusal, DATA, in one flight (pipelining.cpp).
+  std::int16_t SendPipelinedEnvelope(const Envelope& envelope);
+  void NotePipelining(const EhloExtensions& extensions);
+  // Reads the `unread` replies of a flight after its first failure, without
+  // events, so that the next transaction of a kept session starts in step.
+  void DrainFlight(std::size_t unread, bool data_last);
 
   std::int16_t SendRecipients(const platform::Text& list, RecipientList which, StatusCode begin, StatusCode end);
   // Sends `command` (empty: none) and reads one reply; 1 when it begins with
@@ -168,6 +205,9 @@ class SmtpDialogue {
   DialogueOutcome outcome_;
   SessionSecurity security_;
   bool delivery_receipt_wanted_ = false;
+  bool pipelining_wanted_ = false;
+  bool relay_pipelines_ = false;
+  bool relay_chunks_ = false;
 };
 
 }  // namespace korvex::smtp

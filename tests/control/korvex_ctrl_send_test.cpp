@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <korvex/framework/runtime_class.h>
+#include <korvex/message/quoted_printable.h>
 #include <korvex/platform/windows_socket_errors.h>
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"
@@ -322,6 +324,14 @@ TEST_F(SendMailTest, AThousandFailedSendsLeaveNoDescriptorOpen) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(control.SendMail(), 0);
   }
   EXPECT_EQ(testing::CountOpenDescriptors(), before);
+}
+
+// The control registers the message layer's encoder as a run-time class.
+TEST(CQuotedPTest, IsCreatedByItsClassName) {
+  framework::AnyObject object = framework::CreateObject("CQuotedP");
+  message::CQuotedP* rule = object.As<message::CQuotedP>();
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(rule->EncodeChar('='), "=3D");
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ std::string StepText(const smtp::DialogueOutcome& outcome, const SendSettings& s
     case smtp::Phase::kEndOfData: return "the end of the message";
     case smtp::Phase::kQuit: return "QUIT";
     case smtp::Phase::kDone: return "the end of the session";
+    case smtp::Phase::kReset: return "RSET";
   }
   return "an unknown step";
 }
