@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <korvex/message/attachment_type.h>
+#include <korvex/message/message_id.h>
 #include <korvex/message/quoted_printable.h>
 #include <korvex/message/stamps.h>
 #include <korvex/platform/file.h>
@@ -122,6 +123,7 @@ class Writer {
       : source_(source), sender_(sender), events_(events) {}
 
   std::int16_t Write() {
+    source_.SetLastMessageId({});
     if (!WriteHeader()) return 0;
     // Taken once: a host that adds an attachment from an event handler while
     // the body goes out cannot give a single-part message attachment parts.
@@ -153,13 +155,31 @@ class Writer {
     if (!mailer.empty() && !Send("X-Mailer: <" + mailer + ">")) return false;
     // Counted again before every line, and fetched with a check, so that a
     // handler that removes lines during the send shortens the list safely.
+    // A Message-ID among them is the message's: none is added after it.
+    bool message_id_given = false;
     for (std::size_t index = 0; index < source_.HeaderLineCount(); ++index) {
       std::optional<Text> line = source_.HeaderLine(index);
       if (!line) break;
+      std::optional<Text> given_id = message_id_given ? std::nullopt : MessageIdOfHeaderLine(*line);
       if (!Send(std::move(*line))) return false;
+      if (given_id) {
+        message_id_given = true;
+        source_.SetLastMessageId(std::move(*given_id));
+      }
     }
     if (!Send("Date: " + MakeDateStamp(source_))) return false;
+    if (!message_id_given && source_.GenerateMessageId() && !SendGeneratedMessageId()) return false;
     return Send("MIME-Version: 1.0");
+  }
+
+  bool SendGeneratedMessageId() {
+    std::optional<Text> id = MakeMessageId(MessageIdDomain(source_.SourceAddress(), source_.Domain()));
+    // Without the system's random bits there is no id that cannot repeat:
+    // the message goes without one rather than with a guessable one.
+    if (!id) return true;
+    if (!Send("Message-ID: " + *id)) return false;
+    source_.SetLastMessageId(std::move(*id));
+    return true;
   }
 
   Text FromLine() const {
