@@ -75,6 +75,7 @@ Text Reason(const DialogueOutcome& outcome) {
       if (info.name.empty()) return " failed: system error " + std::to_string(outcome.error_no) + tried;
       return " failed: " + Text(info.name) + ", " + Text(info.text) + tried;
     }
+    case DialogueOutcome::Cause::kNotOffered:
     case DialogueOutcome::Cause::kSecurity:
     case DialogueOutcome::Cause::kInvalidSecurity: return " failed: " + Text(outcome.reason);
     case DialogueOutcome::Cause::kContent:

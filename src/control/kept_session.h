@@ -37,6 +37,7 @@ struct KeptSessionKey {
   platform::Text domain;
   bool delivery_receipt = false;
   bool pipelining = false;
+  bool smtputf8 = false;
   const void* library = nullptr;  // the socket and TLS libraries (a test's own)
   const void* tls = nullptr;
 
@@ -45,7 +46,7 @@ struct KeptSessionKey {
            security == other.security && user_name == other.user_name &&
            password.value() == other.password.value() && auth_method == other.auth_method &&
            ca_file == other.ca_file && domain == other.domain && delivery_receipt == other.delivery_receipt &&
-           pipelining == other.pipelining && library == other.library && tls == other.tls;
+           pipelining == other.pipelining && smtputf8 == other.smtputf8 && library == other.library && tls == other.tls;
   }
 };
 

@@ -99,6 +99,7 @@ void CKorvexCtrl::OnResetState() {
   auth_method_.clear();
   tls_ca_file_.clear();
   address_family_ = 0;
+  smtputf8_ = 0;
   generate_message_id_ = 0;
   message_style_ = 0;
   keep_connection_ = 0;
@@ -152,6 +153,7 @@ void CKorvexCtrl::ExchangeReachProperties(framework::PropExchange& exchange, std
   framework::PX_Short(exchange, "AddressFamily", family);
   // A stored family that names none is no family: the field keeps its value.
   if (family == 0 || family == 4 || family == 6) address_family_ = family;
+  framework::PX_Bool(exchange, "Smtputf8", smtputf8_);
 }
 
 bool CKorvexCtrl::SubmissionPropertiesAtDefaults() const {
@@ -211,6 +213,7 @@ std::int32_t* CKorvexCtrl::BoolField(framework::DispId id) {
     case dispid::kDeliveryReceipt: return &delivery_receipt_;
     case dispid::kReturnReceipt: return &return_receipt_;
     case dispid::kfDontRemove: return &dont_remove_;
+    case dispid::kSmtputf8: return &smtputf8_;
     case dispid::kGenerateMessageId: return &generate_message_id_;
     case dispid::kKeepConnection: return &keep_connection_;
     case dispid::kPipelining: return &pipelining_;
@@ -349,6 +352,7 @@ void CKorvexCtrl::SetSMTPServer(std::string_view v) {
 void CKorvexCtrl::SetPort(std::int16_t v) { PutProperty(dispid::kPort, Variant::Short(v)); }
 void CKorvexCtrl::SetSecurity(std::int16_t v) { PutProperty(dispid::kSecurity, Variant::Short(v)); }
 void CKorvexCtrl::SetAddressFamily(std::int16_t v) { PutProperty(dispid::kAddressFamily, Variant::Short(v)); }
+void CKorvexCtrl::SetSmtputf8(bool v) { PutProperty(dispid::kSmtputf8, Variant::Bool(v)); }
 void CKorvexCtrl::SetGenerateMessageId(bool v) { PutProperty(dispid::kGenerateMessageId, Variant::Bool(v)); }
 void CKorvexCtrl::SetMessageStyle(std::int16_t v) { PutProperty(dispid::kMessageStyle, Variant::Short(v)); }
 std::string CKorvexCtrl::UserName() const { return GetProperty(dispid::kUserName).AsString(); }

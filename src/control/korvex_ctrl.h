@@ -82,6 +82,8 @@ inline constexpr framework::DispId kTlsCaFile = 45;
 inline constexpr framework::DispId kErrorText = 46;
 // Reach: the address family of the connect.
 inline constexpr framework::DispId kAddressFamily = 47;
+// Reach: international addresses (SMTPUTF8).
+inline constexpr framework::DispId kSmtputf8 = 48;
 // Deliverable mail: Message-ID, DKIM signatures, the message style.
 inline constexpr framework::DispId kGenerateMessageId = 49;
 inline constexpr framework::DispId kLastMessageId = 50;
@@ -213,6 +215,12 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // 6 IPv6 only; a put of any other value raises "Invalid property value".
   std::int16_t AddressFamily() const { return address_family_; }
   void SetAddressFamily(std::int16_t value);
+  // False: an address beyond ISO-8859-1 is refused before connecting, as
+  // always. True: an address whose local part is beyond US-ASCII goes in
+  // UTF-8 over SMTPUTF8 (ErrorNo 12903 when the relay does not list it), and
+  // a domain beyond US-ASCII otherwise as its A-label.
+  bool Smtputf8() const { return smtputf8_ != 0; }
+  void SetSmtputf8(bool value);
   // --- Deliverable mail (DISPIDs 49 to 53 and 60) ---
   // When set, a message whose extra header lines name no Message-ID gets one
   // after its Date line: 128 random bits at the sender's domain.
@@ -282,7 +290,7 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // The reach properties, after the submission keys, from version
   // kPersistenceVersionWithReach on.
   void ExchangeReachProperties(framework::PropExchange& exchange, std::uint32_t version);
-  bool ReachPropertiesAtDefaults() const { return address_family_ == 0; }
+  bool ReachPropertiesAtDefaults() const { return address_family_ == 0 && smtputf8_ == 0; }
   // GenerateMessageId, MessageStyle and the DKIM names, after the submission
   // properties, from version kPersistenceVersionWithDeliverableMail on.
   void ExchangeDeliverableMailProperties(framework::PropExchange& exchange, std::uint32_t version);
@@ -371,6 +379,8 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   platform::Text auth_method_;
   platform::Text tls_ca_file_;
   std::int16_t address_family_ = 0;
+  std::int32_t smtputf8_ = 0;
+  platform::Text smtputf8_address_;  // of the send under way: the address that needs SMTPUTF8
   std::int32_t generate_message_id_ = 0;
   platform::Text last_message_id_;
   std::int16_t message_style_ = 0;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <korvex/platform/ascii.h>
+#include <korvex/control/international_addresses.h>
 #include <korvex/platform/host_name.h>
 #include <korvex/platform/host_text.h>
 
@@ -52,15 +53,26 @@ bool IsTextType(std::string_view type) { return platform::EqualsIgnoringAsciiCas
 // every index checked against the lists as they are at that moment.
 class WriterSource final : public message::MessageSource {
  public:
-  explicit WriterSource(CKorvexCtrl& control) : control_(control) {}
+  // `international`: the addresses in the forms of a send with Smtputf8
+  // set (international_addresses.h), which the header lines carry too.
+  explicit WriterSource(CKorvexCtrl& control, const AddressTexts* international = nullptr)
+      : control_(control), international_(international) {}
 
-  Text SourceAddress() const override { return Wire(control_.source_address_); }
+  Text SourceAddress() const override {
+    return international_ ? international_->source_address : Wire(control_.source_address_);
+  }
   Text SourceName() const override { return Wire(control_.source_name_); }
-  Text DestinationAddress() const override { return Wire(control_.destination_address_); }
+  Text DestinationAddress() const override {
+    return international_ ? international_->destination_address : Wire(control_.destination_address_);
+  }
   Text Subject() const override { return Wire(control_.subject_); }
-  Text CCDestinationAddress() const override { return Wire(control_.cc_destination_address_); }
-  Text BCCDestinationAddress() const override { return Wire(control_.bcc_destination_address_); }
-  Text ReplyTo() const override { return Wire(control_.reply_to_); }
+  Text CCDestinationAddress() const override {
+    return international_ ? international_->cc_destination_address : Wire(control_.cc_destination_address_);
+  }
+  Text BCCDestinationAddress() const override {
+    return international_ ? international_->bcc_destination_address : Wire(control_.bcc_destination_address_);
+  }
+  Text ReplyTo() const override { return international_ ? international_->reply_to : Wire(control_.reply_to_); }
   Text SourceMailer() const override { return Wire(control_.source_mailer_); }
   Text MailData() const override { return Wire(control_.mail_data_); }
   bool DontRemove() const override { return control_.dont_remove_ != 0; }
@@ -100,6 +112,7 @@ class WriterSource final : public message::MessageSource {
 
  private:
   CKorvexCtrl& control_;
+  const AddressTexts* international_;
 };
 
 namespace {
@@ -167,8 +180,21 @@ std::int16_t CKorvexCtrl::SendMail() {
     return 0;
   }
   // Addresses and the HELO argument go out as they stand, and a relay takes
-  // nothing beyond ISO-8859-1 in them without SMTPUTF8, which we do not speak.
-  if (const std::optional<std::pair<std::string_view, const Text*>> beyond = PropertyBeyondLatin1()) {
+  // nothing beyond ISO-8859-1 in them without SMTPUTF8, which only a host
+  // that sets Smtputf8 asks for.
+  std::optional<InternationalAddresses> international;
+  if (smtputf8_ != 0) {
+    AddressRefusal refusal;
+    international = InternationalForms({domain_, source_address_, destination_address_, cc_destination_address_,
+                                        bcc_destination_address_, reply_to_},
+                                       refusal);
+    if (!international) {
+      last_send_.refused_before_connecting = true;
+      last_send_.refused_property = refusal.property;
+      error_text_ = NoALabelErrorText(refusal.property, refusal.address, refusal.reason);
+      return 0;
+    }
+  } else if (const std::optional<std::pair<std::string_view, const Text*>> beyond = PropertyBeyondLatin1()) {
     last_send_.refused_before_connecting = true;
     last_send_.refused_property = beyond->first;
     error_text_ = BeyondLatin1ErrorText(beyond->first, *beyond->second);
@@ -188,13 +214,20 @@ std::int16_t CKorvexCtrl::SendMail() {
   }
 
   BusyScope busy(busy_);
-  const smtp::Envelope envelope{*relay_name,
-                                Wire(smtp_server_ip_),
-                                Wire(domain_),
-                                Wire(source_address_),
-                                Wire(destination_address_),
-                                Wire(cc_destination_address_),
-                                Wire(bcc_destination_address_)};
+  smtp::Envelope envelope{*relay_name,
+                          Wire(smtp_server_ip_),
+                          Wire(domain_),
+                          Wire(source_address_),
+                          Wire(destination_address_),
+                          Wire(cc_destination_address_),
+                          Wire(bcc_destination_address_)};
+  if (international) {
+    envelope.domain = international->wire.domain;
+    envelope.source_address = international->wire.source_address;
+    envelope.destination_address = international->wire.destination_address;
+    envelope.cc_destination_address = international->wire.cc_destination_address;
+    envelope.bcc_destination_address = international->wire.bcc_destination_address;
+  }
   platform::SocketLibrary& library =
       transport_.library != nullptr ? *transport_.library : platform::SystemSocketLibrary();
   // The connection is closed and the library released on every way out,
@@ -217,7 +250,10 @@ std::int16_t CKorvexCtrl::SendMail() {
   dialogue.SetSessionSecurity(security);
   dialogue.RequestDeliveryReceipt(delivery_receipt_ != 0);
   dialogue.UsePipelining(pipelining_ != 0);
-  WriterSource source(*this);
+  const Text needs_smtputf8 = international ? international->needs_smtputf8 : Text();
+  dialogue.RequireSmtputf8(needs_smtputf8);
+  smtputf8_address_ = needs_smtputf8;
+  WriterSource source(*this, international ? &international->wire : nullptr);
   MessageContent content(source, *this);
   try {
     last_send_.dialogue =
@@ -233,7 +269,19 @@ std::int16_t CKorvexCtrl::SendMail() {
     throw raised;
   }
   error_no_ = last_send_.dialogue.error_no;
-  error_text_ = DialogueErrorText(last_send_.dialogue, envelope);
+  if (needs_smtputf8.empty()) {
+    error_text_ = DialogueErrorText(last_send_.dialogue, envelope);
+  } else {
+    // The addresses went in UTF-8; ErrorText holds the system's 8-bit text.
+    smtp::Envelope named = envelope;
+    for (Text* address : {&named.source_address, &named.destination_address, &named.cc_destination_address,
+                          &named.bcc_destination_address}) {
+      *address = platform::HostToAnsi(*address);
+    }
+    smtp::DialogueOutcome outcome = last_send_.dialogue;
+    outcome.reason = platform::HostToAnsi(outcome.reason);
+    error_text_ = DialogueErrorText(outcome, named);
+  }
   return last_send_.dialogue.result;
 }
 
@@ -269,6 +317,8 @@ smtp::DialogueOutcome CKorvexCtrl::SendOnKeptSession(const smtp::Envelope& envel
   key.domain = envelope.domain;
   key.delivery_receipt = delivery_receipt_ != 0;
   key.pipelining = pipelining_ != 0;
+  // A session greeted for mail without SMTPUTF8 may not know of it.
+  key.smtputf8 = !smtputf8_address_.empty();
   key.library = transport_.library;
   key.tls = transport_.tls;
 
@@ -287,12 +337,14 @@ smtp::DialogueOutcome CKorvexCtrl::SendOnKeptSession(const smtp::Envelope& envel
       kept_->dialogue.SetSessionSecurity(security);
       kept_->dialogue.RequestDeliveryReceipt(key.delivery_receipt);
       kept_->dialogue.UsePipelining(key.pipelining);
+      kept_->dialogue.RequireSmtputf8(smtputf8_address_);
       smtp::DialogueOutcome opened = kept_->dialogue.Open(envelope);
       if (opened.result == 0) {
         kept_.reset();
         return opened;
       }
     }
+    kept_->dialogue.RequireSmtputf8(smtputf8_address_);
     smtp::DialogueOutcome outcome = kept_->dialogue.Transaction(envelope, content, kept_->reset_first);
     kept_->last_used = Clock::now();
     if (outcome.result != 0) {

@@ -147,7 +147,9 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
     return SecurityFailure(kCredentialsNeedTls, "a user name is set, but the session is not encrypted (Security 0)");
   }
   // Pipelining needs the extension list, which only EHLO brings.
-  if (delivery_receipt_wanted_ || pipelining_wanted_) return OpenExtendedSession(envelope);
+  if (delivery_receipt_wanted_ || pipelining_wanted_ || !smtputf8_address_.empty()) {
+    return OpenExtendedSession(envelope);
+  }
   EnterPhase(Phase::kConnect);
   if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
 
@@ -173,16 +175,36 @@ std::int16_t SmtpDialogue::OpenExtendedSession(const Envelope& envelope) {
   EhloExtensions extensions;
   if (!Ehlo(envelope, extensions)) {
     // A relay that answers EHLO with a permanent error speaks only the old
-    // protocol: it knows no DSN either, and HELO opens the session.
+    // protocol: it knows no DSN either, and HELO opens the session; nor
+    // SMTPUTF8, so a message that needs it goes no further.
     if (outcome_.cause != DialogueOutcome::Cause::kReply || outcome_.error_no < 500) return 0;
+    if (!smtputf8_address_.empty()) return Smtputf8NotOffered();
     outcome_ = DialogueOutcome{};
     EnterPhase(Phase::kHelo);
     if (!Exchange("HELO " + connection_.GreetingName(envelope.domain) + "\r\n")) return 0;
   }
+  if (!NoteSmtputf8(extensions)) return 0;
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
   NotePipelining(extensions);
   return 1;
+}
+
+std::int16_t SmtpDialogue::NoteSmtputf8(const EhloExtensions& extensions) {
+  relay_smtputf8_ = extensions.Has("SMTPUTF8");
+  relay_8bitmime_ = extensions.Has("8BITMIME");
+  if (!smtputf8_address_.empty() && !relay_smtputf8_) return Smtputf8NotOffered();
+  return 1;
+}
+
+std::int16_t SmtpDialogue::Smtputf8NotOffered() {
+  // Never a downgrade: nothing more goes to a relay that cannot take the
+  // address, and the session is left without a word.
+  EnterPhase(Phase::kEhlo);
+  outcome_.error_no = kSmtputf8NotOffered;
+  outcome_.cause = DialogueOutcome::Cause::kNotOffered;
+  outcome_.reason = "the relay does not list SMTPUTF8, so it cannot take the address " + smtputf8_address_;
+  return 0;
 }
 
 void SmtpDialogue::NotePipelining(const EhloExtensions& extensions) {
@@ -227,6 +249,8 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
     extensions = EhloExtensions();
     if (!Ehlo(envelope, extensions)) return 0;
   }
+  // Before any credential goes out for a message that cannot be sent.
+  if (!NoteSmtputf8(extensions)) return 0;
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
   NotePipelining(extensions);
@@ -355,7 +379,12 @@ std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
   events_.FireStatus(StatusCode::kSending, 0);
   // The notifications carry the headers only: the whole message would go
   // back to the sender with every notice.
-  const Text mail_parameters = DeliveryReceiptRequested() ? " RET=HDRS" : "";
+  Text mail_parameters = DeliveryReceiptRequested() ? " RET=HDRS" : "";
+  if (!smtputf8_address_.empty()) {
+    // A session opened for another message cannot carry this one.
+    if (!relay_smtputf8_) return Smtputf8NotOffered();
+    mail_parameters += relay_8bitmime_ ? " SMTPUTF8 BODY=8BITMIME" : " SMTPUTF8";
+  }
   if (!Exchange("MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + "\r\n", 250,
                 connection_.limits().mail_from)) {
     return 0;

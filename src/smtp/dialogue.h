@@ -90,6 +90,7 @@ inline constexpr std::int16_t kStartTlsNotOffered = 12900;     // the EHLO reply
                                                                // ErrorNo of a Security that names no session
 inline constexpr std::int16_t kNoCommonAuthMechanism = 12901;  // no mechanism both sides speak
 inline constexpr std::int16_t kCredentialsNeedTls = 12902;     // UserName set in a plain session
+inline constexpr std::int16_t kSmtputf8NotOffered = 12903;     // an address needs SMTPUTF8, which the relay does not list
 inline constexpr std::int16_t kServerNotProven = 12904;        // SCRAM: the relay did not prove that it knows the password
 
 enum class Security : std::int16_t {
@@ -136,6 +137,8 @@ struct DialogueOutcome {
     kContent,   // the content writer failed without a socket error of its own
     kSecurity,  // TLS or authentication failed: `reason` says why in words (never
                 // with anything the control sent)
+    kNotOffered,  // the relay does not list an extension that the message needs
+                  // (SMTPUTF8): `reason` says which, and for what
     kInvalidSecurity,  // refused before connecting: Security holds a value that names no
                        // session (only a loaded set can); `reason` says which
   };
@@ -197,6 +200,12 @@ class SmtpDialogue {
   DialogueOutcome Quit();
   // Whether the relay listed PIPELINING (and CHUNKING) in its EHLO reply.
   bool relay_pipelines() const { return relay_pipelines_; }
+  // The message has an address that only SMTPUTF8 carries (`address`, as the
+  // error names it; empty: none): the session greets with EHLO, the send
+  // fails with kSmtputf8NotOffered before MAIL FROM when the relay does not
+  // list SMTPUTF8, and MAIL FROM carries SMTPUTF8 (and BODY=8BITMIME where
+  // the relay lists 8BITMIME).
+  void RequireSmtputf8(platform::Text address) { smtputf8_address_ = std::move(address); }
   bool relay_chunks() const { return relay_chunks_; }
 
  private:
@@ -226,6 +235,10 @@ class SmtpDialogue {
   // anyone on a refusal, DATA, in one flight (pipelining.cpp).
   std::int16_t SendPipelinedEnvelope(const Envelope& envelope);
   void NotePipelining(const EhloExtensions& extensions);
+  // Notes SMTPUTF8 and 8BITMIME; 0, with the outcome set, when the message
+  // needs SMTPUTF8 and the relay does not list it.
+  std::int16_t NoteSmtputf8(const EhloExtensions& extensions);
+  std::int16_t Smtputf8NotOffered();
   // Reads the `unread` replies of a flight after its first failure, without
   // events, so that the next transaction of a kept session starts in step.
   void DrainFlight(std::size_t unread, bool data_last);
@@ -249,6 +262,9 @@ class SmtpDialogue {
   bool delivery_receipt_wanted_ = false;
   bool pipelining_wanted_ = false;
   bool relay_pipelines_ = false;
+  platform::Text smtputf8_address_;
+  bool relay_smtputf8_ = false;
+  bool relay_8bitmime_ = false;
   bool relay_chunks_ = false;
 };
 

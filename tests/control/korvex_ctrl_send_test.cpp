@@ -380,3 +380,115 @@ TEST(CQuotedPTest, IsCreatedByItsClassName) {
 
 }  // namespace
 }  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// International addresses: Smtputf8 set, against scripted relays whose EHLO
+// lists SMTPUTF8 and 8BITMIME, SMTPUTF8 alone, or neither.
+class Smtputf8SendTest : public SendMailTest {
+ protected:
+  Smtputf8SendTest() { control.SetSmtputf8(true); }
+
+  static std::vector<Reaction> Relay(const std::string& extensions) {
+    return {Reaction::Reply("220 scripted.test ESMTP\r\n"),
+            Reaction::Reply("250-scripted.test\r\n" + extensions + "250 HELP\r\n")};
+  }
+};
+
+TEST_F(Smtputf8SendTest, AnAddressBeyondAsciiGoesInUtf8WhenTheRelayListsSmtputf8) {
+  const struct {
+    const char* extensions;
+    const char* mail_from;
+  } cases[] = {
+      {"250-8BITMIME\r\n250-SMTPUTF8\r\n", "MAIL FROM:<j\xC3\xB6rg@b\xC3\xBC" "cher.example> SMTPUTF8 BODY=8BITMIME"},
+      {"250-SMTPUTF8\r\n", "MAIL FROM:<j\xC3\xB6rg@b\xC3\xBC" "cher.example> SMTPUTF8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extensions);
+    ScriptedSmtpServer server(Relay(c.extensions));
+    UsePort(server.port());
+    control.SetSourceAddress("j\xC3\xB6rg@b\xC3\xBC" "cher.example");
+    control.SetDestinationAddress("\xE7\x94\xA8\xE6\x88\xB7@\xE4\xBE\x8B\xE5\xAD\x90.\xE5\xB9\xBF\xE5\x91\x8A,bert@b.test");
+    control.SetSourceName("J\xC3\xB6rg");
+    control.SetSubject("Gr\xC3\xBC\xC3\x9F" "e");
+    events.clear();
+    ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+    server.Wait();
+    const testing::Session session = server.session();
+    EXPECT_EQ(session.commands, (std::vector<std::string>{
+                                    "EHLO client.test", c.mail_from,
+                                    "RCPT TO:<\xE7\x94\xA8\xE6\x88\xB7@\xE4\xBE\x8B\xE5\xAD\x90.\xE5\xB9\xBF\xE5\x91\x8A>",
+                                    "RCPT TO:<bert@b.test>", "DATA", "QUIT"}));
+    ASSERT_EQ(session.contents.size(), 1u);
+    const std::string& content = session.contents[0];
+    // The addresses in UTF-8 (RFC 6532); the display name and the subject
+    // keep their encoded words.
+    EXPECT_NE(content.find("From: j\xC3\xB6rg@b\xC3\xBC" "cher.example (=?"), std::string::npos) << content;
+    EXPECT_NE(content.find("To: \xE7\x94\xA8\xE6\x88\xB7@\xE4\xBE\x8B\xE5\xAD\x90.\xE5\xB9\xBF\xE5\x91\x8A,bert@b.test\r\n"),
+              std::string::npos);
+    EXPECT_NE(content.find("Subject: =?"), std::string::npos);
+    // The events of any other send.
+    const std::vector<int> steps = events.StepCodes();
+    ASSERT_GE(steps.size(), 4u);
+    EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 4), (std::vector<int>{1, 2, 5, 6}));
+  }
+}
+
+TEST_F(Smtputf8SendTest, ARelayWithoutSmtputf8GetsNothingAfterEhlo) {
+  for (const char* extensions : {"250-8BITMIME\r\n", ""}) {
+    ScriptedSmtpServer server(Relay(extensions));
+    UsePort(server.port());
+    control.SetDestinationAddress("\xE7\x94\xA8\xE6\x88\xB7@example.org");
+    events.clear();
+    EXPECT_EQ(control.SendMail(), 0);
+    EXPECT_EQ(control.ErrorNo(), 12903);
+    // ErrorText is the system's 8-bit text: the characters beyond it show as "?".
+    EXPECT_EQ(control.ErrorText(),
+              "EHLO client.test failed: the relay does not list SMTPUTF8, so it cannot take the address "
+              "??@example.org (ErrorNo 12903)");
+    server.Wait();
+    EXPECT_EQ(server.session().commands, (std::vector<std::string>{"EHLO client.test"}));
+    EXPECT_EQ(events.StepCodes(), (std::vector<int>{1}));
+  }
+  // A relay that does not know EHLO knows no SMTPUTF8 either: no HELO after.
+  ScriptedSmtpServer old({Reaction::Reply("220 old.test\r\n"), Reaction::Reply("502 unknown\r\n")});
+  UsePort(old.port());
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 12903);
+  old.Wait();
+  EXPECT_EQ(old.session().commands, (std::vector<std::string>{"EHLO client.test"}));
+}
+
+TEST_F(Smtputf8SendTest, AnAsciiLocalPartTakesItsDomainAsTheALabelWithoutTheExtension) {
+  ScriptedSmtpServer server;  // HELO: no extension is needed
+  UsePort(server.port());
+  control.SetDomain("b\xC3\xBC" "cher.example");
+  control.SetSourceAddress("anna@b\xC3\xBC" "cher.example");
+  control.SetDestinationAddress("info@\xE4\xBE\x8B\xE5\xAD\x90.\xE5\xB9\xBF\xE5\x91\x8A");
+  control.SetReplyTo("desk@b\xC3\xBC" "cher.example");
+  ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+  server.Wait();
+  const testing::Session session = server.session();
+  EXPECT_EQ(session.commands,
+            (std::vector<std::string>{"HELO xn--bcher-kva.example", "MAIL FROM:<anna@xn--bcher-kva.example>",
+                                      "RCPT TO:<info@xn--fsqu00a.xn--4rr70v>", "DATA", "QUIT"}));
+  ASSERT_EQ(session.contents.size(), 1u);
+  EXPECT_NE(session.contents[0].find("From: anna@xn--bcher-kva.example\r\n"), std::string::npos);
+  EXPECT_NE(session.contents[0].find("To: info@xn--fsqu00a.xn--4rr70v\r\n"), std::string::npos);
+  EXPECT_NE(session.contents[0].find("Reply-To: desk@xn--bcher-kva.example\r\n"), std::string::npos);
+}
+
+TEST_F(Smtputf8SendTest, OffAnAddressBeyondLatin1IsRefusedAsAlways) {
+  control.SetSmtputf8(false);
+  control.SetDestinationAddress("\xE7\x94\xA8\xE6\x88\xB7@example.org");
+  testing::FakeSocketLibrary library;
+  control.SetTransportForTesting({&library, 25, {}});
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 0);
+  EXPECT_EQ(library.call_count(), 0u);
+  EXPECT_NE(control.ErrorText().find("beyond ISO-8859-1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvex

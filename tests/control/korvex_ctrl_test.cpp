@@ -73,8 +73,9 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
   // The 32 published members, then the six of submission, ErrorText,
-  // AddressFamily, the three of deliverable mail and the three of bulk sends.
-  EXPECT_EQ(control.Members().size(), 46u);
+  // AddressFamily, Smtputf8, the three of deliverable mail and the three of
+  // bulk sends.
+  EXPECT_EQ(control.Members().size(), 47u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -115,6 +116,7 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"TlsCaFile", 45},
                                                                           {"ErrorText", 46},
                                                                           {"AddressFamily", 47},
+                                                                          {"Smtputf8", 48},
                                                                           {"GenerateMessageId", 49},
                                                                           {"LastMessageId", 50},
                                                                           {"MessageStyle", 60},
@@ -386,6 +388,17 @@ TEST(KorvexCtrlTest, AddressFamilyTakesZeroFourOrSixAndIsSavedOnlyWhenSet) {
     loaded.OnResetState();
     EXPECT_EQ(loaded.AddressFamily(), 0);
   }
+
+  // Smtputf8 set alone saves the same version, its key after AddressFamily.
+  CKorvexCtrl international;
+  international.SetSmtputf8(true);
+  std::stringstream stream;
+  international.SaveProperties(stream);
+  EXPECT_NE(stream.str().find("Version=0x00010004\n"), std::string::npos);
+  EXPECT_TRUE(stream.str().ends_with("AddressFamily=0\nSmtputf8=1\n")) << stream.str();
+  CKorvexCtrl loaded;
+  loaded.LoadProperties(stream);
+  EXPECT_TRUE(loaded.Smtputf8());
 }
 
 // GenerateMessageId and MessageStyle are saved only away from their

@@ -38,10 +38,11 @@ done
 wine "$HOST" reach "ocx=$OCX_W"
 stop
 pids=()
-# ::1 took the send by literal, 2001:db8::30 the two by name with IPv6 first
+# ::1 took the send by literal and the two of Smtputf8 (one ended after
+# EHLO), 2001:db8::30 the two by name with IPv6 first
 # and pinned, 192.0.2.30 the one pinned to IPv4.
 status=0
-for expected in ::1:1 2001:db8::30:2 192.0.2.30:1; do
+for expected in ::1:3 2001:db8::30:2 192.0.2.30:1; do
   address=${expected%:*} count=${expected##*:}
   got=$(find "$WORK/reach-records/$address" -name 'session-*.json' 2> /dev/null | wc -l)
   echo "relay $address: $got sessions (expected $count)"

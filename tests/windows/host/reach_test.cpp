@@ -64,3 +64,27 @@ HOST_TEST("reach", AnAddressOfTheOtherFamilyFailsWithItsErrorNumber) {
 
 }  // namespace
 }  // namespace korvex::host
+
+namespace korvex::host {
+namespace {
+
+// Smtputf8 against relay.py on ::1, which lists no SMTPUTF8: an address
+// whose local part needs it fails after EHLO with 12903; one whose domain
+// alone is beyond US-ASCII goes as its A-label, without the extension.
+HOST_TEST("reach", Smtputf8NeedsTheExtensionOnlyForALocalPartBeyondAscii) {
+  Ref<IDispatch> control = ControlFor(L"", L"::1", 0);
+  if (!control) return;
+  VARIANT on{};
+  on.vt = VT_BOOL;
+  on.boolVal = VARIANT_TRUE;
+  Put(control.get(), L"Smtputf8", on);
+  Put(control.get(), L"DestinationAddress", Bstr(L"\u7528\u6237@example.org"));
+  CHECK_EQ(SendMail(control.get()), 0);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 12903);
+  Put(control.get(), L"DestinationAddress", Bstr(L"info@b\u00fccher.example"));
+  CHECK_EQ(SendMail(control.get()), 1);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+}
+
+}  // namespace
+}  // namespace korvex::host
