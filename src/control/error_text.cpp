@@ -53,6 +53,7 @@ Text Reason(const DialogueOutcome& outcome) {
       return " failed: " + Text(info.name) + ", " + Text(info.text);
     }
     case DialogueOutcome::Cause::kSecurity: return " failed: " + Text(outcome.reason);
+    case DialogueOutcome::Cause::kTooLarge: return " not sent: " + Text(smtp::TooLargeReason(outcome));
     case DialogueOutcome::Cause::kContent:
     case DialogueOutcome::Cause::kNone: break;
   }
@@ -100,6 +101,28 @@ Text BeyondLatin1ErrorText(std::string_view property, std::string_view text) {
 
 Text ContentErrorText(std::string_view description) {
   return Text(smtp::PhaseName(Phase::kContent)) + " failed: " + Text(description) + ErrorNoSuffix(0);
+}
+
+Text AttachmentErrorText(std::string_view file, std::string_view reason) {
+  return "AddAttachment " + platform::HostToAnsi(file) + " failed: " + Text(reason);
+}
+
+Text StagingFailureReason(const message::StagingFailure& failure) {
+  using Step = message::StagingFailure::Step;
+  switch (failure.step) {
+    case Step::kTempDirectory: return "staging failed: the system names no temporary directory";
+    case Step::kCreateStaged: return "staging failed: no staged file can be made in " + failure.temp_directory;
+    case Step::kOpenSource: break;
+  }
+  if (failure.directory) return "it is a directory, not a file";
+  switch (failure.kind) {
+    case platform::FileErrorKind::kNotFound: return "the file does not exist";
+    case platform::FileErrorKind::kAccessDenied: return "the file is not readable (permission denied, or not a regular file)";
+    case platform::FileErrorKind::kSharingViolation: return "the file is held by another program";
+    case platform::FileErrorKind::kDiskFull:
+    case platform::FileErrorKind::kIo: break;
+  }
+  return "the file cannot be opened";
 }
 
 Text ReplyInOneLine(std::string_view reply) {

@@ -16,8 +16,13 @@ using framework::Variant;
 
 CKorvexCtrl::CKorvexCtrl() { OnResetState(); }
 
-// The password's SecretText wipes it as the control goes.
-CKorvexCtrl::~CKorvexCtrl() = default;
+// The password's SecretText wipes it as the control goes. Staged files are
+// base64 copies of the host's files: a control that goes with attachments
+// still listed (after a failed send, or none at all) takes them along,
+// unless the host asked to keep them.
+CKorvexCtrl::~CKorvexCtrl() {
+  if (dont_remove_ == 0) attachments_.RemoveAll();
+}
 
 // --- Events ---
 
@@ -187,7 +192,7 @@ Variant CKorvexCtrl::GetProperty(framework::DispId id) const {
     case dispid::kErrorText: return Variant::String(ErrorText());
     case dispid::kMailTime: return Variant::String(platform::AnsiToHost(mail_time_));
     case dispid::kHCount: return Variant::Short(HCount());
-    case dispid::kPort: return Variant::Short(port_);
+    case dispid::kPort: return Variant::Long(static_cast<std::uint16_t>(port_));
     case dispid::kSecurity: return Variant::Short(security_);
     // Never shown: the get of Password answers the empty text.
     case dispid::kPassword: return Variant::String("");
@@ -208,7 +213,11 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
     platform::WipeText(host_text);
     platform::WipeText(converted);
   } else if (id == dispid::kPort) {
-    port_ = value.AsShort();
+    const std::int32_t port = value.AsLong();
+    if (port == 0 || port < -32768 || port > 65535) {
+      throw AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+    }
+    port_ = static_cast<std::int16_t>(static_cast<std::uint16_t>(port));
   } else if (id == dispid::kSecurity) {
     const std::int16_t security = value.AsShort();
     if (security < 0 || security > 2) {
@@ -286,7 +295,7 @@ std::string CKorvexCtrl::SMTPServer() const { return GetProperty(dispid::kSMTPSe
 void CKorvexCtrl::SetSMTPServer(std::string_view v) {
   PutProperty(dispid::kSMTPServer, Variant::String(std::string(v)));
 }
-void CKorvexCtrl::SetPort(std::int16_t v) { PutProperty(dispid::kPort, Variant::Short(v)); }
+void CKorvexCtrl::SetPort(std::uint16_t v) { PutProperty(dispid::kPort, Variant::Long(v)); }
 void CKorvexCtrl::SetSecurity(std::int16_t v) { PutProperty(dispid::kSecurity, Variant::Short(v)); }
 std::string CKorvexCtrl::UserName() const { return GetProperty(dispid::kUserName).AsString(); }
 void CKorvexCtrl::SetUserName(std::string_view v) { PutProperty(dispid::kUserName, Variant::String(std::string(v))); }

@@ -94,17 +94,68 @@ class WriterSource final : public message::MessageSource {
 
 namespace {
 
+// The control as a measuring run of the writer reads it: the same texts and
+// lists, but nothing of the control changes (no MailTime, no removal).
+class MeasuredSource final : public message::MessageSource {
+ public:
+  explicit MeasuredSource(message::MessageSource& source) : source_(source) {}
+  Text SourceAddress() const override { return source_.SourceAddress(); }
+  Text SourceName() const override { return source_.SourceName(); }
+  Text DestinationAddress() const override { return source_.DestinationAddress(); }
+  Text Subject() const override { return source_.Subject(); }
+  Text CCDestinationAddress() const override { return source_.CCDestinationAddress(); }
+  Text BCCDestinationAddress() const override { return source_.BCCDestinationAddress(); }
+  Text ReplyTo() const override { return source_.ReplyTo(); }
+  Text SourceMailer() const override { return source_.SourceMailer(); }
+  Text MailData() const override { return source_.MailData(); }
+  bool DontRemove() const override { return true; }
+  platform::WireText SourceNameText() const override { return source_.SourceNameText(); }
+  platform::WireText SubjectText() const override { return source_.SubjectText(); }
+  platform::WireText MailDataText() const override { return source_.MailDataText(); }
+  Text BodyType() const override { return source_.BodyType(); }
+  bool ReturnReceipt() const override { return source_.ReturnReceipt(); }
+  std::size_t HeaderLineCount() const override { return source_.HeaderLineCount(); }
+  std::optional<Text> HeaderLine(std::size_t index) const override { return source_.HeaderLine(index); }
+  std::size_t AttachmentCount() const override { return source_.AttachmentCount(); }
+  std::optional<message::AttachmentEntry> Attachment(std::size_t index) const override {
+    return source_.Attachment(index);
+  }
+  void SetMailTime(Text) override {}
+  void RemoveAllAttachments() override {}
+
+ private:
+  message::MessageSource& source_;
+};
+
+class NoEvents final : public transport::TransportEvents {
+ public:
+  void FireStatus(StatusCode, std::int16_t) override {}
+  void FireResponse(const Text&) override {}
+  void FireProgressSteps(std::span<const std::int16_t>) override {}
+};
+
 class MessageContent final : public smtp::ContentWriter {
  public:
   MessageContent(message::MessageSource& source, transport::TransportEvents& events)
       : source_(source), events_(events) {}
   std::int16_t WriteContent(transport::LineSender& sender) override {
-    return message::MessageWriter(source_, sender, events_);
+    return message::MessageWriter(source_, sender, events_, &stamps_);
+  }
+  // The writer runs once without sending, with the date and the boundary
+  // that the send then repeats, so the size is the size of what goes out.
+  // Staged files count by their length, unread.
+  std::optional<std::uint64_t> ContentSize() override {
+    MeasuredSource measured(source_);
+    message::MessageSizeCounter counter;
+    NoEvents none;
+    message::MessageWriter(measured, counter, none, &stamps_);
+    return counter.bytes();
   }
 
  private:
   message::MessageSource& source_;
   transport::TransportEvents& events_;
+  message::MessageStamps stamps_;
 };
 
 // CR and LF would end a command or a header line early; a zero byte has no
@@ -178,8 +229,7 @@ std::int16_t CKorvexCtrl::SendMail() {
   // The connection is closed and the library released on every way out,
   // also after a failure or a file error in the middle of the message.
   std::int16_t socket_error = 0;
-  // Port is a 16-bit signed property whose bits are the port number.
-  const std::uint16_t port = transport_.port.value_or(static_cast<std::uint16_t>(port_));
+  const std::uint16_t port = transport_.port.value_or(Port());
   smtp::SmtpConnection connection(library, *this, socket_error, transport_.limits, port, transport_.tls);
   smtp::SmtpDialogue dialogue(connection, *this);
   smtp::SessionSecurity security;

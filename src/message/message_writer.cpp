@@ -127,8 +127,13 @@ std::int16_t StreamedPercentage(std::uint64_t position, std::uint64_t length) {
 
 class Writer {
  public:
-  Writer(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events)
-      : source_(source), sender_(sender), events_(events) {}
+  Writer(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events,
+         MessageStamps* stamps)
+      : source_(source),
+        sender_(sender),
+        events_(events),
+        stamps_(stamps),
+        counter_(dynamic_cast<MessageSizeCounter*>(&sender)) {}
 
   std::int16_t Write() {
     if (!WriteHeader()) return 0;
@@ -146,6 +151,15 @@ class Writer {
 
  private:
   bool Send(Text line) { return sender_.SendLine(std::move(line)) != 0; }
+
+  // The stamp that an earlier run made, or a new one, kept for a later run.
+  template <typename Make>
+  Text Stamp(std::optional<Text> MessageStamps::*field, Make make) {
+    if (stamps_ == nullptr) return make();
+    std::optional<Text>& kept = stamps_->*field;
+    if (!kept) kept = make();
+    return *kept;
+  }
 
   bool WriteHeader() {
     if (!Send(FromLine())) return false;
@@ -167,7 +181,9 @@ class Writer {
       if (!line) break;
       if (!Send(std::move(*line))) return false;
     }
-    if (!Send("Date: " + MakeDateStamp(source_))) return false;
+    Text date = Stamp(&MessageStamps::date, [] { return MakeDateText(); });
+    source_.SetMailTime(date);
+    if (!Send("Date: " + std::move(date))) return false;
     return Send("MIME-Version: 1.0");
   }
 
@@ -193,7 +209,7 @@ class Writer {
   bool WriteMultipartFrame() {
     // The writer's own copy, taken under the lock: the shared text changes
     // with the next boundary, which a control on another thread may make.
-    boundary_ = NextBoundary();
+    boundary_ = Stamp(&MessageStamps::boundary, [] { return NextBoundary(); });
     if (!Send(Text(kMultipartContentType) + Quoted(boundary_) + "\r\n")) return false;
     Text preamble(kPreambleSentences);
     preamble += " Bugs to ";
@@ -258,6 +274,11 @@ class Writer {
       throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
     }
     const std::uint64_t length = file.Length();
+    // A measuring run takes the staged file's length: its bytes go out unchanged.
+    if (counter_ != nullptr) {
+      counter_->CountBytes(length);
+      return true;
+    }
     std::array<char, kBlockSize> block;
     std::size_t count = 0;
     do {
@@ -277,6 +298,8 @@ class Writer {
   MessageSource& source_;
   transport::LineSender& sender_;
   transport::TransportEvents& events_;
+  MessageStamps* stamps_;
+  MessageSizeCounter* counter_;
   Text boundary_;
 };
 
@@ -290,8 +313,9 @@ std::int16_t SendSubject(MessageSource& source, transport::LineSender& sender) {
                          "?=");
 }
 
-std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events) {
-  return Writer(source, sender, events).Write();
+std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events,
+                           MessageStamps* stamps) {
+  return Writer(source, sender, events, stamps).Write();
 }
 
 }  // namespace korvex::message

@@ -42,14 +42,21 @@ int ReplyCode(std::string_view reply) {
   return static_cast<int>(negative ? 0u - value : value);
 }
 
+std::string TooLargeReason(const DialogueOutcome& outcome) {
+  return "the message is " + std::to_string(outcome.message_size) + " bytes, and the relay takes at most " +
+         std::to_string(outcome.size_limit) + " (SIZE)";
+}
+
 SmtpDialogue::SmtpDialogue(SmtpConnection& connection, TransportEvents& events)
     : connection_(connection), events_(events) {}
 
 DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& writer) {
   outcome_ = DialogueOutcome{};
+  size_offered_ = false;
+  size_limit_ = 0;
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
-    if (!SendEnvelope(envelope)) return 0;
+    if (!SendEnvelope(envelope, writer)) return 0;
     if (!BeginData()) return 0;
     outcome_.phase = Phase::kContent;
     if (!writer.WriteContent(connection_)) {
@@ -112,6 +119,7 @@ std::int16_t SmtpDialogue::OpenExtendedSession(const Envelope& envelope) {
   }
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
+  NoteSize(extensions);
   return 1;
 }
 
@@ -119,6 +127,46 @@ void SmtpDialogue::NoteDeliveryReceipt(const EhloExtensions& extensions) {
   using DeliveryReceipt = DialogueOutcome::DeliveryReceipt;
   if (!delivery_receipt_wanted_) return;
   outcome_.delivery_receipt = extensions.Has("DSN") ? DeliveryReceipt::kRequested : DeliveryReceipt::kNotOffered;
+}
+
+void SmtpDialogue::NoteSize(const EhloExtensions& extensions) {
+  size_offered_ = extensions.Has("SIZE");
+  size_limit_ = 0;
+  const std::vector<std::string> parameters = extensions.Parameters("SIZE");
+  if (parameters.empty()) return;
+  // A limit that is no plain number reads as none: the relay still judges
+  // the declared size itself.
+  std::uint64_t limit = 0;
+  for (const char c : parameters.front()) {
+    if (c < '0' || c > '9' || limit > (UINT64_MAX - 9) / 10) return;
+    limit = limit * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  size_limit_ = limit;
+}
+
+bool SmtpDialogue::SizeParameter(ContentWriter& writer, Text& parameter) {
+  parameter.clear();
+  if (!size_offered_) return true;
+  const std::optional<std::uint64_t> size = writer.ContentSize();
+  if (!size) return true;
+  if (size_limit_ != 0 && *size > size_limit_) {
+    // Refused here rather than by the relay after the whole upload.
+    outcome_.error_no = kMessageTooLarge;
+    outcome_.cause = DialogueOutcome::Cause::kTooLarge;
+    outcome_.message_size = *size;
+    outcome_.size_limit = size_limit_;
+    QuitQuietly();
+    return false;
+  }
+  parameter = " SIZE=" + std::to_string(*size);
+  return true;
+}
+
+void SmtpDialogue::QuitQuietly() {
+  Text reply;
+  if (connection_.SendCommand("QUIT\r\n") && connection_.ReadReply(reply, connection_.limits().quit)) {
+    connection_.CloseConnection();
+  }
 }
 
 std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
@@ -140,10 +188,7 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
     outcome_.phase = Phase::kStartTls;
     if (!extensions.Has("STARTTLS")) {
       // Nothing else goes out in the clear: no mail, and no credentials.
-      Text reply;
-      if (connection_.SendCommand("QUIT\r\n") && connection_.ReadReply(reply, connection_.limits().quit)) {
-        connection_.CloseConnection();
-      }
+      QuitQuietly();
       return SecurityFailure(kStartTlsNotOffered, "the relay does not offer STARTTLS");
     }
     if (!Exchange("STARTTLS\r\n", 220, connection_.limits().helo)) return 0;
@@ -154,6 +199,7 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
   }
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
+  NoteSize(extensions);
 
   if (!security_.user_name.empty() && !Authenticate(extensions)) return 0;
   return 1;
@@ -235,12 +281,14 @@ std::int16_t SmtpDialogue::ReplyFailure(Text reply) {
   return 0;
 }
 
-std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
+std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope, ContentWriter& writer) {
   outcome_.phase = Phase::kMailFrom;
   events_.FireStatus(StatusCode::kSending, 0);
+  Text mail_parameters;
+  if (!SizeParameter(writer, mail_parameters)) return 0;
   // The notifications carry the headers only: the whole message would go
   // back to the sender with every notice.
-  const Text mail_parameters = DeliveryReceiptRequested() ? " RET=HDRS" : "";
+  if (DeliveryReceiptRequested()) mail_parameters += " RET=HDRS";
   if (!Exchange("MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + "\r\n", 250,
                 connection_.limits().mail_from)) {
     return 0;

@@ -4,6 +4,7 @@
 // else goes out. The first failure ends the send.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,14 @@ class ContentWriter {
  public:
   virtual ~ContentWriter() = default;
   virtual std::int16_t WriteContent(LineSender& sender) = 0;
+  // The exact number of bytes that WriteContent will write (lines with their
+  // CR LF, without doubled dots), for a relay that lists SIZE; nothing when
+  // it cannot be known in advance. Asked at most once, before MAIL FROM.
+  virtual std::optional<std::uint64_t> ContentSize() { return std::nullopt; }
 };
+
+// The reply code of a message refused for its size.
+inline constexpr std::int16_t kMessageTooLarge = 552;
 
 // The elements of a recipient list: every comma separates two, so n commas
 // make n + 1 elements, the empty ones included, and the empty list has none.
@@ -97,6 +105,7 @@ struct DialogueOutcome {
     kContent,   // the content writer failed without a socket error of its own
     kSecurity,  // TLS or authentication failed: `reason` says why in words (never
                 // with anything the control sent)
+    kTooLarge,  // the message is larger than the relay's SIZE: nothing was sent for it
   };
 
   std::int16_t result = 0;        // 1 when the message and the QUIT were accepted, else 0
@@ -116,7 +125,13 @@ struct DialogueOutcome {
   // notifications: only when the host wanted them and the relay listed DSN.
   enum class DeliveryReceipt { kNotWanted, kRequested, kNotOffered };
   DeliveryReceipt delivery_receipt = DeliveryReceipt::kNotWanted;
+  // For kTooLarge: the message's size and the most the relay takes.
+  std::uint64_t message_size = 0;
+  std::uint64_t size_limit = 0;
 };
+
+// "the message is 20971520 bytes, and the relay takes at most 10485760 (SIZE)"
+std::string TooLargeReason(const DialogueOutcome& outcome);
 
 class SmtpDialogue {
  public:
@@ -142,6 +157,13 @@ class SmtpDialogue {
   // HELO after all when the relay does not know EHLO.
   std::int16_t OpenExtendedSession(const Envelope& envelope);
   void NoteDeliveryReceipt(const EhloExtensions& extensions);
+  // What the relay's SIZE says: whether it lists the extension and the most it
+  // takes (0: no limit given).
+  void NoteSize(const EhloExtensions& extensions);
+  // The MAIL FROM parameter that declares the message's size, empty when the
+  // relay lists no SIZE or the size is not known; false when the message is
+  // larger than the relay takes (the outcome then says so).
+  bool SizeParameter(ContentWriter& writer, platform::Text& parameter);
   bool DeliveryReceiptRequested() const {
     return outcome_.delivery_receipt == DialogueOutcome::DeliveryReceipt::kRequested;
   }
@@ -149,7 +171,10 @@ class SmtpDialogue {
   std::int16_t Authenticate(const EhloExtensions& extensions);
   std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
   std::int16_t ReplyFailure(platform::Text reply);
-  std::int16_t SendEnvelope(const Envelope& envelope);
+  std::int16_t SendEnvelope(const Envelope& envelope, ContentWriter& writer);
+  // Ends a session in which nothing more goes out: QUIT, its reply, and the
+  // connection closed.
+  void QuitQuietly();
   std::int16_t BeginData();
   std::int16_t FinishSession();
 
@@ -165,6 +190,8 @@ class SmtpDialogue {
   DialogueOutcome outcome_;
   SessionSecurity security_;
   bool delivery_receipt_wanted_ = false;
+  bool size_offered_ = false;
+  std::uint64_t size_limit_ = 0;
 };
 
 }  // namespace korvex::smtp

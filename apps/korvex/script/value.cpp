@@ -83,6 +83,7 @@ Value Value::FromVariant(const framework::Variant& variant) {
     case framework::VarType::kEmpty: return {};
     case framework::VarType::kBool: return Bool(variant.AsBool());
     case framework::VarType::kShort: return Integer(variant.AsShort());
+    case framework::VarType::kLong: return Integer(variant.AsLong());
     case framework::VarType::kString: return String(variant.AsString());
   }
   return {};
