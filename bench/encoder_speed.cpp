@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "message/base64_lines.h"
+#include <korvex/message/base64_lines.h>
 
 int main(int argc, char** argv) {
   using korvex::message::kEncoderSlack;

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 namespace {
 

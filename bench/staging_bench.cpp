@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "control/korvex_ctrl.h"
-#include "message/base64_staging.h"
-#include "framework/automation/events.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/message/base64_staging.h>
+#include <korvex/framework/automation/events.h>
 
 namespace {
 

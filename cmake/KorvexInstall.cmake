@@ -25,7 +25,8 @@ if(WIN32)
   return()
 endif()
 
-set(KORVEX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/korvex)
+# The include root: a host writes <korvex/control/korvex_ctrl.h>.
+set(KORVEX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
 set(KORVEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Korvex)
 set(KORVEX_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # Hosts that load the module by path find it here (korvex register records
@@ -34,10 +35,10 @@ set(KORVEX_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/korvex)
 
 # The headers a host includes; everything they include comes with them.
 set(KORVEX_PUBLIC_HEADERS
-  control/korvex_ctrl.h             # the control's typed accessors and its dispatch interface
-  module/korvex_exports.h           # the module's entry points: creating the control by its class factory
-  module/korvex_guids.h             # the class, interface and library identifiers
-  platform/windows_socket_errors.h) # the names and meanings of the numbers in ErrorNo
+  korvex/control/korvex_ctrl.h             # the control's typed accessors and its dispatch interface
+  korvex/module/korvex_exports.h           # the module's entry points: creating the control by its class factory
+  korvex/module/korvex_guids.h             # the class, interface and library identifiers
+  korvex/platform/windows_socket_errors.h) # the names and meanings of the numbers in ErrorNo
 
 # ---------------------------------------------------------------------------
 # The layers under the module, in link order (a layer before those it uses),
@@ -84,7 +85,7 @@ if(KORVEX_SYSTEM_LINKS)
 endif()
 
 # The layers name their include directories in the tree; installed, the
-# headers sit under include/korvex.
+# headers sit under include/korvex, and include/ is the include root.
 set(KORVEX_SOURCE_INCLUDE_DIRS "")
 foreach(layer IN LISTS KORVEX_LAYERS)
   get_target_property(directories ${layer} INTERFACE_INCLUDE_DIRECTORIES)
@@ -110,8 +111,8 @@ list(REMOVE_DUPLICATES KORVEX_SOURCE_INCLUDE_DIRS)
 
 # ---------------------------------------------------------------------------
 # The public headers and, transitively, every header of ours they include
-# ("..." includes found beside the including file or in a layer's include
-# directory). Each keeps its path below the include directory it was found
+# (<korvex/...> includes found in a layer's include directory, "..." ones
+# beside the including file). Each keeps its path below the include directory it was found
 # in. A change to any of them configures again, so a new include is seen.
 function(korvex_resolve_include name from_directory result)
   foreach(directory IN ITEMS ${from_directory} ${KORVEX_SOURCE_INCLUDE_DIRS})
@@ -140,13 +141,18 @@ while(pending)
   endif()
   list(APPEND KORVEX_HEADER_FILES ${header})
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
-  file(STRINGS ${header} include_lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS ${header} include_lines REGEX "^[ \t]*#[ \t]*include[ \t]*(\"|<korvex/)")
   get_filename_component(header_directory ${header} DIRECTORY)
   foreach(line IN LISTS include_lines)
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
-    korvex_resolve_include(${name} ${header_directory} found)
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<(korvex/[^>]+)>")
+      set(name ${CMAKE_MATCH_1})
+      korvex_resolve_include(${name} "" found)
+    else()
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
+      korvex_resolve_include(${name} ${header_directory} found)
+    endif()
     if(NOT found)
-      message(FATAL_ERROR "${header} includes \"${name}\", which is in no include directory of the layers")
+      message(FATAL_ERROR "${header} includes ${name}, which is in no include directory of the layers")
     endif()
     list(APPEND pending ${found})
   endforeach()

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "control/korvex_ctrl.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 // of the format (60 characters and CR LF, the last line shorter, always a
 // last line), decodes to the source byte for byte, reports 8-bit content
 // exactly when there is some, and fires one Progress event per 45 bytes.
-#include "message/base64_staging.h"
+#include <korvex/message/base64_staging.h>
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // plain characters that decode to the text with its line ends normalised;
 // header mode gives one plain text that decodes to the text less its line
 // feeds; the safe-character test agrees with the encoder.
-#include "message/quoted_printable.h"
+#include <korvex/message/quoted_printable.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // defined result. The commands go out in lock-step (a prefix of the one
 // dialogue), every reply read fires one Response, ErrorNo is the code of
 // the last reply or the socket error, and the library is released.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_checks.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/windows_socket_errors.h>
 #include "support/fake_socket_library.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // has exactly the lines the properties ask for, in order, each carrying its
 // property (encoded where it must be), with no bare CR or LF anywhere and the
 // end-of-data mark only at the end.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_checks.h"
-#include "framework/automation/automation_error.h"
+#include <korvex/framework/automation/automation_error.h>
 #include "support/fake_socket_library.h"
 
 namespace {

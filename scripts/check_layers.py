@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Fails when an include runs upward or sideways between the layers.
 
-A file of a layer includes "<layer>/file.h" of its own layer and of the
-layers below it only; the build gives each library the include roots of
+A file of a layer includes <korvex/<layer>/file.h> of its own layer and of
+the layers below it only; the build gives each library the include roots of
 those layers alone, and this check says the same of every source file,
-headers that no library compiles included, and of the test suites.
+headers that no library compiles included, and of the test suites. A header
+of the layers is included by the path a host uses, <korvex/...>, never as
+"<layer>/file.h".
 
     check_layers.py [ROOT]      check the tree at ROOT (default: this one)
     check_layers.py --self-test check that an upward include is reported
@@ -32,7 +34,10 @@ STANDS_ON = {
 # plus the test support.
 SUITES = ["platform", "framework", "smtp", "message", "control", "module"]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<(korvex/[^>]+)>)', re.MULTILINE)
+# The layers whose headers are reached as <korvex/<layer>/...>; "korvex/..."
+# in quotes is the command-line host's own (apps/korvex).
+LIBRARY_LAYERS = set(STANDS_ON) - {"korvex"}
 SOURCE_SUFFIXES = {".h", ".cpp"}
 
 
@@ -72,13 +77,23 @@ def violations(root):
             allowed = visible(layer) | extra
             text = path.read_text(encoding="utf-8", errors="replace")
             for match in INCLUDE.finditer(text):
-                included = match.group(1)
-                if "/" not in included:
+                line = text.count("\n", 0, match.start()) + 1
+                quoted, angled = match.group(1), match.group(2)
+                if angled is not None:
+                    included = angled[len("korvex/"):]
+                    first = included.split("/", 1)[0]
+                    if first not in LIBRARY_LAYERS or first not in allowed:
+                        found.append(f"{relative}:{line}: {layer} includes <{angled}>, "
+                                     f"which is not in its layer or below ({', '.join(sorted(allowed))})")
+                    continue
+                if "/" not in quoted:
                     continue  # beside the file: its own folder
-                first = included.split("/", 1)[0]
-                if first not in allowed:
-                    line = text.count("\n", 0, match.start()) + 1
-                    found.append(f"{relative}:{line}: {layer} includes \"{included}\", "
+                first = quoted.split("/", 1)[0]
+                if first in LIBRARY_LAYERS:
+                    found.append(f"{relative}:{line}: {layer} includes \"{quoted}\"; "
+                                 f"a header of the layers is included as <korvex/{quoted}>")
+                elif first not in allowed:
+                    found.append(f"{relative}:{line}: {layer} includes \"{quoted}\", "
                                  f"which is not in its layer or below ({', '.join(sorted(allowed))})")
     return found
 
@@ -87,22 +102,24 @@ def self_test():
     with tempfile.TemporaryDirectory() as directory:
         root = pathlib.Path(directory)
         cases = {
-            "src/smtp/a.cpp": '#include "smtp/a.h"\n#include "transport/line_sender.h"\n',
-            "src/message/b.cpp": '#include "smtp/connection.h"\n',        # sideways
-            "src/platform/c.h": '#include "framework/guid.h"\n',          # upward
-            "tests/smtp/d_test.cpp": '#include "support/x.h"\n#include "control/korvex_ctrl.h"\n',  # upward
-            "apps/korvex/e.cpp": '#include "korvex/e.h"\n#include "com/system.h"\n',  # sideways
+            "src/smtp/a.cpp": '#include "a_beside.h"\n#include <korvex/smtp/a.h>\n#include <korvex/transport/line_sender.h>\n',
+            "src/message/b.cpp": '#include <korvex/smtp/connection.h>\n',        # sideways
+            "src/platform/c.h": '#include <korvex/framework/guid.h>\n',          # upward
+            "src/transport/f.h": '#include "platform/text.h"\n',                 # the old form
+            "tests/smtp/d_test.cpp": '#include "support/x.h"\n#include <korvex/control/korvex_ctrl.h>\n',  # upward
+            "apps/korvex/e.cpp": '#include "korvex/host/e.h"\n#include <korvex/com/system.h>\n',  # sideways
         }
         for name, text in cases.items():
             (root / name).parent.mkdir(parents=True, exist_ok=True)
             (root / name).write_text(text)
         found = violations(root)
-        expected = ["src/message/b.cpp:1", "src/platform/c.h:1", "tests/smtp/d_test.cpp:2", "apps/korvex/e.cpp:2"]
+        expected = ["src/message/b.cpp:1", "src/platform/c.h:1", "src/transport/f.h:1", "tests/smtp/d_test.cpp:2",
+                    "apps/korvex/e.cpp:2"]
         reported = sorted(line.split(": ", 1)[0] for line in found)
         if reported != sorted(expected):
             print("check_layers self-test: reported", reported, "expected", sorted(expected))
             return 1
-    print("check_layers self-test: upward and sideways includes are reported")
+    print("check_layers self-test: upward and sideways includes and the old form are reported")
     return 0
 
 

@@ -1,9 +1,9 @@
-#include "com/class_factory.h"
+#include <korvex/com/class_factory.h>
 
-#include "com/com_module.h"
-#include "com/korvex_object.h"
-#include "com/prop_page_object.h"
-#include "com/reference_counted.h"
+#include <korvex/com/com_module.h>
+#include <korvex/com/korvex_object.h>
+#include <korvex/com/prop_page_object.h>
+#include <korvex/com/reference_counted.h>
 
 namespace korvex::com {
 namespace {

@@ -2,7 +2,7 @@
 // The module's two class factories, the control's and the property page's,
 // as DllGetClassObject hands them out.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 namespace korvex::com {
 

@@ -2,13 +2,13 @@
 // DllMain keeps the instance handle, the exports hand out the two class
 // factories and register the module in the system's registry.
 
-#include "com/com_module.h"
+#include <korvex/com/com_module.h>
 
 #include <atomic>
 
-#include "com/class_factory.h"
-#include "com/registration.h"
-#include "com/system.h"
+#include <korvex/com/class_factory.h>
+#include <korvex/com/registration.h>
+#include <korvex/com/system.h>
 
 namespace korvex::com {
 namespace {

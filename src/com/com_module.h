@@ -4,11 +4,11 @@
 // the module may go. The identities of its classes and the conversions
 // between our GUIDs and the system's.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 #include <string>
 
-#include "framework/guid.h"
+#include <korvex/framework/guid.h>
 
 namespace korvex::com {
 

@@ -1,7 +1,7 @@
 #pragma once
 // An owning interface pointer: one reference, released when it goes.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 #include <utility>
 

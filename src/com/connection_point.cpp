@@ -1,8 +1,8 @@
-#include "com/connection_point.h"
+#include <korvex/com/connection_point.h>
 
 #include <algorithm>
 
-#include "com/enumerator.h"
+#include <korvex/com/enumerator.h>
 
 namespace korvex::com {
 namespace {

@@ -3,7 +3,7 @@
 // event goes synchronously to every sink advised when it was fired, in the
 // order they advised. Its references are those of its container.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 #include <vector>
 

@@ -4,13 +4,13 @@
 // a copy policy that adds the references or copies the texts the caller
 // then owns.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 #include <new>
 #include <vector>
 
-#include "com/com_module.h"
-#include "com/reference_counted.h"
+#include <korvex/com/com_module.h>
+#include <korvex/com/reference_counted.h>
 
 namespace korvex::com {
 

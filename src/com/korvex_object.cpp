@@ -1,18 +1,18 @@
 // The control object: identity, automation and events, and persistence.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
-#include "com/korvex_object.h"
+#include <korvex/com/korvex_object.h>
 
 #include <array>
 #include <new>
 #include <vector>
 
-#include "com/com_module.h"
-#include "com/persistence.h"
-#include "com/type_info.h"
-#include "com/variant_convert.h"
-#include "platform/windows/wide_text.h"
+#include <korvex/com/com_module.h>
+#include <korvex/com/persistence.h>
+#include <korvex/com/type_info.h>
+#include <korvex/com/variant_convert.h>
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::com {
 namespace {

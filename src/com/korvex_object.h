@@ -14,12 +14,12 @@
 //                                  invisible-at-run-time control and draw its
 //                                  toolbox bitmap at design time
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
-#include "com/com_ptr.h"
-#include "com/connection_point.h"
-#include "com/reference_counted.h"
-#include "control/korvex_ctrl.h"
+#include <korvex/com/com_ptr.h>
+#include <korvex/com/connection_point.h>
+#include <korvex/com/reference_counted.h>
+#include <korvex/control/korvex_ctrl.h>
 
 namespace korvex::com {
 

@@ -1,15 +1,15 @@
 // The control object in a form container: siting, verbs, extent, misc
 // status, drawing the toolbox bitmap, quick activation and the property page.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
-#include "com/korvex_object.h"
+#include <korvex/com/korvex_object.h>
 
 #include <cwchar>
 #include <vector>
 
-#include "com/com_module.h"
-#include "com/enumerator.h"
+#include <korvex/com/com_module.h>
+#include <korvex/com/enumerator.h>
 
 namespace korvex::com {
 namespace {

@@ -1,11 +1,11 @@
-#include "com/persistence.h"
+#include <korvex/com/persistence.h>
 
 #include <string>
 
-#include "com/variant_convert.h"
-#include "platform/host_text.h"
-#include "platform/text.h"
-#include "platform/windows/wide_text.h"
+#include <korvex/com/variant_convert.h>
+#include <korvex/platform/host_text.h>
+#include <korvex/platform/text.h>
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::com {
 namespace {

@@ -18,14 +18,14 @@
 // of it could be read, so a broken stream or bag leaves the control as it
 // was.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 #include <cstdint>
 #include <optional>
 #include <variant>
 #include <vector>
 
-#include "framework/automation/property_exchange.h"
+#include <korvex/framework/automation/property_exchange.h>
 
 namespace korvex::com {
 

@@ -1,12 +1,12 @@
-#include "com/system.h"
+#include <korvex/com/system.h>
 
-#include "com/prop_page_object.h"
+#include <korvex/com/prop_page_object.h>
 
 #include <cwchar>
 #include <new>
 #include <string>
 
-#include "com/com_module.h"
+#include <korvex/com/com_module.h>
 
 namespace korvex::com {
 namespace {

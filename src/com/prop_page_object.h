@@ -3,12 +3,12 @@
 // caption "General" (string 100). It edits no property of the control, so
 // it is never dirty and applying it changes nothing.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 #include <vector>
 
-#include "com/com_ptr.h"
-#include "com/reference_counted.h"
+#include <korvex/com/com_ptr.h>
+#include <korvex/com/reference_counted.h>
 
 namespace korvex::com {
 

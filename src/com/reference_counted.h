@@ -6,7 +6,7 @@
 // is private; its AddRef and Release return AddReference() and
 // ReleaseReference().
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 namespace korvex::com {
 

@@ -1,15 +1,15 @@
-#include "com/system.h"
+#include <korvex/com/system.h>
 
-#include "com/registration.h"
+#include <korvex/com/registration.h>
 
 #include <cwchar>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "com/com_module.h"
-#include "com/com_ptr.h"
-#include "platform/windows/wide_text.h"
+#include <korvex/com/com_module.h>
+#include <korvex/com/com_ptr.h>
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::com {
 namespace {

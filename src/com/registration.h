@@ -22,7 +22,7 @@
 // DllUnregisterServer removes every version of the type library and both
 // classes; a ProgID key that names another class is left alone.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 namespace korvex::com {
 

@@ -6,11 +6,11 @@
 // parsed first, they keep their meaning, and after this point the names are
 // the system's.
 
-#include "control/korvex_ctrl.h"
-#include "module/korvex_guids.h"
-#include "module/korvex_module.h"
-#include "module/korvex_resources.h"
-#include "framework/automation/type_library.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/module/korvex_guids.h>
+#include <korvex/module/korvex_module.h>
+#include <korvex/module/korvex_resources.h>
+#include <korvex/framework/automation/type_library.h>
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
-#include "com/type_info.h"
+#include <korvex/com/type_info.h>
 
-#include "com/com_module.h"
-#include "com/com_ptr.h"
+#include <korvex/com/com_module.h>
+#include <korvex/com/com_ptr.h>
 
 namespace korvex::com {
 

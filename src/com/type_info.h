@@ -3,7 +3,7 @@
 // caller's locale, or, when the module is used without registration, the
 // library resource of the module file itself.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 namespace korvex::com {
 

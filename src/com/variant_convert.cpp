@@ -1,6 +1,6 @@
-#include "com/variant_convert.h"
+#include <korvex/com/variant_convert.h>
 
-#include "platform/windows/wide_text.h"
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::com {
 

@@ -2,12 +2,12 @@
 // Automation values of the system (BSTR, VARIANT) beside ours: strings are
 // UTF-16 there and UTF-8 host strings here; Booleans are 0 and -1 there.
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 #include <string>
 #include <string_view>
 
-#include "framework/automation/variant.h"
+#include <korvex/framework/automation/variant.h>
 
 namespace korvex::com {
 

@@ -1,8 +1,8 @@
-#include "control/attachment_list.h"
+#include <korvex/control/attachment_list.h>
 
-#include "framework/automation/automation_error.h"
-#include "platform/file.h"
-#include "platform/host_text.h"
+#include <korvex/framework/automation/automation_error.h>
+#include <korvex/platform/file.h>
+#include <korvex/platform/host_text.h>
 
 namespace korvex {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "control/list_index.h"
-#include "message/message_source.h"
+#include <korvex/control/list_index.h>
+#include <korvex/message/message_source.h>
 
 namespace korvex {
 

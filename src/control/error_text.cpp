@@ -1,10 +1,10 @@
-#include "control/error_text.h"
+#include <korvex/control/error_text.h>
 
 #include <cstdio>
 #include <string>
 
-#include "platform/host_text.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/host_text.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex {
 

@@ -7,9 +7,9 @@
 
 #include <string_view>
 
-#include "platform/text.h"
-#include "message/base64_staging.h"
-#include "smtp/dialogue.h"
+#include <korvex/platform/text.h>
+#include <korvex/message/base64_staging.h>
+#include <korvex/smtp/dialogue.h>
 
 namespace korvex {
 

@@ -2,8 +2,8 @@
 // How a file error that ends AddAttachment or SendMail reaches the host: as
 // the automation error of the control facility for its kind.
 
-#include "framework/automation/automation_error.h"
-#include "platform/file.h"
+#include <korvex/framework/automation/automation_error.h>
+#include <korvex/platform/file.h>
 
 namespace korvex {
 

@@ -1,8 +1,8 @@
-#include "control/header_list.h"
+#include <korvex/control/header_list.h>
 
 #include <algorithm>
 
-#include "framework/automation/automation_error.h"
+#include <korvex/framework/automation/automation_error.h>
 
 namespace korvex {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "control/list_index.h"
-#include "platform/text.h"
+#include <korvex/control/list_index.h>
+#include <korvex/platform/text.h>
 
 namespace korvex {
 

@@ -1,12 +1,12 @@
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <algorithm>
 #include <array>
 #include <istream>
 #include <ostream>
 
-#include "platform/host_text.h"
-#include "smtp/sasl.h"
+#include <korvex/platform/host_text.h>
+#include <korvex/smtp/sasl.h>
 
 namespace korvex {
 

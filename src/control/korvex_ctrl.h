@@ -14,22 +14,22 @@
 #include <string_view>
 #include <vector>
 
-#include "control/attachment_list.h"
-#include "control/header_list.h"
-#include "control/list_index.h"
-#include "message/message_source.h"
-#include "framework/automation/dispatch.h"
-#include "framework/automation/events.h"
-#include "framework/automation/property_exchange.h"
-#include "platform/file.h"
-#include "platform/secret_text.h"
-#include "platform/socket_library.h"
-#include "platform/text.h"
-#include "platform/tls.h"
-#include "smtp/dialogue.h"
-#include "transport/status_code.h"
-#include "transport/transport_events.h"
-#include "smtp/wait_limits.h"
+#include <korvex/control/attachment_list.h>
+#include <korvex/control/header_list.h>
+#include <korvex/control/list_index.h>
+#include <korvex/message/message_source.h>
+#include <korvex/framework/automation/dispatch.h>
+#include <korvex/framework/automation/events.h>
+#include <korvex/framework/automation/property_exchange.h>
+#include <korvex/platform/file.h>
+#include <korvex/platform/secret_text.h>
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/text.h>
+#include <korvex/platform/tls.h>
+#include <korvex/smtp/dialogue.h>
+#include <korvex/transport/status_code.h>
+#include <korvex/transport/transport_events.h>
+#include <korvex/smtp/wait_limits.h>
 
 namespace korvex {
 

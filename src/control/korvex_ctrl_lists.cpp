@@ -3,14 +3,14 @@
 
 #include <optional>
 
-#include "control/busy_scope.h"
-#include "control/error_text.h"
-#include "control/file_errors.h"
-#include "control/korvex_ctrl.h"
-#include "message/attachment_type.h"
-#include "message/base64_staging.h"
-#include "platform/file.h"
-#include "platform/host_text.h"
+#include <korvex/control/busy_scope.h>
+#include <korvex/control/error_text.h>
+#include <korvex/control/file_errors.h>
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/message/attachment_type.h>
+#include <korvex/message/base64_staging.h>
+#include <korvex/platform/file.h>
+#include <korvex/platform/host_text.h>
 
 namespace korvex {
 

@@ -1,19 +1,19 @@
 // SendMail: one message over one connection, from the properties and lists
 // that the control holds when the dialogue and the writer reach them.
 
-#include "control/busy_scope.h"
-#include "control/error_text.h"
-#include "control/file_errors.h"
-#include "control/korvex_ctrl.h"
-#include "message/message_writer.h"
-#include "smtp/connection.h"
-#include "smtp/dialogue.h"
+#include <korvex/control/busy_scope.h>
+#include <korvex/control/error_text.h>
+#include <korvex/control/file_errors.h>
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/message/message_writer.h>
+#include <korvex/smtp/connection.h>
+#include <korvex/smtp/dialogue.h>
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-#include "platform/host_text.h"
+#include <korvex/platform/host_text.h>
 
 namespace korvex {
 

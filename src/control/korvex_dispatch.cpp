@@ -1,7 +1,7 @@
 // Invoking the members of _DKorvex by DISPID: the arguments are checked and
 // coerced as automation does, then the typed member runs.
 
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 namespace korvex {
 

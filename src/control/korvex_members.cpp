@@ -10,7 +10,7 @@
 
 #include <array>
 
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 namespace korvex {
 namespace {

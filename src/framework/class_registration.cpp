@@ -1,9 +1,9 @@
-#include "framework/class_registration.h"
+#include <korvex/framework/class_registration.h>
 
 #include <optional>
 #include <string>
 
-#include "framework/registry.h"
+#include <korvex/framework/registry.h>
 
 namespace korvex::framework {
 namespace {

@@ -30,8 +30,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "framework/guid.h"
-#include "framework/module_state.h"
+#include <korvex/framework/guid.h>
+#include <korvex/framework/module_state.h>
 
 namespace korvex::framework {
 

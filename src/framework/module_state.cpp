@@ -1,10 +1,10 @@
-#include "framework/module_state.h"
+#include <korvex/framework/module_state.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "framework/guid.h"
-#include "framework/object_factory.h"
+#include <korvex/framework/guid.h>
+#include <korvex/framework/object_factory.h>
 
 namespace korvex::framework {
 namespace {

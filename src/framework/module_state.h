@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/guid.h"
-#include "framework/resources.h"
+#include <korvex/framework/guid.h>
+#include <korvex/framework/resources.h>
 
 namespace korvex::framework {
 

@@ -1,4 +1,4 @@
-#include "framework/object_factory.h"
+#include <korvex/framework/object_factory.h>
 
 #include <algorithm>
 #include <new>

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "framework/guid.h"
-#include "framework/module_state.h"
-#include "framework/result.h"
-#include "framework/runtime_class.h"
+#include <korvex/framework/guid.h>
+#include <korvex/framework/module_state.h>
+#include <korvex/framework/result.h>
+#include <korvex/framework/runtime_class.h>
 
 namespace korvex::framework {
 

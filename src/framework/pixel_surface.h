@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "framework/resources.h"
+#include <korvex/framework/resources.h>
 
 namespace korvex::framework {
 

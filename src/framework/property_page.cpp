@@ -1,6 +1,6 @@
-#include "framework/property_page.h"
+#include <korvex/framework/property_page.h>
 
-#include "framework/module_state.h"
+#include <korvex/framework/module_state.h>
 
 namespace korvex::framework {
 

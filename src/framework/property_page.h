@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/resources.h"
-#include "platform/text.h"
+#include <korvex/framework/resources.h>
+#include <korvex/platform/text.h>
 
 namespace korvex::framework {
 

@@ -1,11 +1,11 @@
-#include "framework/registry.h"
+#include <korvex/framework/registry.h>
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
-#include "framework/percent_escape.h"
-#include "framework/registry_file.h"
+#include <korvex/framework/percent_escape.h>
+#include <korvex/framework/registry_file.h>
 
 namespace korvex::framework {
 

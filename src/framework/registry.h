@@ -52,7 +52,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::framework {
 

@@ -1,4 +1,4 @@
-#include "framework/resources.h"
+#include <korvex/framework/resources.h>
 
 namespace korvex::framework {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text.h"
+#include <korvex/platform/text.h>
 
 namespace korvex::framework {
 

@@ -1,4 +1,4 @@
-#include "framework/runtime_class.h"
+#include <korvex/framework/runtime_class.h>
 
 #include <algorithm>
 #include <mutex>

@@ -17,7 +17,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "framework/automation/dispatch.h"
+#include <korvex/framework/automation/dispatch.h>
 
 namespace korvex::framework {
 

@@ -3,7 +3,7 @@
 // the 64-character alphabet and stored interleaved. A group of 45 bytes is
 // one step that reads 3 bytes past the group and writes 4 characters past
 // the 60, which the line end and the next line overwrite.
-#include "message/base64_lines.h"
+#include <korvex/message/base64_lines.h>
 
 #if defined(__aarch64__) && defined(__ARM_NEON)
 

@@ -9,7 +9,7 @@
 // takes four 12-byte steps (SSSE3) or two 24-byte steps (AVX2); the last step
 // reads 3 bytes past the group and writes 4 characters past the 60, which the
 // line end and the next line overwrite.
-#include "message/base64_lines.h"
+#include <korvex/message/base64_lines.h>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 

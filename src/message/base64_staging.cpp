@@ -1,12 +1,12 @@
-#include "message/base64_staging.h"
+#include <korvex/message/base64_staging.h>
 
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
 
-#include "message/base64_lines.h"
-#include "message/staging_percent.h"
+#include <korvex/message/base64_lines.h>
+#include <korvex/message/staging_percent.h>
 
 namespace korvex::message {
 namespace {

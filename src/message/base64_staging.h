@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/file.h"
-#include "transport/transport_events.h"
+#include <korvex/platform/file.h>
+#include <korvex/transport/transport_events.h>
 
 namespace korvex::message {
 

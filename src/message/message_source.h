@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/file.h"
-#include "platform/host_text.h"
-#include "platform/text.h"
+#include <korvex/platform/file.h>
+#include <korvex/platform/host_text.h>
+#include <korvex/platform/text.h>
 
 namespace korvex::message {
 

@@ -1,4 +1,4 @@
-#include "message/message_writer.h"
+#include <korvex/message/message_writer.h>
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
-#include "message/attachment_type.h"
-#include "message/quoted_printable.h"
-#include "message/stamps.h"
-#include "platform/file.h"
+#include <korvex/message/attachment_type.h>
+#include <korvex/message/quoted_printable.h>
+#include <korvex/message/stamps.h>
+#include <korvex/platform/file.h>
 
 namespace korvex::message {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "message/message_source.h"
-#include "transport/line_sender.h"
-#include "transport/transport_events.h"
+#include <korvex/message/message_source.h>
+#include <korvex/transport/line_sender.h>
+#include <korvex/transport/transport_events.h>
 
 namespace korvex::message {
 

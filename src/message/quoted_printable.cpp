@@ -1,6 +1,6 @@
-#include "message/quoted_printable.h"
+#include <korvex/message/quoted_printable.h>
 
-#include "framework/runtime_class.h"
+#include <korvex/framework/runtime_class.h>
 
 #include <string_view>
 

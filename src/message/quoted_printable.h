@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/text.h"
-#include "transport/line_sender.h"
+#include <korvex/platform/text.h>
+#include <korvex/transport/line_sender.h>
 
 namespace korvex::message {
 

@@ -1,4 +1,4 @@
-#include "message/staging_percent.h"
+#include <korvex/message/staging_percent.h>
 
 #include <limits>
 

@@ -1,9 +1,9 @@
-#include "message/stamps.h"
+#include <korvex/message/stamps.h>
 
 #include <mutex>
 #include <optional>
 
-#include "platform/clock.h"
+#include <korvex/platform/clock.h>
 
 namespace korvex::message {
 namespace {

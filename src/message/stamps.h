@@ -8,8 +8,8 @@
 #include <ctime>
 #include <string_view>
 
-#include "message/message_source.h"
-#include "platform/text.h"
+#include <korvex/message/message_source.h>
+#include <korvex/platform/text.h>
 
 namespace korvex::message {
 

@@ -1,9 +1,9 @@
-#include "module/korvex_draw.h"
+#include <korvex/module/korvex_draw.h>
 
 #include <optional>
 
-#include "module/korvex_resources.h"
-#include "framework/module_state.h"
+#include <korvex/module/korvex_resources.h>
+#include <korvex/framework/module_state.h>
 
 namespace korvex {
 

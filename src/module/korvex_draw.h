@@ -3,7 +3,7 @@
 // Containers ask for it only at design time, since the control is
 // invisible at run time.
 
-#include "framework/pixel_surface.h"
+#include <korvex/framework/pixel_surface.h>
 
 namespace korvex {
 

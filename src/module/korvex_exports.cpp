@@ -1,6 +1,6 @@
-#include "module/korvex_exports.h"
+#include <korvex/module/korvex_exports.h>
 
-#include "module/korvex_module.h"
+#include <korvex/module/korvex_module.h>
 
 using korvex::TheKorvexModule;
 using korvex::framework::HResult;

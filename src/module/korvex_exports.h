@@ -4,8 +4,8 @@
 // 2 DllGetClassObject, 3 DllRegisterServer, 4 DllUnregisterServer.
 // DllGetClassObject hands out a korvex::framework::ObjectFactory*.
 
-#include "framework/guid.h"
-#include "framework/result.h"
+#include <korvex/framework/guid.h>
+#include <korvex/framework/result.h>
 
 #if defined(_WIN32)
 #define KORVEX_EXPORT

@@ -3,7 +3,7 @@
 // which counts up by one from the type library to the property page; keep
 // them so, and never change one that has been shipped.
 
-#include "framework/guid.h"
+#include <korvex/framework/guid.h>
 
 namespace korvex {
 

@@ -1,13 +1,13 @@
-#include "module/korvex_module.h"
+#include <korvex/module/korvex_module.h>
 
 #include <array>
 
-#include "control/korvex_ctrl.h"
-#include "module/korvex_guids.h"
-#include "module/korvex_prop_page.h"
-#include "module/korvex_resources.h"
-#include "framework/automation/type_library_registration.h"
-#include "framework/class_registration.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/module/korvex_guids.h>
+#include <korvex/module/korvex_prop_page.h>
+#include <korvex/module/korvex_resources.h>
+#include <korvex/framework/automation/type_library_registration.h>
+#include <korvex/framework/class_registration.h>
 
 namespace korvex {
 namespace {

@@ -8,12 +8,12 @@
 #include <span>
 #include <string_view>
 
-#include "framework/guid.h"
-#include "framework/module_state.h"
-#include "framework/object_factory.h"
-#include "framework/result.h"
-#include "framework/runtime_class.h"
-#include "platform/text.h"
+#include <korvex/framework/guid.h>
+#include <korvex/framework/module_state.h>
+#include <korvex/framework/object_factory.h>
+#include <korvex/framework/result.h>
+#include <korvex/framework/runtime_class.h>
+#include <korvex/platform/text.h>
 
 namespace korvex {
 

@@ -1,6 +1,6 @@
-#include "module/korvex_prop_page.h"
+#include <korvex/module/korvex_prop_page.h>
 
-#include "module/korvex_resources.h"
+#include <korvex/module/korvex_resources.h>
 
 namespace korvex {
 

@@ -2,7 +2,7 @@
 // CKorvexPropPage: the control's one property page. It shows the empty
 // dialog 100 under the caption "General" and edits no property.
 
-#include "framework/property_page.h"
+#include <korvex/framework/property_page.h>
 
 namespace korvex {
 

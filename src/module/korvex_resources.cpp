@@ -1,9 +1,9 @@
-#include "module/korvex_resources.h"
+#include <korvex/module/korvex_resources.h>
 
 #include <array>
 #include <string_view>
 
-#include "module/korvex_type_library.h"
+#include <korvex/module/korvex_type_library.h>
 
 namespace korvex {
 namespace {

@@ -2,7 +2,7 @@
 // The resources of the module: the type library, the toolbox bitmap, the
 // icons, the property page's dialog, the strings and the version block.
 
-#include "framework/resources.h"
+#include <korvex/framework/resources.h>
 
 namespace korvex {
 

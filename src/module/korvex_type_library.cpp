@@ -1,8 +1,8 @@
-#include "module/korvex_type_library.h"
+#include <korvex/module/korvex_type_library.h>
 
-#include "control/korvex_ctrl.h"
-#include "module/korvex_guids.h"
-#include "framework/automation/type_library_registration.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/module/korvex_guids.h>
+#include <korvex/framework/automation/type_library_registration.h>
 
 namespace korvex {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "framework/automation/type_library.h"
-#include "framework/result.h"
+#include <korvex/framework/automation/type_library.h>
+#include <korvex/framework/result.h>
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "platform/clock.h"
+#include <korvex/platform/clock.h>
 
 #include <vector>
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/text.h"
+#include <korvex/platform/text.h>
 
 namespace korvex::platform {
 

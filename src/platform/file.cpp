@@ -1,10 +1,10 @@
-#include "platform/file.h"
+#include <korvex/platform/file.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "platform/file_calls.h"
+#include <korvex/platform/file_calls.h>
 
 namespace korvex::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/file.h"
+#include <korvex/platform/file.h>
 
 namespace korvex::platform::file_calls {
 

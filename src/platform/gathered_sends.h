@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/socket_library.h"
+#include <korvex/platform/socket_library.h>
 
 namespace korvex::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/host_text.h"
+#include <korvex/platform/host_text.h>
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/text.h"
+#include <korvex/platform/text.h>
 
 namespace korvex::platform {
 

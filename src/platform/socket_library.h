@@ -60,6 +60,14 @@ class SocketLibrary {
   virtual int CloseSocket(SocketHandle socket) = 0;
   // The error number of the calling thread's last failed call.
   virtual int LastError() = 0;
+
+  // The names a client greets with. The machine's host name as the system
+  // knows it, fully qualified where it can be ("mail.example.org"; "" when
+  // it cannot be read).
+  virtual std::string LocalHostName() { return {}; }
+  // The local end of a connected socket as an SMTP address literal,
+  // "[192.0.2.7]" or "[IPv6:2001:db8::7]"; "" when it cannot be read.
+  virtual std::string LocalAddressLiteral(SocketHandle /*socket*/) { return {}; }
 };
 
 // The platform's real socket library (one per process).

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/socket_library.h"
+#include <korvex/platform/socket_library.h>
 
 namespace korvex::platform {
 

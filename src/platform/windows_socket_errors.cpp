@@ -1,4 +1,4 @@
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/windows_socket_errors.h>
 
 #include <array>
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "platform/socket_library.h"
-#include "platform/tls.h"
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/tls.h>
 
 namespace korvex::smtp {
 

@@ -1,4 +1,4 @@
-#include "smtp/connection.h"
+#include <korvex/smtp/connection.h>
 
 #include <algorithm>
 #include <array>
@@ -206,6 +206,36 @@ std::int16_t SmtpConnection::SendLine(Text text) {
 
   events_.FireStatus(StatusCode::kProgress, 100);
   return 1;
+}
+
+namespace {
+
+// A host name that may stand in HELO: letters, digits and hyphens in labels
+// of at most 63, two labels or more, at most 253 characters in all.
+bool IsFullyQualified(std::string_view name) {
+  if (name.empty() || name.size() > 253 || name.find('.') == std::string_view::npos) return false;
+  std::size_t label = 0;
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && c != '-') return false;
+    if (++label > 63) return false;
+  }
+  return label != 0;
+}
+
+}  // namespace
+
+platform::Text SmtpConnection::GreetingName(const platform::Text& domain) {
+  if (!domain.empty()) return domain;
+  std::string host = library_.LocalHostName();
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (IsFullyQualified(host)) return host;
+  return library_.LocalAddressLiteral(socket_);
 }
 
 void SmtpConnection::CloseConnection() {

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/socket_library.h"
-#include "platform/text.h"
-#include "platform/tls.h"
-#include "smtp/byte_stream.h"
-#include "transport/line_sender.h"
-#include "transport/transport_events.h"
-#include "smtp/wait_limits.h"
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/text.h>
+#include <korvex/platform/tls.h>
+#include <korvex/smtp/byte_stream.h>
+#include <korvex/transport/line_sender.h>
+#include <korvex/transport/transport_events.h>
+#include <korvex/smtp/wait_limits.h>
 
 namespace korvex::smtp {
 
@@ -74,6 +74,11 @@ class SmtpConnection final : public LineSender {
   // After a dialogue that succeeded: shut the receive side down and release
   // the library.
   void CloseConnection();
+
+  // The name that HELO and EHLO carry: `domain` as it is when it is set;
+  // otherwise the machine's fully qualified host name, or, where it has
+  // none, the address literal of the connection's local end.
+  platform::Text GreetingName(const platform::Text& domain);
 
   const WaitLimits& limits() const { return limits_; }
   // The socket error number of the last failure (0 before any).

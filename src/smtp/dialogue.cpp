@@ -1,9 +1,9 @@
-#include "smtp/dialogue.h"
+#include <korvex/smtp/dialogue.h>
 
 #include <array>
 #include <cstdint>
 
-#include "smtp/sasl.h"
+#include <korvex/smtp/sasl.h>
 
 namespace korvex::smtp {
 
@@ -94,7 +94,7 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   events_.FireStatus(StatusCode::kConnected, 0);
 
   outcome_.phase = Phase::kHelo;
-  if (!Exchange("HELO " + envelope.domain + "\r\n", 250, connection_.limits().helo)) return 0;
+  if (!Exchange("HELO " + connection_.GreetingName(envelope.domain) + "\r\n", 250, connection_.limits().helo)) return 0;
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   return 1;
 }
@@ -115,7 +115,7 @@ std::int16_t SmtpDialogue::OpenExtendedSession(const Envelope& envelope) {
     if (outcome_.cause != DialogueOutcome::Cause::kReply || outcome_.error_no < 500) return 0;
     outcome_ = DialogueOutcome{};
     outcome_.phase = Phase::kHelo;
-    if (!Exchange("HELO " + envelope.domain + "\r\n", 250, connection_.limits().helo)) return 0;
+    if (!Exchange("HELO " + connection_.GreetingName(envelope.domain) + "\r\n", 250, connection_.limits().helo)) return 0;
   }
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
@@ -207,7 +207,7 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
 
 std::int16_t SmtpDialogue::Ehlo(const Envelope& envelope, EhloExtensions& extensions) {
   outcome_.phase = Phase::kEhlo;
-  if (!connection_.SendCommand("EHLO " + envelope.domain + "\r\n")) return SocketFailure();
+  if (!connection_.SendCommand("EHLO " + connection_.GreetingName(envelope.domain) + "\r\n")) return SocketFailure();
   Text reply;
   if (!connection_.ReadReply(reply, connection_.limits().helo)) return SocketFailure();
   if (ReplyCode(reply) != 250) return ReplyFailure(std::move(reply));

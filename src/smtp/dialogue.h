@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/secret_text.h"
-#include "platform/text.h"
-#include "smtp/connection.h"
-#include "smtp/ehlo_reply.h"
+#include <korvex/platform/secret_text.h>
+#include <korvex/platform/text.h>
+#include <korvex/smtp/connection.h>
+#include <korvex/smtp/ehlo_reply.h>
 
 namespace korvex::smtp {
 

@@ -1,4 +1,4 @@
-#include "smtp/ehlo_reply.h"
+#include <korvex/smtp/ehlo_reply.h>
 
 #include <algorithm>
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/secret_text.h"
-#include "platform/text.h"
+#include <korvex/platform/secret_text.h>
+#include <korvex/platform/text.h>
 
 namespace korvex::smtp {
 

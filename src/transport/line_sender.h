@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/text.h"
+#include <korvex/platform/text.h>
 
 namespace korvex::transport {
 

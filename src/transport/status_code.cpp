@@ -1,4 +1,4 @@
-#include "transport/status_code.h"
+#include <korvex/transport/status_code.h>
 
 #include <array>
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/text.h"
-#include "transport/status_code.h"
+#include <korvex/platform/text.h>
+#include <korvex/transport/status_code.h>
 
 namespace korvex::transport {
 

@@ -1,6 +1,6 @@
 // The attachment list lives in control/attachment_list.cpp; its members are
 // declared by the control.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "control/file_errors.h"
+#include <korvex/control/file_errors.h>
 
 #include <gtest/gtest.h>
 

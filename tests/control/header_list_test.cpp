@@ -1,6 +1,6 @@
 // The extra header lines of the control: HCount, HeaderData, RemoveHeaderData
 // and RemoveAllHeaderData (declared in korvex_ctrl.h, built in header_list.cpp).
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/automation/automation_error.h"
+#include <korvex/framework/automation/automation_error.h>
 #include "support/scripted_smtp_server.h"
 
 namespace korvex {

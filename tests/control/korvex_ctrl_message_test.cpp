@@ -1,7 +1,7 @@
 // The message as the relay receives it, from a control that a host filled:
 // the writer driven through CKorvexCtrl and its send.
 
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "framework/automation/automation_error.h"
-#include "message/stamps.h"
-#include "platform/clock.h"
-#include "platform/host_text.h"
+#include <korvex/framework/automation/automation_error.h>
+#include <korvex/message/stamps.h>
+#include <korvex/platform/clock.h>
+#include <korvex/platform/host_text.h>
 #include "support/event_recorder.h"
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"

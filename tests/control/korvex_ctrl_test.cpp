@@ -1,4 +1,4 @@
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 #include "support/error_code_of.h"
 
 #include <gtest/gtest.h>

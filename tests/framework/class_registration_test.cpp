@@ -1,8 +1,8 @@
-#include "framework/class_registration.h"
+#include <korvex/framework/class_registration.h>
 
 #include <gtest/gtest.h>
 
-#include "framework/registry.h"
+#include <korvex/framework/registry.h>
 #include "support/temp_dir.h"
 
 namespace korvex::framework {

@@ -1,4 +1,4 @@
-#include "framework/guid.h"
+#include <korvex/framework/guid.h>
 
 #include <gtest/gtest.h>
 

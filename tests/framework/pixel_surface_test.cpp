@@ -1,4 +1,4 @@
-#include "framework/pixel_surface.h"
+#include <korvex/framework/pixel_surface.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "framework/registry.h"
+#include <korvex/framework/registry.h>
 
 #include <gtest/gtest.h>
 

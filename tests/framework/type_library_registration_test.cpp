@@ -1,10 +1,10 @@
-#include "framework/automation/type_library_registration.h"
+#include <korvex/framework/automation/type_library_registration.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "framework/registry.h"
+#include <korvex/framework/registry.h>
 #include "support/temp_dir.h"
 
 namespace korvex::framework {

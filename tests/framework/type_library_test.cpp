@@ -1,4 +1,4 @@
-#include "framework/automation/type_library.h"
+#include <korvex/framework/automation/type_library.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "message/base64_lines.h"
+#include <korvex/message/base64_lines.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "message/base64_staging.h"
+#include <korvex/message/base64_staging.h>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

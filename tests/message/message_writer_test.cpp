@@ -1,4 +1,4 @@
-#include "message/message_writer.h"
+#include <korvex/message/message_writer.h>
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "message/stamps.h"
-#include "platform/clock.h"
-#include "platform/file.h"
-#include "framework/automation/automation_error.h"
+#include <korvex/message/stamps.h>
+#include <korvex/platform/clock.h>
+#include <korvex/platform/file.h>
+#include <korvex/framework/automation/automation_error.h>
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "message/quoted_printable.h"
+#include <korvex/message/quoted_printable.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/runtime_class.h"
+#include <korvex/framework/runtime_class.h>
 #include "writer_fakes.h"
 
 namespace korvex::message {

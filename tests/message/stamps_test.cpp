@@ -1,11 +1,11 @@
-#include "message/stamps.h"
+#include <korvex/message/stamps.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include <korvex/platform/clock.h>
 #include "writer_fakes.h"
 #include "support/test_clock.h"
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "message/message_source.h"
-#include "platform/file.h"
-#include "platform/text.h"
-#include "transport/line_sender.h"
-#include "transport/transport_events.h"
+#include <korvex/message/message_source.h>
+#include <korvex/platform/file.h>
+#include <korvex/platform/text.h>
+#include <korvex/transport/line_sender.h>
+#include <korvex/transport/transport_events.h>
 
 namespace korvex::testing {
 

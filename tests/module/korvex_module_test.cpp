@@ -1,4 +1,4 @@
-#include "module/korvex_module.h"
+#include <korvex/module/korvex_module.h>
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <regex>
 #include <sstream>
 
-#include "control/korvex_ctrl.h"
-#include "module/korvex_exports.h"
-#include "module/korvex_guids.h"
-#include "module/korvex_prop_page.h"
-#include "module/korvex_type_library.h"
-#include "framework/registry.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/module/korvex_exports.h>
+#include <korvex/module/korvex_guids.h>
+#include <korvex/module/korvex_prop_page.h>
+#include <korvex/module/korvex_type_library.h>
+#include <korvex/framework/registry.h>
 #include "support/temp_dir.h"
 
 namespace korvex {

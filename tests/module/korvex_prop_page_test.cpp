@@ -1,8 +1,8 @@
-#include "module/korvex_prop_page.h"
+#include <korvex/module/korvex_prop_page.h>
 
 #include <gtest/gtest.h>
 
-#include "module/korvex_resources.h"
+#include <korvex/module/korvex_resources.h>
 
 namespace korvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "module/korvex_resources.h"
+#include <korvex/module/korvex_resources.h>
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "module/korvex_type_library.h"
+#include <korvex/module/korvex_type_library.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "control/korvex_ctrl.h"
-#include "module/korvex_guids.h"
-#include "module/korvex_resources.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/module/korvex_guids.h>
+#include <korvex/module/korvex_resources.h>
 #include "support/temp_dir.h"
 
 namespace korvex {

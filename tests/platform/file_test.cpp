@@ -1,4 +1,4 @@
-#include "platform/file.h"
+#include <korvex/platform/file.h>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "platform/socket_library.h"
+#include <korvex/platform/socket_library.h>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/posix/socket_errors_posix.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/posix/socket_errors_posix.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex::platform {
 namespace {

@@ -5,7 +5,7 @@
 // AddAttachment), or goes out encoded, or goes out as exactly the one line
 // that the property asks for; the checks read what arrives at a real
 // loopback server.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "harness/send_fixture.h"
-#include "framework/automation/automation_error.h"
-#include "platform/text.h"
+#include <korvex/framework/automation/automation_error.h>
+#include <korvex/platform/text.h>
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"
 #include "support/scripted_smtp_server.h"

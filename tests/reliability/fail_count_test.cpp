@@ -4,7 +4,7 @@
 // injected error in ErrorNo, nothing sent or read after the failed call, the
 // library released, the events and bytes a prefix of a good send's, the
 // attachment list consistent, and the control ready for the next send.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "harness/send_fixture.h"
-#include "message/stamps.h"
-#include "platform/clock.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/message/stamps.h>
+#include <korvex/platform/clock.h>
+#include <korvex/platform/windows_socket_errors.h>
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 // documented result or automation error, leaves the attachment list and the
 // staged files consistent, leaves no descriptor open, and the control works
 // on afterwards.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "harness/send_fixture.h"
-#include "framework/automation/automation_error.h"
+#include <korvex/framework/automation/automation_error.h>
 #include "support/event_recorder.h"
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"

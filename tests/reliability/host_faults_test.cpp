@@ -2,7 +2,7 @@
 // staging in turn. The exception reaches the host, and the control is left
 // as after any failure: the connection released, no descriptor open, the
 // attachment list and the staged files agreeing, and the next call works.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 

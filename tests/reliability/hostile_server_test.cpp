@@ -2,7 +2,7 @@
 // in the middle of the data phase. Every row checks the result, ErrorNo, the
 // events, that no descriptor stays open, that no staged file is lost or left
 // over, and that the same control then sends a message as usual.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 #include "harness/hostile_peer.h"
 #include "harness/send_fixture.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/windows_socket_errors.h>
 #include "support/event_recorder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"

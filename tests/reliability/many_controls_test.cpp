@@ -6,7 +6,7 @@
 // boundary counter must give every message its own step, and no descriptor
 // or staged file may be left. Under ThreadSanitizer (tests/stages/tsan.sh)
 // the same run proves that nothing the controls share races.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 

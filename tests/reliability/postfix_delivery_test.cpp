@@ -4,7 +4,7 @@
 // independent parser (Python's email package) then reads what was delivered:
 // the headers, the decoded body and every attachment byte for byte, for every
 // attachment type code and for bodies in both forms.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "harness/send_fixture.h"
-#include "platform/text.h"
+#include <korvex/platform/text.h>
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 
@@ -430,6 +430,31 @@ TEST(PostfixDelivery, EachNewEffectIsAcceptedAndTheDeliveryReceiptComesBack) {
             "html deliveries 1\nhtml text/html True\n"
             "return-receipt deliveries 1\ndisposition True\n"
             "delivery-receipt deliveries 1\nreport delivery-status True True\n");
+}
+
+// With Domain at its default (empty), HELO carries the machine's name or the
+// local address literal; the stage's Postfix insists on a valid HELO name.
+// Last in the file: its messages arrive while no other test counts them.
+TEST(PostfixDelivery, AnEmptyDomainGreetsWithANameThatPostfixAccepts) {
+  const std::optional<PostfixSetting> postfix = Postfix();
+  if (!postfix) {
+    if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "the postfix stage named no Maildir";
+    GTEST_SKIP() << "no Postfix here: tests/stages/postfix.sh starts one";
+  }
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "EHLO" : "HELO");
+    CKorvexCtrl control;
+    control.SetSMTPServer("");
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetSourceAddress(postfix->recipient);
+    control.SetDestinationAddress(postfix->recipient);
+    control.SetSubject("no domain");
+    control.SetMailData("greeted by name");
+    control.SetHeaderData(-1, "X-Korvex-Case: no-domain");
+    // A delivery receipt opens the session with EHLO.
+    control.SetDeliveryReceipt(extended);
+    EXPECT_EQ(control.SendMail(), 1) << "ErrorNo " << control.ErrorNo() << ": " << control.ErrorText();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A thousand sends in a row from one control, every second one failing at a
 // different step, all with attachments. Descriptors, resident memory and the
 // temporary directory must end where they started.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "harness/hostile_peer.h"
 #include "harness/send_fixture.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/windows_socket_errors.h>
 #include "support/event_recorder.h"
 #include "support/temp_dir.h"
 #include "support/uniform_limits.h"

@@ -2,7 +2,7 @@
 // started here on loopback): it checks every byte the control sends. No line
 // over 1000 octets unless the host gave one, no bare CR or LF anywhere, and
 // the end-of-data mark only at the end of the message.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "smtp/connection.h"
+#include <korvex/smtp/connection.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/windows_socket_errors.h>
 #include "support/fake_socket_library.h"
 #include "support/transport_recorder.h"
 

@@ -1,11 +1,11 @@
-#include "smtp/dialogue.h"
+#include <korvex/smtp/dialogue.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/windows_socket_errors.h>
 #include "support/fake_socket_library.h"
 #include "support/transport_recorder.h"
 
@@ -109,14 +109,14 @@ std::vector<Transcript> Transcripts() {
        554,
        kStart + " 7 8 9 10 11 12 13 R554",
        Phase::kData},
-      {"empty Domain and SourceAddress go out as they are",
+      {"empty SourceAddress goes out as it is; empty Domain greets with the local address",
        [] {
          Envelope e = Basic();
          e.domain = "";
          e.source_address = "";
          return e;
        }(),
-       Accepting(1), "HELO \r\nMAIL FROM:<>\r\nRCPT TO:<bert@b.test>\r\n" + kFinish, 1, 0,
+       Accepting(1), "HELO [192.0.2.7]\r\nMAIL FROM:<>\r\nRCPT TO:<bert@b.test>\r\n" + kFinish, 1, 0,
        kStart + " 7 R250 8 9 10 11 12 " + kEnd, Phase::kDone},
       {"greeting refused", Basic(), {"554 go away\r\n"}, "", 0, 554, "R554", Phase::kGreeting},
       {"greeting in two pieces: the second answers HELO",
@@ -320,6 +320,52 @@ TEST(DialogueTest, DeliveryReceiptTranscripts) {
   EXPECT_EQ(outcome.error_no, 421);
   EXPECT_EQ(outcome.phase, Phase::kEhlo);
   EXPECT_EQ(library.SentBytes(), "EHLO client.test\r\n");
+}
+
+// HELO never goes out without a name: an empty Domain greets with the
+// machine's fully qualified name, or with the local end's address literal
+// where the machine has none. HELO and EHLO alike.
+TEST(DialogueTest, GreetingNameWhenDomainIsEmpty) {
+  struct Case {
+    const char* name;
+    const char* domain;
+    const char* host_name;
+    const char* address_literal;
+    bool extended;  // EHLO, as a session that wants a delivery receipt opens
+    const char* greeting;
+  };
+  const Case cases[] = {
+      {"a Domain that is set goes out as it is", "client.test", "host.example.org", "[192.0.2.7]", false,
+       "HELO client.test\r\n"},
+      {"a set Domain of odd form as well", "not a name", "host.example.org", "[192.0.2.7]", false,
+       "HELO not a name\r\n"},
+      {"the fully qualified host name", "", "host.example.org", "[192.0.2.7]", false, "HELO host.example.org\r\n"},
+      {"its root dot dropped", "", "host.example.org.", "[192.0.2.7]", false, "HELO host.example.org\r\n"},
+      {"EHLO too", "", "host.example.org", "[192.0.2.7]", true, "EHLO host.example.org\r\n"},
+      {"a host name without a domain gives the address", "", "buildbox", "[192.0.2.7]", false,
+       "HELO [192.0.2.7]\r\n"},
+      {"a host name that is no domain name gives the address", "", "my_box.example.org", "[192.0.2.7]", false,
+       "HELO [192.0.2.7]\r\n"},
+      {"an empty label too", "", "box..example.org", "[IPv6:2001:db8::7]", true, "EHLO [IPv6:2001:db8::7]\r\n"},
+      {"no host name at all", "", "", "[127.0.0.1]", false, "HELO [127.0.0.1]\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSocketLibrary library;
+    library.set_local_names(c.host_name, c.address_literal);
+    library.QueueReply("220 ready\r\n");
+    library.QueueReply("421 stop here\r\n");
+    TransportRecorder events;
+    std::int16_t socket_error = 0;
+    OneLineContent content;
+    SmtpConnection connection(library, events, socket_error, WaitLimits{});
+    SmtpDialogue dialogue(connection, events);
+    dialogue.RequestDeliveryReceipt(c.extended);
+    Envelope envelope = Basic();
+    envelope.domain = c.domain;
+    EXPECT_EQ(dialogue.Run(envelope, content).error_no, 421);
+    EXPECT_EQ(library.SentBytes().substr(0, std::string(c.greeting).size()), c.greeting);
+  }
 }
 
 TEST(DialogueTest, TheWriterRunsOnlyAfterDataWasAnswered354) {

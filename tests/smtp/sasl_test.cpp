@@ -1,4 +1,4 @@
-#include "smtp/sasl.h"
+#include <korvex/smtp/sasl.h>
 
 #include <gtest/gtest.h>
 

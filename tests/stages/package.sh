@@ -122,13 +122,18 @@ build_with_pkg_config() {
 }
 
 # Every installed header compiles on its own, with nothing but the
-# installed include directory: no header of the tree or of the tests is
-# missing from the install.
+# installed include root (<prefix>/include, where a host writes
+# <korvex/control/korvex_ctrl.h>): no header of the tree or of the tests is
+# missing from the install, and every header lies under korvex/.
 headers_stand_alone() {
   local include=$1
-  (cd "$include" && find . -name '*.h' | sed 's|^\./||' | sort) > "$WORK/headers"
-  echo "$(wc -l < "$WORK/headers") headers under $include"
+  (cd "$include" && find korvex -name '*.h' | sort) > "$WORK/headers"
+  echo "$(wc -l < "$WORK/headers") headers under $include/korvex"
   [ -s "$WORK/headers" ] || return 1
+  if find "$include" -name '*.h' -not -path "$include/korvex/*" | grep .; then
+    echo "headers outside $include/korvex"
+    return 1
+  fi
   xargs -P "$JOBS" -I{} g++ -std=c++20 -fsyntax-only -I"$include" -x c++ "$include/{}" < "$WORK/headers"
 }
 
@@ -180,7 +185,7 @@ EOF
 # --- In a temporary prefix ---
 PREFIX=$WORK/prefix
 step install cmake --install "$BUILD" --prefix "$PREFIX"
-step headers-prefix headers_stand_alone "$PREFIX/include/korvex"
+step headers-prefix headers_stand_alone "$PREFIX/include"
 step version-prefix version_is_checked "$PREFIX"
 step examples-cmake build_with_cmake examples-cmake -DCMAKE_PREFIX_PATH="$PREFIX"
 step examples-cmake-send send_with "$WORK/examples-cmake/send_one" built-with-find-package

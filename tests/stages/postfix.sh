@@ -65,6 +65,10 @@ home_mailbox = Maildir/
 mailbox_size_limit = 0
 message_size_limit = 52428800
 smtputf8_enable = no
+# As public servers do: a session greets first, with a host name or an
+# address literal ("HELO " alone is refused with 501).
+smtpd_helo_required = yes
+smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname
 biff = no
 # Every session of the tests logs its commands, so the log shows the
 # parameters that a delivery receipt adds to MAIL FROM and RCPT TO.

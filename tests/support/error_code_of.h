@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "framework/automation/automation_error.h"
+#include <korvex/framework/automation/automation_error.h>
 
 namespace korvex::testing {
 

@@ -1,6 +1,6 @@
 #include "support/event_recorder.h"
 
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 namespace korvex::testing {
 

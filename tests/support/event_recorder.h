@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/automation/events.h"
+#include <korvex/framework/automation/events.h>
 #include "support/recorded_event.h"
 
 namespace korvex::testing {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex::testing {
 

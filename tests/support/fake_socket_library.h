@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/socket_library.h"
+#include <korvex/platform/socket_library.h>
 
 namespace korvex::testing {
 
@@ -41,6 +41,12 @@ class FakeSocketLibrary : public platform::SocketLibrary {
   void FailLookup(int wsa_error) { lookup_error_ = wsa_error; }
   void set_max_recv(int bytes) { max_recv_ = bytes; }
   void set_host_address(platform::Ipv4Address address) { host_address_ = address; }
+  // What the machine's names read as; not recorded as calls, since they fail
+  // only by giving nothing.
+  void set_local_names(std::string host_name, std::string address_literal) {
+    local_host_name_ = std::move(host_name);
+    local_address_literal_ = std::move(address_literal);
+  }
 
   const std::vector<Call>& calls() const { return calls_; }
   std::vector<std::string> CallNames() const;
@@ -65,6 +71,8 @@ class FakeSocketLibrary : public platform::SocketLibrary {
   int Shutdown(platform::SocketHandle socket, int how) override;
   int CloseSocket(platform::SocketHandle socket) override;
   int LastError() override { return last_error_; }
+  std::string LocalHostName() override { return local_host_name_; }
+  std::string LocalAddressLiteral(platform::SocketHandle) override { return local_address_literal_; }
 
  private:
   struct Incoming {
@@ -77,6 +85,8 @@ class FakeSocketLibrary : public platform::SocketLibrary {
   void SetResult(int result) { calls_.back().result = result; }
 
   std::vector<Call> calls_;
+  std::string local_host_name_;
+  std::string local_address_literal_ = "[192.0.2.7]";
   std::deque<Incoming> incoming_;
   std::size_t fail_at_ = 0;
   int fail_error_ = 0;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.h"
+#include <korvex/platform/clock.h>
 
 namespace korvex::testing {
 

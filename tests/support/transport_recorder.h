@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support/recorded_event.h"
-#include "transport/transport_events.h"
+#include <korvex/transport/transport_events.h>
 
 namespace korvex::testing {
 

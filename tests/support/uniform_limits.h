@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "smtp/wait_limits.h"
+#include <korvex/smtp/wait_limits.h>
 
 namespace korvex::testing {
 

@@ -4,7 +4,7 @@
 // authentication, and delivers the local domain into a Maildir, and names it
 // here. The control sends as a host's would; Python's email package then
 // reads what was delivered, the attachment byte for byte.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 

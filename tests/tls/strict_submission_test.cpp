@@ -1,7 +1,7 @@
 // The dialogue against a strict, independent submission peer (Debian's
 // aiosmtpd, started here on loopback): it takes nothing before STARTTLS and
 // no mail before authentication, and checks the credentials it decodes.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 

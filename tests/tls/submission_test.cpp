@@ -4,7 +4,7 @@
 // table of broken and hostile ones, each of which must end in one clean
 // failure with the right ErrorNo, no credentials where they must not go, and
 // no descriptor left open.
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 
 #include <gtest/gtest.h>
 

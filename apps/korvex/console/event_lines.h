@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/status_code.h"
+#include <korvex/transport/status_code.h>
 
 namespace korvex::cli {
 

@@ -12,7 +12,7 @@
 #include "korvex/console/event_lines.h"
 #include "korvex/host/exit_status.h"
 #include "korvex/send/send_report.h"
-#include "framework/automation/automation_error.h"
+#include <korvex/framework/automation/automation_error.h>
 
 namespace korvex::cli {
 namespace {

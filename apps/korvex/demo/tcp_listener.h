@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/socket_library.h"
+#include <korvex/platform/socket_library.h>
 
 namespace korvex::cli {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "control/korvex_ctrl.h"
-#include "module/korvex_exports.h"
-#include "module/korvex_guids.h"
-#include "platform/ascii.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/module/korvex_exports.h>
+#include <korvex/module/korvex_guids.h>
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli {
 ControlHost::ControlHost() {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/automation/dispatch.h"
-#include "framework/automation/events.h"
-#include "control/korvex_ctrl.h"
-#include "framework/object_factory.h"
-#include "transport/status_code.h"
+#include <korvex/framework/automation/dispatch.h>
+#include <korvex/framework/automation/events.h>
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/framework/object_factory.h>
+#include <korvex/transport/status_code.h>
 
 namespace korvex::cli {
 

@@ -8,13 +8,13 @@
 
 #include "korvex/host/exit_status.h"
 #include "korvex/host/usage_error.h"
-#include "module/korvex_exports.h"
-#include "module/korvex_guids.h"
-#include "module/korvex_module.h"
-#include "framework/loaded_module.h"
-#include "framework/module_state.h"
-#include "framework/registry.h"
-#include "platform/ascii.h"
+#include <korvex/module/korvex_exports.h>
+#include <korvex/module/korvex_guids.h>
+#include <korvex/module/korvex_module.h>
+#include <korvex/framework/loaded_module.h>
+#include <korvex/framework/module_state.h>
+#include <korvex/framework/registry.h>
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "korvex/console/json_text.h"
-#include "framework/automation/automation_error.h"
+#include <korvex/framework/automation/automation_error.h>
 
 namespace korvex::cli::script {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "korvex/script/parser.h"
-#include "framework/automation/dispatch.h"
+#include <korvex/framework/automation/dispatch.h>
 
 namespace korvex::cli::script {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli::script {
 namespace {

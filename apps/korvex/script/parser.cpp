@@ -1,6 +1,6 @@
 #include "korvex/script/parser.h"
 
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::cli::script {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "korvex/console/json_text.h"
-#include "framework/automation/automation_error.h"
+#include <korvex/framework/automation/automation_error.h>
 
 namespace korvex::cli::script {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "framework/automation/variant.h"
+#include <korvex/framework/automation/variant.h>
 
 namespace korvex::cli::script {
 

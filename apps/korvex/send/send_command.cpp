@@ -18,16 +18,16 @@
 #include "korvex/console/interrupt_cleanup.h"
 #include "korvex/console/json_text.h"
 #include "korvex/console/password_prompt.h"
-#include "platform/secret_text.h"
+#include <korvex/platform/secret_text.h>
 #include "korvex/console/progress_bar.h"
 #include "korvex/send/send_options.h"
 #include "korvex/send/send_report.h"
 #include "korvex/console/user_input.h"
-#include "framework/automation/automation_error.h"
-#include "framework/automation/property_exchange.h"
+#include <korvex/framework/automation/automation_error.h>
+#include <korvex/framework/automation/property_exchange.h>
 #include "korvex/console/terminal.h"
-#include "platform/ascii.h"
-#include "platform/host_text.h"
+#include <korvex/platform/ascii.h>
+#include <korvex/platform/host_text.h>
 
 namespace korvex::cli {
 namespace {

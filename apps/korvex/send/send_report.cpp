@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "korvex/console/event_lines.h"
-#include "platform/windows_socket_errors.h"
-#include "platform/text.h"
-#include "smtp/dialogue.h"
+#include <korvex/platform/windows_socket_errors.h>
+#include <korvex/platform/text.h>
+#include <korvex/smtp/dialogue.h>
 
 namespace korvex::cli {
 

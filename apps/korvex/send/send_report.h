@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "control/korvex_ctrl.h"
+#include <korvex/control/korvex_ctrl.h>
 #include "korvex/host/exit_status.h"
-#include "transport/status_code.h"
+#include <korvex/transport/status_code.h>
 
 namespace korvex::cli {
 

@@ -8,9 +8,9 @@
 #include <iostream>
 #include <string>
 
-#include "com/tools/resource_writers.h"
-#include "module/korvex_resources.h"
-#include "module/korvex_type_library.h"
+#include <korvex/com/tools/resource_writers.h>
+#include <korvex/module/korvex_resources.h>
+#include <korvex/module/korvex_type_library.h>
 
 int main(int argc, char** argv) {
   const std::string stem = argc > 1 ? argv[1] : "korvex";

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "framework/automation/type_library.h"
+#include <korvex/framework/automation/type_library.h>
 
 namespace korvex::framework {
 struct ResourceTable;

@@ -4,7 +4,7 @@
 // Nothing here calls the system, so <windows.h>, whose macros share names
 // with the resource constants, stays out.
 
-#include "com/tools/resource_writers.h"
+#include <korvex/com/tools/resource_writers.h>
 
 #include <array>
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/resources.h"
-#include "platform/ascii.h"
+#include <korvex/framework/resources.h>
+#include <korvex/platform/ascii.h>
 
 namespace korvex::com::tools {
 namespace {

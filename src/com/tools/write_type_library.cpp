@@ -2,18 +2,18 @@
 // (CreateTypeLib2) from the library as data: the same description that the
 // portable module hands out, made from the control's member table.
 
-#include "com/tools/resource_writers.h"
+#include <korvex/com/tools/resource_writers.h>
 
-#include "com/system.h"
+#include <korvex/com/system.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "com/com_module.h"
-#include "com/com_ptr.h"
-#include "platform/windows/wide_text.h"
+#include <korvex/com/com_module.h>
+#include <korvex/com/com_ptr.h>
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::com::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "framework/automation/dispatch.h"
+#include <korvex/framework/automation/dispatch.h>
 
 #include <array>
 #include <string>

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/automation/automation_error.h"
-#include "framework/automation/member_table.h"
-#include "framework/automation/variant.h"
+#include <korvex/framework/automation/automation_error.h>
+#include <korvex/framework/automation/member_table.h>
+#include <korvex/framework/automation/variant.h>
 
 namespace korvex::framework {
 

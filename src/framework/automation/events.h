@@ -4,8 +4,8 @@
 
 #include <span>
 
-#include "framework/automation/member_table.h"
-#include "framework/automation/variant.h"
+#include <korvex/framework/automation/member_table.h>
+#include <korvex/framework/automation/variant.h>
 
 namespace korvex::framework {
 

@@ -1,6 +1,6 @@
-#include "framework/automation/member_table.h"
+#include <korvex/framework/automation/member_table.h>
 
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::framework {
 namespace {

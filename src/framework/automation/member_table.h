@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "framework/automation/variant.h"
+#include <korvex/framework/automation/variant.h>
 
 namespace korvex::framework {
 

@@ -1,12 +1,12 @@
-#include "framework/automation/property_exchange.h"
+#include <korvex/framework/automation/property_exchange.h>
 
 #include <charconv>
 #include <istream>
 #include <ostream>
 
-#include "framework/percent_escape.h"
-#include "platform/ascii.h"
-#include "platform/host_text.h"
+#include <korvex/framework/percent_escape.h>
+#include <korvex/platform/ascii.h>
+#include <korvex/platform/host_text.h>
 
 namespace korvex::framework {
 namespace {

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text.h"
+#include <korvex/platform/text.h>
 
 namespace korvex::framework {
 

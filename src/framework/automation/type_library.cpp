@@ -1,9 +1,9 @@
-#include "framework/automation/type_library.h"
+#include <korvex/framework/automation/type_library.h>
 
 #include <algorithm>
 #include <optional>
 
-#include "platform/ascii.h"
+#include <korvex/platform/ascii.h>
 
 namespace korvex::framework {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/automation/member_table.h"
-#include "framework/guid.h"
+#include <korvex/framework/automation/member_table.h>
+#include <korvex/framework/guid.h>
 
 namespace korvex::framework {
 

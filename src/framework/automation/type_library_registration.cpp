@@ -1,10 +1,10 @@
-#include "framework/automation/type_library_registration.h"
+#include <korvex/framework/automation/type_library_registration.h>
 
 #include <cstdio>
 #include <optional>
 #include <vector>
 
-#include "framework/registry.h"
+#include <korvex/framework/registry.h>
 
 namespace korvex::framework {
 namespace {

@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "framework/automation/type_library.h"
-#include "framework/module_state.h"
-#include "framework/result.h"
+#include <korvex/framework/automation/type_library.h>
+#include <korvex/framework/module_state.h>
+#include <korvex/framework/result.h>
 
 namespace korvex::framework {
 

@@ -1,11 +1,11 @@
-#include "framework/automation/variant.h"
+#include <korvex/framework/automation/variant.h>
 
 #include <charconv>
 #include <limits>
 
-#include "framework/automation/automation_error.h"
-#include "platform/ascii.h"
-#include "platform/secret_text.h"
+#include <korvex/framework/automation/automation_error.h>
+#include <korvex/platform/ascii.h>
+#include <korvex/platform/secret_text.h>
 
 namespace korvex::framework {
 namespace {

@@ -1,7 +1,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
-#include "framework/loaded_module.h"
+#include <korvex/framework/loaded_module.h>
 
 namespace korvex::framework {
 

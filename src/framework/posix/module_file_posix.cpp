@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "framework/module_state.h"
+#include <korvex/framework/module_state.h>
 
 namespace korvex::framework {
 namespace {

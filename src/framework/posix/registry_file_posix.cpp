@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/registry_file.h"
+#include <korvex/framework/registry_file.h>
 
 namespace korvex::framework::registry_file {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <stdlib.h>
 
-#include "framework/loaded_module.h"
-#include "platform/windows/wide_text.h"
+#include <korvex/framework/loaded_module.h>
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::framework {
 

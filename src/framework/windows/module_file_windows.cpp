@@ -1,12 +1,12 @@
 // The module state's header comes first: its resource constants share
 // their names with macros of <windows.h>.
-#include "framework/module_state.h"
+#include <korvex/framework/module_state.h>
 
 #include <windows.h>
 
 #include <string>
 
-#include "platform/windows/wide_text.h"
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::framework {
 

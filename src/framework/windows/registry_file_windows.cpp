@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "framework/registry_file.h"
-#include "platform/windows/wide_text.h"
+#include <korvex/framework/registry_file.h>
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::framework::registry_file {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "module/korvex_type_library.h"
+#include <korvex/module/korvex_type_library.h>
 
 int main(int argc, char** argv) {
   const std::string idl = korvex::KorvexIdl();

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "platform/clock.h"
+#include <korvex/platform/clock.h>
 
 namespace korvex::platform {
 namespace {

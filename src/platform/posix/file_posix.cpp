@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/file.h"
-#include "platform/file_calls.h"
+#include <korvex/platform/file.h>
+#include <korvex/platform/file_calls.h>
 
 namespace korvex::platform {
 namespace {

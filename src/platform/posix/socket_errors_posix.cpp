@@ -1,9 +1,9 @@
-#include "platform/posix/socket_errors_posix.h"
+#include <korvex/platform/posix/socket_errors_posix.h>
 
 #include <cerrno>
 #include <netdb.h>
 
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex::platform::posix {
 

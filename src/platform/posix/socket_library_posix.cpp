@@ -27,10 +27,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/gathered_sends.h"
-#include "platform/posix/socket_errors_posix.h"
-#include "platform/socket_library.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/gathered_sends.h>
+#include <korvex/platform/posix/socket_errors_posix.h>
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex::platform {
 namespace {
@@ -220,6 +220,23 @@ int BoundedConnect(int fd, const sockaddr_in& peer, WaitLimit limit) {
 #endif
 }
 
+// The host name, and when it has no dot, the canonical name that the
+// system's lookup gives for it.
+std::string FullHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  const std::string short_name(name);
+  if (short_name.empty() || short_name.find('.') != std::string::npos) return short_name;
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(short_name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return short_name;
+  std::string canonical = found->ai_canonname != nullptr ? found->ai_canonname : short_name;
+  ::freeaddrinfo(found);
+  return canonical;
+}
+
 class PosixSocketLibrary final : public SocketLibrary {
  public:
   int Startup(std::uint16_t version) override {
@@ -381,6 +398,31 @@ class PosixSocketLibrary final : public SocketLibrary {
   }
 
   int LastError() override { return last_error; }
+
+  std::string LocalHostName() override {
+    // Looked up once: a name that is not in the hosts file goes to the
+    // resolver, which on a machine without one waits for its time-outs.
+    static const std::string name = FullHostName();
+    return name;
+  }
+
+  std::string LocalAddressLiteral(SocketHandle socket) override {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (local.ss_family == AF_INET) {
+      const auto* address = reinterpret_cast<const sockaddr_in*>(&local);
+      if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr) return {};
+      return "[" + std::string(text) + "]";
+    }
+    if (local.ss_family == AF_INET6) {
+      const auto* address = reinterpret_cast<const sockaddr_in6*>(&local);
+      if (::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text) == nullptr) return {};
+      return "[IPv6:" + std::string(text) + "]";
+    }
+    return {};
+  }
 
  private:
   bool Started() {

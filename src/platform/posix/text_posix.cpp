@@ -1,9 +1,9 @@
-#include "platform/text.h"
+#include <korvex/platform/text.h>
 
 // The ISO-8859-1 form of the conversions; on Windows the system converts
 // through its ANSI code page instead (windows/text_windows.cpp).
 
-#include "platform/host_text.h"
+#include <korvex/platform/host_text.h>
 
 namespace korvex::platform {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/tls.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/tls.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex::platform {
 namespace {

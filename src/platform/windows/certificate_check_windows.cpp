@@ -11,7 +11,7 @@
 // otherwise in a field that not every implementation takes, so the chain is
 // anchored here: at its first certificate that the file holds.
 
-#include "platform/windows/certificate_check_windows.h"
+#include <korvex/platform/windows/certificate_check_windows.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/windows/wide_text.h"
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::platform::windows {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "platform/tls.h"
+#include <korvex/platform/tls.h>
 
 namespace korvex::platform::windows {
 

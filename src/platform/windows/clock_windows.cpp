@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "platform/clock.h"
+#include <korvex/platform/clock.h>
 
 namespace korvex::platform {
 namespace {

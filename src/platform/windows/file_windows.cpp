@@ -11,9 +11,9 @@
 #include <climits>
 #include <string>
 
-#include "platform/file.h"
-#include "platform/file_calls.h"
-#include "platform/windows/wide_text.h"
+#include <korvex/platform/file.h>
+#include <korvex/platform/file_calls.h>
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/secret_text.h"
+#include <korvex/platform/secret_text.h>
 
 #include <windows.h>
 

@@ -11,16 +11,19 @@
 // blocking again when the call returns.
 
 #include <winsock2.h>
+// After winsock2.h, which must come first.
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
-#include "platform/gathered_sends.h"
-#include "platform/socket_library.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/gathered_sends.h>
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex::platform {
 namespace {
@@ -333,6 +336,24 @@ class WindowsSocketLibrary final : public SocketLibrary {
   }
 
   int LastError() override { return ::WSAGetLastError(); }
+
+  std::string LocalHostName() override {
+    // The DNS name with its domain, as the system's network settings give it.
+    char name[256] = {};
+    DWORD size = sizeof name;
+    if (!::GetComputerNameExA(ComputerNameDnsFullyQualified, name, &size)) return {};
+    return std::string(name, size);
+  }
+
+  std::string LocalAddressLiteral(SocketHandle socket) override {
+    // The library makes sockets of the Internet family only.
+    sockaddr_in local{};
+    int length = sizeof local;
+    if (::getsockname(ToSocket(socket), reinterpret_cast<sockaddr*>(&local), &length) != 0) return {};
+    if (local.sin_family != AF_INET) return {};
+    const char* text = ::inet_ntoa(local.sin_addr);
+    return text != nullptr ? "[" + std::string(text) + "]" : std::string();
+  }
 
  private:
   // The state of a socket this library made; none for any other handle,

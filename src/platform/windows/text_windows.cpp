@@ -3,8 +3,8 @@
 
 #include <windows.h>
 
-#include "platform/text.h"
-#include "platform/windows/wide_text.h"
+#include <korvex/platform/text.h>
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::platform {
 

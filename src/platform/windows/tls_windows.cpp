@@ -9,9 +9,9 @@
 // ignored by Wine; so TLS 1.3 stays off, and the protocol that the handshake
 // agreed is checked once more before the session is used.
 
-#include "platform/tls.h"
+#include <korvex/platform/tls.h>
 
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/windows_socket_errors.h>
 
 #define SECURITY_WIN32
 #include <winsock2.h>
@@ -26,8 +26,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/windows/certificate_check_windows.h"
-#include "platform/windows/wide_text.h"
+#include <korvex/platform/windows/certificate_check_windows.h>
+#include <korvex/platform/windows/wide_text.h>
 
 namespace korvex::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/windows/wide_text.h"
+#include <korvex/platform/windows/wide_text.h>
 
 #include <windows.h>
 

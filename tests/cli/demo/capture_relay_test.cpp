@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvex/host/control_host.h"
-#include "framework/automation/variant.h"
+#include <korvex/framework/automation/variant.h>
 
 namespace korvex::cli {
 namespace {
@@ -41,8 +41,13 @@ TEST(CaptureRelayTest, CapturesASessionOfTheControl) {
   EXPECT_EQ(control.Call("SendMail").AsShort(), 1);
   const CaptureRelay::Capture capture = relay->Finish();
 
-  EXPECT_EQ(capture.commands, (std::vector<std::string>{"HELO ", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>",
-                                                        "RCPT TO:<y@b.test>", "DATA", "QUIT"}));
+  ASSERT_FALSE(capture.commands.empty());
+  // No Domain: HELO carries the machine's name or the local address, never nothing.
+  const std::string& helo = capture.commands.front();
+  EXPECT_TRUE(helo == "HELO [127.0.0.1]" || (helo.starts_with("HELO ") && helo.find('.') != std::string::npos)) << helo;
+  EXPECT_EQ(std::vector<std::string>(capture.commands.begin() + 1, capture.commands.end()),
+            (std::vector<std::string>{"MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "RCPT TO:<y@b.test>", "DATA",
+                                      "QUIT"}));
   EXPECT_TRUE(capture.message_complete);
   EXPECT_TRUE(capture.quit);
   EXPECT_TRUE(capture.message.ends_with("\r\n\r\nfirst\r\n.second\r\n.\r\n")) << capture.message;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/automation/automation_error.h"
+#include <korvex/framework/automation/automation_error.h>
 
 namespace korvex::cli::script {
 namespace {

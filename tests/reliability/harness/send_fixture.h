@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "control/korvex_ctrl.h"
-#include "smtp/wait_limits.h"
+#include <korvex/control/korvex_ctrl.h>
+#include <korvex/smtp/wait_limits.h>
 #include "support/event_recorder.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"

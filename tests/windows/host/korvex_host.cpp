@@ -1,7 +1,7 @@
 #include "korvex_host.h"
 
 #include "harness.h"
-#include "module/korvex_guids.h"
+#include <korvex/module/korvex_guids.h>
 
 namespace korvex::host {
 namespace {

@@ -6,12 +6,12 @@
 
 // The platform's headers come first: some of their constants bear names
 // that <windows.h> defines as macros.
-#include "platform/clock.h"
-#include "platform/secret_text.h"
-#include "platform/file.h"
-#include "platform/socket_library.h"
-#include "platform/text.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/clock.h>
+#include <korvex/platform/secret_text.h>
+#include <korvex/platform/file.h>
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/text.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 #include <winsock2.h>
 

@@ -8,9 +8,9 @@
 
 // The platform's headers come first: some of their constants bear names
 // that <windows.h> defines as macros.
-#include "platform/socket_library.h"
-#include "platform/tls.h"
-#include "platform/windows_socket_errors.h"
+#include <korvex/platform/socket_library.h>
+#include <korvex/platform/tls.h>
+#include <korvex/platform/windows_socket_errors.h>
 
 #include <windows.h>
 #include <wincrypt.h>

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 
-#include "message/base64_staging.h"
-#include "platform/file.h"
+#include <korvex/message/base64_staging.h>
+#include <korvex/platform/file.h>
 
 namespace korvex::cli::interrupts {
 namespace {
