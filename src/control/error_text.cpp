@@ -52,7 +52,8 @@ Text Reason(const DialogueOutcome& outcome) {
       if (info.name.empty()) return " failed: system error " + std::to_string(outcome.error_no);
       return " failed: " + Text(info.name) + ", " + Text(info.text);
     }
-    case DialogueOutcome::Cause::kSecurity: return " failed: " + Text(outcome.reason);
+    case DialogueOutcome::Cause::kSecurity:
+    case DialogueOutcome::Cause::kInvalidSecurity: return " failed: " + Text(outcome.reason);
     case DialogueOutcome::Cause::kTooLarge: return " not sent: " + Text(smtp::TooLargeReason(outcome));
     case DialogueOutcome::Cause::kContent:
     case DialogueOutcome::Cause::kNone: break;
@@ -72,8 +73,10 @@ std::string_view ByteName(char byte) {
 
 Text DialogueErrorText(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
   if (outcome.result == 1) return {};
-  // Credentials in a plain session are refused before anything connects.
-  if (outcome.cause == DialogueOutcome::Cause::kSecurity && outcome.phase == Phase::kConnect) {
+  // Credentials in a plain session, and a Security that names no session,
+  // are refused before anything connects.
+  if ((outcome.cause == DialogueOutcome::Cause::kSecurity && outcome.phase == Phase::kConnect) ||
+      outcome.cause == DialogueOutcome::Cause::kInvalidSecurity) {
     return "refused before connecting: " + Text(outcome.reason) + ErrorNoSuffix(outcome.error_no);
   }
   return Step(outcome, envelope) + Reason(outcome) + ErrorNoSuffix(outcome.error_no);
@@ -117,7 +120,8 @@ Text StagingFailureReason(const message::StagingFailure& failure) {
   if (failure.directory) return "it is a directory, not a file";
   switch (failure.kind) {
     case platform::FileErrorKind::kNotFound: return "the file does not exist";
-    case platform::FileErrorKind::kAccessDenied: return "the file is not readable (permission denied, or not a regular file)";
+    case platform::FileErrorKind::kAccessDenied:
+      return "the file is not readable (permission denied, or not a regular file)";
     case platform::FileErrorKind::kSharingViolation: return "the file is held by another program";
     case platform::FileErrorKind::kDiskFull:
     case platform::FileErrorKind::kIo: break;

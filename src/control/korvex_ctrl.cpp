@@ -5,6 +5,7 @@
 #include <istream>
 #include <ostream>
 
+#include <korvex/control/kept_session.h>
 #include <korvex/platform/host_text.h>
 #include <korvex/smtp/sasl.h>
 
@@ -16,11 +17,13 @@ using framework::Variant;
 
 CKorvexCtrl::CKorvexCtrl() { OnResetState(); }
 
-// The password's SecretText wipes it as the control goes. Staged files are
-// base64 copies of the host's files: a control that goes with attachments
-// still listed (after a failed send, or none at all) takes them along,
-// unless the host asked to keep them.
+// The password's SecretText wipes it as the control goes. A kept session
+// gets its QUIT; no event reaches a host that is letting the control go.
+// Staged files are base64 copies of the host's files: a control that goes
+// with attachments still listed (after a failed send, or none at all) takes
+// them along, unless the host asked to keep them.
 CKorvexCtrl::~CKorvexCtrl() {
+  if (kept_) CloseKeptSession(true);
   if (dont_remove_ == 0) attachments_.RemoveAll();
 }
 
@@ -99,6 +102,9 @@ void CKorvexCtrl::OnResetState() {
   password_.Clear();
   auth_method_.clear();
   tls_ca_file_.clear();
+  keep_connection_ = 0;
+  pipelining_ = 0;
+  Disconnect();
 }
 
 void CKorvexCtrl::DoPropExchange(framework::PropExchange& exchange) {
@@ -178,6 +184,8 @@ std::int32_t* CKorvexCtrl::BoolField(framework::DispId id) {
     case dispid::kDeliveryReceipt: return &delivery_receipt_;
     case dispid::kReturnReceipt: return &return_receipt_;
     case dispid::kfDontRemove: return &dont_remove_;
+    case dispid::kKeepConnection: return &keep_connection_;
+    case dispid::kPipelining: return &pipelining_;
     default: return nullptr;
   }
 }
@@ -236,6 +244,7 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
     *text = std::move(converted);
   } else if (std::int32_t* flag = BoolField(id)) {
     *flag = value.AsBool() ? 1 : 0;
+    if (id == dispid::kKeepConnection && *flag == 0) Disconnect();
   } else {
     throw AutomationError(framework::DISP_E_MEMBERNOTFOUND, "Member not found");
   }
@@ -250,6 +259,8 @@ void CKorvexCtrl::SetBCCDestinationAddress(std::string_view v) {
 }
 bool CKorvexCtrl::DeliveryReceipt() const { return delivery_receipt_ != 0; }
 void CKorvexCtrl::SetDeliveryReceipt(bool v) { PutProperty(dispid::kDeliveryReceipt, Variant::Bool(v)); }
+void CKorvexCtrl::SetKeepConnection(bool v) { PutProperty(dispid::kKeepConnection, Variant::Bool(v)); }
+void CKorvexCtrl::SetPipelining(bool v) { PutProperty(dispid::kPipelining, Variant::Bool(v)); }
 std::string CKorvexCtrl::DestinationAddress() const { return GetProperty(dispid::kDestinationAddress).AsString(); }
 void CKorvexCtrl::SetDestinationAddress(std::string_view v) {
   PutProperty(dispid::kDestinationAddress, Variant::String(std::string(v)));

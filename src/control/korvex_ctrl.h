@@ -6,8 +6,10 @@
 // The typed C++ accessors below do exactly what the dispatch interface does,
 // with host strings (UTF-8) converted to and from the control's 8-bit text.
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +80,10 @@ inline constexpr framework::DispId kAuthMethod = 44;
 inline constexpr framework::DispId kTlsCaFile = 45;
 // Members beyond the published interface, after it.
 inline constexpr framework::DispId kErrorText = 46;
+// Bulk sends: a kept session, pipelining, and the method that ends the session.
+inline constexpr framework::DispId kKeepConnection = 61;
+inline constexpr framework::DispId kPipelining = 62;
+inline constexpr framework::DispId kDisconnect = 63;
 // Events of _DKorvexEvents.
 inline constexpr framework::DispId kStatusEvent = 1;
 inline constexpr framework::DispId kResponseEvent = 2;
@@ -101,6 +107,8 @@ struct SendOutcome {
 // The members of _DKorvex in the order the type library declares them, and
 // the events of _DKorvexEvents: the one source for dispatch, name lookup and
 // the type library.
+struct KeptSession;
+
 std::span<const framework::Member> KorvexMembers();
 std::span<const framework::EventMember> KorvexEvents();
 
@@ -191,6 +199,22 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   std::string TlsCaFile() const;
   void SetTlsCaFile(std::string_view value);
 
+  // --- Bulk sends (DISPIDs 61 to 63); not persisted ---
+  // True: a SendMail that succeeds leaves the session open, and the next one
+  // to the same relay, port, security and user goes straight to MAIL FROM on
+  // it. A put of False closes the kept session (Disconnect).
+  bool KeepConnection() const { return keep_connection_ != 0; }
+  void SetKeepConnection(bool value);
+  // True: in an EHLO session whose relay lists PIPELINING, MAIL FROM, the
+  // RCPT TO commands and DATA (or, with CHUNKING, BDAT and the message) go
+  // in one flight, their replies read in order.
+  bool Pipelining() const { return pipelining_ != 0; }
+  void SetPipelining(bool value);
+  // QUIT and close, if a session is kept open; nothing otherwise, and nothing
+  // while a send runs (the send ends its session itself once KeepConnection
+  // is False).
+  void Disconnect();
+
   // --- Methods and indexed properties ---
   // Stages `file` at once and lists it; false when it cannot be staged, and
   // ErrorText says why (not found, not readable, a directory, staging failed).
@@ -247,6 +271,8 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
     platform::TlsLibrary* tls = nullptr;  // nullptr: the system's
   };
   void SetTransportForTesting(const TransportSettings& settings) { transport_ = settings; }
+  // Another limit on how long a kept session may stand idle.
+  void SetKeptIdleLimitForTesting(std::chrono::milliseconds limit) { kept_idle_limit_ = limit; }
 
   // The name an attachment shows: the part of the path after its last
   // separator (reverse solidus, colon, and on this platform the solidus).
@@ -272,6 +298,14 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // The first of the properties that go into commands or header lines as they
   // stand and hold a character beyond ISO-8859-1; nothing when all fit.
   std::optional<std::pair<std::string_view, const platform::Text*>> PropertyBeyondLatin1() const;
+
+  // The send over the kept session (korvex_ctrl_send.cpp): reused when its
+  // key matches, still fresh and quiet, else replaced; left open unless
+  // the session was lost.
+  smtp::DialogueOutcome SendOnKeptSession(const smtp::Envelope& envelope, const smtp::SessionSecurity& security,
+                                          smtp::ContentWriter& content);
+  // QUIT (its events fired unless `silently`) and close.
+  void CloseKeptSession(bool silently);
 
   // --- Fields, in the order of the control's data model ---
   std::int16_t error_no_ = 0;
@@ -303,11 +337,15 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   platform::SecretText password_;
   platform::Text auth_method_;
   platform::Text tls_ca_file_;
+  std::int32_t keep_connection_ = 0;
+  std::int32_t pipelining_ = 0;
 
   bool modified_ = false;
   bool busy_ = false;  // a send or a staging runs
   std::vector<framework::EventSink*> sinks_;
   TransportSettings transport_;
+  std::unique_ptr<KeptSession> kept_;
+  std::optional<std::chrono::milliseconds> kept_idle_limit_;  // nothing: the control's own  // while KeepConnection holds a session open
 };
 
 }  // namespace korvex

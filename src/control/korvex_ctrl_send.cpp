@@ -4,15 +4,16 @@
 #include <korvex/control/busy_scope.h>
 #include <korvex/control/error_text.h>
 #include <korvex/control/file_errors.h>
+#include <korvex/control/kept_session.h>
 #include <korvex/control/korvex_ctrl.h>
 #include <korvex/message/message_writer.h>
 #include <korvex/smtp/connection.h>
 #include <korvex/smtp/dialogue.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
+#include <korvex/platform/ascii.h>
 #include <korvex/platform/host_text.h>
 
 namespace korvex {
@@ -35,12 +36,7 @@ bool IsMimeToken(std::string_view text) {
   return true;
 }
 
-bool IsTextType(std::string_view type) {
-  constexpr std::string_view kText = "text";
-  return type.size() == kText.size() && std::equal(type.begin(), type.end(), kText.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
+bool IsTextType(std::string_view type) { return platform::EqualsIgnoringAsciiCase(type, "text"); }
 
 }  // namespace
 
@@ -242,11 +238,16 @@ std::int16_t CKorvexCtrl::SendMail() {
   security.ca_file = tls_ca_file_;
   dialogue.SetSessionSecurity(security);
   dialogue.RequestDeliveryReceipt(delivery_receipt_ != 0);
+  dialogue.UsePipelining(pipelining_ != 0);
   WriterSource source(*this);
   MessageContent content(source, *this);
   try {
-    last_send_.dialogue = dialogue.Run(envelope, content);
+    last_send_.dialogue =
+        keep_connection_ != 0 ? SendOnKeptSession(envelope, security, content) : dialogue.Run(envelope, content);
   } catch (const platform::FileError& error) {
+    // The message stopped in the middle: only the end of the connection
+    // abandons its data phase.
+    kept_.reset();
     framework::AutomationError raised = AutomationErrorFromFileError(error);
     last_send_.dialogue.phase = smtp::Phase::kContent;
     last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
@@ -256,6 +257,95 @@ std::int16_t CKorvexCtrl::SendMail() {
   error_no_ = last_send_.dialogue.error_no;
   error_text_ = DialogueErrorText(last_send_.dialogue, envelope);
   return last_send_.dialogue.result;
+}
+
+namespace {
+
+// Whether a failed transaction leaves a session that can carry the next one:
+// only a refusal (4xx or 5xx) that the relay stated in step, and not its 421,
+// which closes the session. A positive reply where another was due (354 to
+// MAIL FROM, a 250 too many) means the relay and the control are out of step.
+bool SessionSurvives(const smtp::DialogueOutcome& outcome) {
+  constexpr int kServiceClosing = 421;
+  if (outcome.cause != smtp::DialogueOutcome::Cause::kReply || outcome.session_lost) return false;
+  const int code = smtp::ReplyCode(outcome.reply);
+  return code >= 400 && code < 600 && code != kServiceClosing;
+}
+
+}  // namespace
+
+smtp::DialogueOutcome CKorvexCtrl::SendOnKeptSession(const smtp::Envelope& envelope,
+                                                     const smtp::SessionSecurity& security,
+                                                     smtp::ContentWriter& content) {
+  platform::SocketLibrary& library =
+      transport_.library != nullptr ? *transport_.library : platform::SystemSocketLibrary();
+  KeptSessionKey key;
+  key.smtp_server = envelope.smtp_server;
+  key.smtp_server_ip = envelope.smtp_server_ip;
+  key.port = transport_.port.value_or(Port());
+  key.security = security_;
+  key.user_name = security.user_name;
+  key.password = password_;
+  key.auth_method = security.auth_method;
+  key.ca_file = security.ca_file;
+  key.domain = envelope.domain;
+  key.delivery_receipt = delivery_receipt_ != 0;
+  key.pipelining = pipelining_ != 0;
+  key.library = transport_.library;
+  key.tls = transport_.tls;
+
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds idle_limit = kept_idle_limit_.value_or(kKeptSessionIdleLimit);
+  if (kept_ && (!(kept_->key == key) || Clock::now() - kept_->last_used > idle_limit)) CloseKeptSession(false);
+  // Closed, reset or answered 421 while it stood idle: nothing of this
+  // message has gone, so a new session takes its place without a word.
+  if (kept_ && !kept_->connection.PeerIsQuiet()) kept_.reset();
+
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = kept_ != nullptr;
+    if (!kept_) {
+      transport::TransportEvents& events = *this;
+      kept_ = std::make_unique<KeptSession>(key, library, events, transport_.limits, transport_.tls);
+      kept_->dialogue.SetSessionSecurity(security);
+      kept_->dialogue.RequestDeliveryReceipt(key.delivery_receipt);
+      kept_->dialogue.UsePipelining(key.pipelining);
+      smtp::DialogueOutcome opened = kept_->dialogue.Open(envelope);
+      if (opened.result == 0) {
+        kept_.reset();
+        return opened;
+      }
+    }
+    smtp::DialogueOutcome outcome = kept_->dialogue.Transaction(envelope, content, kept_->reset_first);
+    kept_->last_used = Clock::now();
+    if (outcome.result != 0) {
+      kept_->reset_first = false;
+    } else if (SessionSurvives(outcome)) {
+      kept_->reset_first = true;
+    } else {
+      kept_.reset();
+      // Lost at RSET or MAIL FROM, before any byte of the message: once more
+      // on a new session.
+      const bool before_message = outcome.phase == smtp::Phase::kReset || outcome.phase == smtp::Phase::kMailFrom;
+      if (reused && attempt == 0 && before_message) continue;
+    }
+    // KeepConnection was set to False by a handler while the send ran.
+    if (kept_ && keep_connection_ == 0) CloseKeptSession(false);
+    return outcome;
+  }
+}
+
+void CKorvexCtrl::CloseKeptSession(bool silently) {
+  if (!kept_) return;
+  if (silently) kept_->relay.Mute();
+  kept_->dialogue.Quit();
+  kept_.reset();
+}
+
+void CKorvexCtrl::Disconnect() {
+  // A send in progress owns the session; it closes it when it ends.
+  if (busy_ || !kept_) return;
+  BusyScope busy(busy_);
+  CloseKeptSession(false);
 }
 
 }  // namespace korvex

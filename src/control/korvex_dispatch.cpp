@@ -75,6 +75,10 @@ Variant CKorvexCtrl::Invoke(framework::DispId id, InvokeKind kind, std::span<con
         case dispid::kRemoveHeaderData:
           RequireArguments(arguments, 1);
           return Variant::Bool(RemoveHeaderData(arguments[0].AsShort()));
+        case dispid::kDisconnect:
+          RequireArguments(arguments, 0);
+          Disconnect();
+          return {};
         case dispid::kAboutBox:
           RequireArguments(arguments, 0);
           AboutBox();

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include <korvex/framework/percent_escape.h>
+#include <korvex/platform/percent_escape.h>
 #include <korvex/framework/registry_file.h>
 
 namespace korvex::framework {
@@ -110,13 +110,13 @@ bool NeedsEscape(unsigned char byte, bool is_name) {
 }
 
 void AppendEscaped(std::string& out, std::string_view text, bool is_name) {
-  AppendPercentEscaped(out, text, [is_name](unsigned char byte) { return NeedsEscape(byte, is_name); });
+  platform::AppendPercentEscaped(out, text, [is_name](unsigned char byte) { return NeedsEscape(byte, is_name); });
 }
 
 // Undoes AppendEscaped; nothing for a broken escape or a byte that should
 // have been escaped.
 std::optional<std::string> Unescape(std::string_view text, bool is_name) {
-  return PercentUnescaped(text, [is_name](unsigned char byte) { return NeedsEscape(byte, is_name); });
+  return platform::PercentUnescaped(text, [is_name](unsigned char byte) { return NeedsEscape(byte, is_name); });
 }
 
 void SerializeKey(const Key& key, const std::string& path, bool is_root, std::string& out) {

@@ -10,6 +10,7 @@
 #include <korvex/message/quoted_printable.h>
 #include <korvex/message/stamps.h>
 #include <korvex/platform/file.h>
+#include <korvex/platform/percent_escape.h>
 
 namespace korvex::message {
 namespace {
@@ -82,18 +83,8 @@ bool IsAttributeChar(unsigned char byte) {
 // many readers show it as it stands.
 Text NameParameter(const AttachmentEntry& attachment) {
   if (attachment.name_charset == platform::Charset::kLatin1) return "name=" + QuotedName(attachment.name);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   Text parameter = "name*=utf-8''";
-  for (const char c : attachment.name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (IsAttributeChar(byte)) {
-      parameter.push_back(c);
-    } else {
-      parameter.push_back('%');
-      parameter.push_back(kHex[byte >> 4]);
-      parameter.push_back(kHex[byte & 0x0F]);
-    }
-  }
+  platform::AppendPercentEscaped(parameter, attachment.name, [](unsigned char byte) { return !IsAttributeChar(byte); });
   return parameter;
 }
 

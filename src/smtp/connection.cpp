@@ -90,7 +90,23 @@ std::size_t WholeReplyEnd(std::string_view text) {
 
 }  // namespace
 
-std::int16_t SmtpConnection::ReadWholeReply(Text& reply, WaitLimits::Limit limit) {
+std::int16_t SmtpConnection::DrainReply(Text& reply, WaitLimits::Limit limit) {
+  return ReadWholeReply(reply, limit, false);
+}
+
+bool SmtpConnection::PeerIsQuiet() {
+  if (!pending_.empty() || socket_ == platform::kInvalidSocket) return false;
+  std::array<char, kReplyBufferSize> buffer{};
+  const int received = Stream().Recv(buffer.data(), kLargestReceive, std::chrono::milliseconds(1));
+  if (received > 0) {
+    pending_.assign(buffer.data(), static_cast<std::size_t>(received));
+    return false;
+  }
+  constexpr int kTimedOut = 10060;  // WSAETIMEDOUT: nothing came, the session stands
+  return received == platform::kSocketError && Stream().LastError() == kTimedOut;
+}
+
+std::int16_t SmtpConnection::ReadWholeReply(Text& reply, WaitLimits::Limit limit, bool fire_response) {
   reply.clear();
   Text received = std::move(pending_);
   pending_.clear();
@@ -117,7 +133,7 @@ std::int16_t SmtpConnection::ReadWholeReply(Text& reply, WaitLimits::Limit limit
   }
   // As with one receive: the text runs to the first zero byte.
   reply = received.substr(0, received.find('\0'));
-  events_.FireResponse(reply);
+  if (fire_response) events_.FireResponse(reply);
   return 1;
 }
 

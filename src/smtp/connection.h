@@ -56,6 +56,15 @@ class SmtpConnection final : public LineSender {
   // the next reply.
   std::int16_t ReadReply(platform::Text& reply, WaitLimits::Limit limit);
   void ReadWholeReplies() { whole_replies_ = true; }
+  // A whole reply read as ReadReply reads it, without the Response event:
+  // the replies of a pipelined flight that come after its first failure.
+  std::int16_t DrainReply(platform::Text& reply, WaitLimits::Limit limit);
+  // Whether a kept session still stands idle: the relay has sent nothing
+  // since its last reply (no 421, no close, no reset) within a wait of a
+  // millisecond.
+  bool PeerIsQuiet();
+  // Whether bytes came that no reply has been read for.
+  bool HasUnreadBytes() const { return !pending_.empty(); }
   std::int16_t SendCommand(std::string_view text);
   // Sends a command that carries a secret: the same as SendCommand, but the
   // bytes are never copied.
@@ -89,7 +98,7 @@ class SmtpConnection final : public LineSender {
   ByteStream& Stream();
   int SendBytes(std::string_view bytes);
   std::int16_t ReadOneReceive(platform::Text& reply, WaitLimits::Limit limit);
-  std::int16_t ReadWholeReply(platform::Text& reply, WaitLimits::Limit limit);
+  std::int16_t ReadWholeReply(platform::Text& reply, WaitLimits::Limit limit, bool fire_response = true);
 
   platform::SocketLibrary& library_;
   TransportEvents& events_;

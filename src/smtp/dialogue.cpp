@@ -10,9 +10,9 @@ namespace korvex::smtp {
 using platform::Text;
 
 std::string_view PhaseName(Phase phase) {
-  static constexpr std::array<std::string_view, 14> kNames = {
-      "connect",   "greeting", "HELO", "EHLO",    "STARTTLS",    "TLS handshake", "AUTH",
-      "MAIL FROM", "RCPT TO",  "DATA", "content", "end of data", "QUIT",          "done"};
+  static constexpr std::array<std::string_view, 15> kNames = {
+      "connect", "greeting", "HELO",        "EHLO", "STARTTLS", "TLS handshake", "AUTH",     "MAIL FROM",
+      "RCPT TO", "DATA",     "content",     "end of data",     "QUIT",          "done", "RSET"};
   return kNames[static_cast<std::size_t>(phase)];
 }
 
@@ -42,50 +42,92 @@ int ReplyCode(std::string_view reply) {
   return static_cast<int>(negative ? 0u - value : value);
 }
 
-std::string TooLargeReason(const DialogueOutcome& outcome) {
-  return "the message is " + std::to_string(outcome.message_size) + " bytes, and the relay takes at most " +
-         std::to_string(outcome.size_limit) + " (SIZE)";
-}
-
 SmtpDialogue::SmtpDialogue(SmtpConnection& connection, TransportEvents& events)
     : connection_(connection), events_(events) {}
 
 DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& writer) {
   outcome_ = DialogueOutcome{};
-  size_offered_ = false;
-  size_limit_ = 0;
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
-    if (!SendEnvelope(envelope, writer)) return 0;
-    if (!BeginData()) return 0;
-    outcome_.phase = Phase::kContent;
-    if (!writer.WriteContent(connection_)) {
-      // The writer fails through the connection, which leaves its socket
-      // error; only a writer of another kind fails without one.
-      if (connection_.error_no() != 0) return SocketFailure();
-      outcome_.cause = DialogueOutcome::Cause::kContent;
+    if (!RunTransaction(envelope, writer)) {
+      // Nothing of the message went out; the session ends in good order.
+      if (outcome_.cause == DialogueOutcome::Cause::kTooLarge) QuitQuietly();
       return 0;
     }
-    return FinishSession();
+    return QuitSession();
   }();
   return outcome_;
 }
 
+DialogueOutcome SmtpDialogue::Open(const Envelope& envelope) {
+  outcome_ = DialogueOutcome{};
+  outcome_.result = OpenSession(envelope);
+  return outcome_;
+}
+
+DialogueOutcome SmtpDialogue::Transaction(const Envelope& envelope, ContentWriter& writer, bool reset_first) {
+  // What the opening found out about delivery receipts holds for the session.
+  const DialogueOutcome::DeliveryReceipt receipt = outcome_.delivery_receipt;
+  outcome_ = DialogueOutcome{};
+  outcome_.delivery_receipt = receipt;
+  outcome_.result = [&]() -> std::int16_t {
+    if (reset_first && !Reset()) return 0;
+    return RunTransaction(envelope, writer);
+  }();
+  return outcome_;
+}
+
+DialogueOutcome SmtpDialogue::Quit() {
+  outcome_ = DialogueOutcome{};
+  outcome_.result = QuitSession();
+  return outcome_;
+}
+
+std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWriter& writer) {
+  Text size_parameter;
+  if (!SizeParameter(writer, size_parameter)) return 0;
+  if (pipelining_wanted_ && relay_pipelines_) {
+    if (!SendPipelinedEnvelope(envelope, size_parameter)) return 0;
+  } else {
+    if (!SendEnvelope(envelope, size_parameter)) return 0;
+    if (!BeginData()) return 0;
+  }
+  outcome_.phase = Phase::kContent;
+  if (!writer.WriteContent(connection_)) {
+    // The writer fails through the connection, which leaves its socket
+    // error; only a writer of another kind fails without one.
+    if (connection_.error_no() != 0) return SocketFailure();
+    outcome_.cause = DialogueOutcome::Cause::kContent;
+    return 0;
+  }
+  return EndData();
+}
+
+std::int16_t SmtpDialogue::Reset() {
+  outcome_.phase = Phase::kReset;
+  return Exchange("RSET\r\n", 250, connection_.limits().mail_from);
+}
+
 std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
+  size_offered_ = false;
+  size_limit_ = 0;
   if (security_.security == Security::kStartTls || security_.security == Security::kImplicitTls) {
     return OpenProtectedSession(envelope);
   }
   // Only a loaded set can hold another value; whatever protection it meant,
   // the plain session is not it.
   if (security_.security != Security::kPlain) {
-    return SecurityFailure(kStartTlsNotOffered, "Security is " + std::to_string(static_cast<int>(security_.security)) +
-                                                    ", which names no session (0 plain, 1 STARTTLS, 2 TLS)");
+    SecurityFailure(kStartTlsNotOffered, "Security is " + std::to_string(static_cast<int>(security_.security)) +
+                                             ", which names no session (0 plain, 1 STARTTLS, 2 TLS)");
+    outcome_.cause = DialogueOutcome::Cause::kInvalidSecurity;
+    return 0;
   }
   // Credentials never travel unencrypted: refused before anything connects.
   if (!security_.user_name.empty()) {
     return SecurityFailure(kCredentialsNeedTls, "a user name is set, but the session is not encrypted (Security 0)");
   }
-  if (delivery_receipt_wanted_) return OpenExtendedSession(envelope);
+  // Pipelining needs the extension list, which only EHLO brings.
+  if (delivery_receipt_wanted_ || pipelining_wanted_) return OpenExtendedSession(envelope);
   outcome_.phase = Phase::kConnect;
   if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
 
@@ -119,14 +161,9 @@ std::int16_t SmtpDialogue::OpenExtendedSession(const Envelope& envelope) {
   }
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
+  NotePipelining(extensions);
   NoteSize(extensions);
   return 1;
-}
-
-void SmtpDialogue::NoteDeliveryReceipt(const EhloExtensions& extensions) {
-  using DeliveryReceipt = DialogueOutcome::DeliveryReceipt;
-  if (!delivery_receipt_wanted_) return;
-  outcome_.delivery_receipt = extensions.Has("DSN") ? DeliveryReceipt::kRequested : DeliveryReceipt::kNotOffered;
 }
 
 void SmtpDialogue::NoteSize(const EhloExtensions& extensions) {
@@ -144,22 +181,22 @@ void SmtpDialogue::NoteSize(const EhloExtensions& extensions) {
   size_limit_ = limit;
 }
 
-bool SmtpDialogue::SizeParameter(ContentWriter& writer, Text& parameter) {
+std::int16_t SmtpDialogue::SizeParameter(ContentWriter& writer, Text& parameter) {
   parameter.clear();
-  if (!size_offered_) return true;
+  if (!size_offered_) return 1;
   const std::optional<std::uint64_t> size = writer.ContentSize();
-  if (!size) return true;
+  if (!size) return 1;
   if (size_limit_ != 0 && *size > size_limit_) {
     // Refused here rather than by the relay after the whole upload.
+    outcome_.phase = Phase::kMailFrom;
     outcome_.error_no = kMessageTooLarge;
     outcome_.cause = DialogueOutcome::Cause::kTooLarge;
     outcome_.message_size = *size;
     outcome_.size_limit = size_limit_;
-    QuitQuietly();
-    return false;
+    return 0;
   }
   parameter = " SIZE=" + std::to_string(*size);
-  return true;
+  return 1;
 }
 
 void SmtpDialogue::QuitQuietly() {
@@ -167,6 +204,22 @@ void SmtpDialogue::QuitQuietly() {
   if (connection_.SendCommand("QUIT\r\n") && connection_.ReadReply(reply, connection_.limits().quit)) {
     connection_.CloseConnection();
   }
+}
+
+std::string TooLargeReason(const DialogueOutcome& outcome) {
+  return "the message is " + std::to_string(outcome.message_size) + " bytes, and the relay takes at most " +
+         std::to_string(outcome.size_limit) + " (SIZE)";
+}
+
+void SmtpDialogue::NotePipelining(const EhloExtensions& extensions) {
+  relay_pipelines_ = extensions.Has("PIPELINING");
+  relay_chunks_ = extensions.Has("CHUNKING");
+}
+
+void SmtpDialogue::NoteDeliveryReceipt(const EhloExtensions& extensions) {
+  using DeliveryReceipt = DialogueOutcome::DeliveryReceipt;
+  if (!delivery_receipt_wanted_) return;
+  outcome_.delivery_receipt = extensions.Has("DSN") ? DeliveryReceipt::kRequested : DeliveryReceipt::kNotOffered;
 }
 
 std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
@@ -188,7 +241,10 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
     outcome_.phase = Phase::kStartTls;
     if (!extensions.Has("STARTTLS")) {
       // Nothing else goes out in the clear: no mail, and no credentials.
-      QuitQuietly();
+      Text reply;
+      if (connection_.SendCommand("QUIT\r\n") && connection_.ReadReply(reply, connection_.limits().quit)) {
+        connection_.CloseConnection();
+      }
       return SecurityFailure(kStartTlsNotOffered, "the relay does not offer STARTTLS");
     }
     if (!Exchange("STARTTLS\r\n", 220, connection_.limits().helo)) return 0;
@@ -199,6 +255,7 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
   }
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
+  NotePipelining(extensions);
   NoteSize(extensions);
 
   if (!security_.user_name.empty() && !Authenticate(extensions)) return 0;
@@ -281,15 +338,13 @@ std::int16_t SmtpDialogue::ReplyFailure(Text reply) {
   return 0;
 }
 
-std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope, ContentWriter& writer) {
+std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope, const Text& mail_parameters) {
   outcome_.phase = Phase::kMailFrom;
   events_.FireStatus(StatusCode::kSending, 0);
-  Text mail_parameters;
-  if (!SizeParameter(writer, mail_parameters)) return 0;
   // The notifications carry the headers only: the whole message would go
   // back to the sender with every notice.
-  if (DeliveryReceiptRequested()) mail_parameters += " RET=HDRS";
-  if (!Exchange("MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + "\r\n", 250,
+  const Text receipt_parameters = DeliveryReceiptRequested() ? " RET=HDRS" : "";
+  if (!Exchange("MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + receipt_parameters + "\r\n", 250,
                 connection_.limits().mail_from)) {
     return 0;
   }
@@ -333,12 +388,17 @@ std::int16_t SmtpDialogue::BeginData() {
   return 1;
 }
 
-std::int16_t SmtpDialogue::FinishSession() {
+std::int16_t SmtpDialogue::FinishSession() { return EndData() && QuitSession(); }
+
+std::int16_t SmtpDialogue::EndData() {
   outcome_.phase = Phase::kEndOfData;
   events_.FireStatus(StatusCode::kSending, 0);
   if (!Exchange(".\r\n", 250, connection_.limits().end_of_data)) return 0;
   events_.FireStatus(StatusCode::kAccepted, 0);
+  return 1;
+}
 
+std::int16_t SmtpDialogue::QuitSession() {
   outcome_.phase = Phase::kQuit;
   events_.FireStatus(StatusCode::kQuitting, 0);
   if (!Exchange("QUIT\r\n", 221, connection_.limits().quit)) return 0;

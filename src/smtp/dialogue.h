@@ -31,6 +31,7 @@ enum class Phase {
   kEndOfData,
   kQuit,
   kDone,
+  kReset,  // RSET before the next transaction of a kept session
 };
 
 // "connect", "greeting", "HELO", ... as a failure names its step.
@@ -51,7 +52,8 @@ struct Envelope {
 
 // The failures of the sessions with TLS or authentication that no reply code
 // names (the handshake's own are in platform/tls.h).
-inline constexpr std::int16_t kStartTlsNotOffered = 12900;     // the EHLO reply lists no STARTTLS
+inline constexpr std::int16_t kStartTlsNotOffered = 12900;     // the EHLO reply lists no STARTTLS; also
+                                                               // ErrorNo of a Security that names no session
 inline constexpr std::int16_t kNoCommonAuthMechanism = 12901;  // no mechanism both sides speak
 inline constexpr std::int16_t kCredentialsNeedTls = 12902;     // UserName set in a plain session
 
@@ -105,7 +107,9 @@ struct DialogueOutcome {
     kContent,   // the content writer failed without a socket error of its own
     kSecurity,  // TLS or authentication failed: `reason` says why in words (never
                 // with anything the control sent)
-    kTooLarge,  // the message is larger than the relay's SIZE: nothing was sent for it
+    kTooLarge,         // larger than the relay's SIZE: refused before MAIL FROM
+    kInvalidSecurity,  // refused before connecting: Security holds a value that names no
+                       // session (only a loaded set can); `reason` says which
   };
 
   std::int16_t result = 0;        // 1 when the message and the QUIT were accepted, else 0
@@ -125,6 +129,10 @@ struct DialogueOutcome {
   // notifications: only when the host wanted them and the relay listed DSN.
   enum class DeliveryReceipt { kNotWanted, kRequested, kNotOffered };
   DeliveryReceipt delivery_receipt = DeliveryReceipt::kNotWanted;
+  // The session cannot carry another transaction although its failure was a
+  // reply: the rest of a pipelined flight could not be read, or the relay
+  // answered out of turn.
+  bool session_lost = false;
   // For kTooLarge: the message's size and the most the relay takes.
   std::uint64_t message_size = 0;
   std::uint64_t size_limit = 0;
@@ -145,8 +153,27 @@ class SmtpDialogue {
   // RCPT TO carry the parameters when the relay lists DSN.
   void RequestDeliveryReceipt(bool wanted) { delivery_receipt_wanted_ = wanted; }
 
+  // Sends MAIL FROM, the RCPT TO commands and DATA (or, with the relay's
+  // CHUNKING, BDAT) in one flight and reads their replies in order, in a
+  // session whose relay lists PIPELINING; lock-step otherwise.
+  void UsePipelining(bool wanted) { pipelining_wanted_ = wanted; }
+
   // OpenSession, SendEnvelope, BeginData, the content, FinishSession.
   DialogueOutcome Run(const Envelope& envelope, ContentWriter& writer);
+
+  // A session kept for several transactions: opened once, then one
+  // transaction per message, then closed. Each returns the outcome of its
+  // own step; result 1 when it succeeded.
+  // OpenSession alone: connect, greeting, EHLO or HELO, TLS, AUTH.
+  DialogueOutcome Open(const Envelope& envelope);
+  // RSET first when `reset_first`, then MAIL FROM, RCPT TO, DATA, the
+  // content and the end-of-data mark.
+  DialogueOutcome Transaction(const Envelope& envelope, ContentWriter& writer, bool reset_first);
+  // QUIT, and the connection closed when it was answered 221.
+  DialogueOutcome Quit();
+  // Whether the relay listed PIPELINING (and CHUNKING) in its EHLO reply.
+  bool relay_pipelines() const { return relay_pipelines_; }
+  bool relay_chunks() const { return relay_chunks_; }
 
  private:
   std::int16_t OpenSession(const Envelope& envelope);
@@ -157,13 +184,6 @@ class SmtpDialogue {
   // HELO after all when the relay does not know EHLO.
   std::int16_t OpenExtendedSession(const Envelope& envelope);
   void NoteDeliveryReceipt(const EhloExtensions& extensions);
-  // What the relay's SIZE says: whether it lists the extension and the most it
-  // takes (0: no limit given).
-  void NoteSize(const EhloExtensions& extensions);
-  // The MAIL FROM parameter that declares the message's size, empty when the
-  // relay lists no SIZE or the size is not known; false when the message is
-  // larger than the relay takes (the outcome then says so).
-  bool SizeParameter(ContentWriter& writer, platform::Text& parameter);
   bool DeliveryReceiptRequested() const {
     return outcome_.delivery_receipt == DialogueOutcome::DeliveryReceipt::kRequested;
   }
@@ -171,12 +191,31 @@ class SmtpDialogue {
   std::int16_t Authenticate(const EhloExtensions& extensions);
   std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
   std::int16_t ReplyFailure(platform::Text reply);
-  std::int16_t SendEnvelope(const Envelope& envelope, ContentWriter& writer);
+  // `mail_parameters`: what MAIL FROM carries before the delivery receipt's.
+  std::int16_t SendEnvelope(const Envelope& envelope, const platform::Text& mail_parameters);
+  // What the relay's SIZE says: whether it lists the extension and the most it
+  // takes (0: no limit given).
+  void NoteSize(const EhloExtensions& extensions);
+  // The MAIL FROM parameter that declares the message's size, empty when the
+  // relay lists no SIZE or the size is not known; 0 when the message is
+  // larger than the relay takes (the outcome then says so).
+  std::int16_t SizeParameter(ContentWriter& writer, platform::Text& parameter);
   // Ends a session in which nothing more goes out: QUIT, its reply, and the
   // connection closed.
   void QuitQuietly();
   std::int16_t BeginData();
   std::int16_t FinishSession();
+  std::int16_t EndData();
+  std::int16_t QuitSession();
+  std::int16_t Reset();
+  std::int16_t RunTransaction(const Envelope& envelope, ContentWriter& writer);
+  // MAIL FROM, the RCPT TO commands and, when the relay cannot deliver to
+  // anyone on a refusal, DATA, in one flight (pipelining.cpp).
+  std::int16_t SendPipelinedEnvelope(const Envelope& envelope, const platform::Text& mail_parameters);
+  void NotePipelining(const EhloExtensions& extensions);
+  // Reads the `unread` replies of a flight after its first failure, without
+  // events, so that the next transaction of a kept session starts in step.
+  void DrainFlight(std::size_t unread, bool data_last);
 
   std::int16_t SendRecipients(const platform::Text& list, RecipientList which, StatusCode begin, StatusCode end);
   // Sends `command` (empty: none) and reads one reply; 1 when it begins with
@@ -190,8 +229,11 @@ class SmtpDialogue {
   DialogueOutcome outcome_;
   SessionSecurity security_;
   bool delivery_receipt_wanted_ = false;
+  bool pipelining_wanted_ = false;
+  bool relay_pipelines_ = false;
   bool size_offered_ = false;
   std::uint64_t size_limit_ = 0;
+  bool relay_chunks_ = false;
 };
 
 }  // namespace korvex::smtp

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include <korvex/platform/ascii.h>
+
 namespace korvex::smtp {
 namespace {
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); });
-  return out;
-}
+using platform::AsciiUppercase;
 
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> words;
@@ -43,7 +40,7 @@ EhloExtensions EhloExtensions::Parse(std::string_view reply) {
     }
     std::vector<std::string> words = Words(line.substr(4));
     if (words.empty()) continue;
-    std::string keyword = Upper(words.front());
+    std::string keyword = AsciiUppercase(words.front());
     words.erase(words.begin());
     // "AUTH=PLAIN LOGIN": the old form glues the first mechanism on.
     if (keyword.starts_with("AUTH=")) {
@@ -56,16 +53,16 @@ EhloExtensions EhloExtensions::Parse(std::string_view reply) {
   return extensions;
 }
 
-bool EhloExtensions::Has(std::string_view keyword) const { return extensions_.contains(Upper(keyword)); }
+bool EhloExtensions::Has(std::string_view keyword) const { return extensions_.contains(AsciiUppercase(keyword)); }
 
 std::vector<std::string> EhloExtensions::Parameters(std::string_view keyword) const {
-  const auto found = extensions_.find(Upper(keyword));
+  const auto found = extensions_.find(AsciiUppercase(keyword));
   return found == extensions_.end() ? std::vector<std::string>() : found->second;
 }
 
 std::vector<std::string> EhloExtensions::AuthMechanisms() const {
   std::vector<std::string> mechanisms;
-  for (const std::string& word : Parameters("AUTH")) mechanisms.push_back(Upper(word));
+  for (const std::string& word : Parameters("AUTH")) mechanisms.push_back(AsciiUppercase(word));
   return mechanisms;
 }
 

@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include <korvex/platform/ascii.h>
+
 namespace korvex::smtp {
 namespace {
 
 using platform::SecretText;
 
-bool SameWord(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-           return upper(x) == upper(y);
-         });
-}
+bool SameWord(std::string_view a, std::string_view b) { return platform::EqualsIgnoringAsciiCase(a, b); }
 
 constexpr std::array<SaslMechanism, 3> kMechanisms = {SaslMechanism::kPlain, SaslMechanism::kLogin,
                                                       SaslMechanism::kXoauth2};

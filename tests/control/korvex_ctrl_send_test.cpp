@@ -377,7 +377,7 @@ TEST_F(SendMailTest, AnEhloSessionDeclaresTheMessagesSizeAndARelayTooSmallGetsNo
                                      " bytes, and the relay takes at most " + limit + " (SIZE) (ErrorNo 552)");
   EXPECT_EQ(control.LastSendOutcome().dialogue.phase, smtp::Phase::kMailFrom);
   EXPECT_EQ(small.session().commands, (std::vector<std::string>{"EHLO client.test", "QUIT"}));
-  EXPECT_EQ(events.StepCodes(), (std::vector<int>{1, 2, 5}));
+  EXPECT_EQ(events.StepCodes(), (std::vector<int>{1, 2}));
   EXPECT_EQ(control.ACount(), 1);
 }
 

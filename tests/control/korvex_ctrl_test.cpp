@@ -68,8 +68,9 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
-  // The 32 published members, then the six of submission and ErrorText.
-  EXPECT_EQ(control.Members().size(), 39u);
+  // The 32 published members, then the six of submission, ErrorText and the
+  // three of bulk sends.
+  EXPECT_EQ(control.Members().size(), 42u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -108,7 +109,10 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"Password", 43},
                                                                           {"AuthMethod", 44},
                                                                           {"TlsCaFile", 45},
-                                                                          {"ErrorText", 46}};
+                                                                          {"ErrorText", 46},
+                                                                          {"KeepConnection", 61},
+                                                                          {"Pipelining", 62},
+                                                                          {"Disconnect", 63}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 
@@ -363,6 +367,8 @@ TEST(KorvexCtrlTest, ALoadedSecurityThatNamesNoSessionRefusesTheSend) {
   EXPECT_EQ(control.ErrorText(),
             "refused before connecting: Security is 7, which names no session (0 plain, 1 STARTTLS, 2 TLS) "
             "(ErrorNo 12900)");
+  // Its own cause: the relay never said it lacks STARTTLS.
+  EXPECT_EQ(control.LastSendOutcome().dialogue.cause, smtp::DialogueOutcome::Cause::kInvalidSecurity);
 }
 
 TEST(KorvexCtrlTest, SubmissionPropertiesRefuseWhatNoSessionCouldUse) {

@@ -130,7 +130,9 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
   EXPECT_EQ(functions,
             (std::vector<std::string>{"AddAttachment", "SendMail", "RemoveAttachment", "RemoveAllAttachments",
                                       "AttachmentType", "AttachmentName", "AttachmentPath", "HeaderData",
-                                      "HeaderData (put)", "RemoveAllHeaderData", "RemoveHeaderData", "AboutBox"}));
+                                      "HeaderData (put)", "RemoveAllHeaderData", "RemoveHeaderData", "AboutBox",
+                                      // Appended after the published members:
+                                      "Disconnect"}));
   std::vector<std::string> variables;
   for (const auto& variable : dispatch.variables) variables.push_back(variable.name);
   EXPECT_EQ(variables, (std::vector<std::string>{
@@ -139,8 +141,10 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "SourceMailer", "SourceName", "Subject", "Xsubtype", "Xtype", "CCDestinationAddress",
                            "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
                            // Appended after the published members:
-                           "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText"}));
-  EXPECT_EQ(dispatch.functions.back().dispid, framework::DISPID_ABOUTBOX);
+                           "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText",
+                           "KeepConnection", "Pipelining"}));
+  // AboutBox ends the published methods.
+  EXPECT_EQ(dispatch.functions[11].dispid, framework::DISPID_ABOUTBOX);
 }
 
 TEST(KorvexTypeLibraryTest, TheEventInterfaceIsTheEventTable) {

@@ -12,23 +12,20 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <korvex/platform/ascii.h>
+
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace korvex::testing {
 namespace {
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
+using platform::AsciiUppercase;
 
 }  // namespace
 
 Reaction ScriptedSmtpServer::Accepting(const std::string& command) {
-  const std::string verb = Upper(command.substr(0, 4));
+  const std::string verb = AsciiUppercase(command.substr(0, 4));
   if (verb == "DATA") return Reaction::Reply("354 End data with <CR><LF>.<CR><LF>\r\n");
   if (verb == "QUIT") {
     Reaction reaction = Reaction::Reply("221 Bye\r\n");

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <korvex/platform/ascii.h>
+
 namespace korvex::cli {
 namespace {
 
@@ -10,10 +12,7 @@ constexpr std::chrono::milliseconds kSlice{100};
 std::string Verb(const std::string& command) {
   std::string verb = command.substr(0, command.find(' '));
   if (const std::size_t colon = verb.find(':'); colon != std::string::npos) verb.resize(colon);
-  for (char& c : verb) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return verb;
+  return platform::AsciiUppercase(verb);
 }
 
 }  // namespace

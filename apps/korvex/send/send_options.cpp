@@ -5,6 +5,8 @@
 #include <functional>
 #include <string_view>
 
+#include <korvex/platform/ascii.h>
+
 namespace korvex::cli {
 namespace {
 
@@ -37,8 +39,7 @@ std::uint16_t ParsePort(const std::string& value) {
 }
 
 std::string ParseAuthMethod(const std::string& value) {
-  std::string upper = value;
-  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  const std::string upper = platform::AsciiUppercase(value);
   if (upper != "PLAIN" && upper != "LOGIN" && upper != "XOAUTH2") {
     throw UsageError("--auth " + value + ": give PLAIN, LOGIN or XOAUTH2");
   }

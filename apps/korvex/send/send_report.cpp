@@ -52,6 +52,7 @@ std::string StepText(const smtp::DialogueOutcome& outcome, const SendSettings& s
     case smtp::Phase::kEndOfData: return "the end of the message";
     case smtp::Phase::kQuit: return "QUIT";
     case smtp::Phase::kDone: return "the end of the session";
+    case smtp::Phase::kReset: return "RSET";
   }
   return "an unknown step";
 }
@@ -88,7 +89,8 @@ std::string Describe(const smtp::DialogueOutcome& outcome, const std::string& re
 SendReport JudgeSecurityFailure(const smtp::DialogueOutcome& dialogue, const SendSettings& settings) {
   SendReport report;
   const int error_no = dialogue.error_no;
-  if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity) {
+  if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity ||
+      dialogue.cause == smtp::DialogueOutcome::Cause::kInvalidSecurity) {
     report.message = "send failed at " + StepText(dialogue, settings) + ": " + platform::AnsiToHost(dialogue.reason) +
                      " (ErrorNo " + std::to_string(error_no) + ")";
   } else {
@@ -144,7 +146,8 @@ SendReport JudgeSend(const korvex::SendOutcome& sent, const SendTracker& tracker
 
   const int error_no = dialogue.error_no;
   const std::string reply = platform::AnsiToHost(dialogue.reply);
-  if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity || dialogue.phase == smtp::Phase::kAuth) {
+  if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity ||
+      dialogue.cause == smtp::DialogueOutcome::Cause::kInvalidSecurity || dialogue.phase == smtp::Phase::kAuth) {
     return JudgeSecurityFailure(dialogue, settings);
   }
   std::string last = tracker.last_status() ? std::string(transport::StatusCodeName(*tracker.last_status())) : "none";

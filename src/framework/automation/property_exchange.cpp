@@ -4,7 +4,7 @@
 #include <istream>
 #include <ostream>
 
-#include <korvex/framework/percent_escape.h>
+#include <korvex/platform/percent_escape.h>
 #include <korvex/platform/ascii.h>
 #include <korvex/platform/host_text.h>
 
@@ -20,13 +20,13 @@ bool NeedsEscape(unsigned char byte) { return byte < 0x20 || byte >= 0x7F || byt
 std::string Escape(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
-  AppendPercentEscaped(escaped, text, NeedsEscape);
+  platform::AppendPercentEscaped(escaped, text, NeedsEscape);
   return escaped;
 }
 
 // Any byte may stand unescaped when it is read back.
 std::string Unescape(std::string_view text) {
-  std::optional<std::string> plain = PercentUnescaped(text, [](unsigned char) { return false; });
+  std::optional<std::string> plain = platform::PercentUnescaped(text, [](unsigned char) { return false; });
   if (!plain) throw PropertySetFormatError("broken escape in property set");
   return std::move(*plain);
 }

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 
+#include <korvex/platform/ascii.h>
+
 namespace korvex::testing {
 namespace {
 
@@ -26,11 +28,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 }
 
 std::string Verb(const std::string& command) {
-  std::string verb = command.substr(0, 4);
-  for (char& c : verb) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return verb;
+  return platform::AsciiUppercase(command.substr(0, 4));
 }
 
 std::string Joined(const std::vector<std::string>& pieces) {

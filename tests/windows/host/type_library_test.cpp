@@ -51,6 +51,8 @@ const ExpectedProperty kProperties[] = {
     {L"AuthMethod", 44, VT_BSTR},
     {L"TlsCaFile", 45, VT_BSTR},
     {L"ErrorText", 46, VT_BSTR},
+    {L"KeepConnection", 61, VT_BOOL},
+    {L"Pipelining", 62, VT_BOOL},
 };
 
 struct ExpectedFunction {
@@ -76,6 +78,7 @@ const std::vector<ExpectedFunction>& Functions() {
       {L"RemoveAllHeaderData", 26, INVOKE_FUNC, VT_BOOL, {}, {}},
       {L"RemoveHeaderData", 27, INVOKE_FUNC, VT_BOOL, {VT_I2}, {L"index"}},
       {L"AboutBox", DISPID_ABOUTBOX, INVOKE_FUNC, VT_VOID, {}, {}},
+      {L"Disconnect", 63, INVOKE_FUNC, VT_VOID, {}, {}},
   };
   return functions;
 }

@@ -1,13 +1,13 @@
 #pragma once
-// The %XX escaping of the framework's stored text forms (the stored property
-// set and the registry file): a byte that the form cannot hold as it is
-// becomes "%" and two upper-case hexadecimal digits.
+// The %XX escaping of the stored text forms (the stored property set and the
+// registry file) and of extended MIME parameter values: a byte that the form
+// cannot hold as it is becomes "%" and two upper-case hexadecimal digits.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace korvex::framework {
+namespace korvex::platform {
 
 // Appends `text` to `out`, escaping every byte for which `needs_escape`
 // (a function of the byte as unsigned char) holds.
@@ -56,4 +56,4 @@ std::optional<std::string> PercentUnescaped(std::string_view text, RefusedPlain 
   return plain;
 }
 
-}  // namespace korvex::framework
+}  // namespace korvex::platform

@@ -1,0 +1,361 @@
+#include <korvex/control/kept_session.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <korvex/control/korvex_ctrl.h>
+#include "support/event_recorder.h"
+#include "support/scripted_smtp_server.h"
+#include "support/uniform_limits.h"
+
+namespace korvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventRecorder;
+using testing::Reaction;
+using testing::ScriptedSmtpServer;
+using Commands = std::vector<std::string>;
+
+const Reaction kGreeting = Reaction::Reply("220 scripted.test ESMTP\r\n");
+const Reaction kHelo = Reaction::Reply("250 scripted.test\r\n");
+const Reaction kEhloPipelining = Reaction::Reply("250-scripted.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n");
+const Reaction kOk = Reaction::Reply("250 OK\r\n");
+const Reaction kGoAhead = Reaction::Reply("354 go ahead\r\n");
+
+ScriptedSmtpServer::Options Sessions(int count) {
+  ScriptedSmtpServer::Options options;
+  options.sessions = count;
+  options.idle_limit = 5s;
+  return options;
+}
+
+Reaction Then(Reaction reaction, Reaction::After after) {
+  reaction.after = after;
+  return reaction;
+}
+
+class KeptSessionTest : public ::testing::Test {
+ protected:
+  KeptSessionTest() {
+    control.Advise(&events);
+    control.SetSMTPServer("");
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDomain("client.test");
+    control.SetSourceAddress("anna@a.test");
+    control.SetDestinationAddress("bert@b.test");
+    control.SetSubject("Hi");
+    control.SetMailData("Hello");
+    control.SetKeepConnection(true);
+  }
+
+  void UsePort(std::uint16_t port) { control.SetTransportForTesting({nullptr, port, testing::UniformLimits(2s)}); }
+
+  // The step codes of the last send, from its first event on.
+  std::vector<int> StepsSince(std::size_t first) const {
+    const std::vector<int> steps = events.StepCodes();
+    return {steps.begin() + static_cast<std::ptrdiff_t>(first), steps.end()};
+  }
+
+  CKorvexCtrl control;
+  EventRecorder events;
+};
+
+// The dialogue of one message on a session that is already open.
+Commands Transaction(const std::string& to = "bert@b.test") {
+  return {"MAIL FROM:<anna@a.test>", "RCPT TO:<" + to + ">", "DATA"};
+}
+
+Commands Join(std::initializer_list<Commands> parts) {
+  Commands all;
+  for (const Commands& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST_F(KeptSessionTest, SendsShareOneSessionUntilDisconnect) {
+  ScriptedSmtpServer server;
+  UsePort(server.port());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+  EXPECT_EQ(control.ErrorNo(), 0);
+  control.Disconnect();
+  control.Disconnect();  // nothing more to close
+
+  const testing::Session session = server.session();
+  EXPECT_EQ(session.commands,
+            Join({{"HELO client.test"}, Transaction(), Transaction(), Transaction(), {"QUIT"}}));
+  EXPECT_EQ(session.contents.size(), 3u);
+  // The last send began at MAIL FROM and ended with the end of data
+  // accepted; Disconnect fired the QUIT's steps.
+  const std::vector<int> steps = events.StepCodes();
+  EXPECT_EQ(std::vector<int>(steps.end() - 4, steps.end()), (std::vector<int>{5, 6, 3, 4}));
+}
+
+TEST_F(KeptSessionTest, ASendWithoutKeepConnectionQuitsAsAlways) {
+  ScriptedSmtpServer server({}, Sessions(2));
+  UsePort(server.port());
+  ASSERT_EQ(control.SendMail(), 1);
+  control.SetKeepConnection(false);  // closes the kept session with QUIT
+  ASSERT_EQ(control.SendMail(), 1);
+  server.Wait();
+  const std::vector<testing::Session> sessions = server.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].commands, Join({{"HELO client.test"}, Transaction(), {"QUIT"}}));
+  EXPECT_EQ(sessions[1].commands, Join({{"HELO client.test"}, Transaction(), {"QUIT"}}));
+}
+
+TEST_F(KeptSessionTest, ARefusedRecipientFailsThatMessageAndTheNextBeginsWithRset) {
+  ScriptedSmtpServer server({kGreeting, kHelo, kOk, Reaction::Reply("550 5.1.1 no such user\r\n")});
+  UsePort(server.port());
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 550);
+  EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.Disconnect();
+  EXPECT_EQ(server.session().commands,
+            Join({{"HELO client.test", "MAIL FROM:<anna@a.test>", "RCPT TO:<bert@b.test>", "RSET"}, Transaction(),
+                  {"QUIT"}}));
+}
+
+TEST_F(KeptSessionTest, AnotherRelayOrPortEndsTheKeptSessionWithQuit) {
+  ScriptedSmtpServer first;
+  ScriptedSmtpServer second;
+  UsePort(first.port());
+  ASSERT_EQ(control.SendMail(), 1);
+  UsePort(second.port());
+  ASSERT_EQ(control.SendMail(), 1);
+  EXPECT_EQ(first.session().commands, Join({{"HELO client.test"}, Transaction(), {"QUIT"}}));
+  control.Disconnect();
+  EXPECT_EQ(second.session().commands, Join({{"HELO client.test"}, Transaction(), {"QUIT"}}));
+}
+
+// A relay that ends a kept session while it stands idle: nothing of the next
+// message has gone, so a new session carries it without a failure.
+struct IdleEnd {
+  const char* name;
+  Reaction end_of_data;  // the reply to the first message's end of data, and what follows it
+};
+
+TEST_F(KeptSessionTest, ASessionTheRelayEndedWhileIdleIsReplacedOnce) {
+  const IdleEnd cases[] = {
+      {"closed", Then(kOk, Reaction::After::kClose)},
+      {"421", Then(Reaction::Pieces({"250 OK\r\n", "421 4.4.2 idle too long\r\n"}), Reaction::After::kClose)},
+      {"reset", Then(kOk, Reaction::After::kReset)},
+  };
+  for (const IdleEnd& idle : cases) {
+    SCOPED_TRACE(idle.name);
+    ScriptedSmtpServer server({kGreeting, kHelo, kOk, kOk, kGoAhead, idle.end_of_data}, Sessions(2));
+    UsePort(server.port());
+    ASSERT_EQ(control.SendMail(), 1);
+    std::this_thread::sleep_for(100ms);  // the relay ends the session meanwhile
+    EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+    EXPECT_EQ(control.ErrorNo(), 0);
+    control.Disconnect();
+    server.Wait();
+    const std::vector<testing::Session> sessions = server.sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    // Each session gets the script: the second ends after its message too.
+    EXPECT_EQ(sessions[0].commands, Join({{"HELO client.test"}, Transaction()}));
+    EXPECT_EQ(sessions[1].commands, Join({{"HELO client.test"}, Transaction()}));
+  }
+}
+
+TEST_F(KeptSessionTest, A421InPlaceOfTheReplyToMailFromIsRetriedOnANewSession) {
+  ScriptedSmtpServer server(
+      {kGreeting, kHelo, kOk, kOk, kGoAhead, kOk, Then(Reaction::Reply("421 4.3.2 going down\r\n"), Reaction::After::kClose)},
+      Sessions(2));
+  UsePort(server.port());
+  ASSERT_EQ(control.SendMail(), 1);
+  EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.Disconnect();
+  server.Wait();
+  const std::vector<testing::Session> sessions = server.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[1].commands, Join({{"HELO client.test"}, Transaction(), {"QUIT"}}));
+}
+
+TEST_F(KeptSessionTest, AFailureInANewSessionIsNotRetried) {
+  ScriptedSmtpServer server({kGreeting, kHelo, Then(Reaction::Reply("421 4.3.2 going down\r\n"), Reaction::After::kClose)});
+  UsePort(server.port());
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 421);
+  server.Wait();
+  EXPECT_EQ(server.sessions().size(), 1u);
+}
+
+TEST_F(KeptSessionTest, ASessionIdleBeyondTheLimitIsClosedWithQuitBeforeTheNextSend) {
+  ScriptedSmtpServer server({}, Sessions(2));
+  UsePort(server.port());
+  control.SetKeptIdleLimitForTesting(50ms);
+  ASSERT_EQ(control.SendMail(), 1);
+  std::this_thread::sleep_for(120ms);
+  ASSERT_EQ(control.SendMail(), 1);
+  control.Disconnect();
+  server.Wait();
+  const std::vector<testing::Session> sessions = server.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].commands, Join({{"HELO client.test"}, Transaction(), {"QUIT"}}));
+}
+
+TEST(KeptSessionLifetimeTest, TheControlQuitsAKeptSessionWhenItGoes) {
+  ScriptedSmtpServer server;
+  {
+    CKorvexCtrl control;
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetSourceAddress("anna@a.test");
+    control.SetDestinationAddress("bert@b.test");
+    control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(2s)});
+    control.SetKeepConnection(true);
+    ASSERT_EQ(control.SendMail(), 1);
+  }
+  EXPECT_EQ(server.session().commands.back(), "QUIT");
+}
+
+// --- Pipelining ---
+
+class PipeliningTest : public KeptSessionTest {
+ protected:
+  PipeliningTest() { control.SetPipelining(true); }
+};
+
+TEST_F(PipeliningTest, TheEventsAreThoseOfALockStepSend) {
+  std::vector<int> lock_step;
+  {
+    ScriptedSmtpServer server({kGreeting, kEhloPipelining});
+    UsePort(server.port());
+    control.SetPipelining(false);
+    control.SetKeepConnection(false);
+    ASSERT_EQ(control.SendMail(), 1);
+    lock_step = events.StepCodes();
+  }
+  const std::size_t responses = events.Responses().size();
+  ScriptedSmtpServer server({kGreeting, kEhloPipelining});
+  UsePort(server.port());
+  control.SetPipelining(true);
+  control.SetDestinationAddress("bert@b.test");
+  control.SetCCDestinationAddress("carl@c.test");
+  control.SetDestinationAddress("bert@b.test,dora@d.test");
+  control.SetCCDestinationAddress("");
+  const std::size_t first = events.StepCodes().size();
+  ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.Disconnect();
+  std::vector<int> expected = lock_step;
+  expected.erase(expected.end() - 2, expected.end());  // QUIT's steps come with Disconnect
+  expected.insert(expected.end(), {3, 4});
+  EXPECT_EQ(StepsSince(first), expected);
+  // EHLO, MAIL, two RCPT, DATA, end of data, QUIT: one more RCPT than the lock-step send.
+  EXPECT_EQ(events.Responses().size() - responses, 8u);
+  EXPECT_EQ(server.session().commands,
+            (Commands{"EHLO client.test", "MAIL FROM:<anna@a.test>", "RCPT TO:<bert@b.test>",
+                      "RCPT TO:<dora@d.test>", "DATA", "QUIT"}));
+}
+
+TEST_F(PipeliningTest, ARelayWithoutPipeliningGetsTheLockStepDialogue) {
+  ScriptedSmtpServer server({kGreeting, Reaction::Reply("250 scripted.test\r\n"), kOk,
+                             Reaction::Reply("550 5.1.1 no such user\r\n")});
+  UsePort(server.port());
+  control.SetDestinationAddress("bert@b.test,dora@d.test");
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 550);
+  control.Disconnect();
+  // Lock-step: the refusal stops the send before the second recipient.
+  EXPECT_EQ(server.session().commands,
+            (Commands{"EHLO client.test", "MAIL FROM:<anna@a.test>", "RCPT TO:<bert@b.test>", "QUIT"}));
+}
+
+TEST_F(PipeliningTest, ARefusedRecipientInTheMiddleOfAGroupFailsTheMessageAndTheSessionGoesOn) {
+  ScriptedSmtpServer server({kGreeting, kEhloPipelining, kOk, kOk, Reaction::Reply("550 5.1.1 no such user\r\n"),
+                             kOk});
+  UsePort(server.port());
+  control.SetDestinationAddress("bert@b.test,carl@c.test,dora@d.test");
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 550);
+  EXPECT_EQ(control.LastSendOutcome().dialogue.recipient, 1u);
+  // ToBegin, and no ToEnd: the steps of a lock-step send refused there.
+  const std::vector<int> steps = events.StepCodes();
+  EXPECT_EQ(std::vector<int>(steps.end() - 3, steps.end()), (std::vector<int>{5, 6, 7}));
+  EXPECT_NE(control.ErrorText().find("carl@c.test"), std::string::npos) << control.ErrorText();
+
+  control.SetDestinationAddress("bert@b.test");
+  EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.Disconnect();
+  const testing::Session session = server.session();
+  // With three recipients DATA waits for their replies; nothing of the
+  // failed message was sent.
+  EXPECT_EQ(session.commands,
+            Join({{"EHLO client.test", "MAIL FROM:<anna@a.test>", "RCPT TO:<bert@b.test>", "RCPT TO:<carl@c.test>",
+                   "RCPT TO:<dora@d.test>", "RSET"},
+                  Transaction(),
+                  {"QUIT"}}));
+  EXPECT_EQ(session.contents.size(), 1u);
+}
+
+TEST_F(PipeliningTest, ASingleRefusedRecipientLeavesDataRefusedAndNothingSent) {
+  ScriptedSmtpServer server({kGreeting, kEhloPipelining, kOk, Reaction::Reply("550 5.1.1 no such user\r\n"),
+                             Reaction::Reply("554 5.5.1 no valid recipients\r\n")});
+  UsePort(server.port());
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 550);
+  EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.Disconnect();
+  const testing::Session session = server.session();
+  EXPECT_EQ(session.commands,
+            Join({{"EHLO client.test"}, Transaction(), {"RSET"}, Transaction(), {"QUIT"}}));
+  EXPECT_EQ(session.contents.size(), 1u);
+}
+
+TEST_F(PipeliningTest, AResetInTheMiddleOfAFlightFailsTheMessage) {
+  const Reaction script_ends[] = {Reaction::Reset(), Then(kOk, Reaction::After::kReset)};
+  for (const Reaction& end : script_ends) {
+    SCOPED_TRACE(end.pieces.empty() ? "reset at MAIL FROM" : "reset after MAIL FROM's reply");
+    ScriptedSmtpServer server({kGreeting, kEhloPipelining, end}, Sessions(2));
+    UsePort(server.port());
+    const std::size_t first = events.StepCodes().size();
+    EXPECT_EQ(control.SendMail(), 0);
+    // Nothing after the MAIL FROM reply was taken for accepted.
+    const std::vector<int> steps = StepsSince(first);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), 14), 0);  // no DataAccepted
+    // The session is gone: the next send opens a new one (which the script
+    // resets again).
+    EXPECT_EQ(control.SendMail(), 0);
+    server.Wait();
+    const std::vector<testing::Session> sessions = server.sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_TRUE(sessions[0].contents.empty());
+    EXPECT_EQ(sessions[1].commands.front(), "EHLO client.test");
+  }
+}
+
+TEST_F(PipeliningTest, ARelayThatAnswersOutOfTurnGetsNoContent) {
+  struct Case {
+    const char* name;
+    std::vector<Reaction> script;
+  };
+  const Case cases[] = {
+      // 354 where MAIL FROM's reply belongs.
+      {"out of order", {kGreeting, kEhloPipelining, kGoAhead, kOk, kOk}},
+      // One reply too many: the one of RCPT TO is read as DATA's.
+      {"one too many", {kGreeting, kEhloPipelining, Reaction::Pieces({"250 OK\r\n", "250 OK\r\n"}), kOk, kGoAhead}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server(c.script, Sessions(2));
+    UsePort(server.port());
+    EXPECT_EQ(control.SendMail(), 0);
+    EXPECT_NE(control.ErrorNo(), 0);
+    // The session is out of step: the next send takes a new one (which
+    // the script answers out of turn again).
+    EXPECT_EQ(control.SendMail(), 0);
+    server.Wait();
+    const std::vector<testing::Session> sessions = server.sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_TRUE(sessions[0].contents.empty());
+    EXPECT_TRUE(sessions[1].contents.empty());
+  }
+}
+
+}  // namespace
+}  // namespace korvex
