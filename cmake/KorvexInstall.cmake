@@ -54,8 +54,7 @@ function(korvex_collect_layers target)
     # Visited last to first, so that the reversed post-order keeps the
     # order in which a target names its layers, as CMake's own link line
     # does: korvex.pc then links as the tree does, also where a layer uses
-    # one that it does not name (the message writer's CQuotedP is a run-time
-    # class of the framework).
+    # one that it does not name.
     list(REVERSE links)
     foreach(link IN LISTS links)
       string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")

@@ -23,7 +23,7 @@ STANDS_ON = {
     "framework": ["platform"],
     "transport": ["platform"],
     "smtp": ["transport"],
-    "message": ["transport", "framework"],
+    "message": ["transport"],
     "control": ["smtp", "message", "framework"],
     "module": ["control"],
     "com": ["module"],      # KORVEX32.OCX, over the module

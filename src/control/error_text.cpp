@@ -46,6 +46,8 @@ Text Reason(const DialogueOutcome& outcome) {
       if (smtp::ReplyCode(outcome.reply) == 0) {
         return " refused: " + ReplyInOneLine(outcome.reply) + ", which begins with no reply code";
       }
+      // A refused token: what the relay's challenge said, then its reply.
+      if (!outcome.reason.empty()) return " refused: " + Text(outcome.reason) + ", " + ReplyInOneLine(outcome.reply);
       return " refused: " + ReplyInOneLine(outcome.reply);
     case DialogueOutcome::Cause::kSystem: {
       const platform::wsa::ErrorInfo info = platform::wsa::Describe(outcome.error_no);

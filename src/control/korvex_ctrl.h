@@ -192,8 +192,9 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // wiped when it is replaced and when the control goes.
   std::string Password() const { return {}; }
   void SetPassword(std::string_view value);
-  // "", "PLAIN", "LOGIN" or "XOAUTH2" (any case); any other raises
-  // "Invalid property value".
+  // "", "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER" or "SCRAM-SHA-256" (any
+  // case); any other raises "Invalid property value". "" takes the first of
+  // SCRAM-SHA-256, PLAIN and LOGIN that the relay offers.
   std::string AuthMethod() const;
   void SetAuthMethod(std::string_view value);
   std::string TlsCaFile() const;

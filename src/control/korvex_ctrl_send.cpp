@@ -6,7 +6,9 @@
 #include <korvex/control/file_errors.h>
 #include <korvex/control/kept_session.h>
 #include <korvex/control/korvex_ctrl.h>
+#include <korvex/framework/runtime_class.h>
 #include <korvex/message/message_writer.h>
+#include <korvex/message/quoted_printable.h>
 #include <korvex/smtp/connection.h>
 #include <korvex/smtp/dialogue.h>
 
@@ -19,6 +21,11 @@
 namespace korvex {
 
 using platform::Text;
+
+// The encoder is known by name, so that it can be created dynamically like
+// the module's classes; it is registered here, beside the send that every
+// host links in, so that the message layer needs no framework.
+const framework::RuntimeClass kQuotedPClass("CQuotedP", std::type_identity<message::CQuotedP>{});
 
 namespace {
 

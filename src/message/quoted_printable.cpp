@@ -1,7 +1,5 @@
 #include <korvex/message/quoted_printable.h>
 
-#include <korvex/framework/runtime_class.h>
-
 #include <string_view>
 
 namespace korvex::message {
@@ -17,10 +15,6 @@ bool NeedsEncoding(std::string_view text) {
   }
   return false;
 }
-
-// Known by name, so that it can be created dynamically like the module's
-// classes; it lives beside the encoder that every send links in.
-const framework::RuntimeClass kQuotedPClass("CQuotedP", std::type_identity<CQuotedP>{});
 
 namespace {
 

@@ -90,6 +90,7 @@ class SmtpConnection final : public LineSender {
   platform::Text GreetingName(const platform::Text& domain);
 
   const WaitLimits& limits() const { return limits_; }
+  std::uint16_t port() const { return port_; }
   // The socket error number of the last failure (0 before any).
   std::int16_t error_no() const { return error_no_; }
 

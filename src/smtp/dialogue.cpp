@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <korvex/smtp/sasl.h>
+#include <korvex/smtp/saslprep.h>
 
 namespace korvex::smtp {
 
@@ -258,7 +259,7 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
   NotePipelining(extensions);
   NoteSize(extensions);
 
-  if (!security_.user_name.empty() && !Authenticate(extensions)) return 0;
+  if (!security_.user_name.empty() && !Authenticate(extensions, envelope)) return 0;
   return 1;
 }
 
@@ -287,38 +288,77 @@ std::int16_t SmtpDialogue::Handshake(const Envelope& envelope) {
   return 1;
 }
 
-std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions) {
+std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const Envelope& envelope) {
   outcome_.phase = Phase::kAuth;
+  static const platform::SecretText kNoPassword;
+  const platform::SecretText& password = security_.password != nullptr ? *security_.password : kNoPassword;
   const std::vector<std::string> offered = extensions.AuthMechanisms();
-  const std::optional<SaslMechanism> mechanism = ChooseSaslMechanism(security_.auth_method, offered);
+  // A password that SCRAM cannot prepare still signs in by PLAIN or LOGIN
+  // when the host left the choice to the control.
+  platform::SecretText prepared;
+  std::string prep_reason;
+  const bool scram_possible = SaslPrep(password.value(), prepared, prep_reason);
+  const std::optional<SaslMechanism> mechanism = ChooseSaslMechanism(security_.auth_method, offered, scram_possible);
   if (!mechanism) {
     std::string names;
     for (const std::string& name : offered) names += (names.empty() ? "" : " ") + name;
-    const std::string wanted = security_.auth_method.empty() ? std::string("PLAIN or LOGIN") : security_.auth_method;
+    const std::string wanted =
+        security_.auth_method.empty() ? std::string("SCRAM-SHA-256, PLAIN or LOGIN") : security_.auth_method;
     return SecurityFailure(kNoCommonAuthMechanism, names.empty() ? "the relay offers no authentication"
                                                                  : "the relay offers " + names + ", not " + wanted);
   }
-  static const platform::SecretText kNoPassword;
-  const platform::SecretText& password = security_.password != nullptr ? *security_.password : kNoPassword;
-  const SaslExchange exchange = MakeSaslExchange(*mechanism, security_.user_name, password.value());
+  SaslLogin login;
+  login.user_name = security_.user_name;
+  login.secret = &password;
+  login.host = !envelope.smtp_server.empty() ? envelope.smtp_server : envelope.smtp_server_ip;
+  login.port = connection_.port();
+  login.client_nonce = security_.scram_nonce_for_testing;
+  SaslClient client(*mechanism, login);
+  platform::SecretText command;
+  std::string reason;
+  if (!client.Start(command, reason)) return SecurityFailure(kNoCommonAuthMechanism, reason);
 
   // Lock-step as everywhere: one command or answer, one reply. A 334 beyond
   // the mechanism's own steps ends the session, so that a relay cannot keep
   // the control answering forever.
-  if (!connection_.SendSecretCommand(exchange.command.value())) return SocketFailure();
-  for (std::size_t answered = 0;; ++answered) {
+  if (!connection_.SendSecretCommand(command.value())) return SocketFailure();
+  for (;;) {
     Text reply;
     if (!connection_.ReadReply(reply, connection_.limits().auth)) return SocketFailure();
     const int code = ReplyCode(reply);
     if (code == 235) break;
-    if (code == 334 && answered == exchange.answers.size()) {
+    if (code != 334) {
       ReplyFailure(std::move(reply));
-      outcome_.cause = DialogueOutcome::Cause::kSecurity;
-      outcome_.reason = "the relay asks for more than " + std::string(SaslMechanismName(*mechanism)) + " has to say";
+      if (!client.token_status().empty()) outcome_.reason = "the relay refused the token: " + client.token_status();
       return 0;
     }
-    if (code != 334) return ReplyFailure(std::move(reply));
-    if (!connection_.SendSecretCommand(exchange.answers[answered].value())) return SocketFailure();
+    platform::SecretText answer;
+    switch (client.Answer(reply, answer, reason)) {
+      case SaslClient::Step::kAnswer:
+        if (!connection_.SendSecretCommand(answer.value())) return SocketFailure();
+        continue;
+      case SaslClient::Step::kTooMany:
+        ReplyFailure(std::move(reply));
+        outcome_.cause = DialogueOutcome::Cause::kSecurity;
+        outcome_.reason = "the relay asks for more than " + std::string(SaslMechanismName(*mechanism)) + " has to say";
+        return 0;
+      case SaslClient::Step::kCancel: {
+        // "*" ends the exchange (RFC 4954); whatever the relay answers, the
+        // send fails for the reason found.
+        Text cancelled;
+        if (connection_.SendCommand("*\r\n")) connection_.ReadReply(cancelled, connection_.limits().auth);
+        return SecurityFailure(kServerNotProven, reason);
+      }
+    }
+  }
+  // A relay that says 235 without proving that it knows the password may be
+  // anyone: nothing of the message goes to it.
+  if (!client.Finish(reason)) {
+    Text reply;
+    if (connection_.SendCommand("QUIT\r\n") && connection_.ReadReply(reply, connection_.limits().quit)) {
+      connection_.CloseConnection();
+    }
+    return SecurityFailure(kServerNotProven, reason);
   }
   events_.FireStatus(StatusCode::kAuthenticated, 0);
   return 1;

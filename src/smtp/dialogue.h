@@ -56,6 +56,7 @@ inline constexpr std::int16_t kStartTlsNotOffered = 12900;     // the EHLO reply
                                                                // ErrorNo of a Security that names no session
 inline constexpr std::int16_t kNoCommonAuthMechanism = 12901;  // no mechanism both sides speak
 inline constexpr std::int16_t kCredentialsNeedTls = 12902;     // UserName set in a plain session
+inline constexpr std::int16_t kServerNotProven = 12904;        // SCRAM: the relay did not prove that it knows the password
 
 enum class Security : std::int16_t {
   kPlain = 0,        // the plain session: HELO, nothing encrypted
@@ -69,8 +70,9 @@ struct SessionSecurity {
   Security security = Security::kPlain;
   platform::Text user_name;                        // empty: no AUTH
   const platform::SecretText* password = nullptr;  // the control's; never copied into the clear
-  platform::Text auth_method;                      // "": PLAIN or LOGIN, whichever the relay offers first
+  platform::Text auth_method;                      // "": SCRAM-SHA-256, PLAIN or LOGIN, the first offered
   std::string ca_file;                             // "": the system's trust store
+  std::string scram_nonce_for_testing;             // "": from the system's random generator
 };
 
 // The data phase: writes the content between DATA and the end-of-data mark
@@ -188,7 +190,7 @@ class SmtpDialogue {
     return outcome_.delivery_receipt == DialogueOutcome::DeliveryReceipt::kRequested;
   }
   std::int16_t Handshake(const Envelope& envelope);
-  std::int16_t Authenticate(const EhloExtensions& extensions);
+  std::int16_t Authenticate(const EhloExtensions& extensions, const Envelope& envelope);
   std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
   std::int16_t ReplyFailure(platform::Text reply);
   // `mail_parameters`: what MAIL FROM carries before the delivery receipt's.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <korvex/framework/runtime_class.h>
+#include <korvex/message/quoted_printable.h>
 #include <korvex/platform/windows_socket_errors.h>
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"
@@ -379,6 +381,13 @@ TEST_F(SendMailTest, AnEhloSessionDeclaresTheMessagesSizeAndARelayTooSmallGetsNo
   EXPECT_EQ(small.session().commands, (std::vector<std::string>{"EHLO client.test", "QUIT"}));
   EXPECT_EQ(events.StepCodes(), (std::vector<int>{1, 2}));
   EXPECT_EQ(control.ACount(), 1);
+
+// The control registers the message layer's encoder as a run-time class.
+TEST(CQuotedPTest, IsCreatedByItsClassName) {
+  framework::AnyObject object = framework::CreateObject("CQuotedP");
+  message::CQuotedP* rule = object.As<message::CQuotedP>();
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(rule->EncodeChar('='), "=3D");
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <korvex/message/stamps.h>
 #include <korvex/platform/clock.h>
 #include <korvex/platform/file.h>
-#include <korvex/framework/automation/automation_error.h>
 #include "support/lock_holder.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <korvex/framework/runtime_class.h>
 #include "writer_fakes.h"
 
 namespace korvex::message {
@@ -268,19 +267,6 @@ TEST(BodyMode, RoundTripThroughAnIndependentDecoder) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(WithoutFinalLineEnd(*decoded), WithoutFinalLineEnd(Normalised(text)));
   }
-}
-
-}  // namespace
-}  // namespace korvex::message
-
-namespace korvex::message {
-namespace {
-
-TEST(CQuotedPTest, IsCreatedByItsClassName) {
-  framework::AnyObject object = framework::CreateObject("CQuotedP");
-  CQuotedP* rule = object.As<CQuotedP>();
-  ASSERT_NE(rule, nullptr);
-  EXPECT_EQ(rule->EncodeChar('='), "=3D");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <korvex/platform/windows_socket_errors.h>
 #include "support/fake_socket_library.h"
+#include "support/plain_tls_library.h"
 #include "support/transport_recorder.h"
 
 namespace korvex::smtp {
@@ -320,6 +321,171 @@ TEST(DialogueTest, DeliveryReceiptTranscripts) {
   EXPECT_EQ(outcome.error_no, 421);
   EXPECT_EQ(outcome.phase, Phase::kEhlo);
   EXPECT_EQ(library.SentBytes(), "EHLO client.test\r\n");
+}
+
+// AUTH inside a STARTTLS session whose TLS is a pass-through, so that every
+// byte of the exchange can be checked: RFC 7677's SCRAM-SHA-256 example (with
+// its fixed nonce) and RFC 7628's OAUTHBEARER example.
+struct AuthTranscript {
+  std::string name;
+  std::string auth_method;
+  std::string user;
+  std::string password;
+  std::vector<std::string> server;  // the replies from the AUTH command on
+  std::string client;               // every byte sent from the AUTH command on
+  int result;
+  int error_no;
+  std::string reason;  // a piece of the outcome's reason
+};
+
+const std::string kScramFirst = "AUTH SCRAM-SHA-256 biwsbj11c2VyLHI9ck9wck5HZndFYmVSV2diTkVrcU8=\r\n";
+const std::string kScramServerFirst =
+    "334 cj1yT3ByTkdmd0ViZVJXZ2JORWtxTyVodllEcFdVYTJSYVRDQWZ1eEZJbGopaE5sRiRrMCxzPVcyMlphSjBTTlk3c29Fc1VFamI2Z1E9PSxp"
+    "PTQwOTY=\r\n";
+const std::string kScramFinal =
+    "Yz1iaXdzLHI9ck9wck5HZndFYmVSV2diTkVrcU8laHZZRHBXVWEyUmFUQ0FmdXhGSWxqKWhObEYkazAscD1kSHpiWmFwV0lrNGpVaE4rVXRlOXl0"
+    "YWc5empmTUhnc3FtbWl6N0FuZFZRPQ==\r\n";
+const std::string kBearer =
+    "AUTH OAUTHBEARER bixhPXVzZXJAZXhhbXBsZS5jb20sAWhvc3Q9c2VydmVyLmV4YW1wbGUuY29tAXBvcnQ9NTg3AWF1dGg9QmVhcmVyIHZGOWRm"
+    "dDRxbVRjMk52YjNSbGNrQmhkSFJoZG1semRHRXVZMjl0Q2c9PQEB\r\n";
+const std::string kMessage = "MAIL FROM:<anna@a.test>\r\nRCPT TO:<bert@b.test>\r\nDATA\r\nbody\r\n.\r\nQUIT\r\n";
+const std::vector<std::string> kAcceptMessage = {"250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n",
+                                                 "221 bye\r\n"};
+
+std::vector<std::string> Then(std::vector<std::string> first, const std::vector<std::string>& rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
+std::vector<AuthTranscript> AuthTranscripts() {
+  const std::string token = "vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg==";
+  return {
+      {"SCRAM-SHA-256 with the server's proof before the 235",
+       "",
+       "user",
+       "pencil",
+       Then({kScramServerFirst, "334 dj02cnJpVFJCaTIzV3BSUi93dHVwK21NaFVaVW4vZEI1bkxUSlJzamw5NUc0PQ==\r\n",
+             "235 2.7.0 ok\r\n"},
+            kAcceptMessage),
+       kScramFirst + kScramFinal + "\r\n" + kMessage,
+       1,
+       0,
+       ""},
+      {"SCRAM-SHA-256: a wrong server signature cancels the exchange",
+       "SCRAM-SHA-256",
+       "user",
+       "pencil",
+       {kScramServerFirst, "334 dj03cnJpVFJCaTIzV3BSUi93dHVwK21NaFVaVW4vZEI1bkxUSlJzamw5NUc0PQ==\r\n",
+        "501 5.7.0 cancelled\r\n"},
+       kScramFirst + kScramFinal + "*\r\n",
+       0,
+       12904,
+       "could not prove that it knows the password"},
+      {"SCRAM-SHA-256: a 235 without the server's proof fails the send all the same",
+       "SCRAM-SHA-256",
+       "user",
+       "pencil",
+       {kScramServerFirst, "235 2.7.0 ok\r\n", "221 bye\r\n"},
+       kScramFirst + kScramFinal + "QUIT\r\n",
+       0,
+       12904,
+       "could not prove that it knows the password"},
+      {"SCRAM-SHA-256: a server nonce that is not ours",
+       "SCRAM-SHA-256",
+       "user",
+       "pencil",
+       {"334 cj1zb21lb25lZWxzZSxzPVcyMlphSjBTTlk3c29Fc1VFamI2Z1E9PSxpPTQwOTY=\r\n", "501 cancelled\r\n"},
+       kScramFirst + "*\r\n",
+       0,
+       12904,
+       "does not continue the client's nonce"},
+      {"SCRAM-SHA-256: the password refused",
+       "SCRAM-SHA-256",
+       "user",
+       "pencil",
+       {kScramServerFirst, "535 5.7.8 authentication failed\r\n"},
+       kScramFirst + kScramFinal,
+       0,
+       535,
+       ""},
+      {"SCRAM-SHA-256 asked for with a password SASLprep refuses: nothing is sent",
+       "SCRAM-SHA-256",
+       "user",
+       "bell\a",
+       {},
+       "",
+       0,
+       12901,
+       "U+0007, a control character"},
+      {"the empty choice falls back to PLAIN for a password SCRAM cannot prepare",
+       "",
+       "user",
+       "bell\a",
+       Then({"235 ok\r\n"}, kAcceptMessage),
+       "AUTH PLAIN AHVzZXIAYmVsbAc=\r\n" + kMessage,
+       1,
+       0,
+       ""},
+      {"OAUTHBEARER accepted", "OAUTHBEARER", "user@example.com", token, Then({"235 ok\r\n"}, kAcceptMessage),
+       kBearer + kMessage, 1, 0, ""},
+      {"OAUTHBEARER: the error challenge is answered and its status reported",
+       "OAUTHBEARER",
+       "user@example.com",
+       token,
+       {"334 eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIiwic2NvcGUiOiJleGFtcGxlX3Njb3BlIn0=\r\n", "535 5.7.8 invalid\r\n"},
+       kBearer + "AQ==\r\n",
+       0,
+       535,
+       "the relay refused the token: invalid_token"},
+  };
+}
+
+TEST(DialogueTest, AuthTranscripts) {
+  const std::string opening = "EHLO client.test\r\nSTARTTLS\r\nEHLO client.test\r\n";
+  for (const AuthTranscript& transcript : AuthTranscripts()) {
+    SCOPED_TRACE(transcript.name);
+    FakeSocketLibrary library;
+    for (const char* reply : {"220 ready\r\n", "250-relay\r\n250 STARTTLS\r\n", "220 go ahead\r\n",
+                              "250-relay\r\n250 AUTH PLAIN SCRAM-SHA-256 OAUTHBEARER\r\n"}) {
+      library.QueueReply(reply);
+    }
+    for (const std::string& reply : transcript.server) library.QueueReply(reply);
+    testing::PlainTlsLibrary tls;
+    TransportRecorder events;
+    std::int16_t socket_error = 0;
+    OneLineContent content;
+    const platform::SecretText password(transcript.password);
+    SessionSecurity security;
+    security.security = Security::kStartTls;
+    security.user_name = transcript.user;
+    security.password = &password;
+    security.auth_method = transcript.auth_method;
+    security.scram_nonce_for_testing = "rOprNGfwEbeRWgbNEkqO";
+    Envelope envelope = Basic();
+    envelope.smtp_server = "server.example.com";
+    DialogueOutcome outcome;
+    {
+      SmtpConnection connection(library, events, socket_error, WaitLimits{}, 587, &tls);
+      SmtpDialogue dialogue(connection, events);
+      dialogue.SetSessionSecurity(security);
+      outcome = dialogue.Run(envelope, content);
+    }
+    EXPECT_EQ(library.SentBytes(), opening + transcript.client);
+    EXPECT_EQ(outcome.result, transcript.result) << outcome.reason;
+    EXPECT_EQ(outcome.error_no, transcript.error_no) << outcome.reason;
+    EXPECT_NE(outcome.reason.find(transcript.reason), std::string::npos) << outcome.reason;
+    if (transcript.result == 1) {
+      EXPECT_EQ(outcome.phase, Phase::kDone);
+    }
+    // Nothing of the message unless the relay was proven and accepted us.
+    if (transcript.result == 0) {
+      EXPECT_EQ(library.SentBytes().find("MAIL FROM"), std::string::npos);
+    }
+    const std::string events_text = StepEvents(events.events);
+    EXPECT_EQ(events_text.find(" 20") != std::string::npos, transcript.result == 1) << events_text;
+    EXPECT_EQ(library.outstanding_startups(), 0);
+    EXPECT_EQ(library.open_sockets(), 0);
+  }
 }
 
 // HELO never goes out without a name: an empty Domain greets with the

@@ -51,7 +51,7 @@ cat > "$CONF/sasl/smtpd.conf" <<EOF
 pwcheck_method: auxprop
 auxprop_plugin: sasldb
 sasldb_path: $CONF/sasl/sasldb2
-mech_list: PLAIN LOGIN
+mech_list: SCRAM-SHA-256 PLAIN LOGIN
 EOF
 
 # Only the two submission services listen: the port 25 service is dropped.
@@ -118,4 +118,4 @@ echo "submission: $(postconf -c "$CONF" -h mail_version) on 127.0.0.1:587 (START
 
 KORVEX_REQUIRE_REAL_SERVERS=1 KORVEX_SUBMISSION_MAILDIR="$MAILDIR" KORVEX_SUBMISSION_RECIPIENT="$MAILUSER@$DOMAIN" \
   KORVEX_SUBMISSION_CA="$WORK/certs/ca.pem" KORVEX_SUBMISSION_USER="$SASLUSER" \
-  KORVEX_SUBMISSION_PASSWORD="$SASLPASSWORD" "$TESTS"
+  KORVEX_SUBMISSION_PASSWORD="$SASLPASSWORD" KORVEX_SUBMISSION_MAILLOG="$WORK/maillog" "$TESTS"

@@ -114,7 +114,10 @@ struct Case {
 TEST(PostfixSubmission, DeliversOnlyAfterAuthenticationOverTls) {
   KORVEX_REQUIRE_SUBMISSION_SERVER(server);
   const Case cases[] = {
-      {"port 587, STARTTLS, PLAIN", 587, 1},
+      {"port 587, STARTTLS, PLAIN", 587, 1, true, "PLAIN"},
+      {"port 587, the empty choice takes SCRAM-SHA-256", 587, 1},
+      {"port 465, SCRAM-SHA-256 asked for", 465, 2, true, "SCRAM-SHA-256"},
+      {"port 587, SCRAM-SHA-256 with a wrong password", 587, 1, true, "SCRAM-SHA-256", true, 535},
       {"port 465, TLS from the first byte, LOGIN", 465, 2, true, "LOGIN"},
       {"port 587 without authentication", 587, 1, false, "", false, 554},
       {"port 587, a wrong password", 587, 1, true, "", true, 535},
@@ -160,6 +163,15 @@ TEST(PostfixSubmission, DeliversOnlyAfterAuthenticationOverTls) {
       continue;
     }
     ASSERT_EQ(result, 1) << control.Get("ErrorText").AsString();
+    // Postfix logs the mechanism of each login: SCRAM where it was chosen.
+    if (const char* maillog = std::getenv("KORVEX_SUBMISSION_MAILLOG"); maillog != nullptr && c.authenticate) {
+      const std::string method = std::string(c.auth_method).empty() ? "SCRAM-SHA-256" : c.auth_method;
+      const std::string expected = "sasl_method=" + method + ", sasl_username=" + server->user;
+      for (int i = 0; i < 50 && testing::ReadWholeFile(maillog).find(expected) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_EQ(testing::ReadWholeFile(maillog).find(expected) != std::string::npos, true) << expected;
+    }
     const std::vector<int> codes = events.StepCodes();
     EXPECT_NE(std::find(codes.begin(), codes.end(), 19), codes.end());
     EXPECT_NE(std::find(codes.begin(), codes.end(), 20), codes.end());

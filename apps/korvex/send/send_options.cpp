@@ -40,8 +40,9 @@ std::uint16_t ParsePort(const std::string& value) {
 
 std::string ParseAuthMethod(const std::string& value) {
   const std::string upper = platform::AsciiUppercase(value);
-  if (upper != "PLAIN" && upper != "LOGIN" && upper != "XOAUTH2") {
-    throw UsageError("--auth " + value + ": give PLAIN, LOGIN or XOAUTH2");
+  if (upper != "PLAIN" && upper != "LOGIN" && upper != "XOAUTH2" && upper != "OAUTHBEARER" &&
+      upper != "SCRAM-SHA-256") {
+    throw UsageError("--auth " + value + ": give SCRAM-SHA-256, PLAIN, LOGIN, XOAUTH2 or OAUTHBEARER");
   }
   return upper;
 }
@@ -242,13 +243,14 @@ const char* SendHelp() {
          "  --tls                  TLS from the first byte (Security 2)\n"
          "  --user NAME            authenticate as NAME after EHLO (UserName); needs\n"
          "                         --starttls or --tls\n"
-         "  --password-file FILE   the password (or XOAUTH2 access token) is FILE's\n"
+         "  --password-file FILE   the password (or OAuth access token) is FILE's\n"
          "                         first line, \"-\" for standard input\n"
          "  --password-env VAR     the password is the value of the variable VAR\n"
          "                         Without either, korvex asks on the terminal\n"
          "                         without echo. A password is never an argument.\n"
-         "  --auth METHOD          PLAIN, LOGIN or XOAUTH2 (AuthMethod; default: the\n"
-         "                         first of PLAIN and LOGIN that the relay offers)\n"
+         "  --auth METHOD          SCRAM-SHA-256, PLAIN, LOGIN, XOAUTH2 or OAUTHBEARER\n"
+         "                         (AuthMethod; default: the first of SCRAM-SHA-256,\n"
+         "                         PLAIN and LOGIN that the relay offers)\n"
          "  --ca-file FILE         trust only the certificates in the PEM file FILE\n"
          "                         (TlsCaFile; default: the system's store)\n"
          "  --html                 the body is HTML: text/html in place of text/plain\n"

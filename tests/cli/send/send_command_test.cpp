@@ -640,7 +640,7 @@ TEST_F(SendCommandTest, CredentialsNeedTlsAndAPasswordSource) {
       {{"--starttls", "--tls"}, "not both"},
       {{"--port", "0"}, "from 1 to 65535"},
       {{"--port", "65536"}, "from 1 to 65535"},
-      {{"--auth", "CRAM-MD5"}, "PLAIN, LOGIN or XOAUTH2"},
+      {{"--auth", "CRAM-MD5"}, "SCRAM-SHA-256, PLAIN, LOGIN, XOAUTH2 or OAUTHBEARER"},
       {{"--password", "secret"}, "unknown option --password"},
   };
   for (const auto& c : cases) {
