@@ -381,6 +381,7 @@ TEST_F(SendMailTest, AnEhloSessionDeclaresTheMessagesSizeAndARelayTooSmallGetsNo
   EXPECT_EQ(small.session().commands, (std::vector<std::string>{"EHLO client.test", "QUIT"}));
   EXPECT_EQ(events.StepCodes(), (std::vector<int>{1, 2}));
   EXPECT_EQ(control.ACount(), 1);
+}
 
 // The control registers the message layer's encoder as a run-time class.
 TEST(CQuotedPTest, IsCreatedByItsClassName) {
