@@ -102,6 +102,8 @@ void CKorvexCtrl::OnResetState() {
   password_.Clear();
   auth_method_.clear();
   tls_ca_file_.clear();
+  generate_message_id_ = 0;
+  message_style_ = 0;
   keep_connection_ = 0;
   pipelining_ = 0;
   Disconnect();
@@ -110,8 +112,9 @@ void CKorvexCtrl::OnResetState() {
 void CKorvexCtrl::DoPropExchange(framework::PropExchange& exchange) {
   // At their defaults the submission properties leave no trace: the saved
   // set is the one that controls have always saved.
-  const std::uint32_t current =
-      SubmissionPropertiesAtDefaults() ? kPersistenceVersion : kPersistenceVersionWithSubmission;
+  const std::uint32_t current = !DeliverableMailPropertiesAtDefaults() ? kPersistenceVersionWithDeliverableMail
+                                 : SubmissionPropertiesAtDefaults()     ? kPersistenceVersion
+                                                                        : kPersistenceVersionWithSubmission;
   std::uint32_t version = current;
   exchange.ExchangeVersion(version, current);
   // A load writes the fields directly: no setter runs, so loading SmtpServer
@@ -125,6 +128,23 @@ void CKorvexCtrl::DoPropExchange(framework::PropExchange& exchange) {
   framework::PX_String(exchange, "SourceName", source_name_);
   framework::PX_Bool(exchange, "fDontRemove", dont_remove_);
   ExchangeSubmissionProperties(exchange, version);
+  ExchangeDeliverableMailProperties(exchange, version);
+}
+
+void CKorvexCtrl::ExchangeDeliverableMailProperties(framework::PropExchange& exchange, std::uint32_t version) {
+  // Only a set saved with one of them away from its default holds them (the
+  // stream form is positional): a control that does not use them saves the
+  // set it always has.
+  if (version < kPersistenceVersionWithDeliverableMail) return;
+  framework::PX_Bool(exchange, "GenerateMessageId", generate_message_id_);
+  std::int16_t style = message_style_;
+  framework::PX_Short(exchange, "MessageStyle", style);
+  // A stored style that names none is no style: the field keeps its value.
+  if (style == 0 || style == 1) message_style_ = style;
+}
+
+bool CKorvexCtrl::DeliverableMailPropertiesAtDefaults() const {
+  return generate_message_id_ == 0 && message_style_ == 0;
 }
 
 bool CKorvexCtrl::SubmissionPropertiesAtDefaults() const {
@@ -184,6 +204,7 @@ std::int32_t* CKorvexCtrl::BoolField(framework::DispId id) {
     case dispid::kDeliveryReceipt: return &delivery_receipt_;
     case dispid::kReturnReceipt: return &return_receipt_;
     case dispid::kfDontRemove: return &dont_remove_;
+    case dispid::kGenerateMessageId: return &generate_message_id_;
     case dispid::kKeepConnection: return &keep_connection_;
     case dispid::kPipelining: return &pipelining_;
     default: return nullptr;
@@ -202,6 +223,8 @@ Variant CKorvexCtrl::GetProperty(framework::DispId id) const {
     case dispid::kHCount: return Variant::Short(HCount());
     case dispid::kPort: return Variant::Long(static_cast<std::uint16_t>(port_));
     case dispid::kSecurity: return Variant::Short(security_);
+    case dispid::kLastMessageId: return Variant::String(LastMessageId());
+    case dispid::kMessageStyle: return Variant::Short(message_style_);
     // Never shown: the get of Password answers the empty text.
     case dispid::kPassword: return Variant::String("");
     default: throw AutomationError(framework::DISP_E_MEMBERNOTFOUND, "Member not found");
@@ -232,6 +255,12 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
       throw AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
     }
     security_ = security;
+  } else if (id == dispid::kMessageStyle) {
+    const std::int16_t style = value.AsShort();
+    if (style != 0 && style != 1) {
+      throw AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+    }
+    message_style_ = style;
   } else if (Text* text = TextField(id)) {
     // Kept whole: a get gives back exactly what was set.
     Text converted = platform::WholeHostText(value.AsString());
@@ -308,6 +337,8 @@ void CKorvexCtrl::SetSMTPServer(std::string_view v) {
 }
 void CKorvexCtrl::SetPort(std::uint16_t v) { PutProperty(dispid::kPort, Variant::Long(v)); }
 void CKorvexCtrl::SetSecurity(std::int16_t v) { PutProperty(dispid::kSecurity, Variant::Short(v)); }
+void CKorvexCtrl::SetGenerateMessageId(bool v) { PutProperty(dispid::kGenerateMessageId, Variant::Bool(v)); }
+void CKorvexCtrl::SetMessageStyle(std::int16_t v) { PutProperty(dispid::kMessageStyle, Variant::Short(v)); }
 std::string CKorvexCtrl::UserName() const { return GetProperty(dispid::kUserName).AsString(); }
 void CKorvexCtrl::SetUserName(std::string_view v) { PutProperty(dispid::kUserName, Variant::String(std::string(v))); }
 void CKorvexCtrl::SetPassword(std::string_view v) {

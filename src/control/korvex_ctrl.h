@@ -80,6 +80,10 @@ inline constexpr framework::DispId kAuthMethod = 44;
 inline constexpr framework::DispId kTlsCaFile = 45;
 // Members beyond the published interface, after it.
 inline constexpr framework::DispId kErrorText = 46;
+// Deliverable mail: Message-ID, DKIM signatures, the message style.
+inline constexpr framework::DispId kGenerateMessageId = 49;
+inline constexpr framework::DispId kLastMessageId = 50;
+inline constexpr framework::DispId kMessageStyle = 60;
 // Bulk sends: a kept session, pipelining, and the method that ends the session.
 inline constexpr framework::DispId kKeepConnection = 61;
 inline constexpr framework::DispId kPipelining = 62;
@@ -94,6 +98,9 @@ inline constexpr framework::DispId kResponseEvent = 2;
 // their keys after the eight.
 inline constexpr std::uint32_t kPersistenceVersion = 0x00010001;
 inline constexpr std::uint32_t kPersistenceVersionWithSubmission = 0x00010002;
+// Minor 3: a control whose Message-ID, style or DKIM properties are not at
+// their defaults saves them after the submission keys.
+inline constexpr std::uint32_t kPersistenceVersionWithDeliverableMail = 0x00010003;
 inline constexpr std::int16_t kDefaultPort = 25;
 
 // What the last SendMail came to: the dialogue's outcome or, for a send
@@ -200,6 +207,18 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   std::string TlsCaFile() const;
   void SetTlsCaFile(std::string_view value);
 
+  // --- Deliverable mail (DISPIDs 49 to 53 and 60) ---
+  // When set, a message whose extra header lines name no Message-ID gets one
+  // after its Date line: 128 random bits at the sender's domain.
+  bool GenerateMessageId() const { return generate_message_id_ != 0; }
+  void SetGenerateMessageId(bool value);
+  // Get-only: the Message-ID of the last message written, generated or given;
+  // "" before any and when that message carried none.
+  std::string LastMessageId() const { return platform::AnsiToHost(last_message_id_); }
+  // 0: the message as it has always been laid out; 1: as a strict RFC 5322
+  // and MIME reader expects it. Any other value raises "Invalid property value".
+  std::int16_t MessageStyle() const { return message_style_; }
+  void SetMessageStyle(std::int16_t value);
   // --- Bulk sends (DISPIDs 61 to 63); not persisted ---
   // True: a SendMail that succeeds leaves the session open, and the next one
   // to the same relay, port, security and user goes straight to MAIL FROM on
@@ -255,6 +274,10 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // kPersistenceVersionWithSubmission on.
   void ExchangeSubmissionProperties(framework::PropExchange& exchange, std::uint32_t version);
   bool SubmissionPropertiesAtDefaults() const;
+  // GenerateMessageId, MessageStyle and the DKIM names, after the submission
+  // properties, from version kPersistenceVersionWithDeliverableMail on.
+  void ExchangeDeliverableMailProperties(framework::PropExchange& exchange, std::uint32_t version);
+  bool DeliverableMailPropertiesAtDefaults() const;
   void SaveProperties(std::ostream& out);
   // Raises framework::PropertySetFormatError for a stream that holds no set.
   void LoadProperties(std::istream& in);
@@ -338,6 +361,9 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   platform::SecretText password_;
   platform::Text auth_method_;
   platform::Text tls_ca_file_;
+  std::int32_t generate_message_id_ = 0;
+  platform::Text last_message_id_;
+  std::int16_t message_style_ = 0;
   std::int32_t keep_connection_ = 0;
   std::int32_t pipelining_ = 0;
 

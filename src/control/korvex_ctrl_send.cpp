@@ -74,6 +74,12 @@ class WriterSource final : public message::MessageSource {
     return control_.xtype_ + "/" + control_.xsubtype_;
   }
   bool ReturnReceipt() const override { return control_.return_receipt_ != 0; }
+  // Style 1 always carries a Message-ID.
+  bool GenerateMessageId() const override {
+    return control_.generate_message_id_ != 0 || control_.message_style_ == 1;
+  }
+  Text Domain() const override { return Wire(control_.domain_); }
+  void SetLastMessageId(Text message_id) override { control_.last_message_id_ = std::move(message_id); }
 
   std::size_t HeaderLineCount() const override { return control_.header_lines_.size(); }
   std::optional<Text> HeaderLine(std::size_t index) const override { return control_.header_lines_.Find(index); }
@@ -97,39 +103,6 @@ class WriterSource final : public message::MessageSource {
 
 namespace {
 
-// The control as a measuring run of the writer reads it: the same texts and
-// lists, but nothing of the control changes (no MailTime, no removal).
-class MeasuredSource final : public message::MessageSource {
- public:
-  explicit MeasuredSource(message::MessageSource& source) : source_(source) {}
-  Text SourceAddress() const override { return source_.SourceAddress(); }
-  Text SourceName() const override { return source_.SourceName(); }
-  Text DestinationAddress() const override { return source_.DestinationAddress(); }
-  Text Subject() const override { return source_.Subject(); }
-  Text CCDestinationAddress() const override { return source_.CCDestinationAddress(); }
-  Text BCCDestinationAddress() const override { return source_.BCCDestinationAddress(); }
-  Text ReplyTo() const override { return source_.ReplyTo(); }
-  Text SourceMailer() const override { return source_.SourceMailer(); }
-  Text MailData() const override { return source_.MailData(); }
-  bool DontRemove() const override { return true; }
-  platform::WireText SourceNameText() const override { return source_.SourceNameText(); }
-  platform::WireText SubjectText() const override { return source_.SubjectText(); }
-  platform::WireText MailDataText() const override { return source_.MailDataText(); }
-  Text BodyType() const override { return source_.BodyType(); }
-  bool ReturnReceipt() const override { return source_.ReturnReceipt(); }
-  std::size_t HeaderLineCount() const override { return source_.HeaderLineCount(); }
-  std::optional<Text> HeaderLine(std::size_t index) const override { return source_.HeaderLine(index); }
-  std::size_t AttachmentCount() const override { return source_.AttachmentCount(); }
-  std::optional<message::AttachmentEntry> Attachment(std::size_t index) const override {
-    return source_.Attachment(index);
-  }
-  void SetMailTime(Text) override {}
-  void RemoveAllAttachments() override {}
-
- private:
-  message::MessageSource& source_;
-};
-
 class NoEvents final : public transport::TransportEvents {
  public:
   void FireStatus(StatusCode, std::int16_t) override {}
@@ -148,10 +121,9 @@ class MessageContent final : public smtp::ContentWriter {
   // that the send then repeats, so the size is the size of what goes out.
   // Staged files count by their length, unread.
   std::optional<std::uint64_t> ContentSize() override {
-    MeasuredSource measured(source_);
     message::MessageSizeCounter counter;
     NoEvents none;
-    message::MessageWriter(measured, counter, none, &stamps_);
+    message::MessageWriter(source_, counter, none, &stamps_);
     return counter.bytes();
   }
 

@@ -48,6 +48,10 @@ class MessageSource {
   virtual platform::Text BodyType() const { return {}; }
   // Whether the message asks its readers for a disposition notification.
   virtual bool ReturnReceipt() const { return false; }
+  // Whether the writer adds a Message-ID when no extra header line gives one.
+  virtual bool GenerateMessageId() const { return false; }
+  // The control's Domain: the Message-ID's domain when the sender has none.
+  virtual platform::Text Domain() const { return {}; }
 
   virtual std::size_t HeaderLineCount() const = 0;
   virtual std::optional<platform::Text> HeaderLine(std::size_t index) const = 0;
@@ -57,6 +61,9 @@ class MessageSource {
 
   // MakeDateStamp stores the Date text here (the control's MailTime).
   virtual void SetMailTime(platform::Text date_text) = 0;
+  // The Message-ID that the message carries, generated or given ("" when it
+  // carries none); set as the writer begins and when the line has gone out.
+  virtual void SetLastMessageId(platform::Text /*message_id*/) {}
   // Removes every attachment, last to first, deleting the staged files.
   virtual void RemoveAllAttachments() = 0;
 };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <korvex/message/attachment_type.h>
+#include <korvex/message/message_id.h>
 #include <korvex/message/quoted_printable.h>
 #include <korvex/message/stamps.h>
 #include <korvex/platform/file.h>
@@ -127,6 +128,7 @@ class Writer {
         counter_(dynamic_cast<MessageSizeCounter*>(&sender)) {}
 
   std::int16_t Write() {
+    if (!measuring()) source_.SetLastMessageId({});
     if (!WriteHeader()) return 0;
     // Taken once: a host that adds an attachment from an event handler while
     // the body goes out cannot give a single-part message attachment parts.
@@ -136,12 +138,14 @@ class Writer {
     if (!multipart) return 1;
     if (!WriteAttachmentParts()) return 0;
     if (!Send(Text("--") + boundary_ + "--")) return 0;
-    if (!source_.DontRemove()) source_.RemoveAllAttachments();
+    if (!measuring() && !source_.DontRemove()) source_.RemoveAllAttachments();
     return 1;
   }
 
  private:
   bool Send(Text line) { return sender_.SendLine(std::move(line)) != 0; }
+  // A run that only counts the bytes changes nothing of the source.
+  bool measuring() const { return counter_ != nullptr; }
 
   // The stamp that an earlier run made, or a new one, kept for a later run.
   template <typename Make>
@@ -167,15 +171,42 @@ class Writer {
     if (!mailer.empty() && !Send("X-Mailer: <" + mailer + ">")) return false;
     // Counted again before every line, and fetched with a check, so that a
     // handler that removes lines during the send shortens the list safely.
+    // A Message-ID among them is the message's: none is added after it.
+    bool message_id_given = false;
     for (std::size_t index = 0; index < source_.HeaderLineCount(); ++index) {
       std::optional<Text> line = source_.HeaderLine(index);
       if (!line) break;
+      std::optional<Text> given_id = message_id_given ? std::nullopt : MessageIdOfHeaderLine(*line);
       if (!Send(std::move(*line))) return false;
+      if (given_id) {
+        message_id_given = true;
+        if (!measuring()) source_.SetLastMessageId(std::move(*given_id));
+      }
     }
     Text date = Stamp(&MessageStamps::date, [] { return MakeDateText(); });
-    source_.SetMailTime(date);
+    if (!measuring()) source_.SetMailTime(date);
     if (!Send("Date: " + std::move(date))) return false;
+    if (!message_id_given && source_.GenerateMessageId() && !SendGeneratedMessageId()) return false;
     return Send("MIME-Version: 1.0");
+  }
+
+  bool SendGeneratedMessageId() {
+    std::optional<Text> id;
+    if (stamps_ != nullptr && stamps_->message_id_made) {
+      id = stamps_->message_id;
+    } else {
+      id = MakeMessageId(MessageIdDomain(source_.SourceAddress(), source_.Domain()));
+      if (stamps_ != nullptr) {
+        stamps_->message_id_made = true;
+        stamps_->message_id = id;
+      }
+    }
+    // Without the system's random bits there is no id that cannot repeat:
+    // the message goes without one rather than with a guessable one.
+    if (!id) return true;
+    if (!Send("Message-ID: " + *id)) return false;
+    if (!measuring()) source_.SetLastMessageId(std::move(*id));
+    return true;
   }
 
   Text FromLine() const {

@@ -18,6 +18,8 @@ namespace korvex::message {
 struct MessageStamps {
   std::optional<platform::Text> date;
   std::optional<platform::Text> boundary;
+  bool message_id_made = false;
+  std::optional<platform::Text> message_id;  // nothing: made, but none could be
 };
 
 // 1 when the whole content was sent, 0 when a send failed (ErrorNo holds the
@@ -28,7 +30,9 @@ std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender,
 
 // A line sender that sends nothing and counts the bytes of the message as
 // the relay's SIZE counts them: every line with its CR LF, without the
-// doubled leading dots of the transparency.
+// doubled leading dots of the transparency. A writer that writes into one
+// changes nothing of its source (no MailTime, no message id, no removal)
+// and counts staged files by their length, unread.
 class MessageSizeCounter final : public transport::LineSender {
  public:
   std::int16_t SendLine(platform::Text text) override {

@@ -31,7 +31,7 @@ std::int16_t SmtpConnection::OpenConnection(const Text& smtp_server, const Text&
     error_no_ = static_cast<std::int16_t>(library_.LastError());
     return 0;
   }
-  stream_ = std::make_unique<SocketStream>(library_, socket_);
+  stream_ = std::make_unique<transport::SocketStream>(library_, socket_);
 
   // Only the emptiness of SMTPServer decides: a host that wants a numeric
   // address empties SMTPServer and sets SmtpServerIP.
@@ -153,12 +153,12 @@ std::int16_t SmtpConnection::StartTls(const platform::TlsClientSettings& setting
     error_no_ = static_cast<std::int16_t>(result);
     return 0;
   }
-  stream_ = std::make_unique<TlsStream>(*tls_);
+  stream_ = std::make_unique<transport::TlsStream>(*tls_);
   return 1;
 }
 
-ByteStream& SmtpConnection::Stream() {
-  if (!stream_) stream_ = std::make_unique<SocketStream>(library_, socket_);
+transport::ByteStream& SmtpConnection::Stream() {
+  if (!stream_) stream_ = std::make_unique<transport::SocketStream>(library_, socket_);
   return *stream_;
 }
 

@@ -15,7 +15,7 @@
 #include <korvex/platform/socket_library.h>
 #include <korvex/platform/text.h>
 #include <korvex/platform/tls.h>
-#include <korvex/smtp/byte_stream.h>
+#include <korvex/transport/byte_stream.h>
 #include <korvex/transport/line_sender.h>
 #include <korvex/transport/transport_events.h>
 #include <korvex/smtp/wait_limits.h>
@@ -96,7 +96,7 @@ class SmtpConnection final : public LineSender {
 
  private:
   void Abandon();
-  ByteStream& Stream();
+  transport::ByteStream& Stream();
   int SendBytes(std::string_view bytes);
   std::int16_t ReadOneReceive(platform::Text& reply, WaitLimits::Limit limit);
   std::int16_t ReadWholeReply(platform::Text& reply, WaitLimits::Limit limit, bool fire_response = true);
@@ -110,7 +110,7 @@ class SmtpConnection final : public LineSender {
   bool started_ = false;
   platform::TlsLibrary* tls_library_;
   std::unique_ptr<platform::TlsSession> tls_;
-  std::unique_ptr<ByteStream> stream_;
+  std::unique_ptr<transport::ByteStream> stream_;
   bool whole_replies_ = false;
   platform::Text pending_;  // received after the end of the last whole reply
 };

@@ -35,7 +35,8 @@ const std::vector<std::string> kTextProperties = {"BCCDestinationAddress",
                                                   "ReplyTo",
                                                   "SMTPServer"};
 const std::vector<std::string> kBooleanProperties = {"DeliveryReceipt", "ReturnReceipt", "fDontRemove"};
-const std::vector<std::string> kGetOnlyProperties = {"ACount", "ErrorNo", "MailTime", "HCount", "ErrorText"};
+const std::vector<std::string> kGetOnlyProperties = {"ACount",    "ErrorNo",      "MailTime",
+                                                     "HCount",    "ErrorText",    "LastMessageId"};
 
 TEST(KorvexCtrlTest, ANewControlIsEmpty) {
   CKorvexCtrl control;
@@ -50,6 +51,9 @@ TEST(KorvexCtrlTest, ANewControlIsEmpty) {
   EXPECT_EQ(control.Get("ErrorNo"), Variant::Short(0));
   EXPECT_EQ(control.Get("MailTime"), Variant::String(""));
   EXPECT_EQ(control.Get("ErrorText"), Variant::String(""));
+  EXPECT_EQ(control.Get("GenerateMessageId"), Variant::Bool(false));
+  EXPECT_EQ(control.Get("LastMessageId"), Variant::String(""));
+  EXPECT_EQ(control.Get("MessageStyle"), Variant::Short(0));
   EXPECT_FALSE(control.IsModified());
 }
 
@@ -68,9 +72,9 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
-  // The 32 published members, then the six of submission, ErrorText and the
-  // three of bulk sends.
-  EXPECT_EQ(control.Members().size(), 42u);
+  // The 32 published members, then the six of submission, ErrorText, the
+  // three of deliverable mail and the three of bulk sends.
+  EXPECT_EQ(control.Members().size(), 45u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -110,6 +114,9 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"AuthMethod", 44},
                                                                           {"TlsCaFile", 45},
                                                                           {"ErrorText", 46},
+                                                                          {"GenerateMessageId", 49},
+                                                                          {"LastMessageId", 50},
+                                                                          {"MessageStyle", 60},
                                                                           {"KeepConnection", 61},
                                                                           {"Pipelining", 62},
                                                                           {"Disconnect", 63}};
@@ -336,6 +343,51 @@ TEST(KorvexCtrlTest, EachSubmissionPropertyAloneMakesTheLongerSetAndTheDefaultsT
   control.SaveProperties(stream);
   EXPECT_NE(stream.str().find("Version=0x00010001\n"), std::string::npos);
   EXPECT_EQ(stream.str().find("only-the-password"), std::string::npos);
+}
+
+// GenerateMessageId and MessageStyle are saved only away from their
+// defaults: the set is then version 0x00010003, with the submission keys
+// and theirs after the eight.
+TEST(KorvexCtrlTest, DeliverableMailPropertiesAreSavedOnlyAwayFromTheirDefaults) {
+  const struct {
+    const char* name;
+    framework::Variant value;
+  } cases[] = {{"GenerateMessageId", Variant::Bool(true)}, {"MessageStyle", Variant::Short(1)}};
+  for (const auto& c : cases) {
+    CKorvexCtrl control;
+    control.Put(c.name, c.value);
+    std::stringstream stream;
+    control.SaveProperties(stream);
+    EXPECT_NE(stream.str().find("Version=0x00010003\n"), std::string::npos) << c.name;
+    EXPECT_NE(stream.str().find("TlsCaFile=\nGenerateMessageId="), std::string::npos) << stream.str();
+    CKorvexCtrl loaded;
+    loaded.LoadProperties(stream);
+    EXPECT_EQ(loaded.Get(c.name), c.value) << c.name;
+    EXPECT_EQ(loaded.Port(), 25);
+    control.OnResetState();
+    std::stringstream again;
+    control.SaveProperties(again);
+    EXPECT_NE(again.str().find("Version=0x00010001\nDeliveryReceipt"), std::string::npos) << c.name;
+    EXPECT_EQ(again.str().find("MessageStyle"), std::string::npos) << c.name;
+  }
+  // A stored style that names none leaves the default.
+  std::stringstream odd("KORVEX-PROPERTY-SET 1\nVersion=0x00010003\nMessageStyle=7\nGenerateMessageId=1\n");
+  CKorvexCtrl control;
+  control.LoadProperties(odd);
+  EXPECT_EQ(control.MessageStyle(), 0);
+  EXPECT_TRUE(control.GenerateMessageId());
+}
+
+TEST(KorvexCtrlTest, MessageStyleTakesZeroAndOneOnly) {
+  CKorvexCtrl control;
+  control.SetMessageStyle(1);
+  EXPECT_EQ(control.Get("MessageStyle"), Variant::Short(1));
+  for (const std::int16_t value : {2, -1, 60}) {
+    EXPECT_EQ(ErrorCodeOf([&] { control.SetMessageStyle(value); }), framework::CTL_E_INVALIDPROPERTYVALUE) << value;
+  }
+  EXPECT_EQ(control.MessageStyle(), 1);
+  EXPECT_EQ(ErrorCodeOf([&] { control.Put("LastMessageId", Variant::String("<x@y>")); }),
+            framework::CTL_E_SETNOTSUPPORTED);
 }
 
 TEST(KorvexCtrlTest, AnOldSetLoadsWithTheSubmissionPropertiesAtTheirDefaults) {

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <korvex/message/message_id.h>
 #include <korvex/message/stamps.h>
 #include <korvex/platform/clock.h>
 #include <korvex/platform/file.h>
@@ -727,6 +729,89 @@ TEST_F(MessageWriterTest, HandlerAddsAnAttachmentToASinglePartMessage) {
   EXPECT_EQ(LinesAfterHeader(), (std::vector<std::string>{kPlainType, "Hello"}));
   EXPECT_TRUE(sender_.RawSizes().empty());
   EXPECT_EQ(source_.removals, 0);
+}
+
+}  // namespace
+}  // namespace korvex::message
+
+namespace korvex::message {
+namespace {
+
+// The Message-ID: absent at the defaults, after the Date line when asked
+// for, at the sender's domain (else Domain, else localhost), and never a
+// second one beside a Message-ID among the extra header lines.
+TEST_F(MessageWriterTest, MessageIdWhenAskedAndNeverTwice) {
+  struct Case {
+    const char* name;
+    bool generate;
+    const char* source_address;
+    const char* domain;
+    std::vector<platform::Text> header_lines;
+    const char* id_domain;        // the generated id's domain; nullptr: none generated
+    const char* last_message_id;  // nullptr: the generated one
+  };
+  const Case cases[] = {
+      {"the defaults: none", false, "anna@a.test", "", {}, nullptr, ""},
+      {"asked for: the sender's domain", true, "anna@a.test", "client.test", {}, "a.test", nullptr},
+      {"an address in angle brackets", true, "<anna@mail.a.test>", "", {}, "mail.a.test", nullptr},
+      {"a sender without a domain: Domain", true, "anna", "client.test", {}, "client.test", nullptr},
+      {"a domain that cannot stand there: Domain", true, "anna@bad domain", "client.test", {}, "client.test",
+       nullptr},
+      {"an address literal stands", true, "anna@[192.0.2.7]", "", {}, "[192.0.2.7]", nullptr},
+      {"neither: localhost", true, "", "", {}, "localhost", nullptr},
+      {"one given wins", true, "anna@a.test", "", {"Message-ID: <given@x.test> "}, nullptr, "<given@x.test>"},
+      {"in any case of its name", true, "anna@a.test", "", {"message-id:<given@x.test> "}, nullptr,
+       "<given@x.test>"},
+      {"given without asking", false, "anna@a.test", "", {"Message-Id: <given@x.test> "}, nullptr,
+       "<given@x.test>"},
+      {"the first of two given", false, "anna@a.test", "", {"Message-ID: <one@x> ", "Message-ID: <two@x> "},
+       nullptr, "<one@x>"},
+      {"a name that only begins alike", true, "anna@a.test", "", {"Message-IDs: <x@y> "}, "a.test", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender_ = RecordingSender();
+    source_.generate_message_id = c.generate;
+    source_.source_address = c.source_address;
+    source_.domain = c.domain;
+    source_.header_lines = c.header_lines;
+    source_.last_message_id = "from an earlier message";
+    ASSERT_EQ(Write(), 1);
+    const std::vector<std::string> lines = sender_.Lines();
+    std::vector<std::string> ids;
+    for (const std::string& line : lines) {
+      if (line.size() > 11 && (line[0] == 'M' || line[0] == 'm') && line.find(':') == 10) ids.push_back(line);
+    }
+    const auto date = std::find(lines.begin(), lines.end(), kDateLine);
+    ASSERT_NE(date, lines.end());
+    if (c.id_domain == nullptr) {
+      // Only the lines the host gave.
+      EXPECT_EQ(ids.size(), c.header_lines.size());
+      EXPECT_EQ(*(date + 1), "MIME-Version: 1.0");
+      EXPECT_EQ(source_.last_message_id, c.last_message_id);
+      continue;
+    }
+    ASSERT_EQ(ids.size(), 1u) << ::testing::PrintToString(lines);
+    const std::string& line = *(date + 1);
+    const std::string prefix = "Message-ID: <";
+    const std::string suffix = std::string("@") + c.id_domain + ">";
+    ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(suffix)) << line;
+    const std::string bits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    EXPECT_EQ(bits.size(), 32u) << bits;
+    EXPECT_EQ(bits.find_first_not_of("0123456789abcdef"), std::string::npos) << bits;
+    EXPECT_EQ(source_.last_message_id, line.substr(12));
+  }
+}
+
+TEST_F(MessageWriterTest, EachMessageGetsAnIdOfItsOwn) {
+  source_.generate_message_id = true;
+  source_.source_address = "anna@a.test";
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(Write(), 1);
+    ids.insert(source_.last_message_id);
+  }
+  EXPECT_EQ(ids.size(), 50u);
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ class FakeSource final : public message::MessageSource {
   platform::WireText MailDataText() const override { return {mail_data, mail_data_charset}; }
   platform::Text BodyType() const override { return body_type; }
   bool ReturnReceipt() const override { return return_receipt; }
+  bool GenerateMessageId() const override { return generate_message_id; }
+  platform::Text Domain() const override { return domain; }
+  void SetLastMessageId(platform::Text message_id) override { last_message_id = std::move(message_id); }
 
   std::size_t HeaderLineCount() const override { return header_lines.size(); }
   std::optional<platform::Text> HeaderLine(std::size_t index) const override {
@@ -145,6 +148,9 @@ class FakeSource final : public message::MessageSource {
     }
   }
 
+  bool generate_message_id = false;
+  platform::Text domain;
+  platform::Text last_message_id = "from an earlier message";
   platform::Text source_address = "anna";
   platform::Text source_name;
   platform::Text destination_address = "bert";

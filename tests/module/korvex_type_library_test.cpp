@@ -142,7 +142,7 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
                            // Appended after the published members:
                            "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText",
-                           "KeepConnection", "Pipelining"}));
+                           "GenerateMessageId", "LastMessageId", "MessageStyle", "KeepConnection", "Pipelining"}));
   // AboutBox ends the published methods.
   EXPECT_EQ(dispatch.functions[11].dispid, framework::DISPID_ABOUTBOX);
 }

@@ -340,6 +340,9 @@ class SendJob {
   void Send(ControlHost& host) {
     framework::Dispatch& control = host.dispatch();
     tracker_ = SendTracker{};
+    // Set here, after a profile was saved: what korvex always does is no
+    // property of the profile.
+    if (!options_.no_message_id) control.Put("GenerateMessageId", Variant::Bool(true));
     in_send_ = true;
     try {
       control.Call("SendMail");
@@ -352,6 +355,10 @@ class SendJob {
     if (bar_) bar_->End();
     const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker_, settings_);
     if (options_.verbose && options_.keep_attachments) ReportKeptAttachments(control);
+    if (options_.verbose) {
+      const std::string message_id = control.Get("LastMessageId").AsString();
+      if (!message_id.empty()) err_ << "korvex: Message-ID: " << message_id << '\n';
+    }
     if (options_.verbose &&
         host.LastSendOutcome().dialogue.delivery_receipt == smtp::DialogueOutcome::DeliveryReceipt::kNotOffered) {
       err_ << "korvex: the relay lists no DSN: no receipt requested\n";

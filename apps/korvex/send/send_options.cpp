@@ -86,6 +86,7 @@ const std::vector<OptionRow>& Options() {
       {"html", 0, false, [](SendOptions& o, const std::string&) { o.html = true; }},
       {"return-receipt", 0, false, [](SendOptions& o, const std::string&) { o.return_receipt = true; }},
       {"delivery-receipt", 0, false, [](SendOptions& o, const std::string&) { o.delivery_receipt = true; }},
+      {"no-message-id", 0, false, [](SendOptions& o, const std::string&) { o.no_message_id = true; }},
       {"profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.profile, "profile", v); }},
       {"save-profile", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
@@ -260,6 +261,8 @@ const char* SendHelp() {
          "  --delivery-receipt     ask the relay for delivery status notifications\n"
          "                         (DeliveryReceipt: EHLO; RET=HDRS and\n"
          "                         NOTIFY=SUCCESS,FAILURE when the relay lists DSN)\n"
+         "  --no-message-id        send no Message-ID line (korvex adds one, with\n"
+         "                         GenerateMessageId; -v prints it)\n"
          "  --profile FILE         load the persisted properties from FILE first;\n"
          "                         options given as well override them\n"
          "  --save-profile FILE    save the persisted properties to FILE; without a\n"

@@ -44,6 +44,7 @@ struct SendOptions {
   bool html = false;                         // Xtype "text" and Xsubtype "html"
   bool return_receipt = false;               // ReturnReceipt
   bool delivery_receipt = false;             // DeliveryReceipt
+  bool no_message_id = false;                // GenerateMessageId left False
   std::optional<std::string> profile;
   std::optional<std::string> save_profile;
   bool verbose = false;

@@ -654,5 +654,38 @@ TEST_F(SendCommandTest, CredentialsNeedTlsAndAPasswordSource) {
   }
 }
 
+// korvex sends a Message-ID unless told not to; -v prints the one that the
+// relay received.
+TEST_F(SendCommandTest, AMessageIdUnlessToldNotToAndVerboseNamesIt) {
+  KORVEX_REQUIRE_PORT_25();
+  for (const bool without : {false, true}) {
+    SCOPED_TRACE(without ? "--no-message-id" : "default");
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server({}, On25(address));
+    ASSERT_TRUE(server.listening()) << address;
+    Strings arguments = {"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--body", "hi", "-v"};
+    if (without) arguments.push_back("--no-message-id");
+    const KorvexRun run = Send(arguments);
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    const Session session = server.session();
+    ASSERT_EQ(session.contents.size(), 1u);
+    const std::string& content = session.contents[0];
+    const std::size_t line = content.find("\r\nMessage-ID: <");
+    const std::size_t printed = run.err.find("korvex: Message-ID: <");
+    if (without) {
+      EXPECT_EQ(line, std::string::npos) << content;
+      EXPECT_EQ(printed, std::string::npos) << run.err;
+      continue;
+    }
+    ASSERT_NE(line, std::string::npos) << content;
+    const std::string id = content.substr(line + 14, content.find("\r\n", line + 2) - line - 14);
+    EXPECT_TRUE(id.ends_with("@a.test>")) << id;
+    EXPECT_NE(run.err.find("korvex: Message-ID: " + id + "\n"), std::string::npos) << run.err;
+    // Once, after the Date line.
+    EXPECT_EQ(content.find("Message-ID:", line + 3), std::string::npos);
+    EXPECT_LT(content.find("\r\nDate: "), line);
+  }
+}
+
 }  // namespace
 }  // namespace korvex::testing

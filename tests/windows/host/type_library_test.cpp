@@ -51,6 +51,9 @@ const ExpectedProperty kProperties[] = {
     {L"AuthMethod", 44, VT_BSTR},
     {L"TlsCaFile", 45, VT_BSTR},
     {L"ErrorText", 46, VT_BSTR},
+    {L"GenerateMessageId", 49, VT_BOOL},
+    {L"LastMessageId", 50, VT_BSTR},
+    {L"MessageStyle", 60, VT_I2},
     {L"KeepConnection", 61, VT_BOOL},
     {L"Pipelining", 62, VT_BOOL},
 };

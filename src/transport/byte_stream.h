@@ -1,5 +1,5 @@
 #pragma once
-// What the connection moves its bytes through: the socket itself, or a TLS
+// What a connection moves its bytes through: the socket itself, or a TLS
 // session over it. Both keep the socket library's contracts (Send writes all
 // or fails, Recv is one receive, 0 when the peer has closed), so the line
 // transport above is the same for a plain and an encrypted session.
@@ -9,7 +9,7 @@
 #include <korvex/platform/socket_library.h>
 #include <korvex/platform/tls.h>
 
-namespace korvex::smtp {
+namespace korvex::transport {
 
 class ByteStream {
  public:
@@ -53,4 +53,4 @@ class TlsStream final : public ByteStream {
   platform::TlsSession& session_;
 };
 
-}  // namespace korvex::smtp
+}  // namespace korvex::transport
