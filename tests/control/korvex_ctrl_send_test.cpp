@@ -350,8 +350,14 @@ TEST_F(SendMailTest, AnEhloSessionDeclaresTheMessagesSizeAndARelayTooSmallGetsNo
   control.SetfDontRemove(true);
 
   const std::string ehlo_head = "250-relay.test\r\n250-DSN\r\n";
-  for (const char* size_line : {"250 SIZE\r\n", "250 SIZE 0\r\n", "250 SIZE 52428800\r\n", "250 SIZE many\r\n"}) {
+  const char* size_lines[] = {"250 SIZE\r\n", "250 SIZE 0\r\n", "250 SIZE 52428800\r\n", "250 SIZE many\r\n"};
+  for (std::size_t i = 0; i < std::size(size_lines); ++i) {
+    const char* size_line = size_lines[i];
     SCOPED_TRACE(size_line);
+    // The generated Message-ID and the modern style come out the same in
+    // the measuring run and the send.
+    control.SetGenerateMessageId(i % 2 == 1);
+    control.SetMessageStyle(i == 3 ? 1 : 0);
     ScriptedSmtpServer server({Reaction::Reply("220 relay.test ESMTP\r\n"), Reaction::Reply(ehlo_head + size_line)});
     UsePort(server.port());
     EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
