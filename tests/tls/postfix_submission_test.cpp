@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -180,6 +181,88 @@ TEST(PostfixSubmission, DeliversOnlyAfterAuthenticationOverTls) {
     EXPECT_EQ(ParsedByPython(*message),
               "Through the submission port, encrypted and authenticated.\nreport.bin " + Hex(bytes) + "\n");
   }
+}
+
+// How many lines of the relay's log hold `text`.
+std::size_t LogLines(const std::string& log, const std::string& text) {
+  const std::string all = testing::ReadWholeFile(log);
+  std::size_t count = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++count;
+  return count;
+}
+
+// Every delivered message whose Subject begins with `prefix`, once `count`
+// are there: their contents.
+std::vector<std::string> DeliveredWithPrefix(const fs::path& maildir, const std::string& prefix, std::size_t count) {
+  std::vector<std::string> found;
+  for (int i = 0; i < 300 && found.size() < count; ++i) {
+    found.clear();
+    for (const char* folder : {"new", "cur"}) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(maildir / folder, error)) {
+        std::string text = testing::ReadWholeFile(entry.path());
+        if (text.find(prefix) != std::string::npos) found.push_back(std::move(text));
+      }
+    }
+    if (found.size() < count) std::this_thread::sleep_for(100ms);
+  }
+  return found;
+}
+
+TEST(PostfixSubmission, TwoHundredMessagesGoOverOneKeptSessionWithOneAuth) {
+  KORVEX_REQUIRE_SUBMISSION_SERVER(server);
+  const char* log = std::getenv("KORVEX_SUBMISSION_MAILLOG");
+  ASSERT_NE(log, nullptr) << "the submission stage names the relay's log in KORVEX_SUBMISSION_MAILLOG";
+  const std::string summary = "starttls=1 auth=1 mail=200 rcpt=200 data=200 quit=1";
+  const std::size_t summaries_before = LogLines(log, summary);
+
+  CKorvexCtrl control;
+  control.SetSMTPServer("localhost");
+  control.SetPort(587);
+  control.SetSecurity(1);
+  control.SetTlsCaFile(server->ca_file);
+  control.SetUserName(server->user);
+  control.SetPassword(server->password);
+  control.SetDomain("client.korvex.test");
+  control.SetSourceAddress("sender@korvex.test");
+  control.SetDestinationAddress(server->recipient);
+  control.SetKeepConnection(true);
+  control.SetPipelining(true);
+  CKorvexCtrl::TransportSettings settings;
+  settings.limits = testing::UniformLimits(20s);
+  control.SetTransportForTesting(settings);
+
+  constexpr int kMessages = 200;
+  const std::string prefix = "kept " + std::to_string(::getpid()) + " ";
+  for (int i = 0; i < kMessages; ++i) {
+    control.SetSubject(prefix + std::to_string(i));
+    control.SetMailData("Message " + std::to_string(i) + " of the kept session.");
+    ASSERT_EQ(control.SendMail(), 1) << "message " << i << ": " << control.ErrorText();
+  }
+  control.Disconnect();
+
+  const std::vector<std::string> delivered = DeliveredWithPrefix(server->maildir, prefix, kMessages);
+  if (delivered.size() != static_cast<std::size_t>(kMessages)) {
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(server->maildir, error)) {
+      std::cerr << "in the Maildir: " << entry.path() << "\n"
+                << testing::ReadWholeFile(entry.path()).substr(0, 600) << "\n";
+      break;
+    }
+  }
+  ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kMessages));
+  std::set<int> numbers;
+  for (const std::string& text : delivered) {
+    const std::size_t at = text.find(prefix) + prefix.size();
+    const int number = std::atoi(text.c_str() + at);
+    numbers.insert(number);
+    EXPECT_NE(text.find("Message " + std::to_string(number) + " of the kept session."), std::string::npos) << text;
+  }
+  EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kMessages));
+  // The log, which Postfix writes a moment later: the summary of the one
+  // connection that carried all 200 messages after one AUTH.
+  for (int i = 0; i < 50 && LogLines(log, summary) == summaries_before; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(LogLines(log, summary) - summaries_before, 1u);
 }
 
 }  // namespace
