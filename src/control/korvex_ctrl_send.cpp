@@ -219,6 +219,7 @@ std::int16_t CKorvexCtrl::SendMail() {
   std::int16_t socket_error = 0;
   const std::uint16_t port = transport_.port.value_or(Port());
   smtp::SmtpConnection connection(library, *this, socket_error, transport_.limits, port, transport_.tls);
+  connection.SetAddressFamily(static_cast<platform::AddressFamily>(address_family_));
   smtp::SmtpDialogue dialogue(connection, *this);
   smtp::SessionSecurity security;
   security.security = static_cast<smtp::Security>(security_);

@@ -491,6 +491,7 @@ std::int16_t SmtpDialogue::Exchange(const Text& command, int expected_code, Wait
 std::int16_t SmtpDialogue::SocketFailure() {
   outcome_.error_no = connection_.error_no();
   outcome_.cause = DialogueOutcome::Cause::kSystem;
+  if (outcome_.phase == Phase::kConnect) outcome_.connect_attempts = connection_.connect_attempts();
   return 0;
 }
 

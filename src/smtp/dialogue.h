@@ -162,6 +162,8 @@ struct DialogueOutcome {
   // For kSecurity: "the relay's certificate is for mail.example.net, not
   // relay.example.org", "the relay does not offer STARTTLS", ...
   std::string reason;
+  // For a failed connect: the addresses tried, in order, and how each ended.
+  std::vector<platform::ConnectAttempt> connect_attempts;
   // Whether MAIL FROM and RCPT TO asked the relay for delivery status
   // notifications: only when the host wanted them and the relay listed DSN.
   enum class DeliveryReceipt { kNotWanted, kRequested, kNotOffered };
