@@ -206,6 +206,7 @@ std::int16_t CKorvexCtrl::SendMail() {
   // Port is a 16-bit signed property whose bits are the port number.
   const std::uint16_t port = transport_.port.value_or(static_cast<std::uint16_t>(port_));
   smtp::SmtpConnection connection(library, *this, socket_error, transport_.limits, port, transport_.tls);
+  connection.SetAddressFamily(static_cast<platform::AddressFamily>(address_family_));
   smtp::SmtpDialogue dialogue(connection, *this);
   smtp::SessionSecurity security;
   security.security = static_cast<smtp::Security>(security_);
