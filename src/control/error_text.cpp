@@ -39,6 +39,26 @@ Text Step(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
   }
 }
 
+// The addresses of a race, when it tried more than one: "; tried
+// 2001:db8::25 (WSAETIMEDOUT), 192.0.2.25 (WSAECONNREFUSED)", the first few.
+Text AddressesTried(const std::vector<platform::ConnectAttempt>& attempts) {
+  constexpr std::size_t kNamed = 4;
+  if (attempts.size() < 2) return {};
+  Text text = "; tried ";
+  for (std::size_t i = 0; i < attempts.size() && i < kNamed; ++i) {
+    if (i > 0) text += ", ";
+    const int error = attempts[i].error;
+    const platform::wsa::ErrorInfo info = platform::wsa::Describe(error);
+    text += attempts[i].address + " (" +
+            (error == platform::kAttemptAbandoned ? Text("abandoned")
+             : info.name.empty()                  ? std::to_string(error)
+                                                  : Text(info.name)) +
+            ")";
+  }
+  if (attempts.size() > kNamed) text += " and " + std::to_string(attempts.size() - kNamed) + " more";
+  return text;
+}
+
 Text Reason(const DialogueOutcome& outcome) {
   switch (outcome.cause) {
     case DialogueOutcome::Cause::kReply:
@@ -51,8 +71,9 @@ Text Reason(const DialogueOutcome& outcome) {
       return " refused: " + ReplyInOneLine(outcome.reply);
     case DialogueOutcome::Cause::kSystem: {
       const platform::wsa::ErrorInfo info = platform::wsa::Describe(outcome.error_no);
-      if (info.name.empty()) return " failed: system error " + std::to_string(outcome.error_no);
-      return " failed: " + Text(info.name) + ", " + Text(info.text);
+      const Text tried = AddressesTried(outcome.connect_attempts);
+      if (info.name.empty()) return " failed: system error " + std::to_string(outcome.error_no) + tried;
+      return " failed: " + Text(info.name) + ", " + Text(info.text) + tried;
     }
     case DialogueOutcome::Cause::kSecurity:
     case DialogueOutcome::Cause::kInvalidSecurity: return " failed: " + Text(outcome.reason);
@@ -101,6 +122,11 @@ Text BeyondLatin1ErrorText(std::string_view property, std::string_view text) {
   std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code_point));
   return "refused before connecting: " + Text(name) + ", beyond ISO-8859-1, at character " + std::to_string(number) +
          " of " + Text(property) + ", which only SMTPUTF8 could carry" + ErrorNoSuffix(0);
+}
+
+Text NoALabelErrorText(std::string_view property, std::string_view name, std::string_view reason) {
+  return "refused before connecting: the name \"" + platform::HostToAnsi(name) + "\" in " + Text(property) +
+         " has no valid A-label (IDNA 2008): " + Text(reason) + ErrorNoSuffix(0);
 }
 
 Text ContentErrorText(std::string_view description) {

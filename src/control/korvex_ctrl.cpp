@@ -98,6 +98,7 @@ void CKorvexCtrl::OnResetState() {
   password_.Clear();
   auth_method_.clear();
   tls_ca_file_.clear();
+  address_family_ = 0;
   generate_message_id_ = 0;
   message_style_ = 0;
   keep_connection_ = 0;
@@ -108,9 +109,10 @@ void CKorvexCtrl::OnResetState() {
 void CKorvexCtrl::DoPropExchange(framework::PropExchange& exchange) {
   // At their defaults the submission properties leave no trace: the saved
   // set is the one that controls have always saved.
-  const std::uint32_t current = !DeliverableMailPropertiesAtDefaults() ? kPersistenceVersionWithDeliverableMail
-                                 : SubmissionPropertiesAtDefaults()     ? kPersistenceVersion
-                                                                        : kPersistenceVersionWithSubmission;
+  const std::uint32_t current = !ReachPropertiesAtDefaults()           ? kPersistenceVersionWithReach
+                                 : !DeliverableMailPropertiesAtDefaults() ? kPersistenceVersionWithDeliverableMail
+                                 : SubmissionPropertiesAtDefaults()       ? kPersistenceVersion
+                                                                          : kPersistenceVersionWithSubmission;
   std::uint32_t version = current;
   exchange.ExchangeVersion(version, current);
   // A load writes the fields directly: no setter runs, so loading SmtpServer
@@ -125,6 +127,7 @@ void CKorvexCtrl::DoPropExchange(framework::PropExchange& exchange) {
   framework::PX_Bool(exchange, "fDontRemove", dont_remove_);
   ExchangeSubmissionProperties(exchange, version);
   ExchangeDeliverableMailProperties(exchange, version);
+  ExchangeReachProperties(exchange, version);
 }
 
 void CKorvexCtrl::ExchangeDeliverableMailProperties(framework::PropExchange& exchange, std::uint32_t version) {
@@ -141,6 +144,14 @@ void CKorvexCtrl::ExchangeDeliverableMailProperties(framework::PropExchange& exc
 
 bool CKorvexCtrl::DeliverableMailPropertiesAtDefaults() const {
   return generate_message_id_ == 0 && message_style_ == 0;
+}
+
+void CKorvexCtrl::ExchangeReachProperties(framework::PropExchange& exchange, std::uint32_t version) {
+  if (version < kPersistenceVersionWithReach) return;
+  std::int16_t family = address_family_;
+  framework::PX_Short(exchange, "AddressFamily", family);
+  // A stored family that names none is no family: the field keeps its value.
+  if (family == 0 || family == 4 || family == 6) address_family_ = family;
 }
 
 bool CKorvexCtrl::SubmissionPropertiesAtDefaults() const {
@@ -219,6 +230,7 @@ Variant CKorvexCtrl::GetProperty(framework::DispId id) const {
     case dispid::kHCount: return Variant::Short(HCount());
     case dispid::kPort: return Variant::Short(port_);
     case dispid::kSecurity: return Variant::Short(security_);
+    case dispid::kAddressFamily: return Variant::Short(address_family_);
     case dispid::kLastMessageId: return Variant::String(LastMessageId());
     case dispid::kMessageStyle: return Variant::Short(message_style_);
     // Never shown: the get of Password answers the empty text.
@@ -235,7 +247,8 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
   }
   if (id == dispid::kPassword) {
     std::string host_text = value.AsString();
-    Text converted = platform::HostToAnsi(host_text);
+    // SASL carries UTF-8: the password goes out as the host's text, whole.
+    Text converted = platform::WholeHostText(host_text);
     password_.Assign(converted);
     platform::WipeText(host_text);
     platform::WipeText(converted);
@@ -247,6 +260,12 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
       throw AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
     }
     security_ = security;
+  } else if (id == dispid::kAddressFamily) {
+    const std::int16_t family = value.AsShort();
+    if (family != 0 && family != 4 && family != 6) {
+      throw AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+    }
+    address_family_ = family;
   } else if (id == dispid::kMessageStyle) {
     const std::int16_t style = value.AsShort();
     if (style != 0 && style != 1) {
@@ -329,13 +348,14 @@ void CKorvexCtrl::SetSMTPServer(std::string_view v) {
 }
 void CKorvexCtrl::SetPort(std::int16_t v) { PutProperty(dispid::kPort, Variant::Short(v)); }
 void CKorvexCtrl::SetSecurity(std::int16_t v) { PutProperty(dispid::kSecurity, Variant::Short(v)); }
+void CKorvexCtrl::SetAddressFamily(std::int16_t v) { PutProperty(dispid::kAddressFamily, Variant::Short(v)); }
 void CKorvexCtrl::SetGenerateMessageId(bool v) { PutProperty(dispid::kGenerateMessageId, Variant::Bool(v)); }
 void CKorvexCtrl::SetMessageStyle(std::int16_t v) { PutProperty(dispid::kMessageStyle, Variant::Short(v)); }
 std::string CKorvexCtrl::UserName() const { return GetProperty(dispid::kUserName).AsString(); }
 void CKorvexCtrl::SetUserName(std::string_view v) { PutProperty(dispid::kUserName, Variant::String(std::string(v))); }
 void CKorvexCtrl::SetPassword(std::string_view v) {
   // Straight in, without the copies that a Variant would leave behind.
-  Text converted = platform::HostToAnsi(v);
+  Text converted = platform::WholeHostText(v);
   password_.Assign(converted);
   platform::WipeText(converted);
   SetModifiedFlag(true);

@@ -80,6 +80,8 @@ inline constexpr framework::DispId kAuthMethod = 44;
 inline constexpr framework::DispId kTlsCaFile = 45;
 // Members beyond the published interface, after it.
 inline constexpr framework::DispId kErrorText = 46;
+// Reach: the address family of the connect.
+inline constexpr framework::DispId kAddressFamily = 47;
 // Deliverable mail: Message-ID, DKIM signatures, the message style.
 inline constexpr framework::DispId kGenerateMessageId = 49;
 inline constexpr framework::DispId kLastMessageId = 50;
@@ -101,6 +103,9 @@ inline constexpr std::uint32_t kPersistenceVersionWithSubmission = 0x00010002;
 // Minor 3: a control whose Message-ID, style or DKIM properties are not at
 // their defaults saves them after the submission keys.
 inline constexpr std::uint32_t kPersistenceVersionWithDeliverableMail = 0x00010003;
+// Minor 4: a control whose reach properties (AddressFamily) are not at
+// their defaults saves them after the keys of minor 3.
+inline constexpr std::uint32_t kPersistenceVersionWithReach = 0x00010004;
 inline constexpr std::int16_t kDefaultPort = 25;
 
 // What the last SendMail came to: the dialogue's outcome or, for a send
@@ -203,6 +208,11 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   std::string TlsCaFile() const;
   void SetTlsCaFile(std::string_view value);
 
+  // --- Reach (DISPID 47) ---
+  // 0 any address of the relay (IPv6 first when it has both), 4 IPv4 only,
+  // 6 IPv6 only; a put of any other value raises "Invalid property value".
+  std::int16_t AddressFamily() const { return address_family_; }
+  void SetAddressFamily(std::int16_t value);
   // --- Deliverable mail (DISPIDs 49 to 53 and 60) ---
   // When set, a message whose extra header lines name no Message-ID gets one
   // after its Date line: 128 random bits at the sender's domain.
@@ -269,6 +279,10 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // kPersistenceVersionWithSubmission on.
   void ExchangeSubmissionProperties(framework::PropExchange& exchange, std::uint32_t version);
   bool SubmissionPropertiesAtDefaults() const;
+  // The reach properties, after the submission keys, from version
+  // kPersistenceVersionWithReach on.
+  void ExchangeReachProperties(framework::PropExchange& exchange, std::uint32_t version);
+  bool ReachPropertiesAtDefaults() const { return address_family_ == 0; }
   // GenerateMessageId, MessageStyle and the DKIM names, after the submission
   // properties, from version kPersistenceVersionWithDeliverableMail on.
   void ExchangeDeliverableMailProperties(framework::PropExchange& exchange, std::uint32_t version);
@@ -356,6 +370,7 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   platform::SecretText password_;
   platform::Text auth_method_;
   platform::Text tls_ca_file_;
+  std::int16_t address_family_ = 0;
   std::int32_t generate_message_id_ = 0;
   platform::Text last_message_id_;
   std::int16_t message_style_ = 0;

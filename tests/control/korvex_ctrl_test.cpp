@@ -72,9 +72,9 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
-  // The 32 published members, then the six of submission, ErrorText, the
-  // three of deliverable mail and the three of bulk sends.
-  EXPECT_EQ(control.Members().size(), 45u);
+  // The 32 published members, then the six of submission, ErrorText,
+  // AddressFamily, the three of deliverable mail and the three of bulk sends.
+  EXPECT_EQ(control.Members().size(), 46u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -114,6 +114,7 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"AuthMethod", 44},
                                                                           {"TlsCaFile", 45},
                                                                           {"ErrorText", 46},
+                                                                          {"AddressFamily", 47},
                                                                           {"GenerateMessageId", 49},
                                                                           {"LastMessageId", 50},
                                                                           {"MessageStyle", 60},
@@ -343,6 +344,48 @@ TEST(KorvexCtrlTest, EachSubmissionPropertyAloneMakesTheLongerSetAndTheDefaultsT
   control.SaveProperties(stream);
   EXPECT_NE(stream.str().find("Version=0x00010001\n"), std::string::npos);
   EXPECT_EQ(stream.str().find("only-the-password"), std::string::npos);
+}
+
+TEST(KorvexCtrlTest, AddressFamilyTakesZeroFourOrSixAndIsSavedOnlyWhenSet) {
+  CKorvexCtrl control;
+  EXPECT_EQ(control.Get("AddressFamily"), Variant::Short(0));
+  for (const std::int16_t refused : {1, 2, 5, 10, 46, -4}) {
+    try {
+      control.Put("AddressFamily", Variant::Short(refused));
+      ADD_FAILURE() << refused << " was taken";
+    } catch (const framework::AutomationError& error) {
+      EXPECT_EQ(error.code(), framework::CTL_E_INVALIDPROPERTYVALUE) << refused;
+      EXPECT_EQ(error.description(), "Invalid property value");
+    }
+  }
+  EXPECT_EQ(control.AddressFamily(), 0);
+  std::stringstream at_default;
+  control.SaveProperties(at_default);
+  EXPECT_NE(at_default.str().find("Version=0x00010001\n"), std::string::npos);
+  EXPECT_EQ(at_default.str().find("AddressFamily"), std::string::npos);
+
+  for (const std::int16_t family : {4, 6}) {
+    CKorvexCtrl pinned;
+    pinned.SetSMTPServer("relay.test");
+    pinned.Put("AddressFamily", Variant::Short(family));
+    EXPECT_TRUE(pinned.IsModified());
+    std::stringstream stream;
+    pinned.SaveProperties(stream);
+    // After the submission and deliverable-mail keys, which a set of this
+    // version always holds.
+    EXPECT_NE(stream.str().find("Version=0x00010004\n"), std::string::npos) << stream.str();
+    EXPECT_NE(stream.str().find("Port=25\nSecurity=0\nUserName=\nAuthMethod=\nTlsCaFile=\nGenerateMessageId=0\n"
+                                "MessageStyle=0\nAddressFamily=" +
+                                std::to_string(family) + "\n"),
+              std::string::npos)
+        << stream.str();
+    CKorvexCtrl loaded;
+    loaded.LoadProperties(stream);
+    EXPECT_EQ(loaded.AddressFamily(), family);
+    EXPECT_EQ(loaded.SMTPServer(), "relay.test");
+    loaded.OnResetState();
+    EXPECT_EQ(loaded.AddressFamily(), 0);
+  }
 }
 
 // GenerateMessageId and MessageStyle are saved only away from their

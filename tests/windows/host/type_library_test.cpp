@@ -51,6 +51,7 @@ const ExpectedProperty kProperties[] = {
     {L"AuthMethod", 44, VT_BSTR},
     {L"TlsCaFile", 45, VT_BSTR},
     {L"ErrorText", 46, VT_BSTR},
+    {L"AddressFamily", 47, VT_I2},
     {L"GenerateMessageId", 49, VT_BOOL},
     {L"LastMessageId", 50, VT_BSTR},
     {L"MessageStyle", 60, VT_I2},
