@@ -408,6 +408,14 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
       {{"--domain", "client\n"}, 65, "a line break in the domain (--domain)"},
       {{"--to", "\xE6\x97\xA5@b.test"}, 65, "a character beyond ISO-8859-1 in the recipients (--to)"},
       {{"--reply-to", "\xE2\x82\xAC@a.test"}, 65, "a character beyond ISO-8859-1 in the Reply-To line"},
+      {{"--starttls", "--user", "u", "--password-file", "/dev/zero"},
+       66,
+       "cannot read the password file /dev/zero: is neither a regular file, a FIFO nor standard input"},
+      {{"--starttls", "--user", "u", "--password-file", temp_.WriteFile("long-password", std::string(10000, 'x'))},
+       66,
+       "longer than 4096 bytes"},
+      // The refusal names the property that the control names.
+      {{"--mailer", "x\ry"}, 65, "a CR (carriage return) at character 2 of SourceMailer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fragment);
@@ -417,6 +425,10 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
     EXPECT_EQ(run.status, c.status) << Describe(run);
     EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
   }
+  // A relay name with no A-label is refused before any lookup.
+  const KorvexRun run = Send({"--server", "\xE2\x98\x83.example", "--from", "me@a.test", "--to", "x@b.test"});
+  EXPECT_EQ(run.status, 65) << Describe(run);
+  EXPECT_NE(run.err.find("in SMTPServer has no valid A-label"), std::string::npos) << run.err;
 }
 
 TEST_F(SendCommandTest, AnAttachmentThatCannotBeStagedIsAnIoError) {
