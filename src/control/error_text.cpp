@@ -16,17 +16,9 @@ namespace {
 
 Text ErrorNoSuffix(std::int16_t error_no) { return " (ErrorNo " + std::to_string(error_no) + ")"; }
 
-Text Recipient(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
-  const Text& list = outcome.list == smtp::RecipientList::kTo   ? envelope.destination_address
-                     : outcome.list == smtp::RecipientList::kCc ? envelope.cc_destination_address
-                                                                : envelope.bcc_destination_address;
-  const std::vector<Text> elements = smtp::SplitRecipientList(list);
-  return outcome.recipient < elements.size() ? elements[outcome.recipient] : Text();
-}
-
 // The step as the dialogue ran it, with what it sent.
 Text Step(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
-  const Text relay = envelope.smtp_server.empty() ? envelope.smtp_server_ip : envelope.smtp_server;
+  const Text& relay = outcome.relay;
   switch (outcome.phase) {
     case Phase::kConnect: return "connect to " + relay;
     case Phase::kGreeting: return "greeting of " + relay;
@@ -34,7 +26,7 @@ Text Step(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
     case Phase::kEhlo: return "EHLO " + envelope.domain;
     case Phase::kTlsHandshake: return "TLS handshake with " + relay;
     case Phase::kMailFrom: return "MAIL FROM <" + envelope.source_address + ">";
-    case Phase::kRcptTo: return "RCPT TO <" + Recipient(outcome, envelope) + ">";
+    case Phase::kRcptTo: return "RCPT TO <" + outcome.recipient_text + ">";
     default: return Text(smtp::PhaseName(outcome.phase));
   }
 }
@@ -78,6 +70,7 @@ Text Reason(const DialogueOutcome& outcome) {
     case DialogueOutcome::Cause::kNotOffered:
     case DialogueOutcome::Cause::kSecurity:
     case DialogueOutcome::Cause::kInvalidSecurity: return " failed: " + Text(outcome.reason);
+    case DialogueOutcome::Cause::kTooLarge: return " not sent: " + Text(smtp::TooLargeReason(outcome));
     case DialogueOutcome::Cause::kContent:
     case DialogueOutcome::Cause::kNone: break;
   }
@@ -132,6 +125,29 @@ Text NoALabelErrorText(std::string_view property, std::string_view name, std::st
 
 Text ContentErrorText(std::string_view description) {
   return Text(smtp::PhaseName(Phase::kContent)) + " failed: " + Text(description) + ErrorNoSuffix(0);
+}
+
+Text AttachmentErrorText(std::string_view file, std::string_view reason) {
+  return "AddAttachment " + platform::HostToAnsi(file) + " failed: " + Text(reason);
+}
+
+Text StagingFailureReason(const message::StagingFailure& failure) {
+  using Step = message::StagingFailure::Step;
+  switch (failure.step) {
+    case Step::kTempDirectory: return "staging failed: the system names no temporary directory";
+    case Step::kCreateStaged: return "staging failed: no staged file can be made in " + failure.temp_directory;
+    case Step::kOpenSource: break;
+  }
+  if (failure.directory) return "it is a directory, not a file";
+  switch (failure.kind) {
+    case platform::FileErrorKind::kNotFound: return "the file does not exist";
+    case platform::FileErrorKind::kAccessDenied:
+      return "the file is not readable (permission denied, or not a regular file)";
+    case platform::FileErrorKind::kSharingViolation: return "the file is held by another program";
+    case platform::FileErrorKind::kDiskFull:
+    case platform::FileErrorKind::kIo: break;
+  }
+  return "the file cannot be opened";
 }
 
 Text ReplyInOneLine(std::string_view reply) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,7 +117,14 @@ class ContentWriter {
  public:
   virtual ~ContentWriter() = default;
   virtual std::int16_t WriteContent(LineSender& sender) = 0;
+  // The exact number of bytes that WriteContent will write (lines with their
+  // CR LF, without doubled dots), for a relay that lists SIZE; nothing when
+  // it cannot be known in advance. Asked at most once, before MAIL FROM.
+  virtual std::optional<std::uint64_t> ContentSize() { return std::nullopt; }
 };
+
+// The reply code of a message refused for its size.
+inline constexpr std::int16_t kMessageTooLarge = 552;
 
 // The elements of a recipient list: every comma separates two, so n commas
 // make n + 1 elements, the empty ones included, and the empty list has none.
@@ -139,6 +147,7 @@ struct DialogueOutcome {
                 // with anything the control sent)
     kNotOffered,  // the relay does not list an extension that the message needs
                   // (SMTPUTF8): `reason` says which, and for what
+    kTooLarge,         // larger than the relay's SIZE: refused before MAIL FROM
     kInvalidSecurity,  // refused before connecting: Security holds a value that names no
                        // session (only a loaded set can); `reason` says which
   };
@@ -152,6 +161,12 @@ struct DialogueOutcome {
   // number of elements in that list.
   RecipientList list = RecipientList::kTo;
   std::size_t recipient = 0;
+  // For a failed RCPT TO: the element itself, as RCPT TO carried it.
+  platform::Text recipient_text;
+  // The relay as the host named it (SmtpServer, else SmtpServerIP), and the
+  // port the session used.
+  platform::Text relay;
+  std::uint16_t port = 0;
   std::size_t recipients = 0;
   // For kSecurity: "the relay's certificate is for mail.example.net, not
   // relay.example.org", "the relay does not offer STARTTLS", ...
@@ -166,7 +181,13 @@ struct DialogueOutcome {
   // reply: the rest of a pipelined flight could not be read, or the relay
   // answered out of turn.
   bool session_lost = false;
+  // For kTooLarge: the message's size and the most the relay takes.
+  std::uint64_t message_size = 0;
+  std::uint64_t size_limit = 0;
 };
+
+// "the message is 20971520 bytes, and the relay takes at most 10485760 (SIZE)"
+std::string TooLargeReason(const DialogueOutcome& outcome);
 
 class SmtpDialogue {
  public:
@@ -224,7 +245,18 @@ class SmtpDialogue {
   std::int16_t Authenticate(const EhloExtensions& extensions, const Envelope& envelope);
   std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
   std::int16_t ReplyFailure(platform::Text reply);
-  std::int16_t SendEnvelope(const Envelope& envelope);
+  // `mail_parameters`: what MAIL FROM carries before the delivery receipt's.
+  std::int16_t SendEnvelope(const Envelope& envelope, const platform::Text& mail_parameters);
+  // What the relay's SIZE says: whether it lists the extension and the most it
+  // takes (0: no limit given).
+  void NoteSize(const EhloExtensions& extensions);
+  // The MAIL FROM parameter that declares the message's size, empty when the
+  // relay lists no SIZE or the size is not known; 0 when the message is
+  // larger than the relay takes (the outcome then says so).
+  std::int16_t SizeParameter(ContentWriter& writer, platform::Text& parameter);
+  // Ends a session in which nothing more goes out: QUIT, its reply, and the
+  // connection closed.
+  void QuitQuietly();
   std::int16_t BeginData();
   std::int16_t FinishSession();
   std::int16_t EndData();
@@ -233,7 +265,7 @@ class SmtpDialogue {
   std::int16_t RunTransaction(const Envelope& envelope, ContentWriter& writer);
   // MAIL FROM, the RCPT TO commands and, when the relay cannot deliver to
   // anyone on a refusal, DATA, in one flight (pipelining.cpp).
-  std::int16_t SendPipelinedEnvelope(const Envelope& envelope);
+  std::int16_t SendPipelinedEnvelope(const Envelope& envelope, const platform::Text& mail_parameters);
   void NotePipelining(const EhloExtensions& extensions);
   // Notes SMTPUTF8 and 8BITMIME; 0, with the outcome set, when the message
   // needs SMTPUTF8 and the relay does not list it.
@@ -252,6 +284,8 @@ class SmtpDialogue {
   std::int16_t Exchange(const platform::Text& command);
   // The one place where the phase changes.
   void EnterPhase(Phase phase) { outcome_.phase = phase; }
+  // The relay and port into the outcome, at the start of each step.
+  void NoteRelay(const Envelope& envelope);
   // Takes the connection's socket error into the outcome.
   std::int16_t SocketFailure();
 
@@ -265,6 +299,8 @@ class SmtpDialogue {
   platform::Text smtputf8_address_;
   bool relay_smtputf8_ = false;
   bool relay_8bitmime_ = false;
+  bool size_offered_ = false;
+  std::uint64_t size_limit_ = 0;
   bool relay_chunks_ = false;
 };
 
