@@ -119,8 +119,9 @@ std::int16_t StreamedPercentage(std::uint64_t position, std::uint64_t length) {
 
 class Writer {
  public:
-  Writer(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events)
-      : source_(source), sender_(sender), events_(events) {}
+  Writer(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events,
+         MessageStamps* stamps)
+      : source_(source), sender_(sender), events_(events), stamps_(stamps) {}
 
   std::int16_t Write() {
     source_.SetLastMessageId({});
@@ -133,7 +134,7 @@ class Writer {
     if (!multipart) return 1;
     if (!WriteAttachmentParts()) return 0;
     if (!Send(Text("--") + boundary_ + "--")) return 0;
-    if (!source_.DontRemove()) source_.RemoveAllAttachments();
+    if (!source_.DontRemove() && !(stamps_ != nullptr && stamps_->rehearsal)) source_.RemoveAllAttachments();
     return 1;
   }
 
@@ -167,13 +168,16 @@ class Writer {
         source_.SetLastMessageId(std::move(*given_id));
       }
     }
-    if (!Send("Date: " + MakeDateStamp(source_))) return false;
+    if (!Send("Date: " + DateText())) return false;
     if (!message_id_given && source_.GenerateMessageId() && !SendGeneratedMessageId()) return false;
     return Send("MIME-Version: 1.0");
   }
 
   bool SendGeneratedMessageId() {
-    std::optional<Text> id = MakeMessageId(MessageIdDomain(source_.SourceAddress(), source_.Domain()));
+    std::optional<Text> id = stamps_ != nullptr && stamps_->message_id
+                                 ? stamps_->message_id
+                                 : MakeMessageId(MessageIdDomain(source_.SourceAddress(), source_.Domain()));
+    if (stamps_ != nullptr) stamps_->message_id = id;
     // Without the system's random bits there is no id that cannot repeat:
     // the message goes without one rather than with a guessable one.
     if (!id) return true;
@@ -204,7 +208,8 @@ class Writer {
   bool WriteMultipartFrame() {
     // The writer's own copy, taken under the lock: the shared text changes
     // with the next boundary, which a control on another thread may make.
-    boundary_ = NextBoundary();
+    boundary_ = stamps_ != nullptr && stamps_->boundary ? *stamps_->boundary : NextBoundary();
+    if (stamps_ != nullptr) stamps_->boundary = boundary_;
     if (!Send(Text(kMultipartContentType) + Quoted(boundary_) + "\r\n")) return false;
     Text preamble(kPreambleSentences);
     preamble += " Bugs to ";
@@ -244,7 +249,7 @@ class Writer {
         if (!Send(std::move(*content_type))) return false;
       }
       if (!Send(Text(kBase64Encoding))) return false;
-      if (!StreamStagedFile(*attachment, static_cast<std::int16_t>(index + 1))) {
+      if (!StreamStagedFile(*attachment, index)) {
         return false;
       }
     }
@@ -257,7 +262,8 @@ class Writer {
   // a symbolic link in its place, or another file than the one staged: in a
   // temporary directory that others can write, a file put there by someone
   // else would go on the wire as the content of the message.
-  bool StreamStagedFile(const AttachmentEntry& attachment, std::int16_t number) {
+  bool StreamStagedFile(const AttachmentEntry& attachment, std::size_t index) {
+    const auto number = static_cast<std::int16_t>(index + 1);
     const Text& staged_path = attachment.staged_path;
     events_.FireStatus(StatusCode::kAttachmentBegin, number);
     events_.FireStatus(StatusCode::kProgress, 0);
@@ -269,6 +275,7 @@ class Writer {
       throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
     }
     const std::uint64_t length = file.Length();
+    CheckStagedLength(index, length, staged_path);
     std::array<char, kBlockSize> block;
     std::size_t count = 0;
     do {
@@ -285,9 +292,31 @@ class Writer {
 
   Text Delimiter() const { return "--" + boundary_; }
 
+  Text DateText() {
+    if (stamps_ == nullptr) return MakeDateStamp(source_);
+    if (!stamps_->date_text) stamps_->date_text = MakeDateText();
+    source_.SetMailTime(*stamps_->date_text);
+    return *stamps_->date_text;
+  }
+
+  // A file whose length changed since the first writing would make the
+  // signature wrong: it is the file error of a swapped staged file.
+  void CheckStagedLength(std::size_t index, std::uint64_t length, const Text& staged_path) {
+    if (stamps_ == nullptr) return;
+    if (stamps_->rehearsal) {
+      if (stamps_->staged_lengths.size() <= index) stamps_->staged_lengths.resize(index + 1);
+      stamps_->staged_lengths[index] = length;
+      return;
+    }
+    if (index >= stamps_->staged_lengths.size() || stamps_->staged_lengths[index] != length) {
+      throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
+    }
+  }
+
   MessageSource& source_;
   transport::LineSender& sender_;
   transport::TransportEvents& events_;
+  MessageStamps* stamps_;
   Text boundary_;
 };
 
@@ -301,8 +330,9 @@ std::int16_t SendSubject(MessageSource& source, transport::LineSender& sender) {
                          "?=");
 }
 
-std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events) {
-  return Writer(source, sender, events).Write();
+std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events,
+                           MessageStamps* stamps) {
+  return Writer(source, sender, events, stamps).Write();
 }
 
 }  // namespace korvex::message

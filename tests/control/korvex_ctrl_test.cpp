@@ -73,8 +73,8 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
   // The 32 published members, then the six of submission, ErrorText, the
-  // three of deliverable mail and the three of bulk sends.
-  EXPECT_EQ(control.Members().size(), 45u);
+  // six of deliverable mail and the three of bulk sends.
+  EXPECT_EQ(control.Members().size(), 48u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -117,6 +117,9 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"GenerateMessageId", 49},
                                                                           {"LastMessageId", 50},
                                                                           {"MessageStyle", 60},
+                                                                          {"DkimDomain", 51},
+                                                                          {"DkimSelector", 52},
+                                                                          {"DkimKeyFile", 53},
                                                                           {"KeepConnection", 61},
                                                                           {"Pipelining", 62},
                                                                           {"Disconnect", 63}};
