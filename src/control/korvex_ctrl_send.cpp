@@ -22,6 +22,7 @@
 #include <utility>
 
 #include <korvex/platform/ascii.h>
+#include <korvex/platform/host_name.h>
 #include <korvex/platform/host_text.h>
 
 namespace korvex {
@@ -109,31 +110,40 @@ class WriterSource final : public message::MessageSource {
 
 namespace {
 
+class NoEvents final : public transport::TransportEvents {
+ public:
+  void FireStatus(StatusCode, std::int16_t) override {}
+  void FireResponse(const Text&) override {}
+  void FireProgressSteps(std::span<const std::int16_t>) override {}
+};
+
 // The content of the data phase: the message, headed by its signature line
 // when it is signed, with the stamps that the signature covers.
 class MessageContent final : public smtp::ContentWriter {
  public:
-  MessageContent(message::MessageSource& source, transport::TransportEvents& events, Text signature_line,
-                 message::MessageStamps* stamps)
-      : source_(source), events_(events), signature_line_(std::move(signature_line)), stamps_(stamps) {}
+  MessageContent(message::MessageSource& source, transport::TransportEvents& events, Text signature_line = {},
+                 message::MessageStamps stamps = {})
+      : source_(source), events_(events), signature_line_(std::move(signature_line)), stamps_(std::move(stamps)) {}
   std::int16_t WriteContent(transport::LineSender& sender) override {
     if (!signature_line_.empty() && sender.SendLine(signature_line_) == 0) return 0;
-    return message::MessageWriter(source_, sender, events_, stamps_);
+    return message::MessageWriter(source_, sender, events_, &stamps_);
+  }
+  // The writer runs once without sending, with the date and the boundary
+  // that the send then repeats, so the size is the size of what goes out.
+  // Staged files count by their length, unread.
+  std::optional<std::uint64_t> ContentSize() override {
+    message::MessageSizeCounter counter;
+    NoEvents none;
+    message::MessageWriter(source_, counter, none, &stamps_);
+    // The signature line heads the message, with its CR LF.
+    return counter.bytes() + (signature_line_.empty() ? 0 : signature_line_.size() + 2);
   }
 
  private:
   message::MessageSource& source_;
   transport::TransportEvents& events_;
   Text signature_line_;
-  message::MessageStamps* stamps_;
-};
-
-// The first writing of a signed message hears no events: the host hears the
-// one that goes on the wire.
-class NoEvents final : public transport::TransportEvents {
- public:
-  void FireStatus(StatusCode, std::int16_t) override {}
-  void FireResponse(const Text&) override {}
+  message::MessageStamps stamps_;
 };
 
 // The private key of a DKIM signature, read from its file for this send
@@ -261,8 +271,20 @@ std::int16_t CKorvexCtrl::SendMail() {
     return 0;
   }
 
+  // A host name on the wire is US-ASCII: a relay's name beyond it goes to
+  // the resolver and into the TLS server name as its A-label (an ASCII name
+  // goes as it stands), and a name that has none is refused here.
+  std::string no_a_label;
+  const std::optional<Text> relay_name = platform::HostNameToAscii(smtp_server_, &no_a_label);
+  if (!relay_name) {
+    last_send_.refused_before_connecting = true;
+    last_send_.refused_property = "SMTPServer";
+    error_text_ = NoALabelErrorText("SMTPServer", smtp_server_, no_a_label);
+    return 0;
+  }
+
   BusyScope busy(busy_);
-  const smtp::Envelope envelope{Wire(smtp_server_),
+  const smtp::Envelope envelope{*relay_name,
                                 Wire(smtp_server_ip_),
                                 Wire(domain_),
                                 Wire(source_address_),
@@ -274,15 +296,16 @@ std::int16_t CKorvexCtrl::SendMail() {
   // The connection is closed and the library released on every way out,
   // also after a failure or a file error in the middle of the message.
   std::int16_t socket_error = 0;
-  // Port is a 16-bit signed property whose bits are the port number.
-  const std::uint16_t port = transport_.port.value_or(static_cast<std::uint16_t>(port_));
+  const std::uint16_t port = transport_.port.value_or(Port());
   smtp::SmtpConnection connection(library, *this, socket_error, transport_.limits, port, transport_.tls);
+  connection.SetAddressFamily(static_cast<platform::AddressFamily>(address_family_));
   smtp::SmtpDialogue dialogue(connection, *this);
   smtp::SessionSecurity security;
   security.security = static_cast<smtp::Security>(security_);
-  // The user name in the 8-bit form that the password has too; the CA file
-  // is a path of the system, which the host's text names as it stands.
-  security.user_name = Wire(user_name_);
+  // SASL carries UTF-8 (RFC 4616): the user name goes out as the host's
+  // text, as the password does; the CA file is a path of the system, which
+  // the host's text names as it stands.
+  security.user_name = user_name_;
   security.password = &password_;
   security.auth_method = auth_method_;
   security.ca_file = tls_ca_file_;
@@ -306,7 +329,7 @@ std::int16_t CKorvexCtrl::SendMail() {
       throw raised;
     }
   }
-  MessageContent content(source, *this, signature_line, signing ? &stamps : nullptr);
+  MessageContent content(source, *this, signature_line, std::move(stamps));
   try {
     last_send_.dialogue =
         keep_connection_ != 0 ? SendOnKeptSession(envelope, security, content) : dialogue.Run(envelope, content);
@@ -348,7 +371,7 @@ smtp::DialogueOutcome CKorvexCtrl::SendOnKeptSession(const smtp::Envelope& envel
   KeptSessionKey key;
   key.smtp_server = envelope.smtp_server;
   key.smtp_server_ip = envelope.smtp_server_ip;
-  key.port = transport_.port.value_or(static_cast<std::uint16_t>(port_));
+  key.port = transport_.port.value_or(Port());
   key.security = security_;
   key.user_name = security.user_name;
   key.password = password_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <korvex/message/attachment_type.h>
+#include <korvex/message/header_words.h>
 #include <korvex/message/message_id.h>
 #include <korvex/message/quoted_printable.h>
 #include <korvex/message/stamps.h>
@@ -90,23 +91,45 @@ Text NameParameter(const AttachmentEntry& attachment) {
 }
 
 // The Content-Type line of an attachment's part, when its type code gives one.
+// A name that would make the line longer than a line may be goes out as
+// RFC 2231 continuations, one segment a line, in the name's charset.
 std::optional<Text> AttachmentContentType(const AttachmentEntry& attachment) {
   // The stored prefixes end with "name=", which the parameter brings itself.
   constexpr std::size_t kNameLength = 5;
+  std::string_view prefix;
   switch (PartContentTypeOf(attachment.type)) {
-    case PartContentType::kText:
-      return Text(kTextAttachmentContentType.substr(0, kTextAttachmentContentType.size() - kNameLength)) +
-             NameParameter(attachment);
-    case PartContentType::kBinary:
-      return Text(kBinaryAttachmentContentType.substr(0, kBinaryAttachmentContentType.size() - kNameLength)) +
-             NameParameter(attachment);
-    case PartContentType::kNone: break;
+    case PartContentType::kText: prefix = kTextAttachmentContentType; break;
+    case PartContentType::kBinary: prefix = kBinaryAttachmentContentType; break;
+    case PartContentType::kNone: return std::nullopt;
   }
-  return std::nullopt;
+  prefix.remove_suffix(kNameLength);
+  Text line = Text(prefix) + NameParameter(attachment);
+  if (line.size() <= kHeaderLineLimit) return line;
+  // The prefix ends with "; ": its space gives way to the fold.
+  line.assign(prefix.substr(0, prefix.size() - 1));
+  for (const Text& segment : ParameterContinuations("name", attachment.name, attachment.name_charset)) {
+    if (line.back() != ';') line += ';';
+    line += kFold;
+    line += segment;
+  }
+  return line;
 }
 
 std::string_view EncodedWordBegin(platform::Charset charset) {
   return charset == platform::Charset::kUtf8 ? kUtf8EncodedWordBegin : kEncodedWordBegin;
+}
+
+// The text that folded encoded words carry: a text that one word would have
+// carried keeps the space that stands after "Q?" there, so that readers
+// decode the same text from either form.
+Text AsFolded(const Text& text) { return NeedsEncoding(text) ? " " + text : text; }
+
+// True when the header line `line` that holds the one encoded word `word`
+// must be folded: a line beyond RFC 5322's limit, or a word in UTF-8 beyond
+// RFC 2047's. An ISO-8859-1 text keeps its one word up to the line's limit,
+// as it always has.
+bool Overlong(const Text& line, const Text& word, platform::Charset charset) {
+  return line.size() > kHeaderLineLimit || (charset == platform::Charset::kUtf8 && word.size() > kEncodedWordLimit);
 }
 
 // The share of the staged file sent so far, as the Progress event reports it:
@@ -121,10 +144,14 @@ class Writer {
  public:
   Writer(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events,
          MessageStamps* stamps)
-      : source_(source), sender_(sender), events_(events), stamps_(stamps) {}
+      : source_(source),
+        sender_(sender),
+        events_(events),
+        stamps_(stamps),
+        counter_(dynamic_cast<MessageSizeCounter*>(&sender)) {}
 
   std::int16_t Write() {
-    source_.SetLastMessageId({});
+    if (!measuring()) source_.SetLastMessageId({});
     if (!WriteHeader()) return 0;
     // Taken once: a host that adds an attachment from an event handler while
     // the body goes out cannot give a single-part message attachment parts.
@@ -134,12 +161,39 @@ class Writer {
     if (!multipart) return 1;
     if (!WriteAttachmentParts()) return 0;
     if (!Send(Text("--") + boundary_ + "--")) return 0;
-    if (!source_.DontRemove() && !(stamps_ != nullptr && stamps_->rehearsal)) source_.RemoveAllAttachments();
+    if (!measuring() && !rehearsal() && !source_.DontRemove()) source_.RemoveAllAttachments();
     return 1;
   }
 
  private:
   bool Send(Text line) { return sender_.SendLine(std::move(line)) != 0; }
+  // A run that only counts the bytes changes nothing of the source.
+  bool measuring() const { return counter_ != nullptr; }
+  bool rehearsal() const { return stamps_ != nullptr && stamps_->rehearsal; }
+
+  // A file whose length changed since the rehearsal would make the
+  // signature wrong: it is the file error of a swapped staged file.
+  void CheckStagedLength(std::size_t index, std::uint64_t length, const Text& staged_path) {
+    if (stamps_ == nullptr || measuring()) return;
+    if (stamps_->rehearsal) {
+      if (stamps_->staged_lengths.size() <= index) stamps_->staged_lengths.resize(index + 1);
+      stamps_->staged_lengths[index] = length;
+      return;
+    }
+    if (stamps_->staged_lengths.empty()) return;  // no rehearsal: nothing to compare with
+    if (index >= stamps_->staged_lengths.size() || stamps_->staged_lengths[index] != length) {
+      throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
+    }
+  }
+
+  // The stamp that an earlier run made, or a new one, kept for a later run.
+  template <typename Make>
+  Text Stamp(std::optional<Text> MessageStamps::*field, Make make) {
+    if (stamps_ == nullptr) return make();
+    std::optional<Text>& kept = stamps_->*field;
+    if (!kept) kept = make();
+    return *kept;
+  }
 
   bool WriteHeader() {
     if (!Send(FromLine())) return false;
@@ -165,24 +219,32 @@ class Writer {
       if (!Send(std::move(*line))) return false;
       if (given_id) {
         message_id_given = true;
-        source_.SetLastMessageId(std::move(*given_id));
+        if (!measuring()) source_.SetLastMessageId(std::move(*given_id));
       }
     }
-    if (!Send("Date: " + DateText())) return false;
+    Text date = Stamp(&MessageStamps::date, [] { return MakeDateText(); });
+    if (!measuring()) source_.SetMailTime(date);
+    if (!Send("Date: " + std::move(date))) return false;
     if (!message_id_given && source_.GenerateMessageId() && !SendGeneratedMessageId()) return false;
     return Send("MIME-Version: 1.0");
   }
 
   bool SendGeneratedMessageId() {
-    std::optional<Text> id = stamps_ != nullptr && stamps_->message_id
-                                 ? stamps_->message_id
-                                 : MakeMessageId(MessageIdDomain(source_.SourceAddress(), source_.Domain()));
-    if (stamps_ != nullptr) stamps_->message_id = id;
+    std::optional<Text> id;
+    if (stamps_ != nullptr && stamps_->message_id_made) {
+      id = stamps_->message_id;
+    } else {
+      id = MakeMessageId(MessageIdDomain(source_.SourceAddress(), source_.Domain()));
+      if (stamps_ != nullptr) {
+        stamps_->message_id_made = true;
+        stamps_->message_id = id;
+      }
+    }
     // Without the system's random bits there is no id that cannot repeat:
     // the message goes without one rather than with a guessable one.
     if (!id) return true;
     if (!Send("Message-ID: " + *id)) return false;
-    source_.SetLastMessageId(std::move(*id));
+    if (!measuring()) source_.SetLastMessageId(std::move(*id));
     return true;
   }
 
@@ -191,16 +253,29 @@ class Writer {
     const platform::WireText name_text = source_.SourceNameText();
     const Text& name = name_text.bytes;
     if (name.empty()) return line;
+    const Text address_line = line;
     line += " (";
     if (NeedsEncoding(name)) {
-      line += EncodedWordBegin(name_text.charset);
-      line += EncodeQuotedPrintable(name);
-      line += "?=)";
+      const Text word = Text(EncodedWordBegin(name_text.charset)) + EncodeQuotedPrintable(name) + "?=";
+      line += word;
+      line += ')';
+      if (!Overlong(line, word, name_text.charset)) return line;
     } else {
       line += name;
       line += ')';
+      if (line.size() <= kHeaderLineLimit) return line;
     }
-    return line;
+    // Folded into encoded words inside the comment; a long address puts the
+    // comment on a line of its own.
+    line = address_line;
+    std::size_t room = kEncodedWordLineLimit - std::min(kEncodedWordLineLimit, line.size() + 2);
+    if (room < kEncodedWordLimit / 2) {
+      line += kFold;
+      room = kEncodedWordLineLimit - 2;
+    } else {
+      line += ' ';
+    }
+    return line + "(" + FoldedEncodedWords(AsFolded(name), name_text.charset, room) + ")";
   }
 
   bool SendIfPresent(std::string_view label, const Text& value) { return value.empty() || Send(Text(label) + value); }
@@ -208,8 +283,7 @@ class Writer {
   bool WriteMultipartFrame() {
     // The writer's own copy, taken under the lock: the shared text changes
     // with the next boundary, which a control on another thread may make.
-    boundary_ = stamps_ != nullptr && stamps_->boundary ? *stamps_->boundary : NextBoundary();
-    if (stamps_ != nullptr) stamps_->boundary = boundary_;
+    boundary_ = Stamp(&MessageStamps::boundary, [] { return NextBoundary(); });
     if (!Send(Text(kMultipartContentType) + Quoted(boundary_) + "\r\n")) return false;
     Text preamble(kPreambleSentences);
     preamble += " Bugs to ";
@@ -276,6 +350,11 @@ class Writer {
     }
     const std::uint64_t length = file.Length();
     CheckStagedLength(index, length, staged_path);
+    // A measuring run takes the staged file's length: its bytes go out unchanged.
+    if (counter_ != nullptr) {
+      counter_->CountBytes(length);
+      return true;
+    }
     std::array<char, kBlockSize> block;
     std::size_t count = 0;
     do {
@@ -292,42 +371,30 @@ class Writer {
 
   Text Delimiter() const { return "--" + boundary_; }
 
-  Text DateText() {
-    if (stamps_ == nullptr) return MakeDateStamp(source_);
-    if (!stamps_->date_text) stamps_->date_text = MakeDateText();
-    source_.SetMailTime(*stamps_->date_text);
-    return *stamps_->date_text;
-  }
-
-  // A file whose length changed since the first writing would make the
-  // signature wrong: it is the file error of a swapped staged file.
-  void CheckStagedLength(std::size_t index, std::uint64_t length, const Text& staged_path) {
-    if (stamps_ == nullptr) return;
-    if (stamps_->rehearsal) {
-      if (stamps_->staged_lengths.size() <= index) stamps_->staged_lengths.resize(index + 1);
-      stamps_->staged_lengths[index] = length;
-      return;
-    }
-    if (index >= stamps_->staged_lengths.size() || stamps_->staged_lengths[index] != length) {
-      throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
-    }
-  }
-
   MessageSource& source_;
   transport::LineSender& sender_;
   transport::TransportEvents& events_;
   MessageStamps* stamps_;
+  MessageSizeCounter* counter_;
   Text boundary_;
 };
 
 }  // namespace
 
 std::int16_t SendSubject(MessageSource& source, transport::LineSender& sender) {
+  constexpr std::string_view kSubject = "Subject: ";
   const platform::WireText subject_text = source.SubjectText();
   const Text& subject = subject_text.bytes;
-  if (!NeedsEncoding(subject)) return sender.SendLine("Subject: " + subject);
-  return sender.SendLine("Subject: " + Text(EncodedWordBegin(subject_text.charset)) + EncodeQuotedPrintable(subject) +
-                         "?=");
+  if (!NeedsEncoding(subject)) {
+    Text line = Text(kSubject) + subject;
+    if (line.size() <= kHeaderLineLimit) return sender.SendLine(std::move(line));
+  } else {
+    const Text word = Text(EncodedWordBegin(subject_text.charset)) + EncodeQuotedPrintable(subject) + "?=";
+    Text line = Text(kSubject) + word;
+    if (!Overlong(line, word, subject_text.charset)) return sender.SendLine(std::move(line));
+  }
+  return sender.SendLine(Text(kSubject) + FoldedEncodedWords(AsFolded(subject), subject_text.charset,
+                                                             kEncodedWordLineLimit - kSubject.size()));
 }
 
 std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events,

@@ -3,7 +3,9 @@
 // its one reply judged against the one code accepted for it before anything
 // else goes out. The first failure ends the send.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,42 @@ enum class Phase {
   kReset,  // RSET before the next transaction of a kept session
 };
 
+// What each phase is: the name a failure gives its step, the command it
+// sends (empty when it sends none of its own), the one reply code that
+// accepts it (0: no reply of its own) and the wait limit of that reply
+// (nullptr: none). One row per phase, in the order of the enum: dialogue.cpp
+// ties the table to the enum with a static_assert, so a new phase does not
+// compile without its row.
+struct PhaseRow {
+  Phase phase;
+  std::string_view name;
+  std::string_view command;
+  int accepted_code;
+  WaitLimits::Limit WaitLimits::*limit;
+};
+
+inline constexpr std::array<PhaseRow, 15> kPhaseTable = {{
+    {Phase::kConnect, "connect", "", 0, &WaitLimits::connect},
+    {Phase::kGreeting, "greeting", "", 220, &WaitLimits::greeting},
+    {Phase::kHelo, "HELO", "HELO", 250, &WaitLimits::helo},
+    {Phase::kEhlo, "EHLO", "EHLO", 250, &WaitLimits::helo},
+    {Phase::kStartTls, "STARTTLS", "STARTTLS", 220, &WaitLimits::helo},
+    {Phase::kTlsHandshake, "TLS handshake", "", 0, &WaitLimits::tls_handshake},
+    {Phase::kAuth, "AUTH", "AUTH", 235, &WaitLimits::auth},
+    {Phase::kMailFrom, "MAIL FROM", "MAIL FROM", 250, &WaitLimits::mail_from},
+    {Phase::kRcptTo, "RCPT TO", "RCPT TO", 250, &WaitLimits::rcpt_to},
+    {Phase::kData, "DATA", "DATA", 354, &WaitLimits::data_initiation},
+    {Phase::kContent, "content", "", 0, &WaitLimits::send_stall},
+    {Phase::kEndOfData, "end of data", ".", 250, &WaitLimits::end_of_data},
+    {Phase::kQuit, "QUIT", "QUIT", 221, &WaitLimits::quit},
+    {Phase::kDone, "done", "", 0, nullptr},
+    {Phase::kReset, "RSET", "RSET", 250, &WaitLimits::mail_from},
+}};
+
+constexpr const PhaseRow& PhaseRowOf(Phase phase) { return kPhaseTable[static_cast<std::size_t>(phase)]; }
+
 // "connect", "greeting", "HELO", ... as a failure names its step.
-std::string_view PhaseName(Phase phase);
+constexpr std::string_view PhaseName(Phase phase) { return PhaseRowOf(phase).name; }
 
 enum class RecipientList { kTo, kCc, kBcc };
 
@@ -80,7 +116,14 @@ class ContentWriter {
  public:
   virtual ~ContentWriter() = default;
   virtual std::int16_t WriteContent(LineSender& sender) = 0;
+  // The exact number of bytes that WriteContent will write (lines with their
+  // CR LF, without doubled dots), for a relay that lists SIZE; nothing when
+  // it cannot be known in advance. Asked at most once, before MAIL FROM.
+  virtual std::optional<std::uint64_t> ContentSize() { return std::nullopt; }
 };
+
+// The reply code of a message refused for its size.
+inline constexpr std::int16_t kMessageTooLarge = 552;
 
 // The elements of a recipient list: every comma separates two, so n commas
 // make n + 1 elements, the empty ones included, and the empty list has none.
@@ -101,6 +144,7 @@ struct DialogueOutcome {
     kContent,   // the content writer failed without a socket error of its own
     kSecurity,  // TLS or authentication failed: `reason` says why in words (never
                 // with anything the control sent)
+    kTooLarge,         // larger than the relay's SIZE: refused before MAIL FROM
     kInvalidSecurity,  // refused before connecting: Security holds a value that names no
                        // session (only a loaded set can); `reason` says which
   };
@@ -118,6 +162,8 @@ struct DialogueOutcome {
   // For kSecurity: "the relay's certificate is for mail.example.net, not
   // relay.example.org", "the relay does not offer STARTTLS", ...
   std::string reason;
+  // For a failed connect: the addresses tried, in order, and how each ended.
+  std::vector<platform::ConnectAttempt> connect_attempts;
   // Whether MAIL FROM and RCPT TO asked the relay for delivery status
   // notifications: only when the host wanted them and the relay listed DSN.
   enum class DeliveryReceipt { kNotWanted, kRequested, kNotOffered };
@@ -126,7 +172,13 @@ struct DialogueOutcome {
   // reply: the rest of a pipelined flight could not be read, or the relay
   // answered out of turn.
   bool session_lost = false;
+  // For kTooLarge: the message's size and the most the relay takes.
+  std::uint64_t message_size = 0;
+  std::uint64_t size_limit = 0;
 };
+
+// "the message is 20971520 bytes, and the relay takes at most 10485760 (SIZE)"
+std::string TooLargeReason(const DialogueOutcome& outcome);
 
 class SmtpDialogue {
  public:
@@ -178,7 +230,18 @@ class SmtpDialogue {
   std::int16_t Authenticate(const EhloExtensions& extensions, const Envelope& envelope);
   std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
   std::int16_t ReplyFailure(platform::Text reply);
-  std::int16_t SendEnvelope(const Envelope& envelope);
+  // `mail_parameters`: what MAIL FROM carries before the delivery receipt's.
+  std::int16_t SendEnvelope(const Envelope& envelope, const platform::Text& mail_parameters);
+  // What the relay's SIZE says: whether it lists the extension and the most it
+  // takes (0: no limit given).
+  void NoteSize(const EhloExtensions& extensions);
+  // The MAIL FROM parameter that declares the message's size, empty when the
+  // relay lists no SIZE or the size is not known; 0 when the message is
+  // larger than the relay takes (the outcome then says so).
+  std::int16_t SizeParameter(ContentWriter& writer, platform::Text& parameter);
+  // Ends a session in which nothing more goes out: QUIT, its reply, and the
+  // connection closed.
+  void QuitQuietly();
   std::int16_t BeginData();
   std::int16_t FinishSession();
   std::int16_t EndData();
@@ -187,7 +250,7 @@ class SmtpDialogue {
   std::int16_t RunTransaction(const Envelope& envelope, ContentWriter& writer);
   // MAIL FROM, the RCPT TO commands and, when the relay cannot deliver to
   // anyone on a refusal, DATA, in one flight (pipelining.cpp).
-  std::int16_t SendPipelinedEnvelope(const Envelope& envelope);
+  std::int16_t SendPipelinedEnvelope(const Envelope& envelope, const platform::Text& mail_parameters);
   void NotePipelining(const EhloExtensions& extensions);
   // Reads the `unread` replies of a flight after its first failure, without
   // events, so that the next transaction of a kept session starts in step.
@@ -197,6 +260,11 @@ class SmtpDialogue {
   // Sends `command` (empty: none) and reads one reply; 1 when it begins with
   // `expected_code`, else 0 with the socket error or the reply in the outcome.
   std::int16_t Exchange(const platform::Text& command, int expected_code, WaitLimits::Limit limit);
+  // Sends the current phase's command line `command` (empty: none) and
+  // judges its one reply by the phase's row of kPhaseTable.
+  std::int16_t Exchange(const platform::Text& command);
+  // The one place where the phase changes.
+  void EnterPhase(Phase phase) { outcome_.phase = phase; }
   // Takes the connection's socket error into the outcome.
   std::int16_t SocketFailure();
 
@@ -207,6 +275,8 @@ class SmtpDialogue {
   bool delivery_receipt_wanted_ = false;
   bool pipelining_wanted_ = false;
   bool relay_pipelines_ = false;
+  bool size_offered_ = false;
+  std::uint64_t size_limit_ = 0;
   bool relay_chunks_ = false;
 };
 

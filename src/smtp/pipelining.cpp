@@ -26,7 +26,7 @@ constexpr std::array<ListSteps, 3> kListSteps = {{
 
 }  // namespace
 
-std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope) {
+std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope, const Text& size_parameter) {
   const std::array<std::vector<Text>, 3> lists = {SplitRecipientList(envelope.destination_address),
                                                   SplitRecipientList(envelope.cc_destination_address),
                                                   SplitRecipientList(envelope.bcc_destination_address)};
@@ -38,7 +38,7 @@ std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope) {
   // message would reach them although SendMail reports failure.
   const bool data_in_flight = recipients <= 1;
 
-  const Text mail_parameters = DeliveryReceiptRequested() ? " RET=HDRS" : "";
+  const Text mail_parameters = size_parameter + (DeliveryReceiptRequested() ? " RET=HDRS" : "");
   const Text rcpt_parameters = DeliveryReceiptRequested() ? " NOTIFY=SUCCESS,FAILURE" : "";
   Text flight = "MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + "\r\n";
   for (const std::vector<Text>& list : lists) {
@@ -47,7 +47,7 @@ std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope) {
   if (data_in_flight) flight += "DATA\r\n";
   std::size_t unread = 1 + recipients + (data_in_flight ? 1 : 0);
 
-  outcome_.phase = Phase::kMailFrom;
+  EnterPhase(Phase::kMailFrom);
   events_.FireStatus(StatusCode::kSending, 0);
   // Bytes that came before the flight answer no command of it.
   if (connection_.HasUnreadBytes()) {
@@ -72,7 +72,7 @@ std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope) {
   if (!judge(250, connection_.limits().mail_from)) return 0;
   events_.FireStatus(StatusCode::kAccepted, 0);
 
-  outcome_.phase = Phase::kRcptTo;
+  EnterPhase(Phase::kRcptTo);
   for (std::size_t i = 0; i < kListSteps.size(); ++i) {
     events_.FireStatus(kListSteps[i].begin, 0);
     outcome_.list = kListSteps[i].which;
@@ -84,7 +84,7 @@ std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope) {
     events_.FireStatus(kListSteps[i].end, 0);
   }
 
-  outcome_.phase = Phase::kData;
+  EnterPhase(Phase::kData);
   events_.FireStatus(StatusCode::kDataRequest, 0);
   if (data_in_flight) {
     if (!judge(354, connection_.limits().data_initiation)) return 0;
