@@ -110,6 +110,9 @@ class MessageContent final : public smtp::ContentWriter {
   std::int16_t WriteContent(transport::LineSender& sender) override {
     return message::MessageWriter(source_, sender, events_);
   }
+  std::int16_t WriteContent(transport::LineSender& sender, transport::TransportEvents& events) override {
+    return message::MessageWriter(source_, sender, events);
+  }
 
  private:
   message::MessageSource& source_;

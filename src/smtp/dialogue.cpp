@@ -81,6 +81,7 @@ DialogueOutcome SmtpDialogue::Quit() {
 }
 
 std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWriter& writer) {
+  if (pipelining_wanted_ && relay_pipelines_ && relay_chunks_) return RunChunkedTransaction(envelope, writer);
   if (pipelining_wanted_ && relay_pipelines_) {
     if (!SendPipelinedEnvelope(envelope)) return 0;
   } else {

@@ -3,6 +3,7 @@
 // its one reply judged against the one code accepted for it before anything
 // else goes out. The first failure ends the send.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -80,6 +81,12 @@ class ContentWriter {
  public:
   virtual ~ContentWriter() = default;
   virtual std::int16_t WriteContent(LineSender& sender) = 0;
+  // The same, with the writer's own events sent to `events`: a pipelined
+  // transaction holds them back until the replies before them are read.
+  virtual std::int16_t WriteContent(LineSender& sender, TransportEvents& events) {
+    (void)events;
+    return WriteContent(sender);
+  }
 };
 
 // The elements of a recipient list: every comma separates two, so n commas
@@ -188,6 +195,17 @@ class SmtpDialogue {
   // MAIL FROM, the RCPT TO commands and, when the relay cannot deliver to
   // anyone on a refusal, DATA, in one flight (pipelining.cpp).
   std::int16_t SendPipelinedEnvelope(const Envelope& envelope);
+  // The whole transaction with BDAT (RFC 3030, chunking.cpp): the envelope,
+  // the content in chunks and their replies, the first chunk in the
+  // envelope's flight.
+  std::int16_t RunChunkedTransaction(const Envelope& envelope, ContentWriter& writer);
+  friend class ChunkSender;
+  // The envelope replies of a flight, judged in order with the events of a
+  // lock-step send up to DataRequest. `unread` counts the flight's replies
+  // still to come; after a failure those beyond the envelope are drained
+  // when `drain_rest`.
+  std::int16_t ReadEnvelopeReplies(const std::array<std::vector<platform::Text>, 3>& lists, std::size_t& unread,
+                                   bool data_last);
   void NotePipelining(const EhloExtensions& extensions);
   // Reads the `unread` replies of a flight after its first failure, without
   // events, so that the next transaction of a kept session starts in step.
