@@ -22,7 +22,7 @@ const char* Overview() {
          "\n"
          "Usage:\n"
          "  korvex send [OPTIONS]              send one message through a relay on port 25\n"
-         "  korvex run [--quiet] SCRIPT        run a host script (\"-\": standard input)\n"
+         "  korvex run [OPTIONS] SCRIPT        run a host script (\"-\": standard input)\n"
          "  korvex demo                        send a sample message to a capture relay\n"
          "                                     that korvex runs itself on loopback\n"
          "  korvex register [--registry FILE]  register the control, as an installer does\n"

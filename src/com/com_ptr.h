@@ -1,7 +1,7 @@
 #pragma once
-// An owning interface pointer: one reference, released when it goes.
-
-#include <korvex/com/system.h>
+// An owning interface pointer: one reference, released when it goes. It
+// needs no header of the system (T brings AddRef, Release and
+// QueryInterface), so that a host program of the tests uses it too.
 
 #include <utility>
 
@@ -46,6 +46,13 @@ class ComPtr {
   void** ReceiveVoid() { return reinterpret_cast<void**>(Receive()); }
   // Hands the reference to the caller.
   T* Detach() { return std::exchange(pointer_, nullptr); }
+  // The same object through its interface `iid`; empty when it has none.
+  template <class U, class Iid>
+  ComPtr<U> As(const Iid& iid) const {
+    ComPtr<U> other;
+    if (pointer_ != nullptr) pointer_->QueryInterface(iid, other.ReceiveVoid());
+    return other;
+  }
 
  private:
   T* pointer_ = nullptr;

@@ -103,6 +103,11 @@ Text BeyondLatin1ErrorText(std::string_view property, std::string_view text) {
          " of " + Text(property) + ", which only SMTPUTF8 could carry" + ErrorNoSuffix(0);
 }
 
+Text NoALabelErrorText(std::string_view property, std::string_view name, std::string_view reason) {
+  return "refused before connecting: the name \"" + platform::HostToAnsi(name) + "\" in " + Text(property) +
+         " has no valid A-label (IDNA 2008): " + Text(reason) + ErrorNoSuffix(0);
+}
+
 Text ContentErrorText(std::string_view description) {
   return Text(smtp::PhaseName(Phase::kContent)) + " failed: " + Text(description) + ErrorNoSuffix(0);
 }

@@ -23,6 +23,10 @@ platform::Text RefusalErrorText(std::string_view property, char byte, std::size_
 // `property` holds a character beyond ISO-8859-1, which only SMTPUTF8 carries.
 platform::Text BeyondLatin1ErrorText(std::string_view property, std::string_view text);
 
+// A send refused before connecting: the host name `name` of the property
+// `property` has no valid A-label form, for `reason`.
+platform::Text NoALabelErrorText(std::string_view property, std::string_view name, std::string_view reason);
+
 // A file error that ended the message with an automation error.
 platform::Text ContentErrorText(std::string_view description);
 

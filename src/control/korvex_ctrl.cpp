@@ -235,7 +235,8 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
   }
   if (id == dispid::kPassword) {
     std::string host_text = value.AsString();
-    Text converted = platform::HostToAnsi(host_text);
+    // SASL carries UTF-8: the password goes out as the host's text, whole.
+    Text converted = platform::WholeHostText(host_text);
     password_.Assign(converted);
     platform::WipeText(host_text);
     platform::WipeText(converted);
@@ -335,7 +336,7 @@ std::string CKorvexCtrl::UserName() const { return GetProperty(dispid::kUserName
 void CKorvexCtrl::SetUserName(std::string_view v) { PutProperty(dispid::kUserName, Variant::String(std::string(v))); }
 void CKorvexCtrl::SetPassword(std::string_view v) {
   // Straight in, without the copies that a Variant would leave behind.
-  Text converted = platform::HostToAnsi(v);
+  Text converted = platform::WholeHostText(v);
   password_.Assign(converted);
   platform::WipeText(converted);
   SetModifiedFlag(true);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <korvex/platform/ascii.h>
+#include <korvex/platform/host_name.h>
 #include <korvex/platform/host_text.h>
 
 namespace korvex {
@@ -177,8 +178,20 @@ std::int16_t CKorvexCtrl::SendMail() {
     return 0;
   }
 
+  // A host name on the wire is US-ASCII: a relay's name beyond it goes to
+  // the resolver and into the TLS server name as its A-label (an ASCII name
+  // goes as it stands), and a name that has none is refused here.
+  std::string no_a_label;
+  const std::optional<Text> relay_name = platform::HostNameToAscii(smtp_server_, &no_a_label);
+  if (!relay_name) {
+    last_send_.refused_before_connecting = true;
+    last_send_.refused_property = "SMTPServer";
+    error_text_ = NoALabelErrorText("SMTPServer", smtp_server_, no_a_label);
+    return 0;
+  }
+
   BusyScope busy(busy_);
-  const smtp::Envelope envelope{Wire(smtp_server_),
+  const smtp::Envelope envelope{*relay_name,
                                 Wire(smtp_server_ip_),
                                 Wire(domain_),
                                 Wire(source_address_),
@@ -196,9 +209,10 @@ std::int16_t CKorvexCtrl::SendMail() {
   smtp::SmtpDialogue dialogue(connection, *this);
   smtp::SessionSecurity security;
   security.security = static_cast<smtp::Security>(security_);
-  // The user name in the 8-bit form that the password has too; the CA file
-  // is a path of the system, which the host's text names as it stands.
-  security.user_name = Wire(user_name_);
+  // SASL carries UTF-8 (RFC 4616): the user name goes out as the host's
+  // text, as the password does; the CA file is a path of the system, which
+  // the host's text names as it stands.
+  security.user_name = user_name_;
   security.password = &password_;
   security.auth_method = auth_method_;
   security.ca_file = tls_ca_file_;

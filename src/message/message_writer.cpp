@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <korvex/message/attachment_type.h>
+#include <korvex/message/header_words.h>
 #include <korvex/message/message_id.h>
 #include <korvex/message/quoted_printable.h>
 #include <korvex/message/stamps.h>
@@ -90,23 +91,45 @@ Text NameParameter(const AttachmentEntry& attachment) {
 }
 
 // The Content-Type line of an attachment's part, when its type code gives one.
+// A name that would make the line longer than a line may be goes out as
+// RFC 2231 continuations, one segment a line, in the name's charset.
 std::optional<Text> AttachmentContentType(const AttachmentEntry& attachment) {
   // The stored prefixes end with "name=", which the parameter brings itself.
   constexpr std::size_t kNameLength = 5;
+  std::string_view prefix;
   switch (PartContentTypeOf(attachment.type)) {
-    case PartContentType::kText:
-      return Text(kTextAttachmentContentType.substr(0, kTextAttachmentContentType.size() - kNameLength)) +
-             NameParameter(attachment);
-    case PartContentType::kBinary:
-      return Text(kBinaryAttachmentContentType.substr(0, kBinaryAttachmentContentType.size() - kNameLength)) +
-             NameParameter(attachment);
-    case PartContentType::kNone: break;
+    case PartContentType::kText: prefix = kTextAttachmentContentType; break;
+    case PartContentType::kBinary: prefix = kBinaryAttachmentContentType; break;
+    case PartContentType::kNone: return std::nullopt;
   }
-  return std::nullopt;
+  prefix.remove_suffix(kNameLength);
+  Text line = Text(prefix) + NameParameter(attachment);
+  if (line.size() <= kHeaderLineLimit) return line;
+  // The prefix ends with "; ": its space gives way to the fold.
+  line.assign(prefix.substr(0, prefix.size() - 1));
+  for (const Text& segment : ParameterContinuations("name", attachment.name, attachment.name_charset)) {
+    if (line.back() != ';') line += ';';
+    line += kFold;
+    line += segment;
+  }
+  return line;
 }
 
 std::string_view EncodedWordBegin(platform::Charset charset) {
   return charset == platform::Charset::kUtf8 ? kUtf8EncodedWordBegin : kEncodedWordBegin;
+}
+
+// The text that folded encoded words carry: a text that one word would have
+// carried keeps the space that stands after "Q?" there, so that readers
+// decode the same text from either form.
+Text AsFolded(const Text& text) { return NeedsEncoding(text) ? " " + text : text; }
+
+// True when the header line `line` that holds the one encoded word `word`
+// must be folded: a line beyond RFC 5322's limit, or a word in UTF-8 beyond
+// RFC 2047's. An ISO-8859-1 text keeps its one word up to the line's limit,
+// as it always has.
+bool Overlong(const Text& line, const Text& word, platform::Charset charset) {
+  return line.size() > kHeaderLineLimit || (charset == platform::Charset::kUtf8 && word.size() > kEncodedWordLimit);
 }
 
 // The share of the staged file sent so far, as the Progress event reports it:
@@ -187,16 +210,29 @@ class Writer {
     const platform::WireText name_text = source_.SourceNameText();
     const Text& name = name_text.bytes;
     if (name.empty()) return line;
+    const Text address_line = line;
     line += " (";
     if (NeedsEncoding(name)) {
-      line += EncodedWordBegin(name_text.charset);
-      line += EncodeQuotedPrintable(name);
-      line += "?=)";
+      const Text word = Text(EncodedWordBegin(name_text.charset)) + EncodeQuotedPrintable(name) + "?=";
+      line += word;
+      line += ')';
+      if (!Overlong(line, word, name_text.charset)) return line;
     } else {
       line += name;
       line += ')';
+      if (line.size() <= kHeaderLineLimit) return line;
     }
-    return line;
+    // Folded into encoded words inside the comment; a long address puts the
+    // comment on a line of its own.
+    line = address_line;
+    std::size_t room = kEncodedWordLineLimit - std::min(kEncodedWordLineLimit, line.size() + 2);
+    if (room < kEncodedWordLimit / 2) {
+      line += kFold;
+      room = kEncodedWordLineLimit - 2;
+    } else {
+      line += ' ';
+    }
+    return line + "(" + FoldedEncodedWords(AsFolded(name), name_text.charset, room) + ")";
   }
 
   bool SendIfPresent(std::string_view label, const Text& value) { return value.empty() || Send(Text(label) + value); }
@@ -294,11 +330,19 @@ class Writer {
 }  // namespace
 
 std::int16_t SendSubject(MessageSource& source, transport::LineSender& sender) {
+  constexpr std::string_view kSubject = "Subject: ";
   const platform::WireText subject_text = source.SubjectText();
   const Text& subject = subject_text.bytes;
-  if (!NeedsEncoding(subject)) return sender.SendLine("Subject: " + subject);
-  return sender.SendLine("Subject: " + Text(EncodedWordBegin(subject_text.charset)) + EncodeQuotedPrintable(subject) +
-                         "?=");
+  if (!NeedsEncoding(subject)) {
+    Text line = Text(kSubject) + subject;
+    if (line.size() <= kHeaderLineLimit) return sender.SendLine(std::move(line));
+  } else {
+    const Text word = Text(EncodedWordBegin(subject_text.charset)) + EncodeQuotedPrintable(subject) + "?=";
+    Text line = Text(kSubject) + word;
+    if (!Overlong(line, word, subject_text.charset)) return sender.SendLine(std::move(line));
+  }
+  return sender.SendLine(Text(kSubject) + FoldedEncodedWords(AsFolded(subject), subject_text.charset,
+                                                             kEncodedWordLineLimit - kSubject.size()));
 }
 
 std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events) {

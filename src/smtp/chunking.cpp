@@ -158,7 +158,7 @@ class ChunkSender final : public LineSender {
 
 std::int16_t SmtpDialogue::RunChunkedTransaction(const Envelope& envelope, ContentWriter& writer) {
   EnvelopeFlight flight(envelope, DeliveryReceiptRequested());
-  outcome_.phase = Phase::kMailFrom;
+  EnterPhase(Phase::kMailFrom);
   events_.FireStatus(StatusCode::kSending, 0);
   if (connection_.HasUnreadBytes()) {
     Text reply;
@@ -186,7 +186,7 @@ std::int16_t SmtpDialogue::RunChunkedTransaction(const Envelope& envelope, Conte
       return 0;
     }
     if (outcome_.cause != DialogueOutcome::Cause::kNone) return 0;
-    outcome_.phase = Phase::kContent;
+    EnterPhase(Phase::kContent);
     if (connection_.error_no() != 0) return SocketFailure();
     outcome_.cause = DialogueOutcome::Cause::kContent;
     outcome_.session_lost = true;
@@ -206,7 +206,7 @@ std::int16_t SmtpDialogue::RunChunkedTransaction(const Envelope& envelope, Conte
 
   // The chunks' replies: the last one stands where the reply to the
   // end-of-data mark stands.
-  outcome_.phase = Phase::kEndOfData;
+  EnterPhase(Phase::kEndOfData);
   events_.FireStatus(StatusCode::kSending, 0);
   for (std::size_t i = chunks.unread(); i > 1; --i) {
     Text reply;

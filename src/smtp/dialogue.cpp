@@ -10,12 +10,39 @@ namespace korvex::smtp {
 
 using platform::Text;
 
-std::string_view PhaseName(Phase phase) {
-  static constexpr std::array<std::string_view, 15> kNames = {
-      "connect", "greeting", "HELO",        "EHLO", "STARTTLS", "TLS handshake", "AUTH",     "MAIL FROM",
-      "RCPT TO", "DATA",     "content",     "end of data",     "QUIT",          "done", "RSET"};
-  return kNames[static_cast<std::size_t>(phase)];
+namespace {
+
+// Every phase's row is where the enum puts it; a phase without a case here
+// does not compile (-Wswitch), so none goes without its row.
+constexpr bool PhaseTableFollowsTheEnum() {
+  const auto at = [](Phase phase) {
+    switch (phase) {
+      case Phase::kConnect:
+      case Phase::kGreeting:
+      case Phase::kHelo:
+      case Phase::kEhlo:
+      case Phase::kStartTls:
+      case Phase::kTlsHandshake:
+      case Phase::kAuth:
+      case Phase::kMailFrom:
+      case Phase::kRcptTo:
+      case Phase::kData:
+      case Phase::kContent:
+      case Phase::kEndOfData:
+      case Phase::kQuit:
+      case Phase::kDone:
+      case Phase::kReset: return static_cast<std::size_t>(phase);
+    }
+    return kPhaseTable.size();
+  };
+  for (std::size_t i = 0; i < kPhaseTable.size(); ++i) {
+    if (at(kPhaseTable[i].phase) != i) return false;
+  }
+  return at(Phase::kReset) + 1 == kPhaseTable.size();
 }
+static_assert(PhaseTableFollowsTheEnum(), "kPhaseTable has one row per Phase, in the enum's order");
+
+}  // namespace
 
 std::vector<Text> SplitRecipientList(const Text& list) {
   std::vector<Text> elements;
@@ -88,7 +115,7 @@ std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWrite
     if (!SendEnvelope(envelope)) return 0;
     if (!BeginData()) return 0;
   }
-  outcome_.phase = Phase::kContent;
+  EnterPhase(Phase::kContent);
   if (!writer.WriteContent(connection_)) {
     // The writer fails through the connection, which leaves its socket
     // error; only a writer of another kind fails without one.
@@ -100,8 +127,8 @@ std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWrite
 }
 
 std::int16_t SmtpDialogue::Reset() {
-  outcome_.phase = Phase::kReset;
-  return Exchange("RSET\r\n", 250, connection_.limits().mail_from);
+  EnterPhase(Phase::kReset);
+  return Exchange("RSET\r\n");
 }
 
 std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
@@ -122,26 +149,26 @@ std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   }
   // Pipelining needs the extension list, which only EHLO brings.
   if (delivery_receipt_wanted_ || pipelining_wanted_) return OpenExtendedSession(envelope);
-  outcome_.phase = Phase::kConnect;
+  EnterPhase(Phase::kConnect);
   if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
 
-  outcome_.phase = Phase::kGreeting;
-  if (!Exchange({}, 220, connection_.limits().greeting)) return 0;
+  EnterPhase(Phase::kGreeting);
+  if (!Exchange({})) return 0;
   events_.FireStatus(StatusCode::kConnected, 0);
 
-  outcome_.phase = Phase::kHelo;
-  if (!Exchange("HELO " + connection_.GreetingName(envelope.domain) + "\r\n", 250, connection_.limits().helo)) return 0;
+  EnterPhase(Phase::kHelo);
+  if (!Exchange("HELO " + connection_.GreetingName(envelope.domain) + "\r\n")) return 0;
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   return 1;
 }
 
 std::int16_t SmtpDialogue::OpenExtendedSession(const Envelope& envelope) {
-  outcome_.phase = Phase::kConnect;
+  EnterPhase(Phase::kConnect);
   if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
   connection_.ReadWholeReplies();
 
-  outcome_.phase = Phase::kGreeting;
-  if (!Exchange({}, 220, connection_.limits().greeting)) return 0;
+  EnterPhase(Phase::kGreeting);
+  if (!Exchange({})) return 0;
   events_.FireStatus(StatusCode::kConnected, 0);
 
   EhloExtensions extensions;
@@ -150,8 +177,8 @@ std::int16_t SmtpDialogue::OpenExtendedSession(const Envelope& envelope) {
     // protocol: it knows no DSN either, and HELO opens the session.
     if (outcome_.cause != DialogueOutcome::Cause::kReply || outcome_.error_no < 500) return 0;
     outcome_ = DialogueOutcome{};
-    outcome_.phase = Phase::kHelo;
-    if (!Exchange("HELO " + connection_.GreetingName(envelope.domain) + "\r\n", 250, connection_.limits().helo)) return 0;
+    EnterPhase(Phase::kHelo);
+    if (!Exchange("HELO " + connection_.GreetingName(envelope.domain) + "\r\n")) return 0;
   }
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
@@ -171,7 +198,7 @@ void SmtpDialogue::NoteDeliveryReceipt(const EhloExtensions& extensions) {
 }
 
 std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
-  outcome_.phase = Phase::kConnect;
+  EnterPhase(Phase::kConnect);
   if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
   // Extension lists run over many lines and receives; each reply is read
   // whole, so that nothing of one is judged as the next.
@@ -179,14 +206,14 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
 
   if (security_.security == Security::kImplicitTls && !Handshake(envelope)) return 0;
 
-  outcome_.phase = Phase::kGreeting;
-  if (!Exchange({}, 220, connection_.limits().greeting)) return 0;
+  EnterPhase(Phase::kGreeting);
+  if (!Exchange({})) return 0;
   events_.FireStatus(StatusCode::kConnected, 0);
 
   EhloExtensions extensions;
   if (!Ehlo(envelope, extensions)) return 0;
   if (security_.security == Security::kStartTls) {
-    outcome_.phase = Phase::kStartTls;
+    EnterPhase(Phase::kStartTls);
     if (!extensions.Has("STARTTLS")) {
       // Nothing else goes out in the clear: no mail, and no credentials.
       Text reply;
@@ -195,7 +222,7 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
       }
       return SecurityFailure(kStartTlsNotOffered, "the relay does not offer STARTTLS");
     }
-    if (!Exchange("STARTTLS\r\n", 220, connection_.limits().helo)) return 0;
+    if (!Exchange("STARTTLS\r\n")) return 0;
     if (!Handshake(envelope)) return 0;
     // What the relay listed before TLS may have been forged on the way.
     extensions = EhloExtensions();
@@ -210,7 +237,7 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
 }
 
 std::int16_t SmtpDialogue::Ehlo(const Envelope& envelope, EhloExtensions& extensions) {
-  outcome_.phase = Phase::kEhlo;
+  EnterPhase(Phase::kEhlo);
   if (!connection_.SendCommand("EHLO " + connection_.GreetingName(envelope.domain) + "\r\n")) return SocketFailure();
   Text reply;
   if (!connection_.ReadReply(reply, connection_.limits().helo)) return SocketFailure();
@@ -220,7 +247,7 @@ std::int16_t SmtpDialogue::Ehlo(const Envelope& envelope, EhloExtensions& extens
 }
 
 std::int16_t SmtpDialogue::Handshake(const Envelope& envelope) {
-  outcome_.phase = Phase::kTlsHandshake;
+  EnterPhase(Phase::kTlsHandshake);
   platform::TlsClientSettings settings;
   // The certificate must be for the name the host gave, or for the address
   // when it gave only that.
@@ -235,7 +262,7 @@ std::int16_t SmtpDialogue::Handshake(const Envelope& envelope) {
 }
 
 std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const Envelope& envelope) {
-  outcome_.phase = Phase::kAuth;
+  EnterPhase(Phase::kAuth);
   static const platform::SecretText kNoPassword;
   const platform::SecretText& password = security_.password != nullptr ? *security_.password : kNoPassword;
   const std::vector<std::string> offered = extensions.AuthMechanisms();
@@ -325,7 +352,7 @@ std::int16_t SmtpDialogue::ReplyFailure(Text reply) {
 }
 
 std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
-  outcome_.phase = Phase::kMailFrom;
+  EnterPhase(Phase::kMailFrom);
   events_.FireStatus(StatusCode::kSending, 0);
   // The notifications carry the headers only: the whole message would go
   // back to the sender with every notice.
@@ -336,7 +363,7 @@ std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
   }
   events_.FireStatus(StatusCode::kAccepted, 0);
 
-  outcome_.phase = Phase::kRcptTo;
+  EnterPhase(Phase::kRcptTo);
   if (!SendRecipients(envelope.destination_address, RecipientList::kTo, StatusCode::kToBegin, StatusCode::kToEnd)) {
     return 0;
   }
@@ -358,7 +385,7 @@ std::int16_t SmtpDialogue::SendRecipients(const Text& list, RecipientList which,
   for (std::size_t i = 0; i < elements.size(); ++i) {
     outcome_.recipient = i;
     const Text parameters = DeliveryReceiptRequested() ? " NOTIFY=SUCCESS,FAILURE" : "";
-    if (!Exchange("RCPT TO:<" + elements[i] + ">" + parameters + "\r\n", 250, connection_.limits().rcpt_to)) {
+    if (!Exchange("RCPT TO:<" + elements[i] + ">" + parameters + "\r\n")) {
       return 0;
     }
   }
@@ -367,9 +394,9 @@ std::int16_t SmtpDialogue::SendRecipients(const Text& list, RecipientList which,
 }
 
 std::int16_t SmtpDialogue::BeginData() {
-  outcome_.phase = Phase::kData;
+  EnterPhase(Phase::kData);
   events_.FireStatus(StatusCode::kDataRequest, 0);
-  if (!Exchange("DATA\r\n", 354, connection_.limits().data_initiation)) return 0;
+  if (!Exchange("DATA\r\n")) return 0;
   events_.FireStatus(StatusCode::kDataAccepted, 0);
   return 1;
 }
@@ -377,21 +404,26 @@ std::int16_t SmtpDialogue::BeginData() {
 std::int16_t SmtpDialogue::FinishSession() { return EndData() && QuitSession(); }
 
 std::int16_t SmtpDialogue::EndData() {
-  outcome_.phase = Phase::kEndOfData;
+  EnterPhase(Phase::kEndOfData);
   events_.FireStatus(StatusCode::kSending, 0);
-  if (!Exchange(".\r\n", 250, connection_.limits().end_of_data)) return 0;
+  if (!Exchange(".\r\n")) return 0;
   events_.FireStatus(StatusCode::kAccepted, 0);
   return 1;
 }
 
 std::int16_t SmtpDialogue::QuitSession() {
-  outcome_.phase = Phase::kQuit;
+  EnterPhase(Phase::kQuit);
   events_.FireStatus(StatusCode::kQuitting, 0);
-  if (!Exchange("QUIT\r\n", 221, connection_.limits().quit)) return 0;
+  if (!Exchange("QUIT\r\n")) return 0;
   events_.FireStatus(StatusCode::kDisconnected, 0);
   connection_.CloseConnection();
-  outcome_.phase = Phase::kDone;
+  EnterPhase(Phase::kDone);
   return 1;
+}
+
+std::int16_t SmtpDialogue::Exchange(const Text& command) {
+  const PhaseRow& row = PhaseRowOf(outcome_.phase);
+  return Exchange(command, row.accepted_code, connection_.limits().*row.limit);
 }
 
 std::int16_t SmtpDialogue::Exchange(const Text& command, int expected_code, WaitLimits::Limit limit) {

@@ -34,8 +34,42 @@ enum class Phase {
   kReset,  // RSET before the next transaction of a kept session
 };
 
+// What each phase is: the name a failure gives its step, the command it
+// sends (empty when it sends none of its own), the one reply code that
+// accepts it (0: no reply of its own) and the wait limit of that reply
+// (nullptr: none). One row per phase, in the order of the enum: dialogue.cpp
+// ties the table to the enum with a static_assert, so a new phase does not
+// compile without its row.
+struct PhaseRow {
+  Phase phase;
+  std::string_view name;
+  std::string_view command;
+  int accepted_code;
+  WaitLimits::Limit WaitLimits::*limit;
+};
+
+inline constexpr std::array<PhaseRow, 15> kPhaseTable = {{
+    {Phase::kConnect, "connect", "", 0, &WaitLimits::connect},
+    {Phase::kGreeting, "greeting", "", 220, &WaitLimits::greeting},
+    {Phase::kHelo, "HELO", "HELO", 250, &WaitLimits::helo},
+    {Phase::kEhlo, "EHLO", "EHLO", 250, &WaitLimits::helo},
+    {Phase::kStartTls, "STARTTLS", "STARTTLS", 220, &WaitLimits::helo},
+    {Phase::kTlsHandshake, "TLS handshake", "", 0, &WaitLimits::tls_handshake},
+    {Phase::kAuth, "AUTH", "AUTH", 235, &WaitLimits::auth},
+    {Phase::kMailFrom, "MAIL FROM", "MAIL FROM", 250, &WaitLimits::mail_from},
+    {Phase::kRcptTo, "RCPT TO", "RCPT TO", 250, &WaitLimits::rcpt_to},
+    {Phase::kData, "DATA", "DATA", 354, &WaitLimits::data_initiation},
+    {Phase::kContent, "content", "", 0, &WaitLimits::send_stall},
+    {Phase::kEndOfData, "end of data", ".", 250, &WaitLimits::end_of_data},
+    {Phase::kQuit, "QUIT", "QUIT", 221, &WaitLimits::quit},
+    {Phase::kDone, "done", "", 0, nullptr},
+    {Phase::kReset, "RSET", "RSET", 250, &WaitLimits::mail_from},
+}};
+
+constexpr const PhaseRow& PhaseRowOf(Phase phase) { return kPhaseTable[static_cast<std::size_t>(phase)]; }
+
 // "connect", "greeting", "HELO", ... as a failure names its step.
-std::string_view PhaseName(Phase phase);
+constexpr std::string_view PhaseName(Phase phase) { return PhaseRowOf(phase).name; }
 
 enum class RecipientList { kTo, kCc, kBcc };
 
@@ -215,6 +249,11 @@ class SmtpDialogue {
   // Sends `command` (empty: none) and reads one reply; 1 when it begins with
   // `expected_code`, else 0 with the socket error or the reply in the outcome.
   std::int16_t Exchange(const platform::Text& command, int expected_code, WaitLimits::Limit limit);
+  // Sends the current phase's command line `command` (empty: none) and
+  // judges its one reply by the phase's row of kPhaseTable.
+  std::int16_t Exchange(const platform::Text& command);
+  // The one place where the phase changes.
+  void EnterPhase(Phase phase) { outcome_.phase = phase; }
   // Takes the connection's socket error into the outcome.
   std::int16_t SocketFailure();
 

@@ -49,7 +49,7 @@ std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope) {
   if (data_in_flight) flight.commands += "DATA\r\n";
   std::size_t unread = 1 + flight.recipients + (data_in_flight ? 1 : 0);
 
-  outcome_.phase = Phase::kMailFrom;
+  EnterPhase(Phase::kMailFrom);
   events_.FireStatus(StatusCode::kSending, 0);
   // Bytes that came before the flight answer no command of it.
   if (connection_.HasUnreadBytes()) {
@@ -95,11 +95,11 @@ std::int16_t SmtpDialogue::ReadEnvelopeReplies(const std::array<std::vector<Text
     return 0;
   };
 
-  outcome_.phase = Phase::kMailFrom;
+  EnterPhase(Phase::kMailFrom);
   if (!judge(connection_.limits().mail_from)) return 0;
   events_.FireStatus(StatusCode::kAccepted, 0);
 
-  outcome_.phase = Phase::kRcptTo;
+  EnterPhase(Phase::kRcptTo);
   for (std::size_t i = 0; i < kListSteps.size(); ++i) {
     events_.FireStatus(kListSteps[i].begin, 0);
     outcome_.list = kListSteps[i].which;
@@ -110,7 +110,7 @@ std::int16_t SmtpDialogue::ReadEnvelopeReplies(const std::array<std::vector<Text
     }
     events_.FireStatus(kListSteps[i].end, 0);
   }
-  outcome_.phase = Phase::kData;
+  EnterPhase(Phase::kData);
   events_.FireStatus(StatusCode::kDataRequest, 0);
   return 1;
 }

@@ -235,12 +235,20 @@ for policy in (email.policy.compat32, email.policy.default):
     print('name=' + name(attachment.get_filename()))
 )";
 
+// The field's value unfolded (RFC 5322 §2.2.3): each CR LF before a space
+// or a tab is taken out.
 std::string HeaderValue(const std::string& message, const std::string& name) {
   const std::string lines = "\r\n" + message;
   const std::size_t begin = lines.find("\r\n" + name + ": ");
   if (begin == std::string::npos) return {};
-  const std::size_t value = begin + name.size() + 4;
-  return lines.substr(value, lines.find("\r\n", value) - value);
+  std::size_t end = begin + name.size() + 4;
+  while ((end = lines.find("\r\n", end)) != std::string::npos && end + 2 < lines.size() &&
+         (lines[end + 2] == ' ' || lines[end + 2] == '\t')) {
+    end += 2;
+  }
+  std::string value = lines.substr(begin + name.size() + 4, end - (begin + name.size() + 4));
+  for (std::size_t at; (at = value.find("\r\n")) != std::string::npos;) value.erase(at, 2);
+  return value;
 }
 
 std::string ShellQuoted(const std::string& text) {
@@ -316,6 +324,85 @@ TEST_F(MessageOnTheWireTest, EveryTextReadsBackWholeInPythonAndInReformime) {
       EXPECT_NE(message.find("name=\"" + platform::Latin1FromUtf8(sample.text) + ".txt\""), std::string::npos);
     }
     EXPECT_EQ(testing::RunPython(kReadBackScript, message), python_expected + python_expected);
+  }
+}
+
+std::string Repeated(std::string_view piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// The lines of the message's header, without their CR LF.
+std::vector<std::string> HeaderLines(const std::string& message) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < message.size();) {
+    const std::size_t end = message.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    lines.push_back(message.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+// RFC 5322 allows 998 characters on a line and RFC 2047 75 in an encoded
+// word: a subject or a sender's name that one line cannot hold is folded into
+// encoded words on whole characters, which both readers decode back whole; a
+// text that fits goes out as one line, as it always has.
+TEST_F(MessageOnTheWireTest, LongSubjectsAndNamesAreFoldedAndReadBackWhole) {
+  if (!std::filesystem::exists("/usr/bin/reformime")) GTEST_SKIP() << "reformime (maildrop) is not installed";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool folded;
+  };
+  const std::vector<Case> cases = {
+      {"120 euro signs", Repeated("\xE2\x82\xAC", 120), true},
+      {"340 e-acute", Repeated("\xC3\xA9", 340), true},
+      {"320 e-acute: the line fits", Repeated("\xC3\xA9", 320), false},
+      {"a word of 1000 letters", Repeated("a", 1000), true},
+      {"words, spaces and an emoji", Repeated("caf\xC3\xA9 \xF0\x9F\x98\x80 au lait, ", 60), true},
+      {"a short text beyond ISO-8859-1", "\xE2\x82\xAC 5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CKorvexCtrl control;
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDomain("client.test");
+    control.SetSourceAddress("anna@a.test");
+    control.SetDestinationAddress("bert@b.test");
+    control.SetSourceName(c.text);
+    control.SetSubject(c.text);
+    control.SetMailData("body");
+    ASSERT_TRUE(control.AddAttachment(sources_.WriteFile("a.txt", "hello\r\n"), 0));
+    testing::ScriptedSmtpServer server;
+    ASSERT_TRUE(server.listening());
+    control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(10))});
+    ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+    server.Wait();
+    const testing::Session session = server.session();
+    ASSERT_EQ(session.contents.size(), 1u);
+    const std::string& message = session.contents[0];
+    std::size_t continuations = 0;
+    for (const std::string& line : HeaderLines(message)) {
+      EXPECT_LE(line.size(), 998u) << line.substr(0, 40);
+      if (line.starts_with(" ")) {
+        ++continuations;
+        EXPECT_LE(line.size(), 76u) << line;
+      }
+    }
+    EXPECT_EQ(continuations > 0, c.folded);
+    if (!c.folded) {
+      const std::string wire = platform::ToWire(c.text).bytes;
+      const std::string charset = platform::FitsLatin1(c.text) ? "iso-8859-1" : "utf-8";
+      EXPECT_NE(message.find("\r\nSubject: =?" + charset + "?Q? "), std::string::npos);
+    }
+    // The encoded words decode with the space that follows "Q?" in one word.
+    const std::string shown = (c.text.find_first_of(" \x80\xC3\xE2\xF0") != std::string::npos ? " " : "") + c.text;
+    const std::string expected = "subject=" + Hex(shown) + "\nfrom=" + Hex("anna@a.test (" + shown + ")") +
+                                 "\nbody=text/plain us-ascii " + Hex("body") + "\nname=" + Hex("a.txt") + "\n";
+    EXPECT_EQ(ReformimeReadBack(message), expected);
+    EXPECT_EQ(testing::RunPython(kReadBackScript, message), expected + expected);
   }
 }
 

@@ -261,6 +261,50 @@ TEST_F(SendMailTest, SMTPServerWinsOverSmtpServerIPWhenBothAreSet) {
   EXPECT_EQ(library.connected_port(), 25);
 }
 
+// A host name on the wire is US-ASCII: a relay's name beyond it reaches the
+// resolver as its A-label (RFC 5890); an ASCII name as it stands; a name
+// with no A-label is refused before any socket call, and ErrorText says so.
+TEST_F(SendMailTest, ARelayNameBeyondAsciiReachesTheResolverAsItsALabel) {
+  const struct {
+    const char* name;
+    const char* looked_up;  // nullptr: refused
+  } cases[] = {
+      {"r\xC3\xA9lay.example.org", "xn--rlay-bpa.example.org"},
+      {"R\xC3\x89LAY.example.org", "xn--rlay-bpa.example.org"},
+      {"\xE4\xBE\x8B\xE3\x81\x88.jp", "xn--r8jz45g.jp"},
+      {"Relay.Example.ORG", "Relay.Example.ORG"},
+      {"\xE2\x98\x83.example.net", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CKorvexCtrl control;
+    EventRecorder heard;
+    control.Advise(&heard);
+    testing::FakeSocketLibrary library;
+    library.QueueAcceptingSession(1);
+    control.SetTransportForTesting({&library, 25, {}});
+    control.SetSMTPServer(c.name);
+    control.SetDomain("client.test");
+    control.SetSourceAddress("anna@a.test");
+    control.SetDestinationAddress("bert@b.test");
+    if (c.looked_up == nullptr) {
+      EXPECT_EQ(control.SendMail(), 0);
+      EXPECT_EQ(control.ErrorNo(), 0);
+      EXPECT_EQ(library.call_count(), 0u);
+      EXPECT_TRUE(heard.events().empty());
+      EXPECT_EQ(control.LastSendOutcome().refused_property, "SMTPServer");
+      EXPECT_NE(control.ErrorText().find("SMTPServer has no valid A-label"), std::string::npos) << control.ErrorText();
+      continue;
+    }
+    EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+    std::vector<std::string> looked_up;
+    for (const auto& call : library.calls()) {
+      if (call.name == "GetHostByName") looked_up.push_back(call.bytes);
+    }
+    EXPECT_EQ(looked_up, std::vector<std::string>{c.looked_up});
+  }
+}
+
 TEST_F(SendMailTest, AServerThatNeverAnswersRunsIntoTheWaitLimit) {
   ScriptedSmtpServer server({Reaction::Stall()});
   smtp::WaitLimits limits = ShortLimits();

@@ -419,6 +419,93 @@ TEST_F(MessageWriterTest, AttachmentNameBeyondLatin1IsAnExtendedParameter) {
   }
 }
 
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 0x0F];
+  }
+  return hex;
+}
+
+// The attachment's name as Python's email package reads it with both
+// policies, as the hexadecimal of its UTF-8.
+constexpr const char* kAttachmentNameScript = R"(
+import email, email.policy, sys
+raw = open(sys.argv[1], 'rb').read()
+for policy in (email.policy.compat32, email.policy.default):
+    attachment = email.message_from_bytes(raw, policy=policy).get_payload()[1]
+    print(attachment.get_filename().encode('utf-8').hex())
+)";
+
+// A name that would make its Content-Type line longer than 998 characters
+// (255 characters of a Windows file name, each three bytes beyond ISO-8859-1,
+// reach 2295) goes out as RFC 2231 continuations, one segment a line, each
+// holding whole characters; Python's email package and reformime read it back
+// whole. A name that fits keeps its one line.
+TEST_F(MessageWriterTest, AnAttachmentNameTooLongForOneLineIsContinued) {
+  const bool reformime = std::filesystem::exists("/usr/bin/reformime");
+  if (!reformime) GTEST_SKIP() << "reformime (maildrop) is not installed";
+  struct Case {
+    const char* name;
+    std::string file_name;  // UTF-8
+    platform::Charset charset;
+    bool continued;
+  };
+  std::string euros, accents, emoji;
+  for (int i = 0; i < 251; ++i) euros += "\xE2\x82\xAC";
+  for (int i = 0; i < 251; ++i) accents += "\xC3\xA9";
+  for (int i = 0; i < 120; ++i) emoji += "\xF0\x9F\x98\x80 ";
+  const std::vector<Case> cases = {
+      {"251 euro signs", euros + ".txt", platform::Charset::kUtf8, true},
+      {"120 emoji and spaces", emoji + ".txt", platform::Charset::kUtf8, true},
+      {"251 e-acute in ISO-8859-1: the line fits", accents + ".txt", platform::Charset::kLatin1, false},
+      {"90 euro signs: the line fits", euros.substr(0, 270) + ".txt", platform::Charset::kUtf8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender_ = RecordingSender();
+    source_.dont_remove = true;
+    source_.attachments.clear();
+    Attach("", 3, "QUJD\r\n");
+    source_.attachments.back().name =
+        c.charset == platform::Charset::kUtf8 ? c.file_name : platform::Latin1FromUtf8(c.file_name);
+    source_.attachments.back().name_charset = c.charset;
+    ASSERT_EQ(Write(), 1);
+    const auto lines = sender_.Lines();
+    const auto transfer = std::find(lines.begin(), lines.end(), kBase64Transfer);
+    ASSERT_NE(transfer, lines.end());
+    const std::string& content_type = *(transfer - 1);
+    std::size_t start = 0;
+    std::size_t line_count = 0;
+    for (std::size_t end; (end = content_type.find("\r\n", start)) != std::string::npos || start <= content_type.size();
+         start = end + 2) {
+      if (end == std::string::npos) end = content_type.size();
+      EXPECT_LE(end - start, c.continued ? 76u : 998u);
+      ++line_count;
+      if (end == content_type.size()) break;
+    }
+    EXPECT_EQ(line_count > 1, c.continued) << content_type.substr(0, 120);
+    if (c.continued) {
+      EXPECT_TRUE(
+          content_type.starts_with("Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII;\r\n name*0*=utf-8''"))
+          << content_type.substr(0, 120);
+    }
+    if (!c.continued && c.charset == platform::Charset::kLatin1) {
+      // As it always went: raw 8-bit bytes in quotes, which says no charset.
+      EXPECT_EQ(content_type, "Content-Type: APPLICATION/OCTET-STREAM; charset=US-ASCII; name=\"" +
+                                  platform::Latin1FromUtf8(c.file_name) + "\"");
+      continue;
+    }
+    const std::string message = sender_.Wire();
+    const std::string hex = Hex(c.file_name) + "\n";
+    EXPECT_EQ(testing::RunPython(kAttachmentNameScript, message), hex + hex);
+    const std::string info = testing::RunTool("reformime -i -s 1.2", message);
+    EXPECT_NE(info.find("content-name: " + c.file_name + "\n"), std::string::npos) << info;
+  }
+}
+
 TEST_F(MessageWriterTest, TextBodyTypeTakesThePlaceOfTextPlain) {
   struct Case {
     const char* name;

@@ -22,6 +22,7 @@
 
 #include "harness/send_fixture.h"
 #include <korvex/framework/automation/automation_error.h>
+#include <korvex/platform/host_name.h>
 #include <korvex/platform/text.h>
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"
@@ -381,8 +382,9 @@ TEST(BadInputWalk, NoZeroByteReachesTheWireUnencoded) {
   ADD_FAILURE() << "an extra header line holding a zero byte was stored";
 }
 
-// The relay's name and address go to the socket library as the host gave
-// them, and nowhere else.
+// The relay's address goes to the socket library as the host gave it, its
+// name as the name's A-label (or, without one, nowhere: the send is refused
+// before any call), and neither anywhere else.
 TEST(BadInputWalk, TheRelayNameAndAddressReachOnlyTheLookup) {
   for (const char* property : {"SMTPServer", "SmtpServerIP"}) {
     for (const Hostile& hostile : HostileValues()) {
@@ -395,7 +397,16 @@ TEST(BadInputWalk, TheRelayNameAndAddressReachOnlyTheLookup) {
       control.Put(property, framework::Variant::String(hostile.value));
       control.SetTransportForTesting({&library, 25, {}});
       control.SendMail();
-      const Text ansi = platform::HostToAnsi(hostile.value);
+      Text ansi = platform::HostToAnsi(hostile.value);
+      if (std::string(property) == "SMTPServer") {
+        const std::optional<std::string> a_label = platform::HostNameToAscii(control.SMTPServer());
+        if (!a_label) {
+          EXPECT_EQ(library.call_count(), 0u);
+          EXPECT_EQ(control.LastSendOutcome().refused_property, "SMTPServer");
+          continue;
+        }
+        ansi = *a_label;
+      }
       ASSERT_GE(library.calls().size(), 3u);
       const auto& lookup = library.calls()[2];
       if (std::string(property) == "SMTPServer" && !ansi.empty()) {

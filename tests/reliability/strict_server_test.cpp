@@ -122,8 +122,15 @@ std::vector<Case> Cases() {
       // refuses them, and the control reports its reply.
       {"a plain body line of 1500 characters",
        [](CKorvexCtrl& c, testing::TempDir&) { c.SetMailData(Repeated("abcde", 300)); }, 0, 500, true},
+      // A subject or a sender's name too long for one line is folded into
+      // encoded words.
       {"a subject of 400 8-bit characters",
-       [](CKorvexCtrl& c, testing::TempDir&) { c.SetSubject(Repeated("\xc3\xa9", 400)); }, 0, 500, true},
+       [](CKorvexCtrl& c, testing::TempDir&) { c.SetSubject(Repeated("\xc3\xa9", 400)); }},
+      {"a subject of 120 euro signs and a sender's name of 340 8-bit characters",
+       [](CKorvexCtrl& c, testing::TempDir&) {
+         c.SetSubject(Repeated("\xe2\x82\xac", 120));
+         c.SetSourceName(Repeated("\xc3\xa9", 340));
+       }},
       {"the next message after those", [](CKorvexCtrl& c, testing::TempDir&) { c.SetMailData("again"); }},
   };
 }

@@ -11,7 +11,7 @@ BUILD=${KORVEX_BUILD_DIR:-$ROOT/build}
 FUZZ_BUILD=${KORVEX_FUZZ_BUILD_DIR:-$BUILD-fuzz}
 JOBS=${KORVEX_JOBS:-$(nproc)}
 SECONDS_EACH=${KORVEX_FUZZ_SECONDS:-25}
-TARGETS=(writer_headers quoted_printable base64_staging reply_reading)
+TARGETS=(writer_headers quoted_printable base64_staging reply_reading script_host)
 
 CXX_COMPILER=$(command -v clang++ || command -v clang++-14 || true)
 if [ -z "$CXX_COMPILER" ]; then

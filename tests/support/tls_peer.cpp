@@ -83,7 +83,7 @@ PeerReport TlsPeer::Finish() {
     start = end + 1;
     if (line.starts_with("plain ")) report.plain = FromHex(line.substr(6));
     if (line.starts_with("tls ")) report.tls = FromHex(line.substr(4));
-    if (line.starts_with("auth ")) report.credentials.push_back(line.substr(5));
+    if (line.starts_with("auth ")) report.credentials.push_back(FromHex(line.substr(5)));
     if (line.starts_with("sni")) report.server_names.push_back(line.size() > 4 ? line.substr(4) : "");
     if (line == "end") report.ended = true;
   }

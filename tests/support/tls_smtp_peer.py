@@ -7,7 +7,7 @@ the case named on the command line says.
 
 It binds 127.0.0.1 on a free port, prints "port N", serves one session and
 then prints what it received: "plain HEX" (bytes before TLS), "tls HEX"
-(bytes inside TLS), "auth TEXT" for each credential it decoded, "sni NAME"
+(bytes inside TLS), "auth HEX" for each credential it decoded, "sni NAME"
 for each handshake (the server name it sent, empty for none), and "end".
 It stops by itself when the client goes or nothing happens for the idle
 limit.
@@ -97,21 +97,22 @@ class Session:
                 self.send("334 \r\n")
                 self.line()
             return self.send("535 5.7.8 enough\r\n")
+        # The credentials are compared and reported as the bytes that came.
         if mechanism == "PLAIN":
-            decoded = base64.b64decode(words[2]).decode("latin-1")
-            self.credentials.append(decoded.replace("\0", "|"))
-            ok = decoded == "\0" + USER + "\0" + PASSWORD
+            decoded = base64.b64decode(words[2])
+            self.credentials.append(decoded.replace(b"\0", b"|"))
+            ok = decoded == f"\0{USER}\0{PASSWORD}".encode()
         elif mechanism == "LOGIN":
             self.send("334 VXNlcm5hbWU6\r\n")
-            user = base64.b64decode(self.line()).decode("latin-1")
+            user = base64.b64decode(self.line())
             self.send("334 UGFzc3dvcmQ6\r\n")
-            password = base64.b64decode(self.line()).decode("latin-1")
-            self.credentials.append(user + "|" + password)
-            ok = user == USER and password == PASSWORD
+            password = base64.b64decode(self.line())
+            self.credentials.append(user + b"|" + password)
+            ok = user == USER.encode() and password == PASSWORD.encode()
         elif mechanism == "XOAUTH2":
-            decoded = base64.b64decode(words[2]).decode("latin-1")
-            self.credentials.append(decoded.replace("\x01", "|"))
-            ok = decoded == "user=" + USER + "\x01auth=Bearer " + PASSWORD + "\x01\x01"
+            decoded = base64.b64decode(words[2])
+            self.credentials.append(decoded.replace(b"\x01", b"|"))
+            ok = decoded == f"user={USER}\x01auth=Bearer {PASSWORD}\x01\x01".encode()
             if not ok:
                 self.send("334 eyJzdGF0dXMiOiI0MDEifQ==\r\n")
                 self.line()
@@ -197,7 +198,7 @@ def main():
         print("plain", session.plain.hex())
         print("tls", session.tls.hex())
         for credential in session.credentials:
-            print("auth", credential)
+            print("auth", credential.hex())
         for name in SERVER_NAMES:
             print("sni", name)
         try:

@@ -156,6 +156,44 @@ TEST(SubmissionTest, DeliversThroughStartTlsAndImplicitTlsWithEveryMechanism) {
   }
 }
 
+// SASL carries UTF-8 (RFC 4616): the relay decodes the credentials as the
+// UTF-8 bytes of the host's text, whatever characters they hold, so that two
+// passwords that differ beyond ISO-8859-1 stay different.
+TEST(SubmissionTest, CredentialsGoOutAsTheUtf8OfTheHostsText) {
+  KORVEX_REQUIRE_TLS_PEER();
+  struct CredentialCase {
+    const char* name;
+    const char* auth_method;
+    const char* user;
+    const char* password;
+    const char* credential;  // as the peer decodes it
+  };
+  const std::vector<CredentialCase> cases = {
+      {"PLAIN, ISO-8859-1", "PLAIN", "jörg", "päss", "|j\xc3\xb6rg|p\xc3\xa4ss"},
+      {"PLAIN, the euro sign", "PLAIN", "alice", "päss€wörd", "|alice|p\xc3\xa4ss\xe2\x82\xacw\xc3\xb6rd"},
+      {"PLAIN, an emoji", "PLAIN", "alice", "key\xf0\x9f\x94\x91", "|alice|key\xf0\x9f\x94\x91"},
+      {"LOGIN, ISO-8859-1", "LOGIN", "jörg", "päss", "j\xc3\xb6rg|p\xc3\xa4ss"},
+      {"LOGIN, the euro sign", "LOGIN", "alice", "päss€wörd", "alice|p\xc3\xa4ss\xe2\x82\xacw\xc3\xb6rd"},
+      {"LOGIN, an emoji", "LOGIN", "\xf0\x9f\x98\x80", "key\xf0\x9f\x94\x91", "\xf0\x9f\x98\x80|key\xf0\x9f\x94\x91"},
+      {"XOAUTH2, a user beyond ASCII", "XOAUTH2", "jörg€", "token", "user=j\xc3\xb6rg\xe2\x82\xac|auth=Bearer token||"},
+  };
+  for (const CredentialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPeer peer("starttls");
+    ASSERT_NE(peer.port(), 0);
+    CKorvexCtrl control;
+    Configure(control, {.security = 1, .auth_method = c.auth_method}, peer.port());
+    control.SetUserName(c.user);
+    control.SetPassword(c.password);
+    // The peer knows other credentials: it refuses these, after decoding them.
+    EXPECT_EQ(control.SendMail(), 0);
+    EXPECT_EQ(control.Get("Password").AsString(), "");
+    const PeerReport report = peer.Finish();
+    ASSERT_TRUE(report.ended);
+    EXPECT_EQ(report.credentials, std::vector<std::string>{c.credential});
+  }
+}
+
 // --- Relays that are broken or hostile ---
 
 struct HostileCase {

@@ -8,9 +8,11 @@
 #include <korvex/platform/ascii.h>
 
 namespace korvex::cli {
-ControlHost::ControlHost() {
+ControlHost::ControlHost() : ControlHost(kControlClassGuid) {}
+
+ControlHost::ControlHost(const framework::Guid& clsid) {
   void* class_object = nullptr;
-  const framework::HResult got = DllGetClassObject(&kControlClassGuid, &framework::IID_IClassFactory, &class_object);
+  const framework::HResult got = DllGetClassObject(&clsid, &framework::IID_IClassFactory, &class_object);
   if (framework::Failed(got) || class_object == nullptr) {
     throw ControlCreationError("the module hands out no class factory for the control (DllGetClassObject: " +
                                platform::HexCode(static_cast<std::uint32_t>(got)) + ")");

@@ -20,6 +20,7 @@
 #include <korvex/framework/automation/dispatch.h>
 #include <korvex/framework/automation/events.h>
 #include <korvex/control/korvex_ctrl.h>
+#include <korvex/framework/guid.h>
 #include <korvex/framework/object_factory.h>
 #include <korvex/transport/status_code.h>
 
@@ -33,8 +34,10 @@ class ControlCreationError : public std::runtime_error {
 
 class ControlHost {
  public:
-  // Raises ControlCreationError.
+  // Raises ControlCreationError. `clsid`: the class that the module is asked
+  // for (a ProgID that the registry names may lead to another).
   ControlHost();
+  explicit ControlHost(const framework::Guid& clsid);
   ~ControlHost();
   ControlHost(const ControlHost&) = delete;
   ControlHost& operator=(const ControlHost&) = delete;

@@ -1,8 +1,8 @@
 #pragma once
-// The tokens of a host script: the line-oriented subset of the script
-// language that this control's hosts are written in. A line ends a
-// statement; a "_" at the end of a line continues it on the next; "'" starts
-// a comment that runs to the end of the line.
+// The tokens of a host script, in the script language of the Windows script
+// host. A line ends a statement, and so does ":"; a "_" at the end of a line
+// continues it on the next; "'" and "Rem" start a comment that runs to the
+// end of the line.
 
 #include <cstdint>
 #include <stdexcept>
@@ -25,9 +25,9 @@ class SyntaxError : public std::runtime_error {
 };
 
 enum class TokenKind {
-  kName,     // a member, a keyword or a built-in name
+  kName,     // a variable, a member, a keyword or a built-in name
   kString,   // "..." with "" for a quote; `text` holds the value
-  kInteger,  // decimal digits; `integer` holds the value
+  kInteger,  // decimal digits, &H and &O numbers; `integer` holds the value
   kLeftParen,
   kRightParen,
   kComma,
@@ -35,7 +35,22 @@ enum class TokenKind {
   kEquals,
   kMinus,
   kQuestion,
-  kEndOfLine,  // the end of a statement (the last one ends the script)
+  kEndOfLine,  // the end of a line (the last one ends the script)
+  kNumber,     // a number with a fraction or an exponent, or too large for 64 bits; `number` holds it
+  kDate,       // #...#; `text` holds what stands between the marks
+  kPlus,
+  kStar,
+  kSlash,
+  kBackslash,
+  kCaret,
+  kLess,
+  kGreater,
+  kLessEqual,
+  kGreaterEqual,
+  kNotEqual,
+  kDot,    // "." that follows a name or ")" directly: a member of what stands before it
+  kWithDot,  // "." anywhere else: a member of the object of the enclosing With
+  kColon,  // ":" between two statements on one line
 };
 
 struct Token {
@@ -43,10 +58,11 @@ struct Token {
   int line = 0;      // 1-based
   std::string text;  // the name as written, or the string's value
   std::int64_t integer = 0;
+  double number = 0;
 };
 
-// Raises SyntaxError. The tokens of every statement end with kEndOfLine;
-// empty lines and comment lines give no tokens at all.
+// Raises SyntaxError. The tokens of every line that holds a statement end
+// with kEndOfLine; empty lines and comment lines give no tokens at all.
 std::vector<Token> Tokenize(std::string_view source);
 
 // For messages: a token as the script shows it.

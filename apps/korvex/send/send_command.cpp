@@ -17,6 +17,7 @@
 #include "korvex/host/exit_status.h"
 #include "korvex/console/interrupt_cleanup.h"
 #include "korvex/console/json_text.h"
+#include "korvex/console/password_command.h"
 #include "korvex/console/password_prompt.h"
 #include <korvex/platform/secret_text.h>
 #include "korvex/console/progress_bar.h"
@@ -200,7 +201,7 @@ class SendJob {
   void SetPassword(ControlHost& host) {
     framework::Dispatch& control = host.dispatch();
     const std::string user = control.Get("UserName").AsString();
-    const bool password_given = options_.password_file || options_.password_env;
+    const bool password_given = options_.password_file || options_.password_env || options_.password_command;
     if (user.empty()) {
       if (password_given) throw Failure{ExitStatus::kUsage, "send: a password without --user"};
       return;
@@ -223,11 +224,20 @@ class SendJob {
         throw Failure{ExitStatus::kUsage, "send: the variable " + *options_.password_env + " is not set"};
       }
       password = value;
+    } else if (options_.password_command) {
+      PasswordCommandResult got = RunPasswordCommand(*options_.password_command);
+      if (got.status != PasswordCommandResult::Status::kOk) {
+        platform::WipeText(got.secret);
+        throw Failure{ExitStatus::kNoPermission, "send: the password command " + got.reason};
+      }
+      password = std::move(got.secret);
+      platform::WipeText(got.secret);
     } else {
       std::optional<std::string> typed = ReadPasswordWithoutEcho("Password for " + user + ": ");
       if (!typed) {
         throw Failure{ExitStatus::kUsage, "send: no password for " + user +
-                                              ": give --password-file or --password-env (standard input "
+                                              ": give --password-file, --password-env or --password-command "
+                                              "(standard input "
                                               "is no terminal to ask on)"};
       }
       password = std::move(*typed);

@@ -81,6 +81,8 @@ const std::vector<OptionRow>& Options() {
        [](SendOptions& o, const std::string& v) { SetOnce(o.password_file, "password-file", v); }},
       {"password-env", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.password_env, "password-env", v); }},
+      {"password-command", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.password_command, "password-command", v); }},
       {"auth", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.auth, "auth", ParseAuthMethod(v)); }},
       {"ca-file", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.ca_file, "ca-file", v); }},
       {"html", 0, false, [](SendOptions& o, const std::string&) { o.html = true; }},
@@ -204,8 +206,8 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
     }
   }
   if (options.body && options.body_file) throw UsageError("give --body or --body-file, not both");
-  if (options.password_file && options.password_env) {
-    throw UsageError("give --password-file or --password-env, not both");
+  if ((options.password_file ? 1 : 0) + (options.password_env ? 1 : 0) + (options.password_command ? 1 : 0) > 1) {
+    throw UsageError("give one of --password-file, --password-env and --password-command");
   }
   return options;
 }
@@ -247,7 +249,9 @@ const char* SendHelp() {
          "  --password-file FILE   the password (or OAuth access token) is FILE's\n"
          "                         first line, \"-\" for standard input\n"
          "  --password-env VAR     the password is the value of the variable VAR\n"
-         "                         Without either, korvex asks on the terminal\n"
+         "  --password-command CMD the password is the first line that the shell\n"
+         "                         command CMD prints (its output is never shown)\n"
+         "                         Without any of them, korvex asks on the terminal\n"
          "                         without echo. A password is never an argument.\n"
          "  --auth METHOD          SCRAM-SHA-256, PLAIN, LOGIN, XOAUTH2 or OAUTHBEARER\n"
          "                         (AuthMethod; default: the first of SCRAM-SHA-256,\n"

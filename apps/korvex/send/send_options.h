@@ -39,6 +39,7 @@ struct SendOptions {
   std::optional<std::string> user;           // UserName
   std::optional<std::string> password_file;  // Password from a file's first line
   std::optional<std::string> password_env;   // Password from an environment variable
+  std::optional<std::string> password_command;  // Password from a command's first line of output
   std::optional<std::string> auth;           // AuthMethod
   std::optional<std::string> ca_file;        // TlsCaFile
   bool html = false;                         // Xtype "text" and Xsubtype "html"

@@ -43,8 +43,8 @@ TEST(ScriptLexerTest, ErrorsCarryTheirLine) {
     const char* source;
     int line;
   } cases[] = {
-      {"Print \"open", 1}, {"\n\nPrint \"a\nb\"", 3},        {"Print 1 +", 1},
-      {"Print 1 _ x", 1},  {"Print 9223372036854775808", 1}, {"A = 1 _\n", 1},
+      {"Print \"open", 1}, {"\n\nPrint \"a\nb\"", 3},        {"Print 1 $", 1},
+      {"Print 1 _ x", 1},  {"Print &H1FFFFFFFF", 1}, {"A = 1 _\n", 1}, {"\nPrint #1/2/2026", 2},
   };
   for (const auto& c : cases) {
     try {

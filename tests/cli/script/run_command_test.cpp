@@ -153,12 +153,12 @@ TEST_F(RunCommandTest, SyntaxErrorsNameTheLineAndRunNothing) {
       {"Print 1\nPrint (\n", 2, "expected a value, found the end of the line"},
       {"Subject = \"open\n", 1, "a string is not closed"},
       {"Print 1 2\n", 1, "expected the end of the line after the statement, found the number 2"},
-      {"Subject = -Domain\n", 1, "after \"-\" (only numbers can be negative)"},
+      {"Subject = -\n", 1, "expected a value, found the end of the line"},
       {"Print Chr(1, 2)\n", 1, "Chr takes one argument, not 2"},
       {"Print String(1)\n", 1, "String takes two arguments, not 1"},
-      {"Print 1\nx = 1 + 2\n", 2, "unexpected character \"+\""},
+      {"Print 1\nx = 1 $ 2\n", 2, "unexpected character \"$\""},
       {"Print 1 & _\n", 1, "a line continuation \"_\" is followed by no more of the statement"},
-      {"On Error GoTo 0\n", 1, "only \"On Error Resume Next\" is known"},
+      {"On Error GoTo 1\n", 1, "expected \"On Error Resume Next\" or \"On Error GoTo 0\""},
       {"Call\n", 1, "expected a name after Call"},
       {"= 5\n", 1, "expected a name at the start of a statement"},
       {"Print 1\r\nPrint 2 & _\r\n  3\r\n' comment\r\n\r\nPrint )\r\n", 6, "expected a value, found \")\""},
@@ -380,6 +380,144 @@ TEST_F(RunCommandTest, ARefusedSendLeavesTheReplyCodeInErrorNo) {
   ASSERT_EQ(run.status, 0) << Describe(run);
   EXPECT_TRUE(run.out.ends_with("Status 5 0\nResponse \"550 5.7.1 sender \\\"me\\\" refused\\r\\n\"\n= 0\n= 550\n"))
       << run.out;
+}
+
+// A script written for the Windows script host runs as it runs there:
+// its output, its exit status and, for an error nothing handled, the line,
+// number and description on standard error.
+TEST_F(RunCommandTest, WindowsScriptsRunAsTheWindowsHostRunsThem) {
+  const struct {
+    const char* name;
+    std::string script;
+    std::vector<std::string> arguments;
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"a control of its own",
+       "Set m = CreateObject(\"KORVEX.KorvexCtrl.1\")\nm.Subject = \"Report\"\n"
+       "WScript.Echo m.Subject, m.ErrorNo, m.ACount\n",
+       {}, 0, "Report 0 0\n", ""},
+      {"WScript.Quit with a status", "Set m = CreateObject(\"KORVEX.KorvexCtrl.1\")\nWScript.Quit 3\nWScript.Echo 1\n",
+       {}, 3, "", ""},
+      {"the control's error, caught",
+       "Set m = CreateObject(\"KORVEX.KorvexCtrl.1\")\nOn Error Resume Next\nx = m.HeaderData(0)\n"
+       "WScript.Echo Err.Number, Err.Description, Err.Source\nm.ErrorNo = 1\nWScript.Echo Err.Number, Err.Description\n",
+       {}, 0, "381 Invalid index KORVEX\n383 Property is read-only\n", ""},
+      {"the control's error, not caught",
+       "Set m = CreateObject(\"KORVEX.KorvexCtrl.1\")\nWScript.Echo \"before\"\n\nx = m.AttachmentName(2)\n"
+       "WScript.Echo \"after\"\n",
+       {}, 1, "before\n", "korvex: script.vbs:4: error 381: Invalid index (KORVEX)\n"},
+      {"an unknown member",
+       "Set m = CreateObject(\"KORVEX.KorvexCtrl.1\")\nm.Sujbect = \"x\"\n", {}, 1, "",
+       "korvex: script.vbs:2: error 438: Object doesn't support this property or method: 'Sujbect' (Microsoft "
+       "VBScript runtime error)\n"},
+      {"an attachment that is not there",
+       "Set m = CreateObject(\"KORVEX.KorvexCtrl.1\")\nIf Not m.AddAttachment(\"missing.pdf\", 0) Then WScript.Quit 4\n",
+       {}, 4, "", ""},
+      {"a drive path without its directory",
+       "Set m = CreateObject(\"KORVEX.KorvexCtrl.1\")\nm.AddAttachment \"C:\\Reports\\x.pdf\", 0\n", {}, 1, "",
+       "korvex: script.vbs:2: error 76: Path not found: 'C:\\Reports\\x.pdf' (a Windows drive path; set "
+       "KORVEX_DRIVE_C to the directory that stands for drive C:) (Microsoft VBScript runtime error)\n"},
+      {"its arguments",
+       "Set m = CreateObject(\"KORVEX.KorvexCtrl.1\")\nWScript.Echo WScript.Arguments.Count, WScript.Arguments(1), "
+       "WScript.Arguments.Named(\"to\")\n",
+       {"--", "a", "b", "/to:x@y"}, 0, "3 b x@y\n", ""},
+      {"a password from the environment",
+       "Set m = CreateObject(\"KORVEX.KorvexCtrl.1\")\nSet sh = CreateObject(\"WScript.Shell\")\n"
+       "WScript.Echo Len(sh.Environment(\"PROCESS\")(\"KORVEX_TEST_SECRET\")), "
+       "sh.ExpandEnvironmentStrings(\"[%KORVEX_TEST_SECRET%] %NO_SUCH_VARIABLE_X%\")\n",
+       {}, 0, "6 [s3cr3t] %NO_SUCH_VARIABLE_X%\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp_.WriteFile("script.vbs", c.script);
+    std::vector<std::string> arguments = {"run", path};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    KorvexRunOptions options;
+    options.environment.emplace_back("TMPDIR", staging().string());
+    options.environment.emplace_back("KORVEX_TEST_SECRET", "s3cr3t");
+    options.environment.emplace_back("KORVEX_REGISTRY", (temp_.path() / "registry").string());
+    const KorvexRun run = RunKorvex(arguments, options);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_EQ(run.out, c.out);
+    std::string expected = c.err;
+    if (const std::size_t at = expected.find("script.vbs"); at != std::string::npos) expected.replace(at, 10, path);
+    EXPECT_EQ(run.err, expected);
+  }
+}
+
+// The options of the host: a runaway loop ends at --timeout, and a usage
+// mistake is named.
+TEST_F(RunCommandTest, TheHostsLimitsAndOptions) {
+  const std::string loop = temp_.WriteFile("loop.vbs", "Set d = CreateObject(\"Scripting.Dictionary\")\nDo\nLoop\n");
+  const KorvexRun stopped = RunKorvex({"run", "--timeout", "0.3", loop});
+  EXPECT_EQ(stopped.status, 1) << Describe(stopped);
+  EXPECT_NE(stopped.err.find("loop.vbs:2: the script ran longer than --timeout allows"), std::string::npos)
+      << stopped.err;
+  const struct {
+    std::vector<std::string> arguments;
+    const char* fragment;
+  } usage[] = {
+      {{"run", "--timeout", "0", loop}, "--timeout needs a number of seconds above 0"},
+      {{"run", "--timeout"}, "--timeout needs a number of seconds"},
+      {{"run", "--quiet", "--events", loop}, "--quiet leaves the events out"},
+  };
+  for (const auto& c : usage) {
+    const KorvexRun run = RunKorvex(c.arguments);
+    EXPECT_EQ(run.status, 64) << Describe(run);
+    EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
+  }
+}
+
+// A Windows mail script with event procedures, sending through a relay:
+// the events reach Mail_Status and Mail_Response, --events prints them
+// named on standard error, and --fail-on-send ends a script whose send
+// failed.
+TEST_F(RunCommandTest, EventProceduresAndTheSendOptions) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer::Options on_25;
+  on_25.address = address;
+  on_25.port = 25;
+  on_25.sessions = 2;
+  ScriptedSmtpServer server({}, on_25);
+  ASSERT_TRUE(server.listening()) << address;
+  const std::string script =
+      "Option Explicit\n"
+      "Dim m, steps, recipient\n"
+      "Set m = WScript.CreateObject(\"KORVEX.KorvexCtrl.1\", \"Mail_\")\n"
+      "m.SMTPServer = \"\"\n"
+      "m.SmtpServerIP = \"" + address + "\"\n"
+      "m.SourceAddress = \"me@a.test\"\n"
+      "For Each recipient In Array(\"you@b.test\", \"them@c.test\")\n"
+      "  m.DestinationAddress = recipient\n"
+      "  m.MailData = \"hi \" & recipient\n"
+      "  steps = \"\"\n"
+      "  If m.SendMail = 1 Then WScript.Echo \"sent to\", recipient, steps Else WScript.Echo \"failed\", m.ErrorNo\n"
+      "Next\n"
+      "m.SmtpServerIP = \"127.0.0.110\"\n"
+      "WScript.Echo \"third\", m.SendMail\n"
+      "Sub Mail_Status(mtype, progress)\n"
+      "  If mtype <> 0 Then steps = steps & mtype & \" \"\n"
+      "End Sub\n"
+      "Sub Mail_Response(text)\n"
+      "  If Left(text, 3) = \"221\" Then steps = steps & \"bye\"\n"
+      "End Sub\n";
+  const std::string path = temp_.WriteFile("mail.vbs", script);
+  const KorvexRun run = RunKorvex({"run", "--events", "--fail-on-send", path});
+  server.Wait();
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  const std::string steps = "1 2 5 6 7 8 9 10 11 12 13 14 5 6 3 bye4 ";
+  EXPECT_EQ(run.out, "sent to you@b.test " + steps + "\nsent to them@c.test " + steps + "\n");
+  EXPECT_NE(run.err.find("Status 2 HeloAccepted 0\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Response 221 Bye\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Status 0 "), std::string::npos) << "Progress only with --progress";
+  EXPECT_NE(run.err.find("mail.vbs: SendMail returned 0 (ErrorNo 10061); --fail-on-send ends the script\n"),
+            std::string::npos)
+      << run.err;
+  ASSERT_EQ(server.sessions().size(), 2u);
+  EXPECT_EQ(server.sessions()[1].commands[2], "RCPT TO:<them@c.test>");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ TEST(ScriptValueTest, CoercionsOfTheScriptLanguage) {
   EXPECT_EQ(Value::Bool(true).ToInteger(), -1);
   EXPECT_EQ(Value().ToInteger(), 0);
   EXPECT_EQ(Value::String(" +12 ").ToInteger(), 12);
-  for (const char* text : {"", "x", "1.5", "12a"}) {
+  EXPECT_EQ(Value::String("2.5").ToInteger(), 2);  // rounded half to even, as CLng rounds
+  for (const char* text : {"", "x", "12a"}) {
     try {
       Value::String(text).ToInteger();
       ADD_FAILURE() << text;

@@ -590,6 +590,7 @@ TEST_F(SendCommandTest, SubmissionOverTlsAuthenticatesAndNeverShowsThePassword) 
     Strings options;
     int status;
     const char* message;  // a piece of standard error
+    int peer_idle_seconds = 20;  // how long the peer waits for a client that may never come
   } cases[] = {
       {"STARTTLS, password from a variable", "starttls", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 0, ""},
       {"STARTTLS, password from a file", "starttls", {"--starttls", "--password-file", password_file}, 0, ""},
@@ -603,10 +604,27 @@ TEST_F(SendCommandTest, SubmissionOverTlsAuthenticatesAndNeverShowsThePassword) 
       {"STARTTLS refused for now", "starttls-454", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 75, "454 4.7.0"},
       {"credentials refused", "auth-535", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 77, "535 5.7.8"},
       {"no mechanism in common", "no-auth", {"--starttls", "--password-env", "KORVEX_TEST_PW"}, 77, "(ErrorNo 12901)"},
+      {"password from a command",
+       "starttls",
+       {"--starttls", "--password-command", "printf '%s\\nsecond line\\n' \"$KORVEX_TEST_PW\""},
+       0,
+       ""},
+      {"a password command that fails",
+       "starttls",
+       {"--starttls", "--password-command", "echo \"$KORVEX_TEST_PW\"; exit 5"},
+       77,
+       "send: the password command exited with status 5",
+       1},
+      {"a password command that prints nothing",
+       "starttls",
+       {"--starttls", "--password-command", "true"},
+       77,
+       "the password command printed nothing",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsPeer peer(c.peer);
+    TlsPeer peer(c.peer, c.peer_idle_seconds);
     ASSERT_NE(peer.port(), 0);
     Strings arguments = {"--server",  "localhost",     "--port",    std::to_string(peer.port()),
                          "--from",    "a@example.org", "--to",      "b@example.org",
@@ -634,7 +652,7 @@ TEST_F(SendCommandTest, CredentialsNeedTlsAndAPasswordSource) {
     const char* message;
   } cases[] = {
       {{"--user", "alice", "--password-env", "PW"}, "--user needs --starttls or --tls"},
-      {{"--starttls", "--user", "alice"}, "give --password-file or --password-env"},
+      {{"--starttls", "--user", "alice"}, "give --password-file, --password-env or --password-command"},
       {{"--starttls", "--user", "alice", "--password-env", "KORVEX_UNSET_VARIABLE"}, "is not set"},
       {{"--starttls", "--password-env", "PW"}, "a password without --user"},
       {{"--starttls", "--tls"}, "not both"},

@@ -9,46 +9,18 @@
 #include <ocidl.h>
 #include <olectl.h>
 
+#include <korvex/com/com_ptr.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace korvex::host {
 
+// The COM layer's owning interface pointer, as every host of the tests holds
+// interfaces.
 template <class T>
-class Ref {
- public:
-  Ref() = default;
-  Ref(const Ref& other) : pointer_(other.pointer_) {
-    if (pointer_) pointer_->AddRef();
-  }
-  Ref(Ref&& other) noexcept : pointer_(std::exchange(other.pointer_, nullptr)) {}
-  Ref& operator=(Ref other) noexcept {
-    std::swap(pointer_, other.pointer_);
-    return *this;
-  }
-  ~Ref() { Reset(); }
-  void Reset() {
-    if (T* old = std::exchange(pointer_, nullptr)) old->Release();
-  }
-  T* get() const { return pointer_; }
-  T* operator->() const { return pointer_; }
-  explicit operator bool() const { return pointer_ != nullptr; }
-  T** Receive() {
-    Reset();
-    return &pointer_;
-  }
-  void** ReceiveVoid() { return reinterpret_cast<void**>(Receive()); }
-  template <class U>
-  Ref<U> As(REFIID iid) const {
-    Ref<U> other;
-    if (pointer_) pointer_->QueryInterface(iid, other.ReceiveVoid());
-    return other;
-  }
-
- private:
-  T* pointer_ = nullptr;
-};
+using Ref = com::ComPtr<T>;
 
 extern const GUID kLibraryId;
 extern const GUID kDispatchId;

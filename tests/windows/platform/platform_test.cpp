@@ -9,6 +9,7 @@
 #include <korvex/platform/clock.h>
 #include <korvex/platform/secret_text.h>
 #include <korvex/platform/file.h>
+#include <korvex/platform/host_name.h>
 #include <korvex/platform/socket_library.h>
 #include <korvex/platform/text.h>
 #include <korvex/platform/windows_socket_errors.h>
@@ -418,6 +419,24 @@ HOST_TEST("platform", SecretsAreWipedWhereTheyStood) {
   CHECK(std::string(text_buffer, kLonger.size()) == std::string(kLonger.size(), '\0'));
   secret.Clear();
   CHECK(std::string(buffer, capacity) == std::string(capacity, '\0'));
+}
+
+// A relay's name beyond US-ASCII goes to the resolver and into the server
+// name as its A-label, through the system's conversion; an ASCII name stays
+// as it is, and a name that has no A-label has no form at all.
+HOST_TEST("platform", HostNamesBecomeALabels) {
+  CHECK_EQ(platform::HostNameToAscii("Relay.Example.ORG").value_or("none"), std::string("Relay.Example.ORG"));
+  CHECK_EQ(platform::HostNameToAscii("r\xC3\xA9lay.example.org").value_or("none"),
+           std::string("xn--rlay-bpa.example.org"));
+  CHECK_EQ(platform::HostNameToAscii("R\xC3\x89LAY.example.org").value_or("none"),
+           std::string("xn--rlay-bpa.example.org"));
+  CHECK_EQ(platform::HostNameToAscii("\xE4\xBE\x8B\xE3\x81\x88.jp").value_or("none"), std::string("xn--r8jz45g.jp"));
+  std::string label;
+  for (int i = 0; i < 60; ++i) label += "\xC3\xA9";
+  std::string reason;
+  CHECK(!platform::HostNameToAscii(label + ".org", &reason));
+  CHECK(!reason.empty());
+  CHECK(!platform::HostNameToAscii("r\xE9lay.example.org"));
 }
 
 }  // namespace
