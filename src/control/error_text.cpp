@@ -39,6 +39,26 @@ Text Step(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
   }
 }
 
+// The addresses of a race, when it tried more than one: "; tried
+// 2001:db8::25 (WSAETIMEDOUT), 192.0.2.25 (WSAECONNREFUSED)", the first few.
+Text AddressesTried(const std::vector<platform::ConnectAttempt>& attempts) {
+  constexpr std::size_t kNamed = 4;
+  if (attempts.size() < 2) return {};
+  Text text = "; tried ";
+  for (std::size_t i = 0; i < attempts.size() && i < kNamed; ++i) {
+    if (i > 0) text += ", ";
+    const int error = attempts[i].error;
+    const platform::wsa::ErrorInfo info = platform::wsa::Describe(error);
+    text += attempts[i].address + " (" +
+            (error == platform::kAttemptAbandoned ? Text("abandoned")
+             : info.name.empty()                  ? std::to_string(error)
+                                                  : Text(info.name)) +
+            ")";
+  }
+  if (attempts.size() > kNamed) text += " and " + std::to_string(attempts.size() - kNamed) + " more";
+  return text;
+}
+
 Text Reason(const DialogueOutcome& outcome) {
   switch (outcome.cause) {
     case DialogueOutcome::Cause::kReply:
@@ -51,11 +71,13 @@ Text Reason(const DialogueOutcome& outcome) {
       return " refused: " + ReplyInOneLine(outcome.reply);
     case DialogueOutcome::Cause::kSystem: {
       const platform::wsa::ErrorInfo info = platform::wsa::Describe(outcome.error_no);
-      if (info.name.empty()) return " failed: system error " + std::to_string(outcome.error_no);
-      return " failed: " + Text(info.name) + ", " + Text(info.text);
+      const Text tried = AddressesTried(outcome.connect_attempts);
+      if (info.name.empty()) return " failed: system error " + std::to_string(outcome.error_no) + tried;
+      return " failed: " + Text(info.name) + ", " + Text(info.text) + tried;
     }
     case DialogueOutcome::Cause::kSecurity:
     case DialogueOutcome::Cause::kInvalidSecurity: return " failed: " + Text(outcome.reason);
+    case DialogueOutcome::Cause::kTooLarge: return " not sent: " + Text(smtp::TooLargeReason(outcome));
     case DialogueOutcome::Cause::kContent:
     case DialogueOutcome::Cause::kNone: break;
   }
@@ -110,6 +132,29 @@ Text NoALabelErrorText(std::string_view property, std::string_view name, std::st
 
 Text ContentErrorText(std::string_view description) {
   return Text(smtp::PhaseName(Phase::kContent)) + " failed: " + Text(description) + ErrorNoSuffix(0);
+}
+
+Text AttachmentErrorText(std::string_view file, std::string_view reason) {
+  return "AddAttachment " + platform::HostToAnsi(file) + " failed: " + Text(reason);
+}
+
+Text StagingFailureReason(const message::StagingFailure& failure) {
+  using Step = message::StagingFailure::Step;
+  switch (failure.step) {
+    case Step::kTempDirectory: return "staging failed: the system names no temporary directory";
+    case Step::kCreateStaged: return "staging failed: no staged file can be made in " + failure.temp_directory;
+    case Step::kOpenSource: break;
+  }
+  if (failure.directory) return "it is a directory, not a file";
+  switch (failure.kind) {
+    case platform::FileErrorKind::kNotFound: return "the file does not exist";
+    case platform::FileErrorKind::kAccessDenied:
+      return "the file is not readable (permission denied, or not a regular file)";
+    case platform::FileErrorKind::kSharingViolation: return "the file is held by another program";
+    case platform::FileErrorKind::kDiskFull:
+    case platform::FileErrorKind::kIo: break;
+  }
+  return "the file cannot be opened";
 }
 
 Text ReplyInOneLine(std::string_view reply) {

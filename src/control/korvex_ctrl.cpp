@@ -19,8 +19,12 @@ CKorvexCtrl::CKorvexCtrl() { OnResetState(); }
 
 // The password's SecretText wipes it as the control goes. A kept session
 // gets its QUIT; no event reaches a host that is letting the control go.
+// Staged files are base64 copies of the host's files: a control that goes
+// with attachments still listed (after a failed send, or none at all) takes
+// them along, unless the host asked to keep them.
 CKorvexCtrl::~CKorvexCtrl() {
   if (kept_) CloseKeptSession(true);
+  if (dont_remove_ == 0) attachments_.RemoveAll();
 }
 
 // --- Events ---
@@ -98,6 +102,7 @@ void CKorvexCtrl::OnResetState() {
   password_.Clear();
   auth_method_.clear();
   tls_ca_file_.clear();
+  address_family_ = 0;
   generate_message_id_ = 0;
   message_style_ = 0;
   keep_connection_ = 0;
@@ -108,9 +113,10 @@ void CKorvexCtrl::OnResetState() {
 void CKorvexCtrl::DoPropExchange(framework::PropExchange& exchange) {
   // At their defaults the submission properties leave no trace: the saved
   // set is the one that controls have always saved.
-  const std::uint32_t current = !DeliverableMailPropertiesAtDefaults() ? kPersistenceVersionWithDeliverableMail
-                                 : SubmissionPropertiesAtDefaults()     ? kPersistenceVersion
-                                                                        : kPersistenceVersionWithSubmission;
+  const std::uint32_t current = !ReachPropertiesAtDefaults()           ? kPersistenceVersionWithReach
+                                 : !DeliverableMailPropertiesAtDefaults() ? kPersistenceVersionWithDeliverableMail
+                                 : SubmissionPropertiesAtDefaults()       ? kPersistenceVersion
+                                                                          : kPersistenceVersionWithSubmission;
   std::uint32_t version = current;
   exchange.ExchangeVersion(version, current);
   // A load writes the fields directly: no setter runs, so loading SmtpServer
@@ -125,6 +131,7 @@ void CKorvexCtrl::DoPropExchange(framework::PropExchange& exchange) {
   framework::PX_Bool(exchange, "fDontRemove", dont_remove_);
   ExchangeSubmissionProperties(exchange, version);
   ExchangeDeliverableMailProperties(exchange, version);
+  ExchangeReachProperties(exchange, version);
 }
 
 void CKorvexCtrl::ExchangeDeliverableMailProperties(framework::PropExchange& exchange, std::uint32_t version) {
@@ -141,6 +148,14 @@ void CKorvexCtrl::ExchangeDeliverableMailProperties(framework::PropExchange& exc
 
 bool CKorvexCtrl::DeliverableMailPropertiesAtDefaults() const {
   return generate_message_id_ == 0 && message_style_ == 0;
+}
+
+void CKorvexCtrl::ExchangeReachProperties(framework::PropExchange& exchange, std::uint32_t version) {
+  if (version < kPersistenceVersionWithReach) return;
+  std::int16_t family = address_family_;
+  framework::PX_Short(exchange, "AddressFamily", family);
+  // A stored family that names none is no family: the field keeps its value.
+  if (family == 0 || family == 4 || family == 6) address_family_ = family;
 }
 
 bool CKorvexCtrl::SubmissionPropertiesAtDefaults() const {
@@ -217,8 +232,9 @@ Variant CKorvexCtrl::GetProperty(framework::DispId id) const {
     case dispid::kErrorText: return Variant::String(ErrorText());
     case dispid::kMailTime: return Variant::String(platform::AnsiToHost(mail_time_));
     case dispid::kHCount: return Variant::Short(HCount());
-    case dispid::kPort: return Variant::Short(port_);
+    case dispid::kPort: return Variant::Long(static_cast<std::uint16_t>(port_));
     case dispid::kSecurity: return Variant::Short(security_);
+    case dispid::kAddressFamily: return Variant::Short(address_family_);
     case dispid::kLastMessageId: return Variant::String(LastMessageId());
     case dispid::kMessageStyle: return Variant::Short(message_style_);
     // Never shown: the get of Password answers the empty text.
@@ -241,13 +257,23 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
     platform::WipeText(host_text);
     platform::WipeText(converted);
   } else if (id == dispid::kPort) {
-    port_ = value.AsShort();
+    const std::int32_t port = value.AsLong();
+    if (port == 0 || port < -32768 || port > 65535) {
+      throw AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+    }
+    port_ = static_cast<std::int16_t>(static_cast<std::uint16_t>(port));
   } else if (id == dispid::kSecurity) {
     const std::int16_t security = value.AsShort();
     if (security < 0 || security > 2) {
       throw AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
     }
     security_ = security;
+  } else if (id == dispid::kAddressFamily) {
+    const std::int16_t family = value.AsShort();
+    if (family != 0 && family != 4 && family != 6) {
+      throw AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+    }
+    address_family_ = family;
   } else if (id == dispid::kMessageStyle) {
     const std::int16_t style = value.AsShort();
     if (style != 0 && style != 1) {
@@ -328,8 +354,9 @@ std::string CKorvexCtrl::SMTPServer() const { return GetProperty(dispid::kSMTPSe
 void CKorvexCtrl::SetSMTPServer(std::string_view v) {
   PutProperty(dispid::kSMTPServer, Variant::String(std::string(v)));
 }
-void CKorvexCtrl::SetPort(std::int16_t v) { PutProperty(dispid::kPort, Variant::Short(v)); }
+void CKorvexCtrl::SetPort(std::uint16_t v) { PutProperty(dispid::kPort, Variant::Long(v)); }
 void CKorvexCtrl::SetSecurity(std::int16_t v) { PutProperty(dispid::kSecurity, Variant::Short(v)); }
+void CKorvexCtrl::SetAddressFamily(std::int16_t v) { PutProperty(dispid::kAddressFamily, Variant::Short(v)); }
 void CKorvexCtrl::SetGenerateMessageId(bool v) { PutProperty(dispid::kGenerateMessageId, Variant::Bool(v)); }
 void CKorvexCtrl::SetMessageStyle(std::int16_t v) { PutProperty(dispid::kMessageStyle, Variant::Short(v)); }
 std::string CKorvexCtrl::UserName() const { return GetProperty(dispid::kUserName).AsString(); }

@@ -80,6 +80,8 @@ inline constexpr framework::DispId kAuthMethod = 44;
 inline constexpr framework::DispId kTlsCaFile = 45;
 // Members beyond the published interface, after it.
 inline constexpr framework::DispId kErrorText = 46;
+// Reach: the address family of the connect.
+inline constexpr framework::DispId kAddressFamily = 47;
 // Deliverable mail: Message-ID, DKIM signatures, the message style.
 inline constexpr framework::DispId kGenerateMessageId = 49;
 inline constexpr framework::DispId kLastMessageId = 50;
@@ -101,6 +103,9 @@ inline constexpr std::uint32_t kPersistenceVersionWithSubmission = 0x00010002;
 // Minor 3: a control whose Message-ID, style or DKIM properties are not at
 // their defaults saves them after the submission keys.
 inline constexpr std::uint32_t kPersistenceVersionWithDeliverableMail = 0x00010003;
+// Minor 4: a control whose reach properties (AddressFamily) are not at
+// their defaults saves them after the keys of minor 3.
+inline constexpr std::uint32_t kPersistenceVersionWithReach = 0x00010004;
 inline constexpr std::int16_t kDefaultPort = 25;
 
 // What the last SendMail came to: the dialogue's outcome or, for a send
@@ -171,9 +176,10 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   void SetfDontRemove(bool value);
   std::int16_t ACount() const;
   std::int16_t ErrorNo() const { return error_no_; }
-  // Get-only: empty before any send and after a success; after a failure
-  // one line that names the step, ErrorNo, its meaning and the relay's reply
-  // or the system's reason.
+  // Get-only: empty before any send and after a success; after a failed
+  // send one line that names the step, ErrorNo, its meaning and the relay's
+  // reply or the system's reason; after a failed AddAttachment, why the file
+  // was not taken.
   std::string ErrorText() const { return platform::AnsiToHost(error_text_); }
   std::string MailTime() const;
   std::int16_t HCount() const;
@@ -182,9 +188,12 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   void SetSMTPServer(std::string_view value);
 
   // --- Submission properties (DISPIDs 40 to 45) ---
-  // The relay's port, a 16-bit signed value read as unsigned 16 bits.
-  std::int16_t Port() const { return port_; }
-  void SetPort(std::int16_t value);
+  // The relay's port, 1 to 65535 (a long at the dispatch interface). A put
+  // of -32768 to -1 is taken as the port of the same 16 bits, as hosts of
+  // the 16-bit property wrote ports above 32767; any other value outside
+  // the range raises "Invalid property value".
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
+  void SetPort(std::uint16_t value);
   // 0 plain, 1 STARTTLS required, 2 TLS from the first byte; a put of any
   // other value raises "Invalid property value".
   std::int16_t Security() const { return security_; }
@@ -203,6 +212,11 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   std::string TlsCaFile() const;
   void SetTlsCaFile(std::string_view value);
 
+  // --- Reach (DISPID 47) ---
+  // 0 any address of the relay (IPv6 first when it has both), 4 IPv4 only,
+  // 6 IPv6 only; a put of any other value raises "Invalid property value".
+  std::int16_t AddressFamily() const { return address_family_; }
+  void SetAddressFamily(std::int16_t value);
   // --- Deliverable mail (DISPIDs 49 to 53 and 60) ---
   // When set, a message whose extra header lines name no Message-ID gets one
   // after its Date line: 128 random bits at the sender's domain.
@@ -232,7 +246,8 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   void Disconnect();
 
   // --- Methods and indexed properties ---
-  // Stages `file` at once and lists it; false when it cannot be staged.
+  // Stages `file` at once and lists it; false when it cannot be staged, and
+  // ErrorText says why (not found, not readable, a directory, staging failed).
   // A read or write error while staging raises an automation error.
   bool AddAttachment(std::string_view file, std::int16_t type);
   // 1 when the message and the QUIT were accepted, 0 otherwise (ErrorNo and
@@ -269,6 +284,10 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // kPersistenceVersionWithSubmission on.
   void ExchangeSubmissionProperties(framework::PropExchange& exchange, std::uint32_t version);
   bool SubmissionPropertiesAtDefaults() const;
+  // The reach properties, after the submission keys, from version
+  // kPersistenceVersionWithReach on.
+  void ExchangeReachProperties(framework::PropExchange& exchange, std::uint32_t version);
+  bool ReachPropertiesAtDefaults() const { return address_family_ == 0; }
   // GenerateMessageId, MessageStyle and the DKIM names, after the submission
   // properties, from version kPersistenceVersionWithDeliverableMail on.
   void ExchangeDeliverableMailProperties(framework::PropExchange& exchange, std::uint32_t version);
@@ -350,12 +369,13 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   platform::Text cc_destination_address_;
   platform::Text reply_to_;
   std::int32_t dont_remove_ = 0;
-  std::int16_t port_ = kDefaultPort;
+  std::int16_t port_ = kDefaultPort;  // the port's 16 bits, as stored forms hold them
   std::int16_t security_ = 0;
   platform::Text user_name_;
   platform::SecretText password_;
   platform::Text auth_method_;
   platform::Text tls_ca_file_;
+  std::int16_t address_family_ = 0;
   std::int32_t generate_message_id_ = 0;
   platform::Text last_message_id_;
   std::int16_t message_style_ = 0;

@@ -30,7 +30,7 @@ constexpr std::array<Parameter, 2> kStatusParameters = {Parameter{"mtype", VarTy
                                                         Parameter{"progress", VarType::kShort}};
 constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarType::kString}};
 
-constexpr std::array<framework::Member, 45> kMembers = {{
+constexpr std::array<framework::Member, 46> kMembers = {{
     // Methods and indexed properties.
     {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
      kAddAttachmentParameters},
@@ -83,7 +83,7 @@ constexpr std::array<framework::Member, 45> kMembers = {{
     {dispid::kHCount, "HCount", MemberKind::kProperty, VarType::kShort, Access::kGetOnly, {}},
     {dispid::kSMTPServer, "SMTPServer", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     // Submission: appended, so that every member before keeps its place.
-    {dispid::kPort, "Port", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
+    {dispid::kPort, "Port", MemberKind::kProperty, VarType::kLong, Access::kGetSet, {}},
     {dispid::kSecurity, "Security", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
     {dispid::kUserName, "UserName", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kPassword, "Password", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
@@ -91,6 +91,8 @@ constexpr std::array<framework::Member, 45> kMembers = {{
     {dispid::kTlsCaFile, "TlsCaFile", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     // Beyond the published interface, after it.
     {dispid::kErrorText, "ErrorText", MemberKind::kProperty, VarType::kString, Access::kGetOnly, {}},
+    // Reach.
+    {dispid::kAddressFamily, "AddressFamily", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
     // Deliverable mail.
     {dispid::kGenerateMessageId, "GenerateMessageId", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
     {dispid::kLastMessageId, "LastMessageId", MemberKind::kProperty, VarType::kString, Access::kGetOnly, {}},

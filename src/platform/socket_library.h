@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvex::platform {
 
@@ -25,6 +26,35 @@ inline constexpr int kShutdownReceive = 0;  // SD_RECEIVE
 // How long a blocking call may wait; zero means no limit.
 using WaitLimit = std::chrono::milliseconds;
 
+// Which addresses of the relay a connect may use.
+enum class AddressFamily : std::int16_t { kAny = 0, kIpv4 = 4, kIpv6 = 6 };
+
+// RFC 8305's connection attempt delay: how long one attempt of a race has
+// before the next address is tried beside it.
+inline constexpr WaitLimit kConnectStagger{250};
+
+// Where a connect goes: a host name to look up, or an address text.
+struct ConnectTarget {
+  std::string host;
+  // false: `host` is an address, an IPv6 literal (without brackets) or else
+  // a dotted IPv4 text read by the inet_addr rule, whose value is used
+  // unchecked (a text that is no address connects to 255.255.255.255).
+  bool is_name = true;
+  std::uint16_t port = 0;  // host byte order
+  AddressFamily family = AddressFamily::kAny;
+  WaitLimit limit{0};  // bounds the whole connect, a race included; zero: none
+  WaitLimit stagger = kConnectStagger;
+};
+
+// One address that a connect tried, and how that attempt ended: 0
+// connected, kAttemptAbandoned when another attempt won first, else its
+// Windows Sockets error number (WSAETIMEDOUT when the limit ended it).
+struct ConnectAttempt {
+  std::string address;  // "192.0.2.1", "2001:db8::25"
+  int error = 0;
+};
+inline constexpr int kAttemptAbandoned = -1;
+
 class SocketLibrary {
  public:
   virtual ~SocketLibrary() = default;
@@ -34,6 +64,17 @@ class SocketLibrary {
   // Balances one Startup; the clean-up that ends the last outstanding start-up
   // releases the sockets that are still open. 0 or kSocketError.
   virtual int Cleanup() = 0;
+
+  // Resolves `target` and connects a new blocking stream socket to it: the
+  // socket, or kInvalidSocket with the error number from LastError (the
+  // lookup's, or that of the attempt that failed last). A name whose answer
+  // holds IPv6 addresses is raced by Happy Eyeballs (RFC 8305): the first
+  // IPv6 address first, then the families alternating, the next attempt
+  // `stagger` after the one before or at once when that one failed, and the
+  // first connection made wins. An answer of IPv4 addresses alone connects
+  // to its first address, as the lookup and connect below do. Every address
+  // tried is appended to `attempts` when it is given.
+  virtual SocketHandle ConnectTo(const ConnectTarget& target, std::vector<ConnectAttempt>* attempts) = 0;
 
   // A blocking stream socket of the Internet family, or kInvalidSocket.
   virtual SocketHandle Socket() = 0;

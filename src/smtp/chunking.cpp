@@ -156,8 +156,9 @@ class ChunkSender final : public LineSender {
   std::size_t unread_ = 0;  // replies of the flights sent, not yet read
 };
 
-std::int16_t SmtpDialogue::RunChunkedTransaction(const Envelope& envelope, ContentWriter& writer) {
-  EnvelopeFlight flight(envelope, DeliveryReceiptRequested());
+std::int16_t SmtpDialogue::RunChunkedTransaction(const Envelope& envelope, ContentWriter& writer,
+                                                 const Text& size_parameter) {
+  EnvelopeFlight flight(envelope, size_parameter, DeliveryReceiptRequested());
   EnterPhase(Phase::kMailFrom);
   events_.FireStatus(StatusCode::kSending, 0);
   if (connection_.HasUnreadBytes()) {

@@ -26,29 +26,21 @@ std::int16_t SmtpConnection::OpenConnection(const Text& smtp_server, const Text&
   }
   started_ = true;
 
-  socket_ = library_.Socket();
+  // Only the emptiness of SMTPServer decides: a host that wants a numeric
+  // address empties SMTPServer and sets SmtpServerIP.
+  platform::ConnectTarget target;
+  target.is_name = !smtp_server.empty();
+  target.host = target.is_name ? smtp_server : smtp_server_ip;
+  target.port = port_;
+  target.family = address_family_;
+  target.limit = limits_.connect;
+  attempts_.clear();
+  socket_ = library_.ConnectTo(target, &attempts_);
   if (socket_ == platform::kInvalidSocket) {
     error_no_ = static_cast<std::int16_t>(library_.LastError());
     return 0;
   }
   stream_ = std::make_unique<transport::SocketStream>(library_, socket_);
-
-  // Only the emptiness of SMTPServer decides: a host that wants a numeric
-  // address empties SMTPServer and sets SmtpServerIP.
-  platform::Ipv4Address address = 0;
-  if (!smtp_server.empty()) {
-    if (!library_.GetHostByName(smtp_server, address)) {
-      error_no_ = static_cast<std::int16_t>(library_.LastError());
-      return 0;
-    }
-  } else {
-    address = library_.InetAddr(smtp_server_ip);
-  }
-
-  if (library_.Connect(socket_, address, port_, limits_.connect) == platform::kSocketError) {
-    error_no_ = static_cast<std::int16_t>(library_.LastError());
-    return 0;
-  }
   return 1;
 }
 

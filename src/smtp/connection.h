@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <korvex/platform/socket_library.h>
 #include <korvex/platform/text.h>
@@ -47,9 +48,14 @@ class SmtpConnection final : public LineSender {
   SmtpConnection(const SmtpConnection&) = delete;
   SmtpConnection& operator=(const SmtpConnection&) = delete;
 
-  // Starts the library, makes the socket and connects to port 25 of the relay:
-  // by name when `smtp_server` is not empty, else at the dotted `smtp_server_ip`.
+  // Starts the library and connects to port 25 of the relay: by name when
+  // `smtp_server` is not empty, else at the address `smtp_server_ip` (an
+  // IPv6 literal, or a dotted IPv4 text).
   std::int16_t OpenConnection(const platform::Text& smtp_server, const platform::Text& smtp_server_ip);
+  // The addresses that the next OpenConnection may use.
+  void SetAddressFamily(platform::AddressFamily family) { address_family_ = family; }
+  // The addresses that the last OpenConnection tried, in order.
+  const std::vector<platform::ConnectAttempt>& connect_attempts() const { return attempts_; }
   // One receive of at most 499 bytes is one reply; fires Response with it.
   // After ReadWholeReplies, a reply is read up to the end of its last line,
   // over as many receives as it takes, and bytes that follow it are kept for
@@ -106,6 +112,8 @@ class SmtpConnection final : public LineSender {
   std::int16_t& error_no_;
   WaitLimits limits_;
   std::uint16_t port_;
+  platform::AddressFamily address_family_ = platform::AddressFamily::kAny;
+  std::vector<platform::ConnectAttempt> attempts_;
   platform::SocketHandle socket_ = platform::kInvalidSocket;
   bool started_ = false;
   platform::TlsLibrary* tls_library_;

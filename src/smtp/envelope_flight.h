@@ -12,7 +12,8 @@
 namespace korvex::smtp {
 
 struct EnvelopeFlight {
-  EnvelopeFlight(const Envelope& envelope, bool delivery_receipt);
+  // `size_parameter`: " SIZE=n" when the relay lists SIZE, else empty.
+  EnvelopeFlight(const Envelope& envelope, const platform::Text& size_parameter, bool delivery_receipt);
 
   std::array<std::vector<platform::Text>, 3> lists;  // To, Cc, Bcc
   std::size_t recipients = 0;

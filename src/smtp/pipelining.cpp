@@ -27,10 +27,10 @@ constexpr std::array<ListSteps, 3> kListSteps = {{
 
 }  // namespace
 
-EnvelopeFlight::EnvelopeFlight(const Envelope& envelope, bool delivery_receipt)
+EnvelopeFlight::EnvelopeFlight(const Envelope& envelope, const Text& size_parameter, bool delivery_receipt)
     : lists{SplitRecipientList(envelope.destination_address), SplitRecipientList(envelope.cc_destination_address),
             SplitRecipientList(envelope.bcc_destination_address)} {
-  const Text mail_parameters = delivery_receipt ? " RET=HDRS" : "";
+  const Text mail_parameters = size_parameter + (delivery_receipt ? " RET=HDRS" : "");
   const Text rcpt_parameters = delivery_receipt ? " NOTIFY=SUCCESS,FAILURE" : "";
   commands = "MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + "\r\n";
   for (const std::vector<Text>& list : lists) {
@@ -39,8 +39,8 @@ EnvelopeFlight::EnvelopeFlight(const Envelope& envelope, bool delivery_receipt)
   }
 }
 
-std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope) {
-  EnvelopeFlight flight(envelope, DeliveryReceiptRequested());
+std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope, const Text& size_parameter) {
+  EnvelopeFlight flight(envelope, size_parameter, DeliveryReceiptRequested());
   // A refused recipient fails the whole message. DATA may join the flight
   // only when that refusal leaves the relay nobody to deliver to: with two
   // recipients, one refused, a relay answers DATA 354 for the other, and the

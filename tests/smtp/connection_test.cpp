@@ -221,6 +221,28 @@ TEST_F(ConnectionTest, ConnectsByNameWhenSMTPServerIsSetElseByAddress) {
   EXPECT_EQ(by_address.connected_address(), 0x0302010Au);
 }
 
+TEST_F(ConnectionTest, TheConnectTargetCarriesTheFamilyThePortAndTheConnectLimit) {
+  WaitLimits limits;
+  limits.connect = std::chrono::milliseconds(7000);
+  FakeSocketLibrary pinned;
+  SmtpConnection connection_v6(pinned, events, error_no, limits, 587);
+  connection_v6.SetAddressFamily(platform::AddressFamily::kIpv6);
+  ASSERT_EQ(connection_v6.OpenConnection("", "2001:db8::25"), 1);
+  ASSERT_TRUE(pinned.last_target().has_value());
+  const platform::ConnectTarget& target = *pinned.last_target();
+  EXPECT_EQ(target.host, "2001:db8::25");
+  EXPECT_FALSE(target.is_name);
+  EXPECT_EQ(target.port, 587);
+  EXPECT_EQ(target.family, platform::AddressFamily::kIpv6);
+  EXPECT_EQ(target.limit, std::chrono::milliseconds(7000));
+  EXPECT_EQ(target.stagger, std::chrono::milliseconds(250));
+  // The default: any family, and the name when there is one.
+  ASSERT_EQ(connection.OpenConnection("relay.test", "10.0.0.1"), 1);
+  EXPECT_EQ(library.last_target()->family, platform::AddressFamily::kAny);
+  EXPECT_TRUE(library.last_target()->is_name);
+  EXPECT_EQ(connection.connect_attempts().size(), 1u);
+}
+
 TEST_F(ConnectionTest, OpenFailuresLeaveTheLibraryErrorAndTryNothingFurther) {
   struct Case {
     const char* name;

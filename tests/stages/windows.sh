@@ -10,6 +10,8 @@
 #   - the shared scenarios of tests/scenarios, under VBScript and, when the
 #     Linux korvex is built, through `korvex run` as well;
 #   - the Windows archive: its files, and its registration commands;
+#   - KORVEX32.OCX over IPv6 and by a name of both families, in a private
+#     network namespace (tests/windows/reach_namespace.sh; root, ip);
 #   - every send as the scripted relay (tests/windows/relay.py, on port 25 of
 #     127.0.0.109, root needed) received it;
 #   - the TLS seam (Schannel) against the TLS peers of tests/windows/tls_peers.py
@@ -257,6 +259,11 @@ step tls-vbscript script tls "$(windows_path "$ROOT/tests/windows/scripts/tls_te
   "$(tls_port smtp-wrongname)" "$(tls_port smtp-inject-same)" "$(tls_port smtp-inject-later)" "$TLS_USER" \
   "$TLS_PASSWORD"
 step events host events
+# Over IPv6, in a private network: the Wine server of the prefix goes first,
+# so that the namespace's own makes the sockets (reach_namespace.sh).
+wineserver -k 2> /dev/null || true
+wineserver -w 2> /dev/null || true
+step reach unshare -mn bash "$ROOT/tests/windows/reach_namespace.sh" "$WORK" "$ROOT" "$HOST" "$OCX_W"
 step cli-tls cli_tls
 step tls-events host tls-events "port.smtp-starttls=$(tls_port smtp-starttls)" \
   "port.smtp-implicit=$(tls_port smtp-implicit)" "tls-ca=$(windows_path "$WORK/tls/ca.pem")" "tls-user=$TLS_USER" \

@@ -75,6 +75,36 @@ int FakeSocketLibrary::Cleanup() {
   return 0;
 }
 
+platform::SocketHandle FakeSocketLibrary::ConnectTo(const platform::ConnectTarget& target,
+                                                    std::vector<platform::ConnectAttempt>* attempts) {
+  last_target_ = target;
+  const platform::SocketHandle socket = Socket();
+  if (socket == platform::kInvalidSocket) return socket;
+  platform::Ipv4Address address = 0;
+  if (target.is_name) {
+    if (!GetHostByName(target.host, address)) {
+      const int error = last_error_;
+      CloseSocket(socket);
+      last_error_ = error;
+      return platform::kInvalidSocket;
+    }
+  } else {
+    address = InetAddr(target.host);
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF,
+                address >> 24);
+  const int connected = Connect(socket, address, target.port, target.limit);
+  if (attempts != nullptr) attempts->push_back({text, connected == 0 ? 0 : last_error_});
+  if (connected != 0) {
+    const int error = last_error_;
+    CloseSocket(socket);
+    last_error_ = error;
+    return platform::kInvalidSocket;
+  }
+  return socket;
+}
+
 platform::SocketHandle FakeSocketLibrary::Socket() {
   if (Record("Socket")) {
     SetResult(platform::kSocketError);

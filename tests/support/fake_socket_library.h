@@ -58,9 +58,16 @@ class FakeSocketLibrary : public platform::SocketLibrary {
   int open_sockets() const { return open_sockets_; }
   std::optional<platform::Ipv4Address> connected_address() const { return connected_address_; }
   std::optional<std::uint16_t> connected_port() const { return connected_port_; }
+  // What the last ConnectTo was asked for.
+  const std::optional<platform::ConnectTarget>& last_target() const { return last_target_; }
 
   int Startup(std::uint16_t version) override;
   int Cleanup() override;
+  // Composed of the calls below, as the client made them before it connected
+  // by host: Socket, GetHostByName (a name) or InetAddr (an address),
+  // Connect, and CloseSocket when any of them failed. IPv4 only.
+  platform::SocketHandle ConnectTo(const platform::ConnectTarget& target,
+                                   std::vector<platform::ConnectAttempt>* attempts) override;
   platform::SocketHandle Socket() override;
   bool GetHostByName(const std::string& name, platform::Ipv4Address& address) override;
   platform::Ipv4Address InetAddr(const std::string& text) override;
@@ -99,6 +106,7 @@ class FakeSocketLibrary : public platform::SocketLibrary {
   platform::SocketHandle next_socket_ = 100;
   std::optional<platform::Ipv4Address> connected_address_;
   std::optional<std::uint16_t> connected_port_;
+  std::optional<platform::ConnectTarget> last_target_;
 };
 
 }  // namespace korvex::testing

@@ -10,25 +10,39 @@ namespace korvex::testing {
 
 Listening ListenOnLoopback(const std::string& address, std::uint16_t port, int receive_buffer) {
   Listening listening;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An address with a colon is IPv6 (inside a private network namespace).
+  const bool v6 = address.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
   if (receive_buffer > 0) {
     // Set before listening, so that accepted connections start with it.
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   }
-  sockaddr_in socket_address{};
-  socket_address.sin_family = AF_INET;
-  socket_address.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &socket_address.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&socket_address), sizeof socket_address) < 0 || ::listen(fd, 8) < 0) {
+  sockaddr_storage socket_address{};
+  socklen_t length = 0;
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(socket_address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr);
+    length = sizeof in6;
+  } else {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(socket_address);
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &in4.sin_addr);
+    length = sizeof in4;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&socket_address), length) < 0 || ::listen(fd, 8) < 0) {
     ::close(fd);
     return listening;
   }
-  socklen_t length = sizeof socket_address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&socket_address), &length);
   listening.fd = fd;
-  listening.port = ntohs(socket_address.sin_port);
+  listening.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(socket_address).sin6_port
+                            : reinterpret_cast<sockaddr_in&>(socket_address).sin_port);
   return listening;
 }
 

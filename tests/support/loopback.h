@@ -13,7 +13,8 @@ struct Listening {
   std::uint16_t port = 0;  // the port bound, when `port` 0 asked for any
 };
 
-// A listening TCP socket on `address`:`port` (0: any free port), with
+// A listening TCP socket on `address`:`port` (0: any free port; an address
+// with a colon is IPv6, only), with
 // SO_REUSEADDR and, when `receive_buffer` is above 0, that receive buffer
 // for every connection it accepts.
 Listening ListenOnLoopback(const std::string& address, std::uint16_t port, int receive_buffer = 0);

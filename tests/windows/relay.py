@@ -96,7 +96,9 @@ def main():
     options = parser.parse_args()
 
     os.makedirs(options.record, exist_ok=True)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # An address with a colon is IPv6 (inside a private network namespace).
+    family = socket.AF_INET6 if ":" in options.address else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((options.address, options.port))
     listener.listen(8)

@@ -188,7 +188,7 @@ class SendJob {
     }
     if (options_.return_receipt) control.Put("ReturnReceipt", Variant::Bool(true));
     if (options_.delivery_receipt) control.Put("DeliveryReceipt", Variant::Bool(true));
-    if (options_.port) control.Put("Port", Variant::Short(static_cast<std::int16_t>(*options_.port)));
+    if (options_.port) control.Put("Port", Variant::Long(*options_.port));
     if (options_.security) control.Put("Security", Variant::Short(*options_.security));
     put("UserName", options_.user);
     put("AuthMethod", options_.auth);
@@ -270,7 +270,7 @@ class SendJob {
   }
 
   void CheckReadyToSend(framework::Dispatch& control) {
-    settings_.port = static_cast<std::uint16_t>(control.Get("Port").AsShort());
+    settings_.port = static_cast<std::uint16_t>(control.Get("Port").AsLong());
     settings_.relay = control.Get("SMTPServer").AsString();
     if (settings_.relay.empty()) settings_.relay = control.Get("SmtpServerIP").AsString();
     if (settings_.relay.empty()) {

@@ -77,6 +77,8 @@ std::string Describe(const smtp::DialogueOutcome& outcome, const std::string& re
   switch (outcome.cause) {
     case smtp::DialogueOutcome::Cause::kSystem: return DescribeSystemError(outcome.error_no);
     case smtp::DialogueOutcome::Cause::kReply: return DescribeReply(outcome.error_no, reply);
+    case smtp::DialogueOutcome::Cause::kTooLarge:
+      return "ErrorNo " + std::to_string(outcome.error_no) + ", " + smtp::TooLargeReason(outcome);
     default: return DescribeErrorNo(outcome.error_no, reply);
   }
 }

@@ -26,7 +26,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include <korvex/platform/connect_race.h>
 #include <korvex/platform/gathered_sends.h>
 #include <korvex/platform/posix/socket_errors_posix.h>
 #include <korvex/platform/socket_library.h>
@@ -200,11 +202,10 @@ int AwaitConnect(int fd, WaitLimit limit) {
 // the errno. Linux bounds a blocking connect by the send timeout, which
 // costs one call where a non-blocking connect and its wait cost two or more;
 // elsewhere the socket is non-blocking for the connect.
-int BoundedConnect(int fd, const sockaddr_in& peer, WaitLimit limit) {
-  const auto* name = reinterpret_cast<const sockaddr*>(&peer);
+int BoundedConnect(int fd, const sockaddr* name, socklen_t length, WaitLimit limit) {
 #ifdef __linux__
   if (!SetWaitLimit(fd, SO_SNDTIMEO, limit)) return errno;
-  if (::connect(fd, name, sizeof peer) == 0) return 0;
+  if (::connect(fd, name, length) == 0) return 0;
   // Out of time, the connect ends with EINPROGRESS; a signal leaves it going
   // on, to be waited for like a non-blocking one.
   if (errno == EINPROGRESS) return ETIMEDOUT;
@@ -213,12 +214,130 @@ int BoundedConnect(int fd, const sockaddr_in& peer, WaitLimit limit) {
 #else
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-  int error = ::connect(fd, name, sizeof peer) == 0 ? 0 : errno;
+  int error = ::connect(fd, name, length) == 0 ? 0 : errno;
   if (error == EINPROGRESS || error == EINTR) error = AwaitConnect(fd, limit);
   ::fcntl(fd, F_SETFL, flags);
   return error;
 #endif
 }
+
+int SystemFamily(AddressFamily family) {
+  return family == AddressFamily::kIpv4 ? AF_INET : (family == AddressFamily::kIpv6 ? AF_INET6 : AF_UNSPEC);
+}
+
+ResolvedAddress FromRecord(const sockaddr* record, socklen_t length) {
+  ResolvedAddress address;
+  address.family = record->sa_family == AF_INET6 ? AddressFamily::kIpv6 : AddressFamily::kIpv4;
+  address.length = std::min<std::size_t>(length, address.record.size());
+  std::memcpy(address.record.data(), record, address.length);
+  char text[NI_MAXHOST] = {};
+  if (::getnameinfo(record, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) address.text = text;
+  return address;
+}
+
+// The addresses that `target` names, in the answer's order; 0 or the Windows
+// Sockets error of the lookup.
+int Resolve(const ConnectTarget& target, std::vector<ResolvedAddress>& answer) {
+  // The text goes to the resolver as a C string: one holding a zero byte
+  // would be looked up cut short, as another host than the one named.
+  const bool cut = target.host.find('\0') != std::string::npos;
+  if (!target.is_name) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (!cut && target.host.find(':') != std::string::npos &&
+        ::getaddrinfo(target.host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+      ResolvedAddress address = FromRecord(found->ai_addr, found->ai_addrlen);
+      ::freeaddrinfo(found);
+      if (target.family == AddressFamily::kIpv4) return wsa::kEAFNOSUPPORT;
+      reinterpret_cast<sockaddr_in6*>(address.record.data())->sin6_port = htons(target.port);
+      answer.push_back(std::move(address));
+      return 0;
+    }
+    if (target.family == AddressFamily::kIpv6) return wsa::kEAFNOSUPPORT;
+    // The dotted text is read as inet_addr reads it, octal and all, and its
+    // value is used unchecked.
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(target.port);
+    peer.sin_addr.s_addr = cut ? kInaddrNone : ::inet_addr(target.host.c_str());
+    answer.push_back(FromRecord(reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+    return 0;
+  }
+  if (cut) return wsa::kHOST_NOT_FOUND;
+  addrinfo hints{};
+  hints.ai_family = SystemFamily(target.family);
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int result = ::getaddrinfo(target.host.c_str(), nullptr, &hints, &found);
+  if (result != 0) return posix::WsaErrorFromLookup(result, errno);
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    ResolvedAddress address = FromRecord(entry->ai_addr, entry->ai_addrlen);
+    if (entry->ai_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(address.record.data())->sin_port = htons(target.port);
+    } else {
+      reinterpret_cast<sockaddr_in6*>(address.record.data())->sin6_port = htons(target.port);
+    }
+    answer.push_back(std::move(address));
+  }
+  ::freeaddrinfo(found);
+  return answer.empty() ? wsa::kNO_DATA : 0;
+}
+
+int SystemFamilyOf(const ResolvedAddress& address) { return address.family == AddressFamily::kIpv6 ? AF_INET6 : AF_INET; }
+
+// The attempts of a race on non-blocking sockets, waited for by poll.
+class PollAttempts final : public ConnectAttempts {
+ public:
+  int Begin(const ResolvedAddress& address, SocketHandle& socket, bool& connected) override {
+    const int fd = ::socket(SystemFamilyOf(address), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return posix::WsaErrorFromErrno(errno);
+    SendSegmentsAtOnce(fd);
+    const auto* name = reinterpret_cast<const sockaddr*>(address.record.data());
+    int result = 0;
+    do {
+      result = ::connect(fd, name, static_cast<socklen_t>(address.length));
+    } while (result < 0 && errno == EINTR);
+    if (result < 0 && errno != EINPROGRESS) {
+      const int error = posix::WsaErrorFromErrno(errno);
+      ::close(fd);
+      return error;
+    }
+    socket = fd;
+    connected = result == 0;
+    return 0;
+  }
+
+  int AwaitAny(std::span<const SocketHandle> sockets, WaitLimit limit, int& error) override {
+    entries_.clear();
+    for (const SocketHandle socket : sockets) entries_.push_back({static_cast<int>(socket), POLLOUT, 0});
+    int ready = 0;
+    do {
+      ready = ::poll(entries_.data(), entries_.size(), PollTimeout(limit));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+      error = posix::WsaErrorFromErrno(errno);
+      return -2;
+    }
+    for (std::size_t i = 0; ready > 0 && i < entries_.size(); ++i) {
+      if (entries_[i].revents == 0) continue;
+      int result = 0;
+      socklen_t length = sizeof result;
+      if (::getsockopt(entries_[i].fd, SOL_SOCKET, SO_ERROR, &result, &length) < 0) result = errno;
+      error = result == 0 ? 0 : posix::WsaErrorFromErrno(result);
+      return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  void Abort(SocketHandle socket) override { ::close(static_cast<int>(socket)); }
+
+ private:
+  std::vector<pollfd> entries_;
+};
 
 // The host name, and when it has no dot, the canonical name that the
 // system's lookup gives for it.
@@ -264,6 +383,53 @@ class PosixSocketLibrary final : public SocketLibrary {
     return 0;
   }
 
+  SocketHandle ConnectTo(const ConnectTarget& target, std::vector<ConnectAttempt>* attempts) override {
+    if (!Started()) {
+      Fail(wsa::kNOTINITIALISED);
+      return kInvalidSocket;
+    }
+    std::vector<ResolvedAddress> answer;
+    if (const int error = Resolve(target, answer); error != 0) {
+      Fail(error);
+      return kInvalidSocket;
+    }
+    const std::vector<ResolvedAddress> order = ConnectOrder(std::move(answer));
+    if (order.size() == 1) {
+      // One address: the blocking connect of old, without a race's sockets.
+      const ResolvedAddress& address = order.front();
+      const int fd = ::socket(SystemFamilyOf(address), SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        FailWithErrno();
+        return kInvalidSocket;
+      }
+      SendSegmentsAtOnce(fd);
+      const int error = BoundedConnect(fd, reinterpret_cast<const sockaddr*>(address.record.data()),
+                                       static_cast<socklen_t>(address.length), target.limit);
+      if (attempts != nullptr) attempts->push_back({address.text, error == 0 ? 0 : posix::WsaErrorFromErrno(error)});
+      if (error != 0) {
+        ::close(fd);
+        Fail(posix::WsaErrorFromErrno(error));
+        return kInvalidSocket;
+      }
+      return Adopt(fd);
+    }
+    PollAttempts system;
+    const RaceResult race = RaceConnects(order, target.limit, target.stagger, system, attempts);
+    if (race.socket == kInvalidSocket) {
+      Fail(race.error);
+      return kInvalidSocket;
+    }
+    const int fd = static_cast<int>(race.socket);
+    // Blocking again, as every socket of this library is.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      FailWithErrno();
+      ::close(fd);
+      return kInvalidSocket;
+    }
+    return Adopt(fd);
+  }
+
   SocketHandle Socket() override {
     if (!Started()) {
       Fail(wsa::kNOTINITIALISED);
@@ -278,10 +444,7 @@ class PosixSocketLibrary final : public SocketLibrary {
       return kInvalidSocket;
     }
     SendSegmentsAtOnce(fd);
-    std::lock_guard lock(mutex_);
-    open_sockets_[fd] = std::make_shared<SocketState>();
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-    return fd;
+    return Adopt(fd);
   }
 
   bool GetHostByName(const std::string& name, Ipv4Address& address) override {
@@ -313,7 +476,7 @@ class PosixSocketLibrary final : public SocketLibrary {
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = address;
-    const int error = BoundedConnect(fd, peer, limit);
+    const int error = BoundedConnect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer, limit);
     if (error != 0) return Fail(posix::WsaErrorFromErrno(error));
     return 0;
   }
@@ -425,6 +588,14 @@ class PosixSocketLibrary final : public SocketLibrary {
   }
 
  private:
+  // Makes `fd` a socket of this library.
+  SocketHandle Adopt(int fd) {
+    std::lock_guard lock(mutex_);
+    open_sockets_[fd] = std::make_shared<SocketState>();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    return fd;
+  }
+
   bool Started() {
     std::lock_guard lock(mutex_);
     return startups_ > 0;

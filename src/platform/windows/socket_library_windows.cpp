@@ -11,16 +11,20 @@
 // blocking again when the call returns.
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 // After winsock2.h, which must come first.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include <korvex/platform/connect_race.h>
 #include <korvex/platform/gathered_sends.h>
 #include <korvex/platform/socket_library.h>
 #include <korvex/platform/windows_socket_errors.h>
@@ -175,6 +179,177 @@ void SendSegmentsAtOnce(SOCKET socket) {
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+// Connects `socket` to `name` within `limit` (zero: no limit, a blocking
+// connect); 0, or kSocketError with the error set.
+int BoundedConnect(SOCKET socket, const sockaddr* name, int length, WaitLimit limit) {
+  if (limit.count() <= 0) return ::connect(socket, name, length) == SOCKET_ERROR ? kSocketError : 0;
+  NonBlockingScope scope(socket);
+  if (!scope.ok()) return kSocketError;
+  if (::connect(socket, name, length) == 0) return 0;
+  if (::WSAGetLastError() != WSAEWOULDBLOCK) return kSocketError;
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(socket, &writable);
+  FD_SET(socket, &failed);
+  timeval timeout = ToTimeval(limit);
+  const int count = ::select(0, nullptr, &writable, &failed, &timeout);
+  if (count == SOCKET_ERROR) return kSocketError;
+  if (count == 0) return Fail(wsa::kETIMEDOUT);
+  if (FD_ISSET(socket, &failed)) {
+    int error = 0;
+    int size = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == SOCKET_ERROR) {
+      return kSocketError;
+    }
+    return Fail(error != 0 ? error : wsa::kECONNREFUSED);
+  }
+  return 0;
+}
+
+int SystemFamilyOf(const ResolvedAddress& address) { return address.family == AddressFamily::kIpv6 ? AF_INET6 : AF_INET; }
+
+ResolvedAddress FromRecord(const sockaddr* record, std::size_t length) {
+  ResolvedAddress address;
+  address.family = record->sa_family == AF_INET6 ? AddressFamily::kIpv6 : AddressFamily::kIpv4;
+  address.length = std::min(length, address.record.size());
+  std::memcpy(address.record.data(), record, address.length);
+  char text[NI_MAXHOST] = {};
+  if (::getnameinfo(record, static_cast<socklen_t>(length), text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+    address.text = text;
+  }
+  return address;
+}
+
+void SetPort(ResolvedAddress& address, std::uint16_t port) {
+  if (address.family == AddressFamily::kIpv6) {
+    reinterpret_cast<sockaddr_in6*>(address.record.data())->sin6_port = ::htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(address.record.data())->sin_port = ::htons(port);
+  }
+}
+
+// The text of the host's code page as the wide text that GetAddrInfoW takes.
+std::wstring WideFromAnsi(const std::string& text) {
+  if (text.empty()) return {};
+  const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+  if (length > 0) ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+// Looks `text` up with GetAddrInfoW; 0 or the Windows Sockets error.
+int LookUp(const std::string& text, int family, int flags, std::uint16_t port, std::vector<ResolvedAddress>& answer) {
+  ADDRINFOW hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  ADDRINFOW* found = nullptr;
+  const std::wstring wide = WideFromAnsi(text);
+  const int result = ::GetAddrInfoW(wide.c_str(), nullptr, &hints, &found);
+  if (result != 0) return result;
+  for (const ADDRINFOW* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+    ResolvedAddress address = FromRecord(entry->ai_addr, entry->ai_addrlen);
+    SetPort(address, port);
+    answer.push_back(std::move(address));
+  }
+  ::FreeAddrInfoW(found);
+  return answer.empty() ? wsa::kNO_DATA : 0;
+}
+
+// The addresses that `target` names, in the answer's order; 0 or the error.
+int Resolve(const ConnectTarget& target, std::vector<ResolvedAddress>& answer) {
+  // The text goes to the resolver as a C string: one holding a zero byte
+  // would be looked up cut short, as another host than the one named.
+  const bool cut = target.host.find('\0') != std::string::npos;
+  if (!target.is_name) {
+    if (!cut && target.host.find(':') != std::string::npos &&
+        LookUp(target.host, AF_INET6, AI_NUMERICHOST, target.port, answer) == 0) {
+      if (target.family == AddressFamily::kIpv4) return wsa::kEAFNOSUPPORT;
+      answer.resize(1);
+      return 0;
+    }
+    answer.clear();
+    if (target.family == AddressFamily::kIpv6) return wsa::kEAFNOSUPPORT;
+    // The dotted text is read as inet_addr reads it, octal and all, and its
+    // value is used unchecked.
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = ::htons(target.port);
+    peer.sin_addr.s_addr = cut ? kInaddrNone : ::inet_addr(target.host.c_str());
+    answer.push_back(FromRecord(reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+    return 0;
+  }
+  if (cut) return wsa::kHOST_NOT_FOUND;
+  const int family = target.family == AddressFamily::kIpv4   ? AF_INET
+                     : target.family == AddressFamily::kIpv6 ? AF_INET6
+                                                             : AF_UNSPEC;
+  return LookUp(target.host, family, 0, target.port, answer);
+}
+
+// The attempts of a race on non-blocking sockets, waited for by select.
+class SelectAttempts final : public ConnectAttempts {
+ public:
+  int Begin(const ResolvedAddress& address, SocketHandle& handle, bool& connected) override {
+    const SOCKET socket = ::socket(SystemFamilyOf(address), SOCK_STREAM, 0);
+    if (socket == INVALID_SOCKET) return ::WSAGetLastError();
+    SendSegmentsAtOnce(socket);
+    if (!SetBlocking(socket, false)) {
+      const int error = ::WSAGetLastError();
+      ::closesocket(socket);
+      return error;
+    }
+    const int result = ::connect(socket, reinterpret_cast<const sockaddr*>(address.record.data()),
+                                 static_cast<int>(address.length));
+    if (result == SOCKET_ERROR && ::WSAGetLastError() != WSAEWOULDBLOCK) {
+      const int error = ::WSAGetLastError();
+      ::closesocket(socket);
+      return error;
+    }
+    handle = static_cast<SocketHandle>(socket);
+    connected = result == 0;
+    return 0;
+  }
+
+  int AwaitAny(std::span<const SocketHandle> sockets, WaitLimit limit, int& error) override {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (const SocketHandle handle : sockets) {
+      FD_SET(ToSocket(handle), &writable);
+      FD_SET(ToSocket(handle), &failed);
+    }
+    timeval timeout = ToTimeval(limit);
+    const int count = ::select(0, nullptr, &writable, &failed, limit.count() > 0 ? &timeout : nullptr);
+    if (count == SOCKET_ERROR) {
+      error = ::WSAGetLastError();
+      return -2;
+    }
+    for (std::size_t i = 0; count > 0 && i < sockets.size(); ++i) {
+      const SOCKET socket = ToSocket(sockets[i]);
+      if (FD_ISSET(socket, &failed)) {
+        int result = 0;
+        int size = sizeof result;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &size) == SOCKET_ERROR) {
+          result = ::WSAGetLastError();
+        }
+        error = result != 0 ? result : wsa::kECONNREFUSED;
+        return static_cast<int>(i);
+      }
+      if (FD_ISSET(socket, &writable)) {
+        error = 0;
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+
+  void Abort(SocketHandle handle) override { ::closesocket(ToSocket(handle)); }
+};
+
 class WindowsSocketLibrary final : public SocketLibrary {
  public:
   int Startup(std::uint16_t version) override {
@@ -204,15 +379,52 @@ class WindowsSocketLibrary final : public SocketLibrary {
     return 0;
   }
 
+  SocketHandle ConnectTo(const ConnectTarget& target, std::vector<ConnectAttempt>* attempts) override {
+    std::vector<ResolvedAddress> answer;
+    if (const int error = Resolve(target, answer); error != 0) {
+      Fail(error);
+      return kInvalidSocket;
+    }
+    const std::vector<ResolvedAddress> order = ConnectOrder(std::move(answer));
+    if (order.size() == 1) {
+      // One address: the connect of old, without a race's sockets.
+      const ResolvedAddress& address = order.front();
+      const SOCKET socket = ::socket(SystemFamilyOf(address), SOCK_STREAM, 0);
+      if (socket == INVALID_SOCKET) return kInvalidSocket;
+      SendSegmentsAtOnce(socket);
+      const int result = BoundedConnect(socket, reinterpret_cast<const sockaddr*>(address.record.data()),
+                                        static_cast<int>(address.length), target.limit);
+      const int error = result == 0 ? 0 : ::WSAGetLastError();
+      if (attempts != nullptr) attempts->push_back({address.text, error});
+      if (result != 0) {
+        ::closesocket(socket);
+        Fail(error);
+        return kInvalidSocket;
+      }
+      return Adopt(socket);
+    }
+    SelectAttempts system;
+    const RaceResult race = RaceConnects(order, target.limit, target.stagger, system, attempts);
+    if (race.socket == kInvalidSocket) {
+      Fail(race.error);
+      return kInvalidSocket;
+    }
+    const SOCKET socket = ToSocket(race.socket);
+    // Blocking again, as every socket of this library is.
+    if (!SetBlocking(socket, true)) {
+      const int error = ::WSAGetLastError();
+      ::closesocket(socket);
+      Fail(error);
+      return kInvalidSocket;
+    }
+    return Adopt(socket);
+  }
+
   SocketHandle Socket() override {
     const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
     if (socket == INVALID_SOCKET) return kInvalidSocket;
     SendSegmentsAtOnce(socket);
-    // A handle of a socket that the system released may come back: its
-    // state starts anew.
-    std::lock_guard lock(mutex_);
-    sockets_[socket] = std::make_shared<SocketState>();
-    return static_cast<SocketHandle>(socket);
+    return Adopt(socket);
   }
 
   bool GetHostByName(const std::string& name, Ipv4Address& address) override {
@@ -242,38 +454,11 @@ class WindowsSocketLibrary final : public SocketLibrary {
   }
 
   int Connect(SocketHandle handle, Ipv4Address address, std::uint16_t port, WaitLimit limit) override {
-    const SOCKET socket = ToSocket(handle);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = ::htons(port);
     peer.sin_addr.s_addr = address;
-    const auto* name = reinterpret_cast<const sockaddr*>(&peer);
-    if (limit.count() <= 0) {
-      return ::connect(socket, name, sizeof peer) == SOCKET_ERROR ? kSocketError : 0;
-    }
-    NonBlockingScope scope(socket);
-    if (!scope.ok()) return kSocketError;
-    if (::connect(socket, name, sizeof peer) == 0) return 0;
-    if (::WSAGetLastError() != WSAEWOULDBLOCK) return kSocketError;
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(socket, &writable);
-    FD_SET(socket, &failed);
-    timeval timeout = ToTimeval(limit);
-    const int count = ::select(0, nullptr, &writable, &failed, &timeout);
-    if (count == SOCKET_ERROR) return kSocketError;
-    if (count == 0) return Fail(wsa::kETIMEDOUT);
-    if (FD_ISSET(socket, &failed)) {
-      int error = 0;
-      int length = sizeof error;
-      if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == SOCKET_ERROR) {
-        return kSocketError;
-      }
-      return Fail(error != 0 ? error : wsa::kECONNREFUSED);
-    }
-    return 0;
+    return BoundedConnect(ToSocket(handle), reinterpret_cast<const sockaddr*>(&peer), sizeof peer, limit);
   }
 
   int Send(SocketHandle handle, const char* bytes, int length, WaitLimit stall_limit) override {
@@ -356,6 +541,14 @@ class WindowsSocketLibrary final : public SocketLibrary {
   }
 
  private:
+  // Makes `socket` one of this library's. A handle of a socket that the
+  // system released may come back: its state starts anew.
+  SocketHandle Adopt(SOCKET socket) {
+    std::lock_guard lock(mutex_);
+    sockets_[socket] = std::make_shared<SocketState>();
+    return static_cast<SocketHandle>(socket);
+  }
+
   // The state of a socket this library made; none for any other handle,
   // whose sends go to the system as they come.
   std::shared_ptr<SocketState> StateOf(SOCKET socket) {
