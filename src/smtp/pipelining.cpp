@@ -106,6 +106,7 @@ std::int16_t SmtpDialogue::ReadEnvelopeReplies(const std::array<std::vector<Text
     outcome_.recipients = lists[i].size();
     for (std::size_t element = 0; element < lists[i].size(); ++element) {
       outcome_.recipient = element;
+      outcome_.recipient_text = lists[i][element];
       if (!judge(connection_.limits().rcpt_to)) return 0;
     }
     events_.FireStatus(kListSteps[i].end, 0);
