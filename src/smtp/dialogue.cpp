@@ -128,6 +128,9 @@ std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWrite
   Text mail_parameters;
   if (!SizeParameter(writer, mail_parameters)) return 0;
   if (!smtputf8_address_.empty()) mail_parameters += relay_8bitmime_ ? " SMTPUTF8 BODY=8BITMIME" : " SMTPUTF8";
+  if (pipelining_wanted_ && relay_pipelines_ && relay_chunks_) {
+    return RunChunkedTransaction(envelope, writer, mail_parameters);
+  }
   if (pipelining_wanted_ && relay_pipelines_) {
     if (!SendPipelinedEnvelope(envelope, mail_parameters)) return 0;
   } else {
