@@ -1,10 +1,11 @@
 ' The reports of a folder: every .txt and .bin file is attached, in name
 ' order, to one message.
 Option Explicit
-Dim fso, folder, file, names(), count, i, k, swap, mail
+Dim fso, folder, file, names, count, i, k, swap, mail
 Set fso = CreateObject("Scripting.FileSystemObject")
 Set folder = fso.GetFolder(WScript.Arguments(1))
 count = 0
+' Wine's script host fails at a ReDim of a variable declared as names().
 ReDim names(0)
 For Each file In folder.Files
   Select Case LCase(fso.GetExtensionName(file.Name))

@@ -4,6 +4,8 @@ Option Explicit
 Dim shell, fso, secret, stream, fromFile, mail
 Set shell = CreateObject("WScript.Shell")
 secret = shell.ExpandEnvironmentStrings("%KORVEX_CORPUS_SECRET%")
+' Wine's script host keeps the terminating NUL of the expanded text.
+secret = Replace(secret, Chr(0), "")
 If secret = "%KORVEX_CORPUS_SECRET%" Then
   WScript.Echo "KORVEX_CORPUS_SECRET is not set"
   WScript.Quit 3
