@@ -114,6 +114,7 @@ struct SendOutcome {
   smtp::DialogueOutcome dialogue;
   bool refused_before_connecting = false;
   std::string_view refused_property;  // "Domain", "SourceAddress", ...
+  std::string refusal;                 // its ErrorText, as hosts read it
 };
 
 // The members of _DKorvex in the order the type library declares them, and

@@ -181,6 +181,7 @@ std::int16_t CKorvexCtrl::SendMail() {
     last_send_.refused_before_connecting = true;
     last_send_.refused_property = property;
     error_text_ = RefusalErrorText(property, (*text)[at], at);
+    last_send_.refusal = ErrorText();
     return 0;
   }
   // Addresses and the HELO argument go out as they stand, and a relay takes
@@ -189,6 +190,7 @@ std::int16_t CKorvexCtrl::SendMail() {
     last_send_.refused_before_connecting = true;
     last_send_.refused_property = beyond->first;
     error_text_ = BeyondLatin1ErrorText(beyond->first, *beyond->second);
+    last_send_.refusal = ErrorText();
     return 0;
   }
 
@@ -201,6 +203,7 @@ std::int16_t CKorvexCtrl::SendMail() {
     last_send_.refused_before_connecting = true;
     last_send_.refused_property = "SMTPServer";
     error_text_ = NoALabelErrorText("SMTPServer", smtp_server_, no_a_label);
+    last_send_.refusal = ErrorText();
     return 0;
   }
 

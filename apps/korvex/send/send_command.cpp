@@ -211,12 +211,18 @@ class SendJob {
     }
     std::string password;
     if (options_.password_file) {
-      InputFile file = ReadInputFile(*options_.password_file);
+      SecretLine secret = ReadSecretLine(*options_.password_file);
+      InputFile& file = secret.file;
       if (file.status != InputFile::Status::kOk) {
         throw Failure{StatusForInput(file.status),
                       "cannot read the password file " + DisplayName(*options_.password_file) + ": " + file.reason};
       }
-      password = file.contents.substr(0, file.contents.find_first_of("\r\n"));
+      // As ssh and msmtp users expect: a secret that others can read is no secret.
+      if (secret.others_can_read) {
+        err_ << "korvex: warning: the password file " << *options_.password_file
+             << " can be read by others: chmod 600 it\n";
+      }
+      password = file.contents;
       platform::WipeText(file.contents);
     } else if (options_.password_env) {
       const char* value = std::getenv(options_.password_env->c_str());
