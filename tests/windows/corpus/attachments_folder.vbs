@@ -27,11 +27,14 @@ mail.Domain = "corpus.korvex.test"
 mail.SourceAddress = "reports@corpus.korvex.test"
 mail.DestinationAddress = "boss@corpus.korvex.test"
 mail.Subject = count & " reports"
+Dim list
 For i = 0 To count - 1
   Set file = fso.GetFile(fso.BuildPath(folder.Path, names(i)))
   If mail.AddAttachment(file.Path, 0) Then
+    If list <> "" Then list = list & ", "
+    list = list & names(i)
     WScript.Echo "attached " & names(i) & " (" & file.Size & " bytes, type " & mail.AttachmentType(mail.ACount - 1) & ")"
   End If
 Next
-mail.MailData = "Attached: " & Join(names, ", ")
+mail.MailData = "Attached: " & list
 WScript.Echo "sending " & mail.ACount & " attachments: " & mail.SendMail & " " & mail.ErrorNo & " " & mail.ACount
