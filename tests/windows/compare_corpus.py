@@ -33,7 +33,7 @@ def load_masks(corpus):
 
 def masked(lines, masks):
     text = "\n".join(lines)
-    for boundary in set(re.findall(r'boundary="([^"]+)"', text)):
+    for boundary in set(re.findall(r'boundary\s*=\s*"([^"]+)"', text, re.IGNORECASE)):
         text = text.replace(boundary, "<boundary>")
     out = []
     for line in text.split("\n"):
