@@ -73,8 +73,9 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
   // The 32 published members, then the six of submission, ErrorText,
-  // AddressFamily, the three of deliverable mail and the three of bulk sends.
-  EXPECT_EQ(control.Members().size(), 46u);
+  // AddressFamily, the three of deliverable mail, the three of bulk sends and
+  // the six of OAuth token refresh.
+  EXPECT_EQ(control.Members().size(), 52u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -120,7 +121,13 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"MessageStyle", 60},
                                                                           {"KeepConnection", 61},
                                                                           {"Pipelining", 62},
-                                                                          {"Disconnect", 63}};
+                                                                          {"Disconnect", 63},
+                                                                          {"OAuthTokenUrl", 54},
+                                                                          {"OAuthClientId", 55},
+                                                                          {"OAuthClientSecret", 56},
+                                                                          {"OAuthRefreshToken", 57},
+                                                                          {"OAuthScope", 58},
+                                                                          {"TakeRefreshToken", 59}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 
