@@ -17,6 +17,7 @@ VARTYPE SystemType(framework::VarType type) {
   switch (type) {
     case framework::VarType::kBool: return VT_BOOL;
     case framework::VarType::kShort: return VT_I2;
+    case framework::VarType::kLong: return VT_I4;
     case framework::VarType::kString: return VT_BSTR;
     case framework::VarType::kEmpty: break;
   }
@@ -36,6 +37,7 @@ HRESULT FromVariant(const VARIANT& in, framework::VarType type, framework::Varia
   switch (type) {
     case framework::VarType::kBool: *out = framework::Variant::Bool(coerced.boolVal != VARIANT_FALSE); break;
     case framework::VarType::kShort: *out = framework::Variant::Short(coerced.iVal); break;
+    case framework::VarType::kLong: *out = framework::Variant::Long(coerced.lVal); break;
     case framework::VarType::kString: *out = framework::Variant::String(Utf8FromBstr(coerced.bstrVal)); break;
     case framework::VarType::kEmpty: *out = framework::Variant(); break;
   }
@@ -57,6 +59,10 @@ HRESULT ToVariant(const framework::Variant& in, VARIANT* out) {
     case framework::VarType::kShort:
       out->vt = VT_I2;
       out->iVal = in.AsShort();
+      return S_OK;
+    case framework::VarType::kLong:
+      out->vt = VT_I4;
+      out->lVal = in.AsLong();
       return S_OK;
     case framework::VarType::kString: {
       BSTR text = MakeBstr(in.AsString());

@@ -77,6 +77,7 @@ Text Reason(const DialogueOutcome& outcome) {
     }
     case DialogueOutcome::Cause::kSecurity:
     case DialogueOutcome::Cause::kInvalidSecurity: return " failed: " + Text(outcome.reason);
+    case DialogueOutcome::Cause::kTooLarge: return " not sent: " + Text(smtp::TooLargeReason(outcome));
     case DialogueOutcome::Cause::kContent:
     case DialogueOutcome::Cause::kNone: break;
   }
@@ -131,6 +132,29 @@ Text NoALabelErrorText(std::string_view property, std::string_view name, std::st
 
 Text ContentErrorText(std::string_view description) {
   return Text(smtp::PhaseName(Phase::kContent)) + " failed: " + Text(description) + ErrorNoSuffix(0);
+}
+
+Text AttachmentErrorText(std::string_view file, std::string_view reason) {
+  return "AddAttachment " + platform::HostToAnsi(file) + " failed: " + Text(reason);
+}
+
+Text StagingFailureReason(const message::StagingFailure& failure) {
+  using Step = message::StagingFailure::Step;
+  switch (failure.step) {
+    case Step::kTempDirectory: return "staging failed: the system names no temporary directory";
+    case Step::kCreateStaged: return "staging failed: no staged file can be made in " + failure.temp_directory;
+    case Step::kOpenSource: break;
+  }
+  if (failure.directory) return "it is a directory, not a file";
+  switch (failure.kind) {
+    case platform::FileErrorKind::kNotFound: return "the file does not exist";
+    case platform::FileErrorKind::kAccessDenied:
+      return "the file is not readable (permission denied, or not a regular file)";
+    case platform::FileErrorKind::kSharingViolation: return "the file is held by another program";
+    case platform::FileErrorKind::kDiskFull:
+    case platform::FileErrorKind::kIo: break;
+  }
+  return "the file cannot be opened";
 }
 
 Text ReplyInOneLine(std::string_view reply) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <korvex/platform/text.h>
+#include <korvex/message/base64_staging.h>
 #include <korvex/smtp/dialogue.h>
 
 namespace korvex {
@@ -29,6 +30,13 @@ platform::Text NoALabelErrorText(std::string_view property, std::string_view nam
 
 // A file error that ended the message with an automation error.
 platform::Text ContentErrorText(std::string_view description);
+
+// Why AddAttachment refused `file` (the path as the host gave it):
+//   AddAttachment /home/ann/report.pdf failed: the file does not exist
+// `reason` is one of the phrases below or the words of a staging failure.
+platform::Text AttachmentErrorText(std::string_view file, std::string_view reason);
+// The reason for a source that could not be opened or staged.
+platform::Text StagingFailureReason(const message::StagingFailure& failure);
 
 // The reply's lines joined by " / ", without their line ends.
 platform::Text ReplyInOneLine(std::string_view reply);

@@ -19,8 +19,12 @@ CKorvexCtrl::CKorvexCtrl() { OnResetState(); }
 
 // The password's SecretText wipes it as the control goes. A kept session
 // gets its QUIT; no event reaches a host that is letting the control go.
+// Staged files are base64 copies of the host's files: a control that goes
+// with attachments still listed (after a failed send, or none at all) takes
+// them along, unless the host asked to keep them.
 CKorvexCtrl::~CKorvexCtrl() {
   if (kept_) CloseKeptSession(true);
+  if (dont_remove_ == 0) attachments_.RemoveAll();
 }
 
 // --- Events ---
@@ -232,7 +236,7 @@ Variant CKorvexCtrl::GetProperty(framework::DispId id) const {
     case dispid::kErrorText: return Variant::String(ErrorText());
     case dispid::kMailTime: return Variant::String(platform::AnsiToHost(mail_time_));
     case dispid::kHCount: return Variant::Short(HCount());
-    case dispid::kPort: return Variant::Short(port_);
+    case dispid::kPort: return Variant::Long(static_cast<std::uint16_t>(port_));
     case dispid::kSecurity: return Variant::Short(security_);
     case dispid::kAddressFamily: return Variant::Short(address_family_);
     case dispid::kLastMessageId: return Variant::String(LastMessageId());
@@ -266,7 +270,11 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
     platform::WipeText(host_text);
     platform::WipeText(converted);
   } else if (id == dispid::kPort) {
-    port_ = value.AsShort();
+    const std::int32_t port = value.AsLong();
+    if (port == 0 || port < -32768 || port > 65535) {
+      throw AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+    }
+    port_ = static_cast<std::int16_t>(static_cast<std::uint16_t>(port));
   } else if (id == dispid::kSecurity) {
     const std::int16_t security = value.AsShort();
     if (security < 0 || security > 2) {
@@ -361,7 +369,7 @@ std::string CKorvexCtrl::SMTPServer() const { return GetProperty(dispid::kSMTPSe
 void CKorvexCtrl::SetSMTPServer(std::string_view v) {
   PutProperty(dispid::kSMTPServer, Variant::String(std::string(v)));
 }
-void CKorvexCtrl::SetPort(std::int16_t v) { PutProperty(dispid::kPort, Variant::Short(v)); }
+void CKorvexCtrl::SetPort(std::uint16_t v) { PutProperty(dispid::kPort, Variant::Long(v)); }
 void CKorvexCtrl::SetSecurity(std::int16_t v) { PutProperty(dispid::kSecurity, Variant::Short(v)); }
 void CKorvexCtrl::SetAddressFamily(std::int16_t v) { PutProperty(dispid::kAddressFamily, Variant::Short(v)); }
 void CKorvexCtrl::SetGenerateMessageId(bool v) { PutProperty(dispid::kGenerateMessageId, Variant::Bool(v)); }

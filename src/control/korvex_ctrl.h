@@ -122,6 +122,7 @@ struct SendOutcome {
   smtp::DialogueOutcome dialogue;
   bool refused_before_connecting = false;
   std::string_view refused_property;  // "Domain", "SourceAddress", ...
+  std::string refusal;                 // its ErrorText, as hosts read it
 };
 
 // The members of _DKorvex in the order the type library declares them, and
@@ -184,9 +185,10 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   void SetfDontRemove(bool value);
   std::int16_t ACount() const;
   std::int16_t ErrorNo() const { return error_no_; }
-  // Get-only: empty before any send and after a success; after a failure
-  // one line that names the step, ErrorNo, its meaning and the relay's reply
-  // or the system's reason.
+  // Get-only: empty before any send and after a success; after a failed
+  // send one line that names the step, ErrorNo, its meaning and the relay's
+  // reply or the system's reason; after a failed AddAttachment, why the file
+  // was not taken.
   std::string ErrorText() const { return platform::AnsiToHost(error_text_); }
   std::string MailTime() const;
   std::int16_t HCount() const;
@@ -195,9 +197,12 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   void SetSMTPServer(std::string_view value);
 
   // --- Submission properties (DISPIDs 40 to 45) ---
-  // The relay's port, a 16-bit signed value read as unsigned 16 bits.
-  std::int16_t Port() const { return port_; }
-  void SetPort(std::int16_t value);
+  // The relay's port, 1 to 65535 (a long at the dispatch interface). A put
+  // of -32768 to -1 is taken as the port of the same 16 bits, as hosts of
+  // the 16-bit property wrote ports above 32767; any other value outside
+  // the range raises "Invalid property value".
+  std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
+  void SetPort(std::uint16_t value);
   // 0 plain, 1 STARTTLS required, 2 TLS from the first byte; a put of any
   // other value raises "Invalid property value".
   std::int16_t Security() const { return security_; }
@@ -268,7 +273,8 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   void Disconnect();
 
   // --- Methods and indexed properties ---
-  // Stages `file` at once and lists it; false when it cannot be staged.
+  // Stages `file` at once and lists it; false when it cannot be staged, and
+  // ErrorText says why (not found, not readable, a directory, staging failed).
   // A read or write error while staging raises an automation error.
   bool AddAttachment(std::string_view file, std::int16_t type);
   // 1 when the message and the QUIT were accepted, 0 otherwise (ErrorNo and
@@ -391,7 +397,7 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   platform::Text cc_destination_address_;
   platform::Text reply_to_;
   std::int32_t dont_remove_ = 0;
-  std::int16_t port_ = kDefaultPort;
+  std::int16_t port_ = kDefaultPort;  // the port's 16 bits, as stored forms hold them
   std::int16_t security_ = 0;
   platform::Text user_name_;
   platform::SecretText password_;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <korvex/control/busy_scope.h>
+#include <korvex/control/error_text.h>
 #include <korvex/control/file_errors.h>
 #include <korvex/control/korvex_ctrl.h>
 #include <korvex/message/attachment_type.h>
@@ -15,28 +16,37 @@ namespace korvex {
 
 bool CKorvexCtrl::AddAttachment(std::string_view file, std::int16_t type) {
   // From an event handler of a send or of another staging: the list is being
-  // read or filled, and a staging inside it would interleave its events.
+  // read or filled, and a staging inside it would interleave its events. The
+  // running operation's ErrorText is left as it is.
   if (busy_) return false;
+  error_text_.clear();
+  const auto refuse = [&](std::string_view reason) {
+    error_text_ = AttachmentErrorText(file, reason);
+    return false;
+  };
   // ACount and the indexes are 16-bit signed: an element beyond 32767 could
   // never be read back or removed.
-  if (attachments_.full()) return false;
+  if (attachments_.full()) return refuse("the list holds 32767 attachments, the most an index can address");
   // The host's name kept whole; the writer decides how the message carries it.
   platform::Text name = BaseName(platform::WholeHostText(file));
   // The name goes into the part's Content-Type line, where a line end would
   // end the header early and let the file name write header lines of its own.
-  if (name.find_first_of("\r\n") != platform::Text::npos) return false;
+  if (name.find_first_of("\r\n") != platform::Text::npos) return refuse("the file name holds a line break");
 
   std::optional<message::StagedFile> staged;
+  message::StagingFailure failure;
   {
     BusyScope busy(busy_);
     try {
       // On this platform the host's string is the system's path as it stands.
-      staged = message::StageAttachment(std::string(file), *this);
+      staged = message::StageAttachment(std::string(file), *this, &failure);
     } catch (const platform::FileError& error) {
-      throw AutomationErrorFromFileError(error);
+      framework::AutomationError raised = AutomationErrorFromFileError(error);
+      error_text_ = AttachmentErrorText(file, "staging failed: " + raised.description());
+      throw raised;
     }
   }
-  if (!staged) return false;
+  if (!staged) return refuse(StagingFailureReason(failure));
 
   // A negative type is kept as its 16-bit pattern.
   auto code = static_cast<std::uint16_t>(type);

@@ -104,17 +104,34 @@ class WriterSource final : public message::MessageSource {
 
 namespace {
 
+class NoEvents final : public transport::TransportEvents {
+ public:
+  void FireStatus(StatusCode, std::int16_t) override {}
+  void FireResponse(const Text&) override {}
+  void FireProgressSteps(std::span<const std::int16_t>) override {}
+};
+
 class MessageContent final : public smtp::ContentWriter {
  public:
   MessageContent(message::MessageSource& source, transport::TransportEvents& events)
       : source_(source), events_(events) {}
   std::int16_t WriteContent(transport::LineSender& sender) override {
-    return message::MessageWriter(source_, sender, events_);
+    return message::MessageWriter(source_, sender, events_, &stamps_);
+  }
+  // The writer runs once without sending, with the date and the boundary
+  // that the send then repeats, so the size is the size of what goes out.
+  // Staged files count by their length, unread.
+  std::optional<std::uint64_t> ContentSize() override {
+    message::MessageSizeCounter counter;
+    NoEvents none;
+    message::MessageWriter(source_, counter, none, &stamps_);
+    return counter.bytes();
   }
 
  private:
   message::MessageSource& source_;
   transport::TransportEvents& events_;
+  message::MessageStamps stamps_;
 };
 
 // CR and LF would end a command or a header line early; a zero byte has no
@@ -164,6 +181,7 @@ std::int16_t CKorvexCtrl::SendMail() {
     last_send_.refused_before_connecting = true;
     last_send_.refused_property = property;
     error_text_ = RefusalErrorText(property, (*text)[at], at);
+    last_send_.refusal = ErrorText();
     return 0;
   }
   // Addresses and the HELO argument go out as they stand, and a relay takes
@@ -172,6 +190,7 @@ std::int16_t CKorvexCtrl::SendMail() {
     last_send_.refused_before_connecting = true;
     last_send_.refused_property = beyond->first;
     error_text_ = BeyondLatin1ErrorText(beyond->first, *beyond->second);
+    last_send_.refusal = ErrorText();
     return 0;
   }
 
@@ -184,6 +203,7 @@ std::int16_t CKorvexCtrl::SendMail() {
     last_send_.refused_before_connecting = true;
     last_send_.refused_property = "SMTPServer";
     error_text_ = NoALabelErrorText("SMTPServer", smtp_server_, no_a_label);
+    last_send_.refusal = ErrorText();
     return 0;
   }
 
@@ -200,8 +220,7 @@ std::int16_t CKorvexCtrl::SendMail() {
   // The connection is closed and the library released on every way out,
   // also after a failure or a file error in the middle of the message.
   std::int16_t socket_error = 0;
-  // Port is a 16-bit signed property whose bits are the port number.
-  const std::uint16_t port = transport_.port.value_or(static_cast<std::uint16_t>(port_));
+  const std::uint16_t port = transport_.port.value_or(Port());
   smtp::SmtpConnection connection(library, *this, socket_error, transport_.limits, port, transport_.tls);
   connection.SetAddressFamily(static_cast<platform::AddressFamily>(address_family_));
   smtp::SmtpDialogue dialogue(connection, *this);
@@ -264,7 +283,7 @@ smtp::DialogueOutcome CKorvexCtrl::SendOnKeptSession(const smtp::Envelope& envel
   KeptSessionKey key;
   key.smtp_server = envelope.smtp_server;
   key.smtp_server_ip = envelope.smtp_server_ip;
-  key.port = transport_.port.value_or(static_cast<std::uint16_t>(port_));
+  key.port = transport_.port.value_or(Port());
   key.security = security_;
   key.user_name = security.user_name;
   key.password = password_;

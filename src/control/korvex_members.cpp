@@ -83,7 +83,7 @@ constexpr std::array<framework::Member, 52> kMembers = {{
     {dispid::kHCount, "HCount", MemberKind::kProperty, VarType::kShort, Access::kGetOnly, {}},
     {dispid::kSMTPServer, "SMTPServer", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     // Submission: appended, so that every member before keeps its place.
-    {dispid::kPort, "Port", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
+    {dispid::kPort, "Port", MemberKind::kProperty, VarType::kLong, Access::kGetSet, {}},
     {dispid::kSecurity, "Security", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
     {dispid::kUserName, "UserName", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kPassword, "Password", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},

@@ -79,16 +79,31 @@ void EncodeBase64(File& source, File& staged, bool& has_8bit, bool& has_zero_byt
   events.FireStatus(StatusCode::kEncodeEnd, 0);
 }
 
-std::optional<StagedFile> StageAttachment(const std::string& source_path, transport::TransportEvents& events) {
+std::optional<StagedFile> StageAttachment(const std::string& source_path, transport::TransportEvents& events,
+                                          StagingFailure* failure) {
+  StagingFailure ignored;
+  StagingFailure& why = failure != nullptr ? *failure : ignored;
   File source;
-  if (!source.Open(source_path, File::Mode::kRead)) return std::nullopt;
+  if (!source.Open(source_path, File::Mode::kRead)) {
+    why.step = StagingFailure::Step::kOpenSource;
+    why.kind = source.last_open_error().value_or(platform::FileErrorKind::kIo);
+    why.directory = platform::IsDirectory(source_path);
+    return std::nullopt;
+  }
   const std::optional<std::string> directory = platform::TempDirectory();
-  if (!directory) return std::nullopt;
+  if (!directory) {
+    why.step = StagingFailure::Step::kTempDirectory;
+    return std::nullopt;
+  }
   // Written through the descriptor that created it: a name reopened later
   // could meanwhile be another file in a directory that others can write.
   File staged;
   std::optional<std::string> staged_path = platform::CreateTempFile(*directory, kStagedFilePrefix, staged);
-  if (!staged_path) return std::nullopt;
+  if (!staged_path) {
+    why.step = StagingFailure::Step::kCreateStaged;
+    why.temp_directory = *directory;
+    return std::nullopt;
+  }
 
   StagedFile result;
   result.path = std::move(*staged_path);

@@ -22,11 +22,26 @@ struct StagedFile {
   platform::FileIdentity identity;
 };
 
+// Why StageAttachment gave nothing.
+struct StagingFailure {
+  enum class Step {
+    kOpenSource,     // the source could not be opened: `kind` says why
+    kTempDirectory,  // the system names no temporary directory
+    kCreateStaged,   // no staged file could be made in `directory`
+  };
+  Step step = Step::kOpenSource;
+  platform::FileErrorKind kind = platform::FileErrorKind::kIo;
+  bool directory = false;  // the source is a directory
+  std::string temp_directory;
+};
+
 // Stages the file at `source_path` (the system's form of the path). Nothing,
 // and no event, when the source cannot be opened or no staged file can be
-// made. A read or write error while encoding raises platform::FileError; the
-// partly written staged file is deleted first.
-std::optional<StagedFile> StageAttachment(const std::string& source_path, transport::TransportEvents& events);
+// made; `failure`, when given, then says why. A read or write error while
+// encoding raises platform::FileError; the partly written staged file is
+// deleted first.
+std::optional<StagedFile> StageAttachment(const std::string& source_path, transport::TransportEvents& events,
+                                          StagingFailure* failure = nullptr);
 
 // Encodes the whole of `source` into `staged`, firing EncodeBegin, the
 // Progress events (one per 45 bytes) and EncodeEnd; sets `has_8bit` and

@@ -142,11 +142,16 @@ std::int16_t StreamedPercentage(std::uint64_t position, std::uint64_t length) {
 
 class Writer {
  public:
-  Writer(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events)
-      : source_(source), sender_(sender), events_(events) {}
+  Writer(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events,
+         MessageStamps* stamps)
+      : source_(source),
+        sender_(sender),
+        events_(events),
+        stamps_(stamps),
+        counter_(dynamic_cast<MessageSizeCounter*>(&sender)) {}
 
   std::int16_t Write() {
-    source_.SetLastMessageId({});
+    if (!measuring()) source_.SetLastMessageId({});
     if (!WriteHeader()) return 0;
     // Taken once: a host that adds an attachment from an event handler while
     // the body goes out cannot give a single-part message attachment parts.
@@ -156,12 +161,23 @@ class Writer {
     if (!multipart) return 1;
     if (!WriteAttachmentParts()) return 0;
     if (!Send(Text("--") + boundary_ + "--")) return 0;
-    if (!source_.DontRemove()) source_.RemoveAllAttachments();
+    if (!measuring() && !source_.DontRemove()) source_.RemoveAllAttachments();
     return 1;
   }
 
  private:
   bool Send(Text line) { return sender_.SendLine(std::move(line)) != 0; }
+  // A run that only counts the bytes changes nothing of the source.
+  bool measuring() const { return counter_ != nullptr; }
+
+  // The stamp that an earlier run made, or a new one, kept for a later run.
+  template <typename Make>
+  Text Stamp(std::optional<Text> MessageStamps::*field, Make make) {
+    if (stamps_ == nullptr) return make();
+    std::optional<Text>& kept = stamps_->*field;
+    if (!kept) kept = make();
+    return *kept;
+  }
 
   bool WriteHeader() {
     if (!Send(FromLine())) return false;
@@ -187,21 +203,32 @@ class Writer {
       if (!Send(std::move(*line))) return false;
       if (given_id) {
         message_id_given = true;
-        source_.SetLastMessageId(std::move(*given_id));
+        if (!measuring()) source_.SetLastMessageId(std::move(*given_id));
       }
     }
-    if (!Send("Date: " + MakeDateStamp(source_))) return false;
+    Text date = Stamp(&MessageStamps::date, [] { return MakeDateText(); });
+    if (!measuring()) source_.SetMailTime(date);
+    if (!Send("Date: " + std::move(date))) return false;
     if (!message_id_given && source_.GenerateMessageId() && !SendGeneratedMessageId()) return false;
     return Send("MIME-Version: 1.0");
   }
 
   bool SendGeneratedMessageId() {
-    std::optional<Text> id = MakeMessageId(MessageIdDomain(source_.SourceAddress(), source_.Domain()));
+    std::optional<Text> id;
+    if (stamps_ != nullptr && stamps_->message_id_made) {
+      id = stamps_->message_id;
+    } else {
+      id = MakeMessageId(MessageIdDomain(source_.SourceAddress(), source_.Domain()));
+      if (stamps_ != nullptr) {
+        stamps_->message_id_made = true;
+        stamps_->message_id = id;
+      }
+    }
     // Without the system's random bits there is no id that cannot repeat:
     // the message goes without one rather than with a guessable one.
     if (!id) return true;
     if (!Send("Message-ID: " + *id)) return false;
-    source_.SetLastMessageId(std::move(*id));
+    if (!measuring()) source_.SetLastMessageId(std::move(*id));
     return true;
   }
 
@@ -240,7 +267,7 @@ class Writer {
   bool WriteMultipartFrame() {
     // The writer's own copy, taken under the lock: the shared text changes
     // with the next boundary, which a control on another thread may make.
-    boundary_ = NextBoundary();
+    boundary_ = Stamp(&MessageStamps::boundary, [] { return NextBoundary(); });
     if (!Send(Text(kMultipartContentType) + Quoted(boundary_) + "\r\n")) return false;
     Text preamble(kPreambleSentences);
     preamble += " Bugs to ";
@@ -305,6 +332,11 @@ class Writer {
       throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
     }
     const std::uint64_t length = file.Length();
+    // A measuring run takes the staged file's length: its bytes go out unchanged.
+    if (counter_ != nullptr) {
+      counter_->CountBytes(length);
+      return true;
+    }
     std::array<char, kBlockSize> block;
     std::size_t count = 0;
     do {
@@ -324,6 +356,8 @@ class Writer {
   MessageSource& source_;
   transport::LineSender& sender_;
   transport::TransportEvents& events_;
+  MessageStamps* stamps_;
+  MessageSizeCounter* counter_;
   Text boundary_;
 };
 
@@ -345,8 +379,9 @@ std::int16_t SendSubject(MessageSource& source, transport::LineSender& sender) {
                                                              kEncodedWordLineLimit - kSubject.size()));
 }
 
-std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events) {
-  return Writer(source, sender, events).Write();
+std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events,
+                           MessageStamps* stamps) {
+  return Writer(source, sender, events, stamps).Write();
 }
 
 }  // namespace korvex::message

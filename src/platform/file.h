@@ -127,4 +127,8 @@ std::optional<std::string> CreateTempFile(const std::string& directory, std::str
 // Deletes a file; false when it could not be deleted.
 bool RemoveFile(const std::string& path);
 
+// True when `path` names a directory (a link to one included): the reason
+// an open for reading failed, in words a user understands.
+bool IsDirectory(const std::string& path);
+
 }  // namespace korvex::platform

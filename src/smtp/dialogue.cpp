@@ -77,7 +77,11 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
   outcome_ = DialogueOutcome{};
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
-    if (!RunTransaction(envelope, writer)) return 0;
+    if (!RunTransaction(envelope, writer)) {
+      // Nothing of the message went out; the session ends in good order.
+      if (outcome_.cause == DialogueOutcome::Cause::kTooLarge) QuitQuietly();
+      return 0;
+    }
     return QuitSession();
   }();
   return outcome_;
@@ -108,10 +112,12 @@ DialogueOutcome SmtpDialogue::Quit() {
 }
 
 std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWriter& writer) {
+  Text size_parameter;
+  if (!SizeParameter(writer, size_parameter)) return 0;
   if (pipelining_wanted_ && relay_pipelines_) {
-    if (!SendPipelinedEnvelope(envelope)) return 0;
+    if (!SendPipelinedEnvelope(envelope, size_parameter)) return 0;
   } else {
-    if (!SendEnvelope(envelope)) return 0;
+    if (!SendEnvelope(envelope, size_parameter)) return 0;
     if (!BeginData()) return 0;
   }
   EnterPhase(Phase::kContent);
@@ -131,6 +137,8 @@ std::int16_t SmtpDialogue::Reset() {
 }
 
 std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
+  size_offered_ = false;
+  size_limit_ = 0;
   if (security_.security == Security::kStartTls || security_.security == Security::kImplicitTls) {
     return OpenProtectedSession(envelope);
   }
@@ -182,7 +190,53 @@ std::int16_t SmtpDialogue::OpenExtendedSession(const Envelope& envelope) {
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
   NotePipelining(extensions);
+  NoteSize(extensions);
   return 1;
+}
+
+void SmtpDialogue::NoteSize(const EhloExtensions& extensions) {
+  size_offered_ = extensions.Has("SIZE");
+  size_limit_ = 0;
+  const std::vector<std::string> parameters = extensions.Parameters("SIZE");
+  if (parameters.empty()) return;
+  // A limit that is no plain number reads as none: the relay still judges
+  // the declared size itself.
+  std::uint64_t limit = 0;
+  for (const char c : parameters.front()) {
+    if (c < '0' || c > '9' || limit > (UINT64_MAX - 9) / 10) return;
+    limit = limit * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  size_limit_ = limit;
+}
+
+std::int16_t SmtpDialogue::SizeParameter(ContentWriter& writer, Text& parameter) {
+  parameter.clear();
+  if (!size_offered_) return 1;
+  const std::optional<std::uint64_t> size = writer.ContentSize();
+  if (!size) return 1;
+  if (size_limit_ != 0 && *size > size_limit_) {
+    // Refused here rather than by the relay after the whole upload.
+    EnterPhase(Phase::kMailFrom);
+    outcome_.error_no = kMessageTooLarge;
+    outcome_.cause = DialogueOutcome::Cause::kTooLarge;
+    outcome_.message_size = *size;
+    outcome_.size_limit = size_limit_;
+    return 0;
+  }
+  parameter = " SIZE=" + std::to_string(*size);
+  return 1;
+}
+
+void SmtpDialogue::QuitQuietly() {
+  Text reply;
+  if (connection_.SendCommand("QUIT\r\n") && connection_.ReadReply(reply, connection_.limits().quit)) {
+    connection_.CloseConnection();
+  }
+}
+
+std::string TooLargeReason(const DialogueOutcome& outcome) {
+  return "the message is " + std::to_string(outcome.message_size) + " bytes, and the relay takes at most " +
+         std::to_string(outcome.size_limit) + " (SIZE)";
 }
 
 void SmtpDialogue::NotePipelining(const EhloExtensions& extensions) {
@@ -230,6 +284,7 @@ std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
   NotePipelining(extensions);
+  NoteSize(extensions);
 
   if (!security_.user_name.empty() && !Authenticate(extensions, envelope)) return 0;
   return 1;
@@ -386,13 +441,13 @@ std::int16_t SmtpDialogue::ReplyFailure(Text reply) {
   return 0;
 }
 
-std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope) {
+std::int16_t SmtpDialogue::SendEnvelope(const Envelope& envelope, const Text& mail_parameters) {
   EnterPhase(Phase::kMailFrom);
   events_.FireStatus(StatusCode::kSending, 0);
   // The notifications carry the headers only: the whole message would go
   // back to the sender with every notice.
-  const Text mail_parameters = DeliveryReceiptRequested() ? " RET=HDRS" : "";
-  if (!Exchange("MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + "\r\n", 250,
+  const Text receipt_parameters = DeliveryReceiptRequested() ? " RET=HDRS" : "";
+  if (!Exchange("MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + receipt_parameters + "\r\n", 250,
                 connection_.limits().mail_from)) {
     return 0;
   }

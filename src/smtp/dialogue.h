@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,7 +133,14 @@ class ContentWriter {
  public:
   virtual ~ContentWriter() = default;
   virtual std::int16_t WriteContent(LineSender& sender) = 0;
+  // The exact number of bytes that WriteContent will write (lines with their
+  // CR LF, without doubled dots), for a relay that lists SIZE; nothing when
+  // it cannot be known in advance. Asked at most once, before MAIL FROM.
+  virtual std::optional<std::uint64_t> ContentSize() { return std::nullopt; }
 };
+
+// The reply code of a message refused for its size.
+inline constexpr std::int16_t kMessageTooLarge = 552;
 
 // The elements of a recipient list: every comma separates two, so n commas
 // make n + 1 elements, the empty ones included, and the empty list has none.
@@ -153,6 +161,7 @@ struct DialogueOutcome {
     kContent,   // the content writer failed without a socket error of its own
     kSecurity,  // TLS or authentication failed: `reason` says why in words (never
                 // with anything the control sent)
+    kTooLarge,         // larger than the relay's SIZE: refused before MAIL FROM
     kInvalidSecurity,  // refused before connecting: Security holds a value that names no
                        // session (only a loaded set can); `reason` says which
   };
@@ -180,7 +189,13 @@ struct DialogueOutcome {
   // reply: the rest of a pipelined flight could not be read, or the relay
   // answered out of turn.
   bool session_lost = false;
+  // For kTooLarge: the message's size and the most the relay takes.
+  std::uint64_t message_size = 0;
+  std::uint64_t size_limit = 0;
 };
+
+// "the message is 20971520 bytes, and the relay takes at most 10485760 (SIZE)"
+std::string TooLargeReason(const DialogueOutcome& outcome);
 
 class SmtpDialogue {
  public:
@@ -235,7 +250,18 @@ class SmtpDialogue {
   std::int16_t RunSaslExchange(SaslClient& client, bool& refused);
   std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
   std::int16_t ReplyFailure(platform::Text reply);
-  std::int16_t SendEnvelope(const Envelope& envelope);
+  // `mail_parameters`: what MAIL FROM carries before the delivery receipt's.
+  std::int16_t SendEnvelope(const Envelope& envelope, const platform::Text& mail_parameters);
+  // What the relay's SIZE says: whether it lists the extension and the most it
+  // takes (0: no limit given).
+  void NoteSize(const EhloExtensions& extensions);
+  // The MAIL FROM parameter that declares the message's size, empty when the
+  // relay lists no SIZE or the size is not known; 0 when the message is
+  // larger than the relay takes (the outcome then says so).
+  std::int16_t SizeParameter(ContentWriter& writer, platform::Text& parameter);
+  // Ends a session in which nothing more goes out: QUIT, its reply, and the
+  // connection closed.
+  void QuitQuietly();
   std::int16_t BeginData();
   std::int16_t FinishSession();
   std::int16_t EndData();
@@ -244,7 +270,7 @@ class SmtpDialogue {
   std::int16_t RunTransaction(const Envelope& envelope, ContentWriter& writer);
   // MAIL FROM, the RCPT TO commands and, when the relay cannot deliver to
   // anyone on a refusal, DATA, in one flight (pipelining.cpp).
-  std::int16_t SendPipelinedEnvelope(const Envelope& envelope);
+  std::int16_t SendPipelinedEnvelope(const Envelope& envelope, const platform::Text& mail_parameters);
   void NotePipelining(const EhloExtensions& extensions);
   // Reads the `unread` replies of a flight after its first failure, without
   // events, so that the next transaction of a kept session starts in step.
@@ -269,6 +295,8 @@ class SmtpDialogue {
   bool delivery_receipt_wanted_ = false;
   bool pipelining_wanted_ = false;
   bool relay_pipelines_ = false;
+  bool size_offered_ = false;
+  std::uint64_t size_limit_ = 0;
   bool relay_chunks_ = false;
 };
 

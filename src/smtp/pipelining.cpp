@@ -26,7 +26,7 @@ constexpr std::array<ListSteps, 3> kListSteps = {{
 
 }  // namespace
 
-std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope) {
+std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope, const Text& size_parameter) {
   const std::array<std::vector<Text>, 3> lists = {SplitRecipientList(envelope.destination_address),
                                                   SplitRecipientList(envelope.cc_destination_address),
                                                   SplitRecipientList(envelope.bcc_destination_address)};
@@ -38,7 +38,7 @@ std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope) {
   // message would reach them although SendMail reports failure.
   const bool data_in_flight = recipients <= 1;
 
-  const Text mail_parameters = DeliveryReceiptRequested() ? " RET=HDRS" : "";
+  const Text mail_parameters = size_parameter + (DeliveryReceiptRequested() ? " RET=HDRS" : "");
   const Text rcpt_parameters = DeliveryReceiptRequested() ? " NOTIFY=SUCCESS,FAILURE" : "";
   Text flight = "MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + "\r\n";
   for (const std::vector<Text>& list : lists) {

@@ -12,6 +12,7 @@
 #include "support/error_code_of.h"
 #include "support/event_recorder.h"
 #include "support/lock_holder.h"
+#include "support/loopback.h"
 #include "support/random_bytes.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
@@ -131,6 +132,48 @@ TEST_F(AttachmentListTest, SourcesThatCannotBeStagedAnswerFalseWithoutEvents) {
   EXPECT_TRUE(recorder_.events().empty()) << testing::ToString(recorder_.events());
   EXPECT_EQ(control_.ACount(), 1);
   EXPECT_EQ(StagedFiles(), 1u);
+}
+
+// A refused file says why in ErrorText, as a failed send does; the next
+// add that succeeds empties it again.
+TEST_F(AttachmentListTest, ARefusedFileSaysWhyInErrorText) {
+  const std::string locked = Source("locked.txt", "held by another program");
+  testing::LockHolder holder(locked);
+  ASSERT_TRUE(holder.locked());
+  const std::string fifo = (source_dir_.path() / "a-pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = (source_dir_.path() / "missing.pdf").string();
+  const std::string directory = source_dir_.path().string();
+  const std::string line_break = Source("evil\r\nname.txt", "x");
+  const struct {
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {missing, "the file does not exist"},
+      {directory, "it is a directory, not a file"},
+      {fifo, "the file is not readable (permission denied, or not a regular file)"},
+      {locked, "the file is held by another program"},
+      {line_break, "the file name holds a line break"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(control_.AddAttachment(c.file, 0)) << c.file;
+    EXPECT_EQ(control_.ErrorText(), "AddAttachment " + c.file + " failed: " + c.reason);
+    EXPECT_EQ(control_.ErrorNo(), 0);
+  }
+  {
+    // Staging itself fails: the temporary directory is gone.
+    ScopedTmpdir gone(source_dir_.path() / "no-such-directory");
+    EXPECT_FALSE(control_.AddAttachment(Source("fine.txt", "fine"), 0));
+    EXPECT_EQ(control_.ErrorText(), "AddAttachment " + (source_dir_.path() / "fine.txt").string() +
+                                        " failed: staging failed: no staged file can be made in " +
+                                        (source_dir_.path() / "no-such-directory/").string());
+  }
+  EXPECT_THROW(control_.AddAttachment("/proc/self/mem", 0), AutomationError);
+  EXPECT_EQ(control_.ErrorText(), "AddAttachment /proc/self/mem failed: staging failed: Device I/O error");
+  EXPECT_TRUE(control_.AddAttachment(Source("fine.txt", "fine"), 0));
+  EXPECT_EQ(control_.ErrorText(), "");
+  EXPECT_EQ(control_.Get("ErrorText").AsString(), "");
+  EXPECT_EQ(control_.ACount(), 1);
 }
 
 TEST_F(AttachmentListTest, TheSameFileAddedTwiceIsStagedTwice) {
@@ -273,12 +316,32 @@ TEST_F(RemovalTest, RemoveAllEmptiesTheListAndAnswersTrueEvenWhenEmpty) {
   EXPECT_FALSE(control_.IsModified());
 }
 
-TEST_F(RemovalTest, StagedFilesOutliveTheControl) {
-  {
-    CKorvexCtrl control;
-    ASSERT_TRUE(control.AddAttachment(Source("kept.txt", "kept"), 0));
+// A control that goes with attachments listed takes their staged files along,
+// also after a failed send; only fDontRemove keeps them.
+TEST_F(RemovalTest, StagedFilesGoWithTheControlUnlessKept) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "fDontRemove TRUE" : "fDontRemove FALSE");
+    std::string staged;
+    {
+      CKorvexCtrl control;
+      control.SetfDontRemove(keep);
+      ASSERT_TRUE(control.AddAttachment(Source("a.txt", "a"), 0));
+      ASSERT_TRUE(control.AddAttachment(Source("b.bin", RandomBytes(3000, 4)), 0));
+      staged = control.AttachmentPath(1);
+      // A send that fails leaves the list as it was.
+      control.SetTransportForTesting({nullptr, testing::ClosedPort(), {}});
+      control.SetSmtpServerIP("127.0.0.1");
+      control.SetSourceAddress("anna@example.org");
+      control.SetDestinationAddress("bert@example.org");
+      EXPECT_EQ(control.SendMail(), 0);
+      EXPECT_EQ(control.ACount(), 2);
+    }
+    EXPECT_EQ(StagedFiles(), keep ? 2u : 0u);
+    EXPECT_EQ(std::filesystem::exists(staged), keep);
+    for (const auto& entry : std::filesystem::directory_iterator(staging_dir_.path())) {
+      std::filesystem::remove(entry.path());
+    }
   }
-  EXPECT_EQ(StagedFiles(), 1u);
 }
 
 // Python's email package parses the message and checks every attachment part

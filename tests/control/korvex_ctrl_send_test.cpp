@@ -370,6 +370,69 @@ TEST_F(SendMailTest, AThousandFailedSendsLeaveNoDescriptorOpen) {
   EXPECT_EQ(testing::CountOpenDescriptors(), before);
 }
 
+// The content as the relay's SIZE counts it: without the doubled dots.
+std::string WithoutTransparency(const std::string& content) {
+  std::string out;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const bool line_start = i == 0 || (i >= 2 && content[i - 2] == '\r' && content[i - 1] == '\n');
+    if (line_start && content.compare(i, 2, "..") == 0) ++i;
+    out.push_back(content[i]);
+  }
+  return out;
+}
+
+// In an EHLO session (here the one a delivery receipt opens) MAIL FROM
+// declares the exact size of what the writer then sends, attachments and
+// dotted lines included; a relay whose SIZE is smaller than the message
+// gets no MAIL FROM at all, only QUIT.
+TEST_F(SendMailTest, AnEhloSessionDeclaresTheMessagesSizeAndARelayTooSmallGetsNoMail) {
+  testing::TempDir files;
+  testing::ScopedTmpdir staging(files.path());
+  control.SetDeliveryReceipt(true);
+  control.SetMailData("first line\r\n.a dotted line\r\n..two dots");
+  ASSERT_TRUE(control.AddAttachment(files.WriteFile("data.bin", std::string(5000, '\x80')), 0));
+  control.SetfDontRemove(true);
+
+  const std::string ehlo_head = "250-relay.test\r\n250-DSN\r\n";
+  const char* size_lines[] = {"250 SIZE\r\n", "250 SIZE 0\r\n", "250 SIZE 52428800\r\n", "250 SIZE many\r\n"};
+  for (std::size_t i = 0; i < std::size(size_lines); ++i) {
+    const char* size_line = size_lines[i];
+    SCOPED_TRACE(size_line);
+    // The generated Message-ID and the modern style come out the same in
+    // the measuring run and the send.
+    control.SetGenerateMessageId(i % 2 == 1);
+    control.SetMessageStyle(i == 3 ? 1 : 0);
+    ScriptedSmtpServer server({Reaction::Reply("220 relay.test ESMTP\r\n"), Reaction::Reply(ehlo_head + size_line)});
+    UsePort(server.port());
+    EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+    const testing::Session session = server.session();
+    ASSERT_GE(session.commands.size(), 2u);
+    ASSERT_EQ(session.contents.size(), 1u);
+    const std::string content = WithoutTransparency(session.contents[0]);
+    EXPECT_NE(content.size(), session.contents[0].size());  // the body's dotted lines were doubled
+    EXPECT_EQ(session.commands[1], "MAIL FROM:<anna@a.test> SIZE=" + std::to_string(content.size()) + " RET=HDRS");
+  }
+
+  // One byte less than the message: refused before MAIL FROM, with both sizes.
+  ScriptedSmtpServer measure({Reaction::Reply("220 relay.test ESMTP\r\n"), Reaction::Reply(ehlo_head + "250 SIZE\r\n")});
+  UsePort(measure.port());
+  ASSERT_EQ(control.SendMail(), 1);
+  const std::size_t size = WithoutTransparency(measure.session().contents[0]).size();
+  const std::string limit = std::to_string(size - 1);
+  ScriptedSmtpServer small({Reaction::Reply("220 relay.test ESMTP\r\n"),
+                            Reaction::Reply(ehlo_head + "250 SIZE " + limit + "\r\n")});
+  UsePort(small.port());
+  events.clear();
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 552);
+  EXPECT_EQ(control.ErrorText(), "MAIL FROM <anna@a.test> not sent: the message is " + std::to_string(size) +
+                                     " bytes, and the relay takes at most " + limit + " (SIZE) (ErrorNo 552)");
+  EXPECT_EQ(control.LastSendOutcome().dialogue.phase, smtp::Phase::kMailFrom);
+  EXPECT_EQ(small.session().commands, (std::vector<std::string>{"EHLO client.test", "QUIT"}));
+  EXPECT_EQ(events.StepCodes(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(control.ACount(), 1);
+}
+
 // The control registers the message layer's encoder as a run-time class.
 TEST(CQuotedPTest, IsCreatedByItsClassName) {
   framework::AnyObject object = framework::CreateObject("CQuotedP");

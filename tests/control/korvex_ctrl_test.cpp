@@ -310,7 +310,7 @@ TEST(KorvexCtrlTest, SubmissionPropertiesAreSavedAfterTheEightKeysWithoutThePass
 
   CKorvexCtrl loaded;
   loaded.LoadProperties(stream);
-  EXPECT_EQ(loaded.Port(), 587);
+  EXPECT_EQ(loaded.Port(), 587u);
   EXPECT_EQ(loaded.Security(), 1);
   EXPECT_EQ(loaded.UserName(), "me@example.org");
   EXPECT_EQ(loaded.AuthMethod(), "LOGIN");
@@ -322,12 +322,12 @@ TEST(KorvexCtrlTest, EachSubmissionPropertyAloneMakesTheLongerSetAndTheDefaultsT
   const struct {
     const char* name;
     framework::Variant value;
-  } cases[] = {{"Port", Variant::Short(465)},
+  } cases[] = {{"Port", Variant::Long(465)},
                {"Security", Variant::Short(2)},
                {"UserName", Variant::String("u")},
                {"AuthMethod", Variant::String("XOAUTH2")},
                {"TlsCaFile", Variant::String("ca.pem")},
-               {"Port", Variant::Short(-1)}};
+               {"Port", Variant::Long(65535)}};
   for (const auto& c : cases) {
     CKorvexCtrl control;
     control.Put(c.name, c.value);
@@ -448,7 +448,7 @@ TEST(KorvexCtrlTest, AnOldSetLoadsWithTheSubmissionPropertiesAtTheirDefaults) {
   CKorvexCtrl control;
   control.LoadProperties(old_set);
   EXPECT_EQ(control.SMTPServer(), "relay.test");
-  EXPECT_EQ(control.Port(), 25);
+  EXPECT_EQ(control.Port(), 25u);
   EXPECT_EQ(control.Security(), 0);
   EXPECT_EQ(control.UserName(), "");
   EXPECT_EQ(control.AuthMethod(), "");
@@ -489,13 +489,44 @@ TEST(KorvexCtrlTest, SubmissionPropertiesRefuseWhatNoSessionCouldUse) {
   EXPECT_EQ(control.AuthMethod(), "");
   control.Put("AuthMethod", Variant::String("login"));
   EXPECT_EQ(control.AuthMethod(), "login");
-  // Port is 16 bits read as unsigned: 65535 goes in as -1.
-  control.Put("Port", Variant::Short(-1));
-  EXPECT_EQ(control.Get("Port").AsShort(), -1);
   // The password is never shown, whatever was set.
   control.Put("Password", Variant::String("s3cret"));
   EXPECT_EQ(control.Get("Password").AsString(), "");
   EXPECT_EQ(control.Password(), "");
+}
+
+// Port takes every port, 1 to 65535, and reads back what was given; the
+// negative puts of hosts that wrote the 16-bit property's pattern still
+// reach the same port. Stored forms keep their 16-bit pattern both ways.
+TEST(KorvexCtrlTest, PortTakesEveryPortAndReadsBackWhatWasGiven) {
+  const struct {
+    Variant put;
+    std::uint16_t port;
+  } taken[] = {{Variant::Long(1), 1},          {Variant::Long(40000), 40000}, {Variant::Long(65535), 65535},
+               {Variant::Short(587), 587},     {Variant::Short(-25536), 40000},
+               {Variant::Short(-1), 65535},    {Variant::String("40000"), 40000}};
+  for (const auto& c : taken) {
+    CKorvexCtrl control;
+    control.Put("Port", c.put);
+    EXPECT_EQ(control.Get("Port"), Variant::Long(c.port)) << c.put.AsString();
+    EXPECT_EQ(control.Port(), c.port);
+  }
+  CKorvexCtrl control;
+  control.SetPort(40000);
+  EXPECT_EQ(control.Port(), 40000u);
+  for (const Variant& refused : {Variant::Long(0), Variant::Long(65536), Variant::Long(-32769), Variant::Long(-70000)}) {
+    EXPECT_EQ(ErrorCodeOf([&] { control.Put("Port", refused); }), framework::CTL_E_INVALIDPROPERTYVALUE)
+        << refused.AsString();
+    EXPECT_EQ(control.Port(), 40000u);
+  }
+  // The stored form holds the 16 bits as it always has.
+  std::stringstream stream;
+  control.SaveProperties(stream);
+  EXPECT_NE(stream.str().find("Port=-25536\n"), std::string::npos) << stream.str();
+  std::stringstream old_set("KORVEX-PROPERTY-SET 1\nVersion=0x00010002\nPort=-25536\n");
+  CKorvexCtrl loaded;
+  loaded.LoadProperties(old_set);
+  EXPECT_EQ(loaded.Port(), 40000u);
 }
 
 TEST(KorvexCtrlTest, ALoadAcceptsAnyVersionAndRefusesWhatIsNoPropertySet) {

@@ -15,6 +15,7 @@
 
 #include "harness/send_fixture.h"
 #include "support/event_recorder.h"
+#include "support/python_peer.h"
 #include "support/temp_dir.h"
 #include "support/uniform_limits.h"
 
@@ -23,52 +24,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPython = "/usr/bin/python3";
-
 // Without the server a plain run skips these tests; the stage that brings
 // the real servers sets KORVEX_REQUIRE_REAL_SERVERS and then they fail.
 bool RealServersRequired() { return std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr; }
 
 // The server process: started with the number of sessions it is to serve and
 // a deadline, so that it ends by itself whatever the test does.
-class StrictServer {
+class StrictServer : public testing::PythonPeer {
  public:
-  explicit StrictServer(int sessions) {
-    const std::string command = std::string(kPython) + " " + KORVEX_RELIABILITY_DIR +
-                                "/strict_smtp_server.py 127.0.0.1 " + std::to_string(sessions) + " 120 2>&1";
-    pipe_ = ::popen(command.c_str(), "r");
-    if (pipe_ == nullptr) return;
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, pipe_) == nullptr) return;
-    first_line_ = line;
-    if (first_line_.starts_with("port ")) port_ = static_cast<std::uint16_t>(std::atoi(line + 5));
-  }
-  ~StrictServer() { Finish(); }
-  StrictServer(const StrictServer&) = delete;
-  StrictServer& operator=(const StrictServer&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  const std::string& first_line() const { return first_line_; }
-
-  // Everything the server reported, once all its sessions have ended.
-  std::vector<std::string> Finish() {
-    std::vector<std::string> lines;
-    if (pipe_ == nullptr) return lines;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe_) != nullptr) {
-      std::string text = line;
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      lines.push_back(text);
-    }
-    ::pclose(pipe_);
-    pipe_ = nullptr;
-    return lines;
-  }
-
- private:
-  FILE* pipe_ = nullptr;
-  std::uint16_t port_ = 0;
-  std::string first_line_;
+  explicit StrictServer(int sessions)
+      : PythonPeer("tests/reliability/strict_smtp_server.py", {"127.0.0.1", std::to_string(sessions), "120"}, true) {}
 };
 
 int Field(const std::string& summary, const std::string& name) {

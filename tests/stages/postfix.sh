@@ -29,53 +29,22 @@ require_free_ports postfix 25
 
 prepare_mail_user
 
-WORK=$(mktemp -d /tmp/korvex-postfix.XXXXXX)
-chmod 755 "$WORK"  # the postfix user reaches its data directory through it
-CONF=$WORK/etc
-mkdir -p "$CONF" "$WORK/spool" "$WORK/data"
-$SUDO chown postfix "$WORK/data"
-cp /etc/postfix/master.cf "$CONF/master.cf" 2>/dev/null || cp /usr/share/postfix/master.cf.dist "$CONF/master.cf"
-cat > "$CONF/main.cf" <<EOF
-compatibility_level = 3.6
-queue_directory = $WORK/spool
-data_directory = $WORK/data
-mail_owner = postfix
-setgid_group = postdrop
-maillog_file = $WORK/maillog
-maillog_file_prefixes = $WORK
-myhostname = mx.$DOMAIN
-mydomain = $DOMAIN
-myorigin = \$mydomain
-mydestination = $DOMAIN
-inet_interfaces = loopback-only
-inet_protocols = ipv4
+make_instance postfix
+write_main_cf
+cat >> "$CONF/main.cf" <<EOF
 mynetworks = 127.0.0.0/8
-relayhost =
-relay_domains =
 smtpd_relay_restrictions = reject_unauth_destination
-default_transport = error:this server relays nothing
-relay_transport = error:this server relays nothing
-smtp_dns_support_level = disabled
-smtpd_peername_lookup = no
-alias_maps =
-alias_database =
-local_recipient_maps = unix:passwd.byname
 recipient_delimiter = +
-home_mailbox = Maildir/
-mailbox_size_limit = 0
 message_size_limit = 52428800
-smtputf8_enable = no
 # As public servers do: a session greets first, with a host name or an
 # address literal ("HELO " alone is refused with 501).
 smtpd_helo_required = yes
 smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hostname
-biff = no
 # Every session of the tests logs its commands, so the log shows the
 # parameters that a delivery receipt adds to MAIL FROM and RCPT TO.
 debug_peer_list = 127.0.0.1
 EOF
-# Nothing runs in a chroot: the instance's files are all under WORK.
-postconf -c "$CONF" -F '*/*/chroot = n'
+no_chroot
 
 
 start_postfix postfix 25

@@ -33,11 +33,8 @@ require_free_ports submission 587 465
 
 prepare_mail_user
 
-WORK=$(mktemp -d /tmp/korvex-submission.XXXXXX)
-chmod 755 "$WORK"
-CONF=$WORK/etc
-mkdir -p "$CONF/sasl" "$WORK/spool" "$WORK/data" "$WORK/certs"
-$SUDO chown postfix "$WORK/data"
+make_instance submission
+mkdir -p "$CONF/sasl" "$WORK/certs"
 
 sh "$ROOT/tests/support/make_certificates.sh" "$WORK/certs"
 $SUDO chown postfix "$WORK/certs/good.key"
@@ -55,7 +52,6 @@ mech_list: SCRAM-SHA-256 PLAIN LOGIN
 EOF
 
 # Only the two submission services listen: the port 25 service is dropped.
-cp /etc/postfix/master.cf "$CONF/master.cf" 2>/dev/null || cp /usr/share/postfix/master.cf.dist "$CONF/master.cf"
 sed -i -e '/^smtp[[:space:]]\+inet/s/^/#/' "$CONF/master.cf"
 cat >> "$CONF/master.cf" <<EOF
 127.0.0.1:587 inet n - n - - smtpd
@@ -68,38 +64,13 @@ cat >> "$CONF/master.cf" <<EOF
   -o smtpd_tls_wrappermode=yes
   -o smtpd_sasl_auth_enable=yes
 EOF
-cat > "$CONF/main.cf" <<EOF
-compatibility_level = 3.6
-queue_directory = $WORK/spool
-data_directory = $WORK/data
-mail_owner = postfix
-setgid_group = postdrop
-maillog_file = $WORK/maillog
-maillog_file_prefixes = $WORK
-myhostname = mx.$DOMAIN
-mydomain = $DOMAIN
-myorigin = \$mydomain
-mydestination = $DOMAIN
-inet_interfaces = loopback-only
-inet_protocols = ipv4
+write_main_cf
+cat >> "$CONF/main.cf" <<EOF
 mynetworks = 127.0.0.1/32
-relayhost =
-relay_domains =
 # Mail only after authentication, even for the local domain.
 smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_recipient_restrictions = permit_sasl_authenticated, reject
-default_transport = error:this server relays nothing
-relay_transport = error:this server relays nothing
-smtp_dns_support_level = disabled
-smtpd_peername_lookup = no
-alias_maps =
-alias_database =
-local_recipient_maps = unix:passwd.byname
-home_mailbox = Maildir/
-mailbox_size_limit = 0
 message_size_limit = 104857600
-smtputf8_enable = no
-biff = no
 smtpd_tls_cert_file = $WORK/certs/good.pem
 smtpd_tls_key_file = $WORK/certs/good.key
 smtpd_tls_mandatory_protocols = >=TLSv1.2
@@ -110,7 +81,7 @@ cyrus_sasl_config_path = $CONF/sasl
 smtpd_sasl_local_domain = $DOMAIN
 smtpd_sasl_security_options = noanonymous
 EOF
-postconf -c "$CONF" -F '*/*/chroot = n'
+no_chroot
 
 
 start_postfix submission 587 465

@@ -136,7 +136,7 @@ TEST(PostfixSubmission, DeliversOnlyAfterAuthenticationOverTls) {
     testing::EventRecorder events;
     control.Advise(&events);
     control.SetSMTPServer("localhost");
-    control.SetPort(static_cast<std::int16_t>(c.port));
+    control.SetPort(c.port);
     control.SetSecurity(c.security);
     control.SetTlsCaFile(server->ca_file);
     if (c.authenticate) {

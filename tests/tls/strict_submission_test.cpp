@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/event_recorder.h"
+#include "support/python_peer.h"
 #include "support/uniform_limits.h"
 #include "support/tls_peer.h"
 
@@ -20,41 +21,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // One session of the peer, in a process that ends by itself.
-class StrictSubmissionPeer {
+class StrictSubmissionPeer : public testing::PythonPeer {
  public:
-  StrictSubmissionPeer() {
-    const std::string command = std::string("/usr/bin/python3 ") + KORVEX_SOURCE_DIR +
-                                "/tests/tls/strict_submission_server.py " + testing::TestCertificateDir().string() +
-                                " " + testing::kPeerUser + " " + testing::kPeerPassword + " 20 2>/dev/null";
-    pipe_ = ::popen(command.c_str(), "r");
-    char line[256] = {};
-    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr && std::string(line).starts_with("port ")) {
-      port_ = static_cast<std::uint16_t>(std::atoi(line + 5));
-    }
-  }
-  ~StrictSubmissionPeer() { Finish(); }
-  StrictSubmissionPeer(const StrictSubmissionPeer&) = delete;
-  StrictSubmissionPeer& operator=(const StrictSubmissionPeer&) = delete;
+  StrictSubmissionPeer()
+      : PythonPeer("tests/tls/strict_submission_server.py",
+                   {testing::TestCertificateDir().string(), testing::kPeerUser, testing::kPeerPassword, "20"}, false) {}
 
-  std::uint16_t port() const { return port_; }
-
+  // What the peer reported, without its closing "end".
   std::vector<std::string> Finish() {
-    std::vector<std::string> lines;
-    if (pipe_ == nullptr) return lines;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe_) != nullptr) {
-      std::string text = line;
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      if (text != "end") lines.push_back(text);
-    }
-    ::pclose(pipe_);
-    pipe_ = nullptr;
+    std::vector<std::string> lines = PythonPeer::Finish();
+    std::erase(lines, "end");
     return lines;
   }
-
- private:
-  FILE* pipe_ = nullptr;
-  std::uint16_t port_ = 0;
 };
 
 TEST(StrictSubmission, AuthenticatesInsideTlsAndIsRefusedOtherwise) {

@@ -26,6 +26,23 @@ struct InputFile {
 // Reads `path` whole, byte for byte; "-" reads standard input to its end.
 InputFile ReadInputFile(const std::string& path);
 
+// A password or an access token is at most this long (4 KiB): a secret file
+// is read up to its first line break and never further than this.
+inline constexpr std::size_t kSecretLineLimit = 4096;
+
+// The first line of `path` (without its line end), read a block at a time up
+// to the first CR or LF and at most kSecretLineLimit bytes, so that a device
+// or an endless stream cannot exhaust memory. Only a regular file, a FIFO or
+// standard input ("-") is read; anything else is kUnreadable with a reason.
+// A first line longer than the limit is kUnreadable too. Every buffer that
+// held the secret is wiped. `others_can_read` says that a regular file's
+// permissions let the group or others read it (always false on Windows).
+struct SecretLine {
+  InputFile file;  // contents: the first line
+  bool others_can_read = false;
+};
+SecretLine ReadSecretLine(const std::string& path);
+
 // "standard input" for "-", the path otherwise: for messages.
 std::string DisplayName(const std::string& path);
 

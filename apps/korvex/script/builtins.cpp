@@ -308,9 +308,12 @@ KORVEX_FN(FnStrReverse) {
 KORVEX_FN(FnStrComp) {
   (void)evaluator;
   if (AnyNull(a, {0, 1})) return Value::Null();
-  const std::optional<int> order = Compare(Value::String(a[0].ToText()), Value::String(a[1].ToText()), false, false,
-                                           TextCompare(a, 2));
-  return Value::Short(static_cast<std::int16_t>(*order));
+  // Binary: by the characters' codes; text: without regard to case.
+  const bool text = TextCompare(a, 2);
+  const std::string left = text ? Lower(a[0].ToText()) : a[0].ToText();
+  const std::string right = text ? Lower(a[1].ToText()) : a[1].ToText();
+  const int order = left.compare(right);
+  return Value::Short(static_cast<std::int16_t>(order < 0 ? -1 : order > 0 ? 1 : 0));
 }
 KORVEX_FN(FnChr) {
   (void)evaluator;
@@ -507,7 +510,8 @@ KORVEX_FN(FnDateDiff) {
   else if (unit == "n") result = seconds(to) / 60 - seconds(from) / 60;
   else if (unit == "s") result = seconds(to) - seconds(from);
   else Raise(kInvalidProcedureCall);
-  return Value::Integer(result);
+  if (result < -2147483648LL || result > 2147483647LL) Raise(kOverflow);
+  return Value::Long(static_cast<std::int32_t>(result));
 }
 KORVEX_FN(FnFormatDateTime) {
   (void)evaluator;

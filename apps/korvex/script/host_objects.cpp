@@ -763,7 +763,14 @@ Value WScriptObject::Get(std::string_view name, std::vector<Value>& a) {
     std::string line;
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (i > 0) line += ' ';
-      line += a[i].is_null() ? std::string("Null") : a[i].ToText();
+      // The host prints a Boolean as its number and Null as "null".
+      if (a[i].is_null()) {
+        line += "null";
+      } else if (a[i].is_bool()) {
+        line += a[i].ToBool() ? "-1" : "0";
+      } else {
+        line += a[i].ToText();
+      }
     }
     out_ << line << std::endl;
     return {};

@@ -187,9 +187,12 @@ class Lexer {
       throw SyntaxError(line_, "the number " + std::string(source_.substr(start, position_ - start)) +
                                    " is out of range");
     }
-    if (position_ < source_.size() && source_[position_] == '&') ++position_;  // &HFFFF& marks a Long
-    const std::int64_t signed_value = value <= 0xFFFF ? static_cast<std::int16_t>(value)
-                                                       : static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+    // &H8000& marks a Long: no Integer's sign.
+    const bool long_mark = position_ < source_.size() && source_[position_] == '&';
+    if (long_mark) ++position_;
+    const std::int64_t signed_value = value <= 0xFFFF && !long_mark
+                                          ? static_cast<std::int16_t>(value)
+                                          : static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
     Add(TokenKind::kInteger, std::string(source_.substr(start, position_ - start)), signed_value);
   }
 

@@ -73,8 +73,24 @@ bool IsStringLike(const Value& value) { return value.is_string(); }
 
 int Sign(double difference) { return difference < 0 ? -1 : difference > 0 ? 1 : 0; }
 
-int CompareText(const std::string& a, const std::string& b, bool text) {
-  if (!text) return Sign(static_cast<double>(a.compare(b)));
+// The operators compare strings as the system's collation does, by letter
+// before case ("a" < "B", "a" < "A"); StrComp's binary mode compares the
+// codes.
+int CompareText(const std::string& a, const std::string& b, bool text, bool binary = false) {
+  if (binary) return Sign(static_cast<double>(a.compare(b)));
+  if (!text) {
+    const int by_letter = CompareText(a, b, true);
+    if (by_letter != 0) return by_letter;
+    // Lower case first within the same letters.
+    std::string swapped_a(a), swapped_b(b);
+    for (std::string* text_of : {&swapped_a, &swapped_b}) {
+      for (char& c : *text_of) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return Sign(static_cast<double>(swapped_a.compare(swapped_b)));
+  }
   std::string lower_a(a), lower_b(b);
   for (char& c : lower_a) c = platform::AsciiLower(c);
   for (char& c : lower_b) c = platform::AsciiLower(c);

@@ -430,6 +430,7 @@ Value Value::FromVariant(const framework::Variant& variant) {
     case framework::VarType::kEmpty: return {};
     case framework::VarType::kBool: return Bool(variant.AsBool());
     case framework::VarType::kShort: return Short(variant.AsShort());
+    case framework::VarType::kLong: return Long(variant.AsLong());
     case framework::VarType::kString: return String(variant.AsString());
     default: return String(variant.AsString());
   }

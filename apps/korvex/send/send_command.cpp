@@ -188,7 +188,7 @@ class SendJob {
     }
     if (options_.return_receipt) control.Put("ReturnReceipt", Variant::Bool(true));
     if (options_.delivery_receipt) control.Put("DeliveryReceipt", Variant::Bool(true));
-    if (options_.port) control.Put("Port", Variant::Short(static_cast<std::int16_t>(*options_.port)));
+    if (options_.port) control.Put("Port", Variant::Long(*options_.port));
     if (options_.security) control.Put("Security", Variant::Short(*options_.security));
     put("UserName", options_.user);
     put("AuthMethod", options_.auth);
@@ -211,12 +211,18 @@ class SendJob {
     }
     std::string password;
     if (options_.password_file) {
-      InputFile file = ReadInputFile(*options_.password_file);
+      SecretLine secret = ReadSecretLine(*options_.password_file);
+      InputFile& file = secret.file;
       if (file.status != InputFile::Status::kOk) {
         throw Failure{StatusForInput(file.status),
                       "cannot read the password file " + DisplayName(*options_.password_file) + ": " + file.reason};
       }
-      password = file.contents.substr(0, file.contents.find_first_of("\r\n"));
+      // As ssh and msmtp users expect: a secret that others can read is no secret.
+      if (secret.others_can_read) {
+        err_ << "korvex: warning: the password file " << *options_.password_file
+             << " can be read by others: chmod 600 it\n";
+      }
+      password = file.contents;
       platform::WipeText(file.contents);
     } else if (options_.password_env) {
       const char* value = std::getenv(options_.password_env->c_str());
@@ -270,7 +276,7 @@ class SendJob {
   }
 
   void CheckReadyToSend(framework::Dispatch& control) {
-    settings_.port = static_cast<std::uint16_t>(control.Get("Port").AsShort());
+    settings_.port = static_cast<std::uint16_t>(control.Get("Port").AsLong());
     settings_.relay = control.Get("SMTPServer").AsString();
     if (settings_.relay.empty()) settings_.relay = control.Get("SmtpServerIP").AsString();
     if (settings_.relay.empty()) {

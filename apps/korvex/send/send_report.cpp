@@ -77,6 +77,8 @@ std::string Describe(const smtp::DialogueOutcome& outcome, const std::string& re
   switch (outcome.cause) {
     case smtp::DialogueOutcome::Cause::kSystem: return DescribeSystemError(outcome.error_no);
     case smtp::DialogueOutcome::Cause::kReply: return DescribeReply(outcome.error_no, reply);
+    case smtp::DialogueOutcome::Cause::kTooLarge:
+      return "ErrorNo " + std::to_string(outcome.error_no) + ", " + smtp::TooLargeReason(outcome);
     default: return DescribeErrorNo(outcome.error_no, reply);
   }
 }
@@ -135,10 +137,11 @@ SendReport JudgeSend(const korvex::SendOutcome& sent, const SendTracker& tracker
 
   if (sent.refused_before_connecting) {
     // The control refuses before connecting for a line break or a zero byte
-    // in the domain, an address, ReplyTo or SourceMailer; korvex checks the
-    // line breaks first, so this is a backstop.
+    // in the domain, an address, ReplyTo or SourceMailer, a character beyond
+    // ISO-8859-1 where only SMTPUTF8 could carry it, or a relay name with no
+    // A-label; its account names the property and what was wrong.
     outcome.status = ExitStatus::kDataError;
-    outcome.message = "send refused before connecting: a line break in the domain, the sender or a recipient list";
+    outcome.message = "send " + sent.refusal;
     return outcome;
   }
 

@@ -28,6 +28,7 @@ VARTYPE SystemType(VarType type) {
   switch (type) {
     case VarType::kBool: return VT_BOOL;
     case VarType::kShort: return VT_I2;
+    case VarType::kLong: return VT_I4;
     case VarType::kString: return VT_BSTR;
     case VarType::kEmpty: break;
   }

@@ -100,6 +100,7 @@ std::string_view IdlType(VarType type) {
     case VarType::kEmpty: return "void";
     case VarType::kBool: return "VARIANT_BOOL";
     case VarType::kShort: return "short";
+    case VarType::kLong: return "long";
     case VarType::kString: return "BSTR";
   }
   return "void";

@@ -164,4 +164,9 @@ std::optional<std::string> CreateTempFile(const std::string& directory, std::str
 
 bool RemoveFile(const std::string& path) { return ::DeleteFileW(windows::WideFromUtf8(path).c_str()) != 0; }
 
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(windows::WideFromUtf8(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace korvex::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "korvex/script/host_objects.h"
@@ -40,7 +42,8 @@ Outcome RunVbs(const std::string& source, std::vector<std::string> arguments = {
 }
 
 // The language as mail scripts use it: each case is a script and what it
-// echoes, one value a line.
+// echoes (WScript.Echo prints a Boolean as -1 or 0, as the Windows host
+// does).
 TEST(ScriptEvaluatorTest, TheLanguageOfMailScripts) {
   const struct {
     const char* name;
@@ -56,7 +59,7 @@ TEST(ScriptEvaluatorTest, TheLanguageOfMailScripts) {
       {"comparisons",
        "a = 5 : b = \"5\"\nWScript.Echo a = \"5\", a = b, a < b, \"abc\" < \"abd\", Empty = 0, Empty = \"\", IsNull(Null = 1)\n"
        "WScript.Echo StrComp(\"a\", \"A\"), StrComp(\"a\", \"A\", 1), Not 0, Not True, 6 And 3, 6 Or 3, True Xor True\n",
-       "True False True True True True True\n1 0 -1 False 2 7 False\n"},
+       "-1 0 -1 -1 -1 -1 -1\n1 0 -1 0 2 7 0\n"},
       {"strings",
        "s = \"Quarterly Report.pdf\"\n"
        "WScript.Echo Len(s), Left(s, 9), Right(s, 3), Mid(s, 11, 6), InStr(s, \"R\"), InStr(1, s, \"r\", 1), InStrRev(s, \".\")\n"
@@ -71,7 +74,7 @@ TEST(ScriptEvaluatorTest, TheLanguageOfMailScripts) {
        "c = a : c(0) = \"copy\"\nWScript.Echo a(0), c(0)\n"
        "Dim m(1, 2) : m(1, 2) = 5\nWScript.Echo UBound(m, 1), UBound(m, 2), m(1, 2)\n"
        "On Error Resume Next\nx = a(3)\nWScript.Echo Err.Number, Err.Description\nReDim a(5)\nWScript.Echo Err.Number\n",
-       "2 0 x True True True\n3 keep True\nx copy\n1 2 5\n9 Subscript out of range\n10\n"},
+       "2 0 x -1 -1 -1\n3 keep -1\nx copy\n1 2 5\n9 Subscript out of range\n10\n"},
       {"control flow",
        "For i = 10 To 1 Step -3 : s = s & i & \" \" : Next\nWScript.Echo s\n"
        "For Each x In Array(1, 2, 3, 4)\n  If x = 3 Then Exit For\n  t = t + x\nNext\nWScript.Echo t\n"
@@ -104,7 +107,7 @@ TEST(ScriptEvaluatorTest, TheLanguageOfMailScripts) {
        "For Each k In d : WScript.Echo k, d(k) : Next\nWScript.Echo d.Count, d.Exists(\"to\"), TypeName(d), IsObject(d)\n"
        "Set e = d : e.Remove \"to\" : WScript.Echo d.Count, d Is e, Nothing Is Nothing\n"
        "With d\n  .Item(\"bcc\") = \"x\"\n  WScript.Echo .Count\nEnd With\nSet d = Nothing\nWScript.Echo TypeName(d)\n",
-       "to anna@example.org\ncc bert@example.org\n2 True Dictionary True\n1 True True\n2\nNothing\n"},
+       "to anna@example.org\ncc bert@example.org\n2 -1 Dictionary -1\n1 -1 -1\n2\nNothing\n"},
       {"dates",
        "d = DateSerial(2026, 1, 31)\nWScript.Echo d, Year(d), Month(d), Day(d), Weekday(d), DateAdd(\"m\", 1, d), DateAdd(\"d\", 1, d)\n"
        "WScript.Echo DateDiff(\"d\", d, #3/1/2026#), TimeSerial(13, 5, 9), FormatDateTime(#12/26/2026 1:02:03 PM#, 4)\n"
@@ -113,13 +116,47 @@ TEST(ScriptEvaluatorTest, TheLanguageOfMailScripts) {
       {"arguments",
        "Set a = WScript.Arguments\nWScript.Echo a.Count, a(0), a.Item(1), a.Named(\"to\"), a.Named.Exists(\"x\"), a.Unnamed.Count\n"
        "For Each x In a : s = s & x & \";\" : Next\nWScript.Echo s, WScript.ScriptName\n",
-       "3 one /to:anna@x anna@x False 2\none;/to:anna@x;two; t.vbs\n"},
+       "3 one /to:anna@x anna@x 0 2\none;/to:anna@x;two; t.vbs\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = RunVbs(c.script, {"one", "/to:anna@x", "two"});
     EXPECT_EQ(outcome.failure, "");
     EXPECT_EQ(outcome.out, c.out);
+  }
+}
+
+// The semantics table: expressions and what the Windows script host gives
+// for them (computed under Wine, with the rows where Wine is wrong written
+// down; tests/windows/semantics_table.py), each run through the same
+// script that computed them.
+TEST(ScriptEvaluatorTest, TheSemanticsTableOfTheWindowsHost) {
+  std::ifstream table(std::filesystem::path(__FILE__).parent_path() / "semantics.tsv");
+  ASSERT_TRUE(table) << "semantics.tsv";
+  std::string script =
+      "On Error Resume Next\nDim n5, s5, sA, e, nul, d, v, t\n"
+      "n5 = 5 : s5 = \"5\" : sA = \"a\" : nul = Null : d = #1/31/2026 1:02:03 PM#\n"
+      "Function Show(value)\n  If IsArray(value) Then\n    Show = \"Variant(): \" & Join(value, \"|\")\n"
+      "  ElseIf IsObject(value) Then\n    Show = TypeName(value) & \":\"\n  ElseIf IsNull(value) Then\n"
+      "    Show = \"Null: Null\"\n  Else\n    Show = TypeName(value) & \": \" & CStr(value)\n  End If\nEnd Function\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    rows.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    script += "Err.Clear : v = Empty\nv = (" + rows.back().first +
+              ")\nIf Err.Number <> 0 Then\n  t = \"error \" & Err.Number\nElse\n  t = \"unshowable\" : t = Show(v)\n"
+              "End If\nWScript.Echo t\n";
+  }
+  ASSERT_GT(rows.size(), 150u);
+  const Outcome outcome = RunVbs(script);
+  ASSERT_EQ(outcome.failure, "");
+  std::istringstream got(outcome.out);
+  for (const auto& [expression, expected] : rows) {
+    std::string line;
+    std::getline(got, line);
+    EXPECT_EQ(line, expected) << expression;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -293,6 +295,29 @@ TEST_F(SendCommandTest, AnInterruptRemovesTheStagedFiles) {
   }
 }
 
+// A reader of the transcript that goes away early neither kills korvex nor
+// leaves its staged files: the send goes on to its end.
+TEST_F(SendCommandTest, AReaderThatGoesAwayLeavesNoStagedFiles) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+  const std::string attachment = temp_.WriteFile("big.bin", std::string(1 << 20, 'z'));
+  // bash runs korvex ($0) with its transcript into a reader that takes one
+  // line and goes, and exits with korvex's own status.
+  const std::string script = "\"$0\" send -v --server-ip " + address +
+                             " --from me@a.test --to x@b.test --subject s --body b --attach \"$1\""
+                             " 2>&1 | head -n 1 > /dev/null; exit \"${PIPESTATUS[0]}\"";
+  const std::string with_tmpdir = "TMPDIR='" + staging().string() + "' /bin/bash -c '" + script +
+                                  "' '" KORVEX_CLI_BINARY "' '" + attachment + "'";
+  const int status = std::system(with_tmpdir.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // not 141, the status of SIGPIPE
+  server.Wait();
+  EXPECT_EQ(server.session().contents.size(), 1u);
+  EXPECT_EQ(StagedFiles(), 0u);
+}
+
 TEST_F(SendCommandTest, NoServerOnTheAddressIsATemporaryFailure) {
   const std::string address = NextLoopbackAddress();
   const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
@@ -319,6 +344,7 @@ TEST_F(SendCommandTest, UsageErrorsExplainThemselves) {
       {{"--subject", "a", "--subject", "b"}, "--subject given twice"},
       {{"--server", "h", "--server-ip", "127.0.0.1"}, "give --server or --server-ip, not both"},
       {{"--body", "a", "--body-file", "b"}, "give --body or --body-file, not both"},
+      {{"--password-file", "-", "--body-file", "-"}, "--password-file - and --body-file - would both read standard input"},
       {{"--attach", "f:70000"}, "from -32768 to 32767"},
       {{"--server-ip", "relay.example.org"}, "--server-ip relay.example.org: give a dotted IPv4 address"},
       {{"--server-ip", "127.0.0.256"}, "give a dotted IPv4 address"},
@@ -382,6 +408,14 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
       {{"--domain", "client\n"}, 65, "a line break in the domain (--domain)"},
       {{"--to", "\xE6\x97\xA5@b.test"}, 65, "a character beyond ISO-8859-1 in the recipients (--to)"},
       {{"--reply-to", "\xE2\x82\xAC@a.test"}, 65, "a character beyond ISO-8859-1 in the Reply-To line"},
+      {{"--starttls", "--user", "u", "--password-file", "/dev/zero"},
+       66,
+       "cannot read the password file /dev/zero: is neither a regular file, a FIFO nor standard input"},
+      {{"--starttls", "--user", "u", "--password-file", temp_.WriteFile("long-password", std::string(10000, 'x'))},
+       66,
+       "longer than 4096 bytes"},
+      // The refusal names the property that the control names.
+      {{"--mailer", "x\ry"}, 65, "a CR (carriage return) at character 2 of SourceMailer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fragment);
@@ -391,6 +425,10 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
     EXPECT_EQ(run.status, c.status) << Describe(run);
     EXPECT_NE(run.err.find(c.fragment), std::string::npos) << run.err;
   }
+  // A relay name with no A-label is refused before any lookup.
+  const KorvexRun run = Send({"--server", "\xE2\x98\x83.example", "--from", "me@a.test", "--to", "x@b.test"});
+  EXPECT_EQ(run.status, 65) << Describe(run);
+  EXPECT_NE(run.err.find("in SMTPServer has no valid A-label"), std::string::npos) << run.err;
 }
 
 TEST_F(SendCommandTest, AnAttachmentThatCannotBeStagedIsAnIoError) {

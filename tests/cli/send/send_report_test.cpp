@@ -145,11 +145,12 @@ TEST(SendReportTest, NamesTheStepErrorNoAndExitStatus) {
 TEST(SendReportTest, ASendRefusedBeforeConnectingIsBadInput) {
   korvex::SendOutcome outcome;
   outcome.refused_before_connecting = true;
-  outcome.refused_property = "ReplyTo";
+  outcome.refused_property = "SourceMailer";
+  outcome.refusal = "refused before connecting: a CR (carriage return) at character 2 of SourceMailer (ErrorNo 0)";
   const SendReport report = JudgeSend(outcome, SendTracker{}, kSettings);
   EXPECT_EQ(report.status, ExitStatus::kDataError);
   EXPECT_EQ(report.message,
-            "send refused before connecting: a line break in the domain, the sender or a recipient list");
+            "send refused before connecting: a CR (carriage return) at character 2 of SourceMailer (ErrorNo 0)");
 }
 
 TEST(SendReportTest, AcceptedMessageWithAFailedQuitIsAWarning) {

@@ -44,7 +44,7 @@ const ExpectedProperty kProperties[] = {
     {L"fDontRemove", 16, VT_BOOL},
     {L"HCount", 20, VT_I2},
     {L"SMTPServer", 21, VT_BSTR},
-    {L"Port", 40, VT_I2},
+    {L"Port", 40, VT_I4},
     {L"Security", 41, VT_I2},
     {L"UserName", 42, VT_BSTR},
     {L"Password", 43, VT_BSTR},

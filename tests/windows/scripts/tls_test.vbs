@@ -42,7 +42,8 @@ Sub CheckNoError(what)
   Err.Clear
 End Sub
 
-' A port above 32767 reaches the 16-bit property as its negative twin.
+' Hosts of the 16-bit property wrote a port above 32767 as its negative
+' twin; the control still takes that form.
 Function AsShort(port)
   If port > 32767 Then AsShort = port - 65536 Else AsShort = port
 End Function
