@@ -138,6 +138,9 @@ class MessageContent final : public smtp::ContentWriter {
     // The signature line heads the message, with its CR LF.
     return counter.bytes() + (signature_line_.empty() ? 0 : signature_line_.size() + 2);
   }
+  std::int16_t WriteContent(transport::LineSender& sender, transport::TransportEvents& events) override {
+    return message::MessageWriter(source_, sender, events);
+  }
 
  private:
   message::MessageSource& source_;
