@@ -394,7 +394,9 @@ smtp::DialogueOutcome CKorvexCtrl::SendOnKeptSession(const smtp::Envelope& envel
   if (kept_ && (!(kept_->key == key) || Clock::now() - kept_->last_used > idle_limit)) CloseKeptSession(false);
   // Closed, reset or answered 421 while it stood idle: nothing of this
   // message has gone, so a new session takes its place without a word.
-  if (kept_ && !kept_->connection.PeerIsQuiet()) kept_.reset();
+  if (kept_ && Clock::now() - kept_->last_used > kKeptSessionProbeAfter && !kept_->connection.PeerIsQuiet()) {
+    kept_.reset();
+  }
 
   for (int attempt = 0;; ++attempt) {
     const bool reused = kept_ != nullptr;
