@@ -164,8 +164,9 @@ def main():
     # KeepConnection: fifty messages in one session, one HELO, one QUIT.
     kept = by_subject("vbs-kept ")
     if kept:
-        subjects = [line[len("Subject: "):] for message in kept["messages"]
-                    for line in header_and_body(message)[0] if line.startswith("Subject: ")]
+        subjects = [str(email.header.make_header(email.header.decode_header(line[len("Subject: "):]))).strip()
+                    for message in kept["messages"] for line in header_and_body(message)[0]
+                    if line.startswith("Subject: ")]
         check("vbs kept: fifty messages in order", subjects == [f"vbs-kept {n}" for n in range(1, 51)])
         check("vbs kept: one HELO, then MAIL, RCPT, DATA per message, then QUIT", kept["commands"] == (
             ["HELO vbs.korvex.test"] + ["MAIL FROM:<vbs@korvex.test>", "RCPT TO:<anna@korvex.test>", "DATA"] * 50 +
