@@ -32,11 +32,13 @@ CERTIFICATE = {
     "wrong-name": "wrong-name",
     "untrusted": "untrusted",
     "self-signed": "self-signed",
+    "implicit-wildcard": "wildcard",
+    "implicit-partial-wildcard": "partial-wildcard",
 }.get(CASE, "good")
 
 SERVER_NAMES = []  # what each handshake named, "" for none
 
-IMPLICIT = CASE in ("implicit", "implicit-self-signed", "garbage", "tls10", "silent", "plain-greeting")
+IMPLICIT = CASE in ("implicit", "implicit-self-signed", "implicit-wildcard", "implicit-partial-wildcard", "garbage", "tls10", "silent", "plain-greeting")
 
 
 def context(protocol_1_0_only=False):
