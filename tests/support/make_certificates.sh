@@ -57,3 +57,10 @@ leaf partial-wildcard ca "DNS:re*.example.org"
 key self-signed
 openssl req -x509 -new -key self-signed.key -out self-signed.pem -days 365 -subj "/CN=localhost" \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
+# A self-signed certificate whose names hold terminal escape sequences: ESC
+# and BEL in the subject (the issuer too) and ESC in the DNS name.
+key evil
+esc=$(printf '\033')
+bel=$(printf '\007')
+openssl req -x509 -new -key evil.key -out evil.pem -days 365 -subj "/CN=EVIL${esc}[2J${esc}]0;owned${bel}" \
+  -addext "subjectAltName=DNS:evil${esc}[31m.example.net" 2>/dev/null

@@ -34,11 +34,12 @@ CERTIFICATE = {
     "self-signed": "self-signed",
     "implicit-wildcard": "wildcard",
     "implicit-partial-wildcard": "partial-wildcard",
+    "implicit-evil": "evil",
 }.get(CASE, "good")
 
 SERVER_NAMES = []  # what each handshake named, "" for none
 
-IMPLICIT = CASE in ("implicit", "implicit-self-signed", "implicit-wildcard", "implicit-partial-wildcard", "garbage", "tls10", "silent", "plain-greeting")
+IMPLICIT = CASE in ("implicit", "implicit-self-signed", "implicit-wildcard", "implicit-partial-wildcard", "implicit-evil", "garbage", "tls10", "silent", "plain-greeting")
 
 
 def context(protocol_1_0_only=False):
