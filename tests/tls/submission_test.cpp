@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -266,6 +267,26 @@ TEST(SubmissionTest, AWildcardInsideALabelIsRefused) {
     EXPECT_EQ(resolver.names, std::vector<std::string>{"relay.example.org"});
     EXPECT_EQ(peer.Finish().server_names, std::vector<std::string>{"relay.example.org"});
   }
+}
+
+// Inside TLS too, a limit bounds the whole reply: a relay that trickles its
+// reply to AUTH a byte at a time is cut off with WSAETIMEDOUT within the
+// limit and a small margin.
+TEST(SubmissionTest, AReplyTrickledInsideTlsIsCutOffWithinItsLimit) {
+  KORVEX_REQUIRE_TLS_PEER();
+  TlsPeer peer("trickle-auth");
+  ASSERT_NE(peer.port(), 0);
+  CKorvexCtrl control;
+  Configure(control, {.security = 1}, peer.port());
+  CKorvexCtrl::TransportSettings settings;
+  settings.port = peer.port();
+  settings.limits = testing::UniformLimits(1s);
+  control.SetTransportForTesting(settings);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(control.SendMail(), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(control.ErrorNo(), 10060) << control.Get("ErrorText").AsString();
+  EXPECT_LT(took, 4000ms);  // the whole reply would take 5.25 s
 }
 
 // --- Relays that are broken or hostile ---
