@@ -73,8 +73,14 @@ int ReplyCode(std::string_view reply) {
 SmtpDialogue::SmtpDialogue(SmtpConnection& connection, TransportEvents& events)
     : connection_(connection), events_(events) {}
 
+void SmtpDialogue::NoteRelay(const Envelope& envelope) {
+  outcome_.relay = !envelope.smtp_server.empty() ? envelope.smtp_server : envelope.smtp_server_ip;
+  outcome_.port = connection_.port();
+}
+
 DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& writer) {
   outcome_ = DialogueOutcome{};
+  NoteRelay(envelope);
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
     if (!RunTransaction(envelope, writer)) {
@@ -89,6 +95,7 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
 
 DialogueOutcome SmtpDialogue::Open(const Envelope& envelope) {
   outcome_ = DialogueOutcome{};
+  NoteRelay(envelope);
   outcome_.result = OpenSession(envelope);
   return outcome_;
 }
@@ -98,6 +105,7 @@ DialogueOutcome SmtpDialogue::Transaction(const Envelope& envelope, ContentWrite
   const DialogueOutcome::DeliveryReceipt receipt = outcome_.delivery_receipt;
   outcome_ = DialogueOutcome{};
   outcome_.delivery_receipt = receipt;
+  NoteRelay(envelope);
   outcome_.result = [&]() -> std::int16_t {
     if (reset_first && !Reset()) return 0;
     return RunTransaction(envelope, writer);
@@ -106,7 +114,10 @@ DialogueOutcome SmtpDialogue::Transaction(const Envelope& envelope, ContentWrite
 }
 
 DialogueOutcome SmtpDialogue::Quit() {
+  Text relay = std::move(outcome_.relay);
   outcome_ = DialogueOutcome{};
+  outcome_.relay = std::move(relay);
+  outcome_.port = connection_.port();
   outcome_.result = QuitSession();
   return outcome_;
 }
@@ -438,6 +449,7 @@ std::int16_t SmtpDialogue::SendRecipients(const Text& list, RecipientList which,
   outcome_.recipients = elements.size();
   for (std::size_t i = 0; i < elements.size(); ++i) {
     outcome_.recipient = i;
+    outcome_.recipient_text = elements[i];
     const Text parameters = DeliveryReceiptRequested() ? " NOTIFY=SUCCESS,FAILURE" : "";
     if (!Exchange("RCPT TO:<" + elements[i] + ">" + parameters + "\r\n")) {
       return 0;

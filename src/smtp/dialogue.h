@@ -158,6 +158,12 @@ struct DialogueOutcome {
   // number of elements in that list.
   RecipientList list = RecipientList::kTo;
   std::size_t recipient = 0;
+  // For a failed RCPT TO: the element itself, as RCPT TO carried it.
+  platform::Text recipient_text;
+  // The relay as the host named it (SmtpServer, else SmtpServerIP), and the
+  // port the session used.
+  platform::Text relay;
+  std::uint16_t port = 0;
   std::size_t recipients = 0;
   // For kSecurity: "the relay's certificate is for mail.example.net, not
   // relay.example.org", "the relay does not offer STARTTLS", ...
@@ -265,6 +271,8 @@ class SmtpDialogue {
   std::int16_t Exchange(const platform::Text& command);
   // The one place where the phase changes.
   void EnterPhase(Phase phase) { outcome_.phase = phase; }
+  // The relay and port into the outcome, at the start of each step.
+  void NoteRelay(const Envelope& envelope);
   // Takes the connection's socket error into the outcome.
   std::int16_t SocketFailure();
 

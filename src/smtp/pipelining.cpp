@@ -79,6 +79,7 @@ std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope, const
     outcome_.recipients = lists[i].size();
     for (std::size_t element = 0; element < lists[i].size(); ++element) {
       outcome_.recipient = element;
+      outcome_.recipient_text = lists[i][element];
       if (!judge(250, connection_.limits().rcpt_to)) return 0;
     }
     events_.FireStatus(kListSteps[i].end, 0);

@@ -18,10 +18,13 @@ require_free_ports() {
 }
 
 # Makes the system user MAILUSER when it is missing, and sets MAILDIR to its
-# Maildir, emptied.
+# Maildir, emptied. A user made here is removed again, with its home, when
+# the stage ends (stop_postfix); one that was there before is left.
+MAIL_USER_MADE=""
 prepare_mail_user() {
   if ! getent passwd "$MAILUSER" > /dev/null; then
     $SUDO useradd --system --create-home --home-dir /var/lib/$MAILUSER --shell /usr/sbin/nologin "$MAILUSER"
+    MAIL_USER_MADE=1
   fi
   MAILDIR=$(getent passwd "$MAILUSER" | cut -d: -f6)/Maildir
   $SUDO rm -rf "$MAILDIR"
@@ -45,6 +48,12 @@ stop_postfix() {
     tail -n 40 "$WORK/maillog" >&2
   fi
   $SUDO rm -rf "$WORK" "$MAILDIR"
+  if [ -n "$MAIL_USER_MADE" ]; then
+    local home
+    home=$(getent passwd "$MAILUSER" | cut -d: -f6)
+    $SUDO userdel "$MAILUSER" 2> /dev/null || true
+    [ "$home" = "/var/lib/$MAILUSER" ] && $SUDO rm -rf "$home"
+  fi
   exit "$status"
 }
 

@@ -15,7 +15,8 @@
 namespace korvex::cli::interrupts {
 
 // Blocks the three signals in the calling thread (and so in every thread it
-// starts later) and starts the thread that waits for them. Called once, by
+// starts later) and starts the thread that waits for them; SIGPIPE is
+// ignored, so that output to a reader that went away fails as a write. Called once, by
 // main, before anything is staged; without it the calls below record
 // nothing.
 void Install();

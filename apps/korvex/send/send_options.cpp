@@ -206,6 +206,11 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
     }
   }
   if (options.body && options.body_file) throw UsageError("give --body or --body-file, not both");
+  // Both would read standard input: the password's line would end up in the
+  // body, or the body's first line in the password.
+  if (options.password_file && *options.password_file == "-" && options.body_file && *options.body_file == "-") {
+    throw UsageError("--password-file - and --body-file - would both read standard input; give one of them a file");
+  }
   if ((options.password_file ? 1 : 0) + (options.password_env ? 1 : 0) + (options.password_command ? 1 : 0) > 1) {
     throw UsageError("give one of --password-file, --password-env and --password-command");
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -293,6 +295,29 @@ TEST_F(SendCommandTest, AnInterruptRemovesTheStagedFiles) {
   }
 }
 
+// A reader of the transcript that goes away early neither kills korvex nor
+// leaves its staged files: the send goes on to its end.
+TEST_F(SendCommandTest, AReaderThatGoesAwayLeavesNoStagedFiles) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+  const std::string attachment = temp_.WriteFile("big.bin", std::string(1 << 20, 'z'));
+  // bash runs korvex ($0) with its transcript into a reader that takes one
+  // line and goes, and exits with korvex's own status.
+  const std::string script = "\"$0\" send -v --server-ip " + address +
+                             " --from me@a.test --to x@b.test --subject s --body b --attach \"$1\""
+                             " 2>&1 | head -n 1 > /dev/null; exit \"${PIPESTATUS[0]}\"";
+  const std::string with_tmpdir = "TMPDIR='" + staging().string() + "' /bin/bash -c '" + script +
+                                  "' '" KORVEX_CLI_BINARY "' '" + attachment + "'";
+  const int status = std::system(with_tmpdir.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // not 141, the status of SIGPIPE
+  server.Wait();
+  EXPECT_EQ(server.session().contents.size(), 1u);
+  EXPECT_EQ(StagedFiles(), 0u);
+}
+
 TEST_F(SendCommandTest, NoServerOnTheAddressIsATemporaryFailure) {
   const std::string address = NextLoopbackAddress();
   const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
@@ -319,6 +344,7 @@ TEST_F(SendCommandTest, UsageErrorsExplainThemselves) {
       {{"--subject", "a", "--subject", "b"}, "--subject given twice"},
       {{"--server", "h", "--server-ip", "127.0.0.1"}, "give --server or --server-ip, not both"},
       {{"--body", "a", "--body-file", "b"}, "give --body or --body-file, not both"},
+      {{"--password-file", "-", "--body-file", "-"}, "--password-file - and --body-file - would both read standard input"},
       {{"--attach", "f:70000"}, "from -32768 to 32767"},
       {{"--server-ip", "relay.example.org"}, "--server-ip relay.example.org: give a dotted IPv4 address"},
       {{"--server-ip", "127.0.0.256"}, "give a dotted IPv4 address"},

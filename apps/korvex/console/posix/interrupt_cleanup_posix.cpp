@@ -122,6 +122,11 @@ Cleanup* installed = nullptr;
 void Install() {
   if (installed != nullptr) return;
   installed = new Cleanup;
+  // A reader that goes away (`korvex send -v ... 2>&1 | head -1`) would kill
+  // the process at its next write, in the middle of a send and with its
+  // staged files left behind. Ignored, the write fails instead: the send
+  // runs to its end, cleans up and exits with its own status.
+  ::signal(SIGPIPE, SIG_IGN);
   const sigset_t set = HandledSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([cleanup = installed, set] {
