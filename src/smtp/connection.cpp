@@ -177,6 +177,10 @@ int SmtpConnection::SendBytes(std::string_view bytes) {
 std::int16_t SmtpConnection::SendCommand(std::string_view text) { return static_cast<std::int16_t>(SendBytes(text)); }
 
 std::int16_t SmtpConnection::SendSecretCommand(std::string_view text) {
+  if (!encrypted()) {
+    error_no_ = kSecretOutsideTls;
+    return 0;
+  }
   return static_cast<std::int16_t>(SendBytes(text));
 }
 

@@ -168,6 +168,17 @@ TEST(WholeReplyLimitTest, ATrickledReplyIsCutOffWithinItsLimit) {
   connection.CloseConnection();
 }
 
+// A secret goes only inside TLS, where it is encrypted from the caller's
+// buffer: on a plain connection nothing of it is sent.
+TEST_F(ConnectionTest, ASecretCommandOutsideTlsSendsNothing) {
+  Open();
+  const std::size_t calls = library.calls().size();
+  EXPECT_EQ(connection.SendSecretCommand("AUTH PLAIN AGFsaWNlAHMzY3JldA==\r\n"), 0);
+  EXPECT_EQ(error_no, kSecretOutsideTls);
+  EXPECT_EQ(library.calls().size(), calls);
+  EXPECT_EQ(connection.SendCommand("NOOP\r\n"), 1);
+}
+
 TEST_F(ConnectionTest, WholeRepliesEndAtACloseAndRefuseAFlood) {
   Open();
   connection.ReadWholeReplies();
