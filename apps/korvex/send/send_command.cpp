@@ -211,6 +211,8 @@ class SendJob {
     if (control.Get("Security").AsShort() == 0) {
       throw Failure{ExitStatus::kUsage, "send: --user needs --starttls or --tls: credentials never travel unencrypted"};
     }
+    // From here on the process holds the password: no core dump may show it.
+    KeepSecretsOutOfCoreDumps();
     std::string password;
     if (options_.password_file) {
       SecretLine secret = ReadSecretLine(*options_.password_file);
