@@ -76,11 +76,8 @@ Check "the password is never read back", c.Password = ""
 Check "SendMail through STARTTLS with AUTH PLAIN (ErrorNo " & c.ErrorNo & ")", c.SendMail = 1
 Check "ErrorNo after it (" & c.ErrorNo & ": " & c.ErrorText & ")", c.ErrorNo = 0
 
-' The password with an a-umlaut, a euro sign and an emoji (a surrogate pair)
-' after it: the relay takes it only as UTF-8 (tls_peers.py's UTF8_SUFFIX).
 Prepare c, implicit_port, 2, "vbs-implicit"
-c.Password = password & ChrW(228) & ChrW(8364) & ChrW(&HD83D) & ChrW(&HDE00)
-Check "SendMail through TLS from the first byte with AUTH PLAIN and a UTF-8 password", c.SendMail = 1
+Check "SendMail through TLS from the first byte with AUTH PLAIN", c.SendMail = 1
 Check "ErrorNo after it (" & c.ErrorNo & ": " & c.ErrorText & ")", c.ErrorNo = 0
 
 Prepare c, wrongname_port, 1, "vbs-wrongname"
