@@ -105,6 +105,9 @@ void CKorvexCtrl::OnResetState() {
   address_family_ = 0;
   generate_message_id_ = 0;
   message_style_ = 0;
+  dkim_domain_.clear();
+  dkim_selector_.clear();
+  dkim_key_file_.clear();
   keep_connection_ = 0;
   pipelining_ = 0;
   Disconnect();
@@ -144,10 +147,15 @@ void CKorvexCtrl::ExchangeDeliverableMailProperties(framework::PropExchange& exc
   framework::PX_Short(exchange, "MessageStyle", style);
   // A stored style that names none is no style: the field keeps its value.
   if (style == 0 || style == 1) message_style_ = style;
+  // The names only: the key itself is never in the stored form.
+  framework::PX_String(exchange, "DkimDomain", dkim_domain_);
+  framework::PX_String(exchange, "DkimSelector", dkim_selector_);
+  framework::PX_String(exchange, "DkimKeyFile", dkim_key_file_);
 }
 
 bool CKorvexCtrl::DeliverableMailPropertiesAtDefaults() const {
-  return generate_message_id_ == 0 && message_style_ == 0;
+  return generate_message_id_ == 0 && message_style_ == 0 && dkim_domain_.empty() && dkim_selector_.empty() &&
+         dkim_key_file_.empty();
 }
 
 void CKorvexCtrl::ExchangeReachProperties(framework::PropExchange& exchange, std::uint32_t version) {
@@ -206,6 +214,9 @@ Text* CKorvexCtrl::TextField(framework::DispId id) {
     case dispid::kUserName: return &user_name_;
     case dispid::kAuthMethod: return &auth_method_;
     case dispid::kTlsCaFile: return &tls_ca_file_;
+    case dispid::kDkimDomain: return &dkim_domain_;
+    case dispid::kDkimSelector: return &dkim_selector_;
+    case dispid::kDkimKeyFile: return &dkim_key_file_;
     default: return nullptr;
   }
 }
@@ -359,6 +370,16 @@ void CKorvexCtrl::SetSecurity(std::int16_t v) { PutProperty(dispid::kSecurity, V
 void CKorvexCtrl::SetAddressFamily(std::int16_t v) { PutProperty(dispid::kAddressFamily, Variant::Short(v)); }
 void CKorvexCtrl::SetGenerateMessageId(bool v) { PutProperty(dispid::kGenerateMessageId, Variant::Bool(v)); }
 void CKorvexCtrl::SetMessageStyle(std::int16_t v) { PutProperty(dispid::kMessageStyle, Variant::Short(v)); }
+std::string CKorvexCtrl::DkimDomain() const { return GetProperty(dispid::kDkimDomain).AsString(); }
+void CKorvexCtrl::SetDkimDomain(std::string_view v) { PutProperty(dispid::kDkimDomain, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::DkimSelector() const { return GetProperty(dispid::kDkimSelector).AsString(); }
+void CKorvexCtrl::SetDkimSelector(std::string_view v) {
+  PutProperty(dispid::kDkimSelector, Variant::String(std::string(v)));
+}
+std::string CKorvexCtrl::DkimKeyFile() const { return GetProperty(dispid::kDkimKeyFile).AsString(); }
+void CKorvexCtrl::SetDkimKeyFile(std::string_view v) {
+  PutProperty(dispid::kDkimKeyFile, Variant::String(std::string(v)));
+}
 std::string CKorvexCtrl::UserName() const { return GetProperty(dispid::kUserName).AsString(); }
 void CKorvexCtrl::SetUserName(std::string_view v) { PutProperty(dispid::kUserName, Variant::String(std::string(v))); }
 void CKorvexCtrl::SetPassword(std::string_view v) {

@@ -20,6 +20,7 @@
 #include <korvex/control/header_list.h>
 #include <korvex/control/list_index.h>
 #include <korvex/message/message_source.h>
+#include <korvex/message/message_writer.h>
 #include <korvex/framework/automation/dispatch.h>
 #include <korvex/framework/automation/events.h>
 #include <korvex/framework/automation/property_exchange.h>
@@ -85,6 +86,9 @@ inline constexpr framework::DispId kAddressFamily = 47;
 // Deliverable mail: Message-ID, DKIM signatures, the message style.
 inline constexpr framework::DispId kGenerateMessageId = 49;
 inline constexpr framework::DispId kLastMessageId = 50;
+inline constexpr framework::DispId kDkimDomain = 51;
+inline constexpr framework::DispId kDkimSelector = 52;
+inline constexpr framework::DispId kDkimKeyFile = 53;
 inline constexpr framework::DispId kMessageStyle = 60;
 // Bulk sends: a kept session, pipelining, and the method that ends the session.
 inline constexpr framework::DispId kKeepConnection = 61;
@@ -230,6 +234,18 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // and MIME reader expects it. Any other value raises "Invalid property value".
   std::int16_t MessageStyle() const { return message_style_; }
   void SetMessageStyle(std::int16_t value);
+  // With all three set, every message is signed (DKIM, relaxed/relaxed):
+  // d= DkimDomain, s= DkimSelector, with the PEM private key in the file
+  // DkimKeyFile (RSA of 1024 bits or more: rsa-sha256; Ed25519:
+  // ed25519-sha256). The key is read when a send starts and wiped after use;
+  // a key that cannot be used refuses the send before it connects, with
+  // ErrorNo 0 and ErrorText naming the file and the reason.
+  std::string DkimDomain() const;
+  void SetDkimDomain(std::string_view value);
+  std::string DkimSelector() const;
+  void SetDkimSelector(std::string_view value);
+  std::string DkimKeyFile() const;
+  void SetDkimKeyFile(std::string_view value);
   // --- Bulk sends (DISPIDs 61 to 63); not persisted ---
   // True: a SendMail that succeeds leaves the session open, and the next one
   // to the same relay, port, security and user goes straight to MAIL FROM on
@@ -334,6 +350,11 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   framework::Variant GetProperty(framework::DispId dispid) const;
   void PutProperty(framework::DispId dispid, const framework::Variant& value);
 
+  // Reads the DKIM key, writes the message once to hash it and makes its
+  // signature line with the stamps that the send then repeats; false (the
+  // send refused before connecting) when the key cannot sign.
+  bool SignMessage(message::MessageSource& source, message::MessageStamps& stamps, platform::Text& signature_line);
+
   // The first of the properties that go into commands or header lines as they
   // stand and hold a character beyond ISO-8859-1; nothing when all fit.
   std::optional<std::pair<std::string_view, const platform::Text*>> PropertyBeyondLatin1() const;
@@ -380,6 +401,9 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   std::int32_t generate_message_id_ = 0;
   platform::Text last_message_id_;
   std::int16_t message_style_ = 0;
+  platform::Text dkim_domain_;
+  platform::Text dkim_selector_;
+  platform::Text dkim_key_file_;
   std::int32_t keep_connection_ = 0;
   std::int32_t pipelining_ = 0;
 

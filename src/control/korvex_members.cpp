@@ -30,7 +30,7 @@ constexpr std::array<Parameter, 2> kStatusParameters = {Parameter{"mtype", VarTy
                                                         Parameter{"progress", VarType::kShort}};
 constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarType::kString}};
 
-constexpr std::array<framework::Member, 46> kMembers = {{
+constexpr std::array<framework::Member, 49> kMembers = {{
     // Methods and indexed properties.
     {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
      kAddAttachmentParameters},
@@ -97,6 +97,9 @@ constexpr std::array<framework::Member, 46> kMembers = {{
     {dispid::kGenerateMessageId, "GenerateMessageId", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
     {dispid::kLastMessageId, "LastMessageId", MemberKind::kProperty, VarType::kString, Access::kGetOnly, {}},
     {dispid::kMessageStyle, "MessageStyle", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
+    {dispid::kDkimDomain, "DkimDomain", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kDkimSelector, "DkimSelector", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kDkimKeyFile, "DkimKeyFile", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     // Bulk sends.
     {dispid::kKeepConnection, "KeepConnection", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
     {dispid::kPipelining, "Pipelining", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},

@@ -125,6 +125,9 @@ DialogueOutcome SmtpDialogue::Quit() {
 std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWriter& writer) {
   Text size_parameter;
   if (!SizeParameter(writer, size_parameter)) return 0;
+  if (pipelining_wanted_ && relay_pipelines_ && relay_chunks_) {
+    return RunChunkedTransaction(envelope, writer, size_parameter);
+  }
   if (pipelining_wanted_ && relay_pipelines_) {
     if (!SendPipelinedEnvelope(envelope, size_parameter)) return 0;
   } else {

@@ -116,6 +116,12 @@ class ContentWriter {
  public:
   virtual ~ContentWriter() = default;
   virtual std::int16_t WriteContent(LineSender& sender) = 0;
+  // The same, with the writer's own events sent to `events`: a pipelined
+  // transaction holds them back until the replies before them are read.
+  virtual std::int16_t WriteContent(LineSender& sender, TransportEvents& events) {
+    (void)events;
+    return WriteContent(sender);
+  }
   // The exact number of bytes that WriteContent will write (lines with their
   // CR LF, without doubled dots), for a relay that lists SIZE; nothing when
   // it cannot be known in advance. Asked at most once, before MAIL FROM.
@@ -256,7 +262,19 @@ class SmtpDialogue {
   std::int16_t RunTransaction(const Envelope& envelope, ContentWriter& writer);
   // MAIL FROM, the RCPT TO commands and, when the relay cannot deliver to
   // anyone on a refusal, DATA, in one flight (pipelining.cpp).
-  std::int16_t SendPipelinedEnvelope(const Envelope& envelope, const platform::Text& mail_parameters);
+  std::int16_t SendPipelinedEnvelope(const Envelope& envelope, const platform::Text& size_parameter);
+  // The whole transaction with BDAT (RFC 3030, chunking.cpp): the envelope,
+  // the content in chunks and their replies, the first chunk in the
+  // envelope's flight.
+  std::int16_t RunChunkedTransaction(const Envelope& envelope, ContentWriter& writer,
+                                     const platform::Text& size_parameter);
+  friend class ChunkSender;
+  // The envelope replies of a flight, judged in order with the events of a
+  // lock-step send up to DataRequest. `unread` counts the flight's replies
+  // still to come; after a failure the rest of them are drained, the last
+  // one a data command when `data_last`.
+  std::int16_t ReadEnvelopeReplies(const std::array<std::vector<platform::Text>, 3>& lists, std::size_t& unread,
+                                   bool data_last);
   void NotePipelining(const EhloExtensions& extensions);
   // Reads the `unread` replies of a flight after its first failure, without
   // events, so that the next transaction of a kept session starts in step.

@@ -142,8 +142,8 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
                            // Appended after the published members:
                            "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText",
-                           "AddressFamily", "GenerateMessageId", "LastMessageId", "MessageStyle", "KeepConnection",
-                           "Pipelining"}));
+                           "AddressFamily", "GenerateMessageId", "LastMessageId", "MessageStyle", "DkimDomain",
+                           "DkimSelector", "DkimKeyFile", "KeepConnection", "Pipelining"}));
   // AboutBox ends the published methods.
   EXPECT_EQ(dispatch.functions[11].dispid, framework::DISPID_ABOUTBOX);
 }
