@@ -100,6 +100,7 @@ void CKorvexCtrl::OnResetState() {
   security_ = 0;
   user_name_.clear();
   password_.Clear();
+  oauth_ = OAuthState{};
   auth_method_.clear();
   tls_ca_file_.clear();
   address_family_ = 0;
@@ -217,6 +218,9 @@ Text* CKorvexCtrl::TextField(framework::DispId id) {
     case dispid::kDkimDomain: return &dkim_domain_;
     case dispid::kDkimSelector: return &dkim_selector_;
     case dispid::kDkimKeyFile: return &dkim_key_file_;
+    case dispid::kOAuthTokenUrl: return &oauth_.token_url;
+    case dispid::kOAuthClientId: return &oauth_.client_id;
+    case dispid::kOAuthScope: return &oauth_.scope;
     default: return nullptr;
   }
 }
@@ -250,6 +254,8 @@ Variant CKorvexCtrl::GetProperty(framework::DispId id) const {
     case dispid::kMessageStyle: return Variant::Short(message_style_);
     // Never shown: the get of Password answers the empty text.
     case dispid::kPassword: return Variant::String("");
+    case dispid::kOAuthClientSecret: return Variant::String("");
+    case dispid::kOAuthRefreshToken: return Variant::String("");
     default: throw AutomationError(framework::DISP_E_MEMBERNOTFOUND, "Member not found");
   }
 }
@@ -260,7 +266,14 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
   if (member->access == framework::Access::kGetOnly) {
     throw AutomationError(framework::CTL_E_SETNOTSUPPORTED, framework::kSetNotSupportedText);
   }
-  if (id == dispid::kPassword) {
+  if (id == dispid::kOAuthClientSecret || id == dispid::kOAuthRefreshToken) {
+    std::string host_text = value.AsString();
+    Text converted = platform::WholeHostText(host_text);
+    (id == dispid::kOAuthClientSecret ? oauth_.client_secret : oauth_.refresh_token).Assign(converted);
+    oauth_.Forget();
+    platform::WipeText(host_text);
+    platform::WipeText(converted);
+  } else if (id == dispid::kPassword) {
     std::string host_text = value.AsString();
     // SASL carries UTF-8: the password goes out as the host's text, whole.
     Text converted = platform::WholeHostText(host_text);
@@ -300,6 +313,8 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
     // SMTPServer and SmtpServerIP name the same relay two ways; setting the
     // name always drops the address, even to the same or the empty text.
     if (id == dispid::kSMTPServer) smtp_server_ip_.clear();
+    // A kept access token belongs to the endpoint and client it came from.
+    if (id == dispid::kOAuthTokenUrl || id == dispid::kOAuthClientId || id == dispid::kOAuthScope) oauth_.Forget();
     *text = std::move(converted);
   } else if (std::int32_t* flag = BoolField(id)) {
     *flag = value.AsBool() ? 1 : 0;
@@ -388,6 +403,35 @@ void CKorvexCtrl::SetPassword(std::string_view v) {
   password_.Assign(converted);
   platform::WipeText(converted);
   SetModifiedFlag(true);
+}
+std::string CKorvexCtrl::OAuthTokenUrl() const { return GetProperty(dispid::kOAuthTokenUrl).AsString(); }
+void CKorvexCtrl::SetOAuthTokenUrl(std::string_view v) {
+  PutProperty(dispid::kOAuthTokenUrl, Variant::String(std::string(v)));
+}
+std::string CKorvexCtrl::OAuthClientId() const { return GetProperty(dispid::kOAuthClientId).AsString(); }
+void CKorvexCtrl::SetOAuthClientId(std::string_view v) {
+  PutProperty(dispid::kOAuthClientId, Variant::String(std::string(v)));
+}
+std::string CKorvexCtrl::OAuthScope() const { return GetProperty(dispid::kOAuthScope).AsString(); }
+void CKorvexCtrl::SetOAuthScope(std::string_view v) { PutProperty(dispid::kOAuthScope, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetOAuthClientSecret(std::string_view v) {
+  Text converted = platform::WholeHostText(v);
+  oauth_.client_secret.Assign(converted);
+  oauth_.Forget();
+  platform::WipeText(converted);
+  SetModifiedFlag(true);
+}
+void CKorvexCtrl::SetOAuthRefreshToken(std::string_view v) {
+  Text converted = platform::WholeHostText(v);
+  oauth_.refresh_token.Assign(converted);
+  oauth_.Forget();
+  platform::WipeText(converted);
+  SetModifiedFlag(true);
+}
+std::string CKorvexCtrl::TakeRefreshToken() {
+  std::string taken = oauth_.rotated_refresh_token.value();
+  oauth_.rotated_refresh_token.Clear();
+  return taken;
 }
 std::string CKorvexCtrl::AuthMethod() const { return GetProperty(dispid::kAuthMethod).AsString(); }
 void CKorvexCtrl::SetAuthMethod(std::string_view v) {

@@ -19,6 +19,7 @@
 #include <korvex/control/attachment_list.h>
 #include <korvex/control/header_list.h>
 #include <korvex/control/list_index.h>
+#include <korvex/control/oauth_tokens.h>
 #include <korvex/message/message_source.h>
 #include <korvex/message/message_writer.h>
 #include <korvex/framework/automation/dispatch.h>
@@ -89,6 +90,13 @@ inline constexpr framework::DispId kLastMessageId = 50;
 inline constexpr framework::DispId kDkimDomain = 51;
 inline constexpr framework::DispId kDkimSelector = 52;
 inline constexpr framework::DispId kDkimKeyFile = 53;
+// OAuth 2.0 token refresh.
+inline constexpr framework::DispId kOAuthTokenUrl = 54;
+inline constexpr framework::DispId kOAuthClientId = 55;
+inline constexpr framework::DispId kOAuthClientSecret = 56;
+inline constexpr framework::DispId kOAuthRefreshToken = 57;
+inline constexpr framework::DispId kOAuthScope = 58;
+inline constexpr framework::DispId kTakeRefreshToken = 59;
 inline constexpr framework::DispId kMessageStyle = 60;
 // Bulk sends: a kept session, pipelining, and the method that ends the session.
 inline constexpr framework::DispId kKeepConnection = 61;
@@ -209,6 +217,24 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // wiped when it is replaced and when the control goes.
   std::string Password() const { return {}; }
   void SetPassword(std::string_view value);
+
+  // --- OAuth 2.0 token refresh (DISPIDs 54 to 59) ---
+  // With OAuthRefreshToken set, a send by XOAUTH2 or OAUTHBEARER gets its
+  // access token from OAuthTokenUrl (HTTPS only, the certificate checked as
+  // the relay's) and keeps it for later sends. OAuthClientSecret and
+  // OAuthRefreshToken are secrets like Password: their gets answer "", they
+  // are never saved, and they are wiped. None of the five is saved.
+  std::string OAuthTokenUrl() const;
+  void SetOAuthTokenUrl(std::string_view value);
+  std::string OAuthClientId() const;
+  void SetOAuthClientId(std::string_view value);
+  void SetOAuthClientSecret(std::string_view value);
+  void SetOAuthRefreshToken(std::string_view value);
+  std::string OAuthScope() const;
+  void SetOAuthScope(std::string_view value);
+  // The refresh token that the endpoint rotated in place of the one set,
+  // once: "" before a rotation and after the first take.
+  std::string TakeRefreshToken();
   // "", "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER" or "SCRAM-SHA-256" (any
   // case); any other raises "Invalid property value". "" takes the first of
   // SCRAM-SHA-256, PLAIN and LOGIN that the relay offers.
@@ -323,6 +349,7 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
     platform::SocketLibrary* library = nullptr;  // nullptr: the system's
     std::optional<std::uint16_t> port;           // nothing: the Port property
     smtp::WaitLimits limits;
+    platform::WaitLimit token_limit{30000};  // the token endpoint's whole exchange
     platform::TlsLibrary* tls = nullptr;  // nullptr: the system's
   };
   void SetTransportForTesting(const TransportSettings& settings) { transport_ = settings; }
@@ -395,6 +422,7 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   std::int16_t security_ = 0;
   platform::Text user_name_;
   platform::SecretText password_;
+  OAuthState oauth_;
   platform::Text auth_method_;
   platform::Text tls_ca_file_;
   std::int16_t address_family_ = 0;

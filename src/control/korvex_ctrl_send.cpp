@@ -315,6 +315,10 @@ std::int16_t CKorvexCtrl::SendMail() {
   security.password = &password_;
   security.auth_method = auth_method_;
   security.ca_file = tls_ca_file_;
+  // With a refresh token the control gets the access token of XOAUTH2 and
+  // OAUTHBEARER itself; the endpoint's certificate is checked as the relay's.
+  OAuthTokens tokens(oauth_, tls_ca_file_, transport_.token_limit);
+  if (oauth_.Wanted()) security.tokens = &tokens;
   dialogue.SetSessionSecurity(security);
   dialogue.RequestDeliveryReceipt(delivery_receipt_ != 0);
   dialogue.UsePipelining(pipelining_ != 0);

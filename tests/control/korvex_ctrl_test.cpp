@@ -73,8 +73,9 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
   // The 32 published members, then the six of submission, ErrorText,
-  // AddressFamily, the six of deliverable mail and the three of bulk sends.
-  EXPECT_EQ(control.Members().size(), 49u);
+  // AddressFamily, the six of deliverable mail, the three of bulk sends and
+  // the six of OAuth token refresh.
+  EXPECT_EQ(control.Members().size(), 55u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -123,7 +124,13 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"DkimKeyFile", 53},
                                                                           {"KeepConnection", 61},
                                                                           {"Pipelining", 62},
-                                                                          {"Disconnect", 63}};
+                                                                          {"Disconnect", 63},
+                                                                          {"OAuthTokenUrl", 54},
+                                                                          {"OAuthClientId", 55},
+                                                                          {"OAuthClientSecret", 56},
+                                                                          {"OAuthRefreshToken", 57},
+                                                                          {"OAuthScope", 58},
+                                                                          {"TakeRefreshToken", 59}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 

@@ -132,7 +132,7 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                                       "AttachmentType", "AttachmentName", "AttachmentPath", "HeaderData",
                                       "HeaderData (put)", "RemoveAllHeaderData", "RemoveHeaderData", "AboutBox",
                                       // Appended after the published members:
-                                      "Disconnect"}));
+                                      "Disconnect", "TakeRefreshToken"}));
   std::vector<std::string> variables;
   for (const auto& variable : dispatch.variables) variables.push_back(variable.name);
   EXPECT_EQ(variables, (std::vector<std::string>{
@@ -143,7 +143,8 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            // Appended after the published members:
                            "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText",
                            "AddressFamily", "GenerateMessageId", "LastMessageId", "MessageStyle", "DkimDomain",
-                           "DkimSelector", "DkimKeyFile", "KeepConnection", "Pipelining"}));
+                           "DkimSelector", "DkimKeyFile", "KeepConnection", "Pipelining", "OAuthTokenUrl",
+                           "OAuthClientId", "OAuthClientSecret", "OAuthRefreshToken", "OAuthScope"}));
   // AboutBox ends the published methods.
   EXPECT_EQ(dispatch.functions[11].dispid, framework::DISPID_ABOUTBOX);
 }
