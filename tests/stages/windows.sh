@@ -220,18 +220,23 @@ tls_seam() {
 }
 tls_port() { awk -v name="$1" '$1 == name { print $2 }' "$WORK/tls/ports.txt"; }
 # korvex.exe sends through STARTTLS and TLS from the first byte, and exits
-# with its TLS status for a certificate for another name.
+# with its TLS status for a certificate for another name. The last send's
+# password ends in an a-umlaut, a euro sign and an emoji (tls_peers.py's
+# UTF8_SUFFIX), which the relay takes only as UTF-8: not in the ANSI code page.
 cli_tls() {
-  local password_file="$WORK/tls/password.txt" peer option expected status
+  local password_file="$WORK/tls/password.txt" utf8_file="$WORK/tls/password-utf8.txt" peer option expected status file
   printf '%s' "$TLS_PASSWORD" > "$password_file"
-  for peer in smtp-starttls:--starttls:0 smtp-implicit:--tls:0 smtp-wrongname:--starttls:76; do
-    IFS=: read -r peer option expected <<< "$peer"
+  printf '%s\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80' "$TLS_PASSWORD" > "$utf8_file"
+  chmod 600 "$password_file" "$utf8_file"
+  for peer in smtp-starttls:--starttls:0:password smtp-implicit:--tls:0:password smtp-wrongname:--starttls:76:password \
+              smtp-implicit:--tls:0:password-utf8; do
+    IFS=: read -r peer option expected file <<< "$peer"
     status=0
     wine "$KORVEX_EXE" send --server localhost --port "$(tls_port "$peer")" "$option" --user "$TLS_USER" \
-      --password-file "$(windows_path "$password_file")" --auth PLAIN --ca-file "$(windows_path "$WORK/tls/ca.pem")" \
+      --password-file "$(windows_path "$WORK/tls/$file.txt")" --auth PLAIN --ca-file "$(windows_path "$WORK/tls/ca.pem")" \
       --domain cli.korvex.test --from cli@korvex.test --to anna@korvex.test --subject "cli $peer" --body "over TLS" \
       || status=$?
-    echo "$peer $option: exit $status"
+    echo "$peer $option $file: exit $status"
     [ "$status" -eq "$expected" ] || return 1
   done
 }
