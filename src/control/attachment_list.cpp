@@ -10,8 +10,13 @@ void RaiseInvalidIndex() {
   throw framework::AutomationError(framework::CTL_E_INVALIDPROPERTYARRAYINDEX, "Invalid index");
 }
 
+std::optional<std::string_view> AttachmentList::NameRefusal(const platform::Text& name) {
+  if (name.find_first_of("\r\n") != platform::Text::npos) return "the file name holds a line break";
+  return std::nullopt;
+}
+
 bool AttachmentList::Add(message::AttachmentEntry entry) {
-  if (full()) return false;
+  if (full() || NameRefusal(entry.name) || entry.type == 0) return false;
   entries_.push_back(std::move(entry));
   return true;
 }

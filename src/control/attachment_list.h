@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <korvex/control/list_index.h>
@@ -20,7 +21,14 @@ class AttachmentList {
   std::size_t size() const { return entries_.size(); }
   bool full() const { return entries_.size() >= kMaxListLength; }
 
-  // Lists a staged file; a full list refuses it (false, the file not taken).
+  // Why no entry can carry `name`, or nothing: the name goes into the part's
+  // Content-Type line, where a line end would end the header early and let
+  // the file name write header lines of its own.
+  static std::optional<std::string_view> NameRefusal(const platform::Text& name);
+
+  // Lists a staged file; refuses it (false, the file not taken) when the list
+  // is full, when NameRefusal refuses its name, or when its type is still to
+  // be chosen (0).
   bool Add(message::AttachmentEntry entry);
 
   // The entry at `index`; raises "Invalid index" (0x800A017D) outside the list.

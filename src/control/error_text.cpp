@@ -16,17 +16,9 @@ namespace {
 
 Text ErrorNoSuffix(std::int16_t error_no) { return " (ErrorNo " + std::to_string(error_no) + ")"; }
 
-Text Recipient(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
-  const Text& list = outcome.list == smtp::RecipientList::kTo   ? envelope.destination_address
-                     : outcome.list == smtp::RecipientList::kCc ? envelope.cc_destination_address
-                                                                : envelope.bcc_destination_address;
-  const std::vector<Text> elements = smtp::SplitRecipientList(list);
-  return outcome.recipient < elements.size() ? elements[outcome.recipient] : Text();
-}
-
 // The step as the dialogue ran it, with what it sent.
 Text Step(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
-  const Text relay = envelope.smtp_server.empty() ? envelope.smtp_server_ip : envelope.smtp_server;
+  const Text& relay = outcome.relay;
   switch (outcome.phase) {
     case Phase::kConnect: return "connect to " + relay;
     case Phase::kGreeting: return "greeting of " + relay;
@@ -34,7 +26,7 @@ Text Step(const DialogueOutcome& outcome, const smtp::Envelope& envelope) {
     case Phase::kEhlo: return "EHLO " + envelope.domain;
     case Phase::kTlsHandshake: return "TLS handshake with " + relay;
     case Phase::kMailFrom: return "MAIL FROM <" + envelope.source_address + ">";
-    case Phase::kRcptTo: return "RCPT TO <" + Recipient(outcome, envelope) + ">";
+    case Phase::kRcptTo: return "RCPT TO <" + outcome.recipient_text + ">";
     default: return Text(smtp::PhaseName(outcome.phase));
   }
 }

@@ -100,11 +100,15 @@ void CKorvexCtrl::OnResetState() {
   security_ = 0;
   user_name_.clear();
   password_.Clear();
+  oauth_ = OAuthState{};
   auth_method_.clear();
   tls_ca_file_.clear();
   address_family_ = 0;
   generate_message_id_ = 0;
   message_style_ = 0;
+  dkim_domain_.clear();
+  dkim_selector_.clear();
+  dkim_key_file_.clear();
   keep_connection_ = 0;
   pipelining_ = 0;
   Disconnect();
@@ -144,10 +148,15 @@ void CKorvexCtrl::ExchangeDeliverableMailProperties(framework::PropExchange& exc
   framework::PX_Short(exchange, "MessageStyle", style);
   // A stored style that names none is no style: the field keeps its value.
   if (style == 0 || style == 1) message_style_ = style;
+  // The names only: the key itself is never in the stored form.
+  framework::PX_String(exchange, "DkimDomain", dkim_domain_);
+  framework::PX_String(exchange, "DkimSelector", dkim_selector_);
+  framework::PX_String(exchange, "DkimKeyFile", dkim_key_file_);
 }
 
 bool CKorvexCtrl::DeliverableMailPropertiesAtDefaults() const {
-  return generate_message_id_ == 0 && message_style_ == 0;
+  return generate_message_id_ == 0 && message_style_ == 0 && dkim_domain_.empty() && dkim_selector_.empty() &&
+         dkim_key_file_.empty();
 }
 
 void CKorvexCtrl::ExchangeReachProperties(framework::PropExchange& exchange, std::uint32_t version) {
@@ -206,6 +215,12 @@ Text* CKorvexCtrl::TextField(framework::DispId id) {
     case dispid::kUserName: return &user_name_;
     case dispid::kAuthMethod: return &auth_method_;
     case dispid::kTlsCaFile: return &tls_ca_file_;
+    case dispid::kDkimDomain: return &dkim_domain_;
+    case dispid::kDkimSelector: return &dkim_selector_;
+    case dispid::kDkimKeyFile: return &dkim_key_file_;
+    case dispid::kOAuthTokenUrl: return &oauth_.token_url;
+    case dispid::kOAuthClientId: return &oauth_.client_id;
+    case dispid::kOAuthScope: return &oauth_.scope;
     default: return nullptr;
   }
 }
@@ -239,6 +254,8 @@ Variant CKorvexCtrl::GetProperty(framework::DispId id) const {
     case dispid::kMessageStyle: return Variant::Short(message_style_);
     // Never shown: the get of Password answers the empty text.
     case dispid::kPassword: return Variant::String("");
+    case dispid::kOAuthClientSecret: return Variant::String("");
+    case dispid::kOAuthRefreshToken: return Variant::String("");
     default: throw AutomationError(framework::DISP_E_MEMBERNOTFOUND, "Member not found");
   }
 }
@@ -249,7 +266,14 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
   if (member->access == framework::Access::kGetOnly) {
     throw AutomationError(framework::CTL_E_SETNOTSUPPORTED, framework::kSetNotSupportedText);
   }
-  if (id == dispid::kPassword) {
+  if (id == dispid::kOAuthClientSecret || id == dispid::kOAuthRefreshToken) {
+    std::string host_text = value.AsString();
+    Text converted = platform::WholeHostText(host_text);
+    (id == dispid::kOAuthClientSecret ? oauth_.client_secret : oauth_.refresh_token).Assign(converted);
+    oauth_.Forget();
+    platform::WipeText(host_text);
+    platform::WipeText(converted);
+  } else if (id == dispid::kPassword) {
     std::string host_text = value.AsString();
     // SASL carries UTF-8: the password goes out as the host's text, whole.
     Text converted = platform::WholeHostText(host_text);
@@ -289,6 +313,8 @@ void CKorvexCtrl::PutProperty(framework::DispId id, const Variant& value) {
     // SMTPServer and SmtpServerIP name the same relay two ways; setting the
     // name always drops the address, even to the same or the empty text.
     if (id == dispid::kSMTPServer) smtp_server_ip_.clear();
+    // A kept access token belongs to the endpoint and client it came from.
+    if (id == dispid::kOAuthTokenUrl || id == dispid::kOAuthClientId || id == dispid::kOAuthScope) oauth_.Forget();
     *text = std::move(converted);
   } else if (std::int32_t* flag = BoolField(id)) {
     *flag = value.AsBool() ? 1 : 0;
@@ -359,6 +385,16 @@ void CKorvexCtrl::SetSecurity(std::int16_t v) { PutProperty(dispid::kSecurity, V
 void CKorvexCtrl::SetAddressFamily(std::int16_t v) { PutProperty(dispid::kAddressFamily, Variant::Short(v)); }
 void CKorvexCtrl::SetGenerateMessageId(bool v) { PutProperty(dispid::kGenerateMessageId, Variant::Bool(v)); }
 void CKorvexCtrl::SetMessageStyle(std::int16_t v) { PutProperty(dispid::kMessageStyle, Variant::Short(v)); }
+std::string CKorvexCtrl::DkimDomain() const { return GetProperty(dispid::kDkimDomain).AsString(); }
+void CKorvexCtrl::SetDkimDomain(std::string_view v) { PutProperty(dispid::kDkimDomain, Variant::String(std::string(v))); }
+std::string CKorvexCtrl::DkimSelector() const { return GetProperty(dispid::kDkimSelector).AsString(); }
+void CKorvexCtrl::SetDkimSelector(std::string_view v) {
+  PutProperty(dispid::kDkimSelector, Variant::String(std::string(v)));
+}
+std::string CKorvexCtrl::DkimKeyFile() const { return GetProperty(dispid::kDkimKeyFile).AsString(); }
+void CKorvexCtrl::SetDkimKeyFile(std::string_view v) {
+  PutProperty(dispid::kDkimKeyFile, Variant::String(std::string(v)));
+}
 std::string CKorvexCtrl::UserName() const { return GetProperty(dispid::kUserName).AsString(); }
 void CKorvexCtrl::SetUserName(std::string_view v) { PutProperty(dispid::kUserName, Variant::String(std::string(v))); }
 void CKorvexCtrl::SetPassword(std::string_view v) {
@@ -367,6 +403,35 @@ void CKorvexCtrl::SetPassword(std::string_view v) {
   password_.Assign(converted);
   platform::WipeText(converted);
   SetModifiedFlag(true);
+}
+std::string CKorvexCtrl::OAuthTokenUrl() const { return GetProperty(dispid::kOAuthTokenUrl).AsString(); }
+void CKorvexCtrl::SetOAuthTokenUrl(std::string_view v) {
+  PutProperty(dispid::kOAuthTokenUrl, Variant::String(std::string(v)));
+}
+std::string CKorvexCtrl::OAuthClientId() const { return GetProperty(dispid::kOAuthClientId).AsString(); }
+void CKorvexCtrl::SetOAuthClientId(std::string_view v) {
+  PutProperty(dispid::kOAuthClientId, Variant::String(std::string(v)));
+}
+std::string CKorvexCtrl::OAuthScope() const { return GetProperty(dispid::kOAuthScope).AsString(); }
+void CKorvexCtrl::SetOAuthScope(std::string_view v) { PutProperty(dispid::kOAuthScope, Variant::String(std::string(v))); }
+void CKorvexCtrl::SetOAuthClientSecret(std::string_view v) {
+  Text converted = platform::WholeHostText(v);
+  oauth_.client_secret.Assign(converted);
+  oauth_.Forget();
+  platform::WipeText(converted);
+  SetModifiedFlag(true);
+}
+void CKorvexCtrl::SetOAuthRefreshToken(std::string_view v) {
+  Text converted = platform::WholeHostText(v);
+  oauth_.refresh_token.Assign(converted);
+  oauth_.Forget();
+  platform::WipeText(converted);
+  SetModifiedFlag(true);
+}
+std::string CKorvexCtrl::TakeRefreshToken() {
+  std::string taken = oauth_.rotated_refresh_token.value();
+  oauth_.rotated_refresh_token.Clear();
+  return taken;
 }
 std::string CKorvexCtrl::AuthMethod() const { return GetProperty(dispid::kAuthMethod).AsString(); }
 void CKorvexCtrl::SetAuthMethod(std::string_view v) {

@@ -19,7 +19,9 @@
 #include <korvex/control/attachment_list.h>
 #include <korvex/control/header_list.h>
 #include <korvex/control/list_index.h>
+#include <korvex/control/oauth_tokens.h>
 #include <korvex/message/message_source.h>
+#include <korvex/message/message_writer.h>
 #include <korvex/framework/automation/dispatch.h>
 #include <korvex/framework/automation/events.h>
 #include <korvex/framework/automation/property_exchange.h>
@@ -85,6 +87,16 @@ inline constexpr framework::DispId kAddressFamily = 47;
 // Deliverable mail: Message-ID, DKIM signatures, the message style.
 inline constexpr framework::DispId kGenerateMessageId = 49;
 inline constexpr framework::DispId kLastMessageId = 50;
+inline constexpr framework::DispId kDkimDomain = 51;
+inline constexpr framework::DispId kDkimSelector = 52;
+inline constexpr framework::DispId kDkimKeyFile = 53;
+// OAuth 2.0 token refresh.
+inline constexpr framework::DispId kOAuthTokenUrl = 54;
+inline constexpr framework::DispId kOAuthClientId = 55;
+inline constexpr framework::DispId kOAuthClientSecret = 56;
+inline constexpr framework::DispId kOAuthRefreshToken = 57;
+inline constexpr framework::DispId kOAuthScope = 58;
+inline constexpr framework::DispId kTakeRefreshToken = 59;
 inline constexpr framework::DispId kMessageStyle = 60;
 // Bulk sends: a kept session, pipelining, and the method that ends the session.
 inline constexpr framework::DispId kKeepConnection = 61;
@@ -205,6 +217,24 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // wiped when it is replaced and when the control goes.
   std::string Password() const { return {}; }
   void SetPassword(std::string_view value);
+
+  // --- OAuth 2.0 token refresh (DISPIDs 54 to 59) ---
+  // With OAuthRefreshToken set, a send by XOAUTH2 or OAUTHBEARER gets its
+  // access token from OAuthTokenUrl (HTTPS only, the certificate checked as
+  // the relay's) and keeps it for later sends. OAuthClientSecret and
+  // OAuthRefreshToken are secrets like Password: their gets answer "", they
+  // are never saved, and they are wiped. None of the five is saved.
+  std::string OAuthTokenUrl() const;
+  void SetOAuthTokenUrl(std::string_view value);
+  std::string OAuthClientId() const;
+  void SetOAuthClientId(std::string_view value);
+  void SetOAuthClientSecret(std::string_view value);
+  void SetOAuthRefreshToken(std::string_view value);
+  std::string OAuthScope() const;
+  void SetOAuthScope(std::string_view value);
+  // The refresh token that the endpoint rotated in place of the one set,
+  // once: "" before a rotation and after the first take.
+  std::string TakeRefreshToken();
   // "", "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER" or "SCRAM-SHA-256" (any
   // case); any other raises "Invalid property value". "" takes the first of
   // SCRAM-SHA-256, PLAIN and LOGIN that the relay offers.
@@ -230,6 +260,18 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // and MIME reader expects it. Any other value raises "Invalid property value".
   std::int16_t MessageStyle() const { return message_style_; }
   void SetMessageStyle(std::int16_t value);
+  // With all three set, every message is signed (DKIM, relaxed/relaxed):
+  // d= DkimDomain, s= DkimSelector, with the PEM private key in the file
+  // DkimKeyFile (RSA of 1024 bits or more: rsa-sha256; Ed25519:
+  // ed25519-sha256). The key is read when a send starts and wiped after use;
+  // a key that cannot be used refuses the send before it connects, with
+  // ErrorNo 0 and ErrorText naming the file and the reason.
+  std::string DkimDomain() const;
+  void SetDkimDomain(std::string_view value);
+  std::string DkimSelector() const;
+  void SetDkimSelector(std::string_view value);
+  std::string DkimKeyFile() const;
+  void SetDkimKeyFile(std::string_view value);
   // --- Bulk sends (DISPIDs 61 to 63); not persisted ---
   // True: a SendMail that succeeds leaves the session open, and the next one
   // to the same relay, port, security and user goes straight to MAIL FROM on
@@ -307,6 +349,7 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
     platform::SocketLibrary* library = nullptr;  // nullptr: the system's
     std::optional<std::uint16_t> port;           // nothing: the Port property
     smtp::WaitLimits limits;
+    platform::WaitLimit token_limit{30000};  // the token endpoint's whole exchange
     platform::TlsLibrary* tls = nullptr;  // nullptr: the system's
   };
   void SetTransportForTesting(const TransportSettings& settings) { transport_ = settings; }
@@ -333,6 +376,11 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   std::int32_t* BoolField(framework::DispId dispid);
   framework::Variant GetProperty(framework::DispId dispid) const;
   void PutProperty(framework::DispId dispid, const framework::Variant& value);
+
+  // Reads the DKIM key, writes the message once to hash it and makes its
+  // signature line with the stamps that the send then repeats; false (the
+  // send refused before connecting) when the key cannot sign.
+  bool SignMessage(message::MessageSource& source, message::MessageStamps& stamps, platform::Text& signature_line);
 
   // The first of the properties that go into commands or header lines as they
   // stand and hold a character beyond ISO-8859-1; nothing when all fit.
@@ -374,12 +422,16 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   std::int16_t security_ = 0;
   platform::Text user_name_;
   platform::SecretText password_;
+  OAuthState oauth_;
   platform::Text auth_method_;
   platform::Text tls_ca_file_;
   std::int16_t address_family_ = 0;
   std::int32_t generate_message_id_ = 0;
   platform::Text last_message_id_;
   std::int16_t message_style_ = 0;
+  platform::Text dkim_domain_;
+  platform::Text dkim_selector_;
+  platform::Text dkim_key_file_;
   std::int32_t keep_connection_ = 0;
   std::int32_t pipelining_ = 0;
 

@@ -29,9 +29,7 @@ bool CKorvexCtrl::AddAttachment(std::string_view file, std::int16_t type) {
   if (attachments_.full()) return refuse("the list holds 32767 attachments, the most an index can address");
   // The host's name kept whole; the writer decides how the message carries it.
   platform::Text name = BaseName(platform::WholeHostText(file));
-  // The name goes into the part's Content-Type line, where a line end would
-  // end the header early and let the file name write header lines of its own.
-  if (name.find_first_of("\r\n") != platform::Text::npos) return refuse("the file name holds a line break");
+  if (const auto reason = AttachmentList::NameRefusal(name)) return refuse(*reason);
 
   std::optional<message::StagedFile> staged;
   message::StagingFailure failure;
@@ -49,14 +47,8 @@ bool CKorvexCtrl::AddAttachment(std::string_view file, std::int16_t type) {
   if (!staged) return refuse(StagingFailureReason(failure));
 
   // A negative type is kept as its 16-bit pattern.
-  auto code = static_cast<std::uint16_t>(type);
-  using Type = message::AttachmentType;
-  if (code == static_cast<std::uint16_t>(Type::kChoose)) {
-    // A zero byte is no text either: a reader that takes the part as text
-    // converts its line ends and corrupts the file.
-    const bool binary = staged->has_8bit || staged->has_zero_byte;
-    code = static_cast<std::uint16_t>(binary ? Type::kBinary : Type::kText);
-  }
+  const std::uint16_t code =
+      message::ChosenAttachmentType(static_cast<std::uint16_t>(type), staged->has_8bit, staged->has_zero_byte);
   attachments_.Add({std::move(staged->path), std::move(name), code, staged->identity});
   return true;
 }

@@ -7,12 +7,18 @@
 #include <korvex/control/kept_session.h>
 #include <korvex/control/korvex_ctrl.h>
 #include <korvex/framework/runtime_class.h>
+#include <korvex/message/dkim.h>
 #include <korvex/message/message_writer.h>
+#include <korvex/platform/clock.h>
+#include <korvex/platform/file.h>
+#include <korvex/platform/secret_text.h>
+#include <korvex/platform/signing.h>
 #include <korvex/message/quoted_printable.h>
 #include <korvex/smtp/connection.h>
 #include <korvex/smtp/dialogue.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include <korvex/platform/ascii.h>
@@ -111,11 +117,15 @@ class NoEvents final : public transport::TransportEvents {
   void FireProgressSteps(std::span<const std::int16_t>) override {}
 };
 
+// The content of the data phase: the message, headed by its signature line
+// when it is signed, with the stamps that the signature covers.
 class MessageContent final : public smtp::ContentWriter {
  public:
-  MessageContent(message::MessageSource& source, transport::TransportEvents& events)
-      : source_(source), events_(events) {}
+  MessageContent(message::MessageSource& source, transport::TransportEvents& events, Text signature_line = {},
+                 message::MessageStamps stamps = {})
+      : source_(source), events_(events), signature_line_(std::move(signature_line)), stamps_(std::move(stamps)) {}
   std::int16_t WriteContent(transport::LineSender& sender) override {
+    if (!signature_line_.empty() && sender.SendLine(signature_line_) == 0) return 0;
     return message::MessageWriter(source_, sender, events_, &stamps_);
   }
   // The writer runs once without sending, with the date and the boundary
@@ -125,14 +135,54 @@ class MessageContent final : public smtp::ContentWriter {
     message::MessageSizeCounter counter;
     NoEvents none;
     message::MessageWriter(source_, counter, none, &stamps_);
-    return counter.bytes();
+    // The signature line heads the message, with its CR LF.
+    return counter.bytes() + (signature_line_.empty() ? 0 : signature_line_.size() + 2);
+  }
+  std::int16_t WriteContent(transport::LineSender& sender, transport::TransportEvents& events) override {
+    return message::MessageWriter(source_, sender, events);
   }
 
  private:
   message::MessageSource& source_;
   transport::TransportEvents& events_;
+  Text signature_line_;
   message::MessageStamps stamps_;
 };
+
+// The private key of a DKIM signature, read from its file for this send
+// alone; the PEM text is wiped once the key is made of it. nullptr with the
+// reason in words.
+std::unique_ptr<platform::SigningKey> LoadDkimKey(const std::string& path, std::string& reason) {
+  platform::File file;
+  if (!file.Open(path, platform::File::Mode::kRead)) {
+    reason = file.last_open_error() == platform::FileErrorKind::kNotFound ? "it does not exist"
+                                                                           : "it cannot be opened for reading";
+    return nullptr;
+  }
+  // A key file is a few kilobytes; more is no key.
+  constexpr std::size_t kLargestKeyFile = 64 * 1024;
+  Text pem;
+  try {
+    char block[4096];
+    for (std::size_t count; (count = file.Read(block, sizeof block)) > 0;) {
+      pem.append(block, count);
+      platform::WipeMemory(block, sizeof block);
+      if (pem.size() > kLargestKeyFile) break;
+    }
+  } catch (const platform::FileError&) {
+    platform::WipeText(pem);
+    reason = "it cannot be read";
+    return nullptr;
+  }
+  if (pem.size() > kLargestKeyFile) {
+    platform::WipeText(pem);
+    reason = "it is larger than any private key";
+    return nullptr;
+  }
+  std::unique_ptr<platform::SigningKey> key = platform::LoadSigningKey(pem, reason);
+  platform::WipeText(pem);
+  return key;
+}
 
 // CR and LF would end a command or a header line early; a zero byte has no
 // place in either, and servers that read C strings cut the line there.
@@ -155,6 +205,36 @@ std::optional<std::pair<std::string_view, const Text*>> CKorvexCtrl::PropertyBey
   return std::nullopt;
 }
 
+bool CKorvexCtrl::SignMessage(message::MessageSource& source, message::MessageStamps& stamps, Text& signature_line) {
+  const auto refuse = [this](const std::string& reason) {
+    last_send_.refused_before_connecting = true;
+    last_send_.refused_property = "DkimKeyFile";
+    error_text_ = platform::HostToAnsi("DKIM key " + dkim_key_file_ + " refused: " + reason +
+                                       " (nothing was sent; ErrorNo 0)");
+    return false;
+  };
+  std::string reason;
+  std::unique_ptr<platform::SigningKey> key = LoadDkimKey(dkim_key_file_, reason);
+  if (!key) return refuse(reason);
+  stamps.rehearsal = true;
+  message::DkimRecorder recorder;
+  NoEvents quiet;
+  message::MessageWriter(source, recorder, quiet, &stamps);
+  stamps.rehearsal = false;
+  message::DkimParameters parameters;
+  parameters.domain = Wire(dkim_domain_);
+  parameters.selector = Wire(dkim_selector_);
+  parameters.timestamp = platform::CurrentClock().Now();
+  for (std::size_t i = 0; i < header_lines_.size(); ++i) {
+    if (const std::optional<Text> line = header_lines_.Find(i)) {
+      parameters.extra_field_names.push_back(line->substr(0, line->find(':')));
+    }
+  }
+  signature_line = message::DkimSignatureLine(parameters, recorder.header_fields(), recorder.FinishBodyHash(), *key);
+  if (signature_line.empty()) return refuse("it did not sign");
+  return true;
+}
+
 std::int16_t CKorvexCtrl::SendMail() {
   // A send or staging is under way and this call comes from one of its event
   // handlers: the running operation owns the connection and the lists.
@@ -174,6 +254,8 @@ std::int16_t CKorvexCtrl::SendMail() {
       {"BCCDestinationAddress", &bcc_destination_address_},
       {"ReplyTo", &reply_to_},
       {"SourceMailer", &source_mailer_},
+      {"DkimDomain", &dkim_domain_},
+      {"DkimSelector", &dkim_selector_},
   };
   for (const auto& [property, text] : checked) {
     const std::size_t at = ForbiddenByteAt(*text);
@@ -233,11 +315,31 @@ std::int16_t CKorvexCtrl::SendMail() {
   security.password = &password_;
   security.auth_method = auth_method_;
   security.ca_file = tls_ca_file_;
+  // With a refresh token the control gets the access token of XOAUTH2 and
+  // OAUTHBEARER itself; the endpoint's certificate is checked as the relay's.
+  OAuthTokens tokens(oauth_, tls_ca_file_, transport_.token_limit);
+  if (oauth_.Wanted()) security.tokens = &tokens;
   dialogue.SetSessionSecurity(security);
   dialogue.RequestDeliveryReceipt(delivery_receipt_ != 0);
   dialogue.UsePipelining(pipelining_ != 0);
   WriterSource source(*this);
-  MessageContent content(source, *this);
+  // A signed message is written once before the send, to a recorder that
+  // hashes it; the send writes the same bytes behind the signature.
+  message::MessageStamps stamps;
+  Text signature_line;
+  const bool signing = !dkim_domain_.empty() && !dkim_selector_.empty() && !dkim_key_file_.empty();
+  if (signing) {
+    try {
+      if (!SignMessage(source, stamps, signature_line)) return 0;
+    } catch (const platform::FileError& error) {
+      framework::AutomationError raised = AutomationErrorFromFileError(error);
+      last_send_.dialogue.phase = smtp::Phase::kContent;
+      last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
+      error_text_ = ContentErrorText(platform::HostToAnsi(raised.description()));
+      throw raised;
+    }
+  }
+  MessageContent content(source, *this, signature_line, std::move(stamps));
   try {
     last_send_.dialogue =
         keep_connection_ != 0 ? SendOnKeptSession(envelope, security, content) : dialogue.Run(envelope, content);

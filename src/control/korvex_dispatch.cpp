@@ -75,6 +75,9 @@ Variant CKorvexCtrl::Invoke(framework::DispId id, InvokeKind kind, std::span<con
         case dispid::kRemoveHeaderData:
           RequireArguments(arguments, 1);
           return Variant::Bool(RemoveHeaderData(arguments[0].AsShort()));
+        case dispid::kTakeRefreshToken:
+          RequireArguments(arguments, 0);
+          return Variant::String(TakeRefreshToken());
         case dispid::kDisconnect:
           RequireArguments(arguments, 0);
           Disconnect();

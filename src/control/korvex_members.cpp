@@ -30,7 +30,7 @@ constexpr std::array<Parameter, 2> kStatusParameters = {Parameter{"mtype", VarTy
                                                         Parameter{"progress", VarType::kShort}};
 constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarType::kString}};
 
-constexpr std::array<framework::Member, 46> kMembers = {{
+constexpr std::array<framework::Member, 55> kMembers = {{
     // Methods and indexed properties.
     {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
      kAddAttachmentParameters},
@@ -97,10 +97,20 @@ constexpr std::array<framework::Member, 46> kMembers = {{
     {dispid::kGenerateMessageId, "GenerateMessageId", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
     {dispid::kLastMessageId, "LastMessageId", MemberKind::kProperty, VarType::kString, Access::kGetOnly, {}},
     {dispid::kMessageStyle, "MessageStyle", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
+    {dispid::kDkimDomain, "DkimDomain", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kDkimSelector, "DkimSelector", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kDkimKeyFile, "DkimKeyFile", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     // Bulk sends.
     {dispid::kKeepConnection, "KeepConnection", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
     {dispid::kPipelining, "Pipelining", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
     {dispid::kDisconnect, "Disconnect", MemberKind::kMethod, VarType::kEmpty, Access::kGetSet, {}},
+    // OAuth 2.0 token refresh.
+    {dispid::kOAuthTokenUrl, "OAuthTokenUrl", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kOAuthClientId, "OAuthClientId", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kOAuthClientSecret, "OAuthClientSecret", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kOAuthRefreshToken, "OAuthRefreshToken", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kOAuthScope, "OAuthScope", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kTakeRefreshToken, "TakeRefreshToken", MemberKind::kMethod, VarType::kString, Access::kGetSet, {}},
 }};
 
 constexpr std::array<framework::EventMember, 2> kEvents = {{

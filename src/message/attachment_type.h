@@ -20,6 +20,15 @@ enum class PartContentType {
   kBinary,  // code 3 and every code from 8 on
 };
 
+// The code an attachment is listed with: the host's `requested` code, or for
+// kChoose the one that what staging found in the file calls for. A zero byte
+// is no text either: a reader that takes the part as text converts its line
+// ends and corrupts the file.
+constexpr std::uint16_t ChosenAttachmentType(std::uint16_t requested, bool has_8bit, bool has_zero_byte) {
+  if (requested != static_cast<std::uint16_t>(AttachmentType::kChoose)) return requested;
+  return static_cast<std::uint16_t>(has_8bit || has_zero_byte ? AttachmentType::kBinary : AttachmentType::kText);
+}
+
 constexpr PartContentType PartContentTypeOf(std::uint16_t code) {
   if (code == static_cast<std::uint16_t>(AttachmentType::kText)) return PartContentType::kText;
   if (code == 1 || (code >= 4 && code <= 7)) return PartContentType::kNone;

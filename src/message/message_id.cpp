@@ -1,7 +1,10 @@
 #include <korvex/message/message_id.h>
 
 #include <array>
+#include <optional>
+#include <string>
 
+#include <korvex/platform/host_name.h>
 #include <korvex/platform/random_bytes.h>
 
 namespace korvex::message {
@@ -75,8 +78,26 @@ platform::Text MessageIdDomain(std::string_view source_address, std::string_view
     address = address.substr(1, address.size() - 2);
   }
   const auto at = address.rfind('@');
-  if (at != std::string_view::npos && IsMessageIdDomain(address.substr(at + 1))) {
-    return platform::Text(address.substr(at + 1));
+  if (at != std::string_view::npos) {
+    const std::string_view domain = address.substr(at + 1);
+    if (IsMessageIdDomain(domain)) return platform::Text(domain);
+    // A domain beyond US-ASCII (its bytes ISO-8859-1, as addresses go on the
+    // wire) stands as its A-label.
+    if (!platform::IsAsciiText(domain)) {
+      std::string utf8;
+      for (const char c : domain) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+          utf8 += c;
+        } else {
+          utf8 += static_cast<char>(0xC0 | (byte >> 6));
+          utf8 += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+      }
+      if (const std::optional<std::string> a_label = platform::HostNameToAscii(utf8)) {
+        if (IsMessageIdDomain(*a_label)) return platform::Text(*a_label);
+      }
+    }
   }
   if (IsMessageIdDomain(fallback)) return platform::Text(fallback);
   return "localhost";

@@ -20,8 +20,9 @@ std::optional<platform::Text> MakeMessageId(std::string_view domain);
 bool IsMessageIdDomain(std::string_view domain);
 
 // The domain a Message-ID names: that of the sender's address (the text
-// after its last "@"), else `fallback` (the control's Domain), else
-// "localhost"; each only when it can stand there as it is.
+// after its last "@", as its A-label when it goes beyond US-ASCII), else
+// `fallback` (the control's Domain), else "localhost"; each only when it can
+// stand there.
 platform::Text MessageIdDomain(std::string_view source_address, std::string_view fallback);
 
 // The value of an extra header line named Message-ID (any case), without

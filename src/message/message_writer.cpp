@@ -161,7 +161,7 @@ class Writer {
     if (!multipart) return 1;
     if (!WriteAttachmentParts()) return 0;
     if (!Send(Text("--") + boundary_ + "--")) return 0;
-    if (!measuring() && !source_.DontRemove()) source_.RemoveAllAttachments();
+    if (!measuring() && !rehearsal() && !source_.DontRemove()) source_.RemoveAllAttachments();
     return 1;
   }
 
@@ -169,6 +169,22 @@ class Writer {
   bool Send(Text line) { return sender_.SendLine(std::move(line)) != 0; }
   // A run that only counts the bytes changes nothing of the source.
   bool measuring() const { return counter_ != nullptr; }
+  bool rehearsal() const { return stamps_ != nullptr && stamps_->rehearsal; }
+
+  // A file whose length changed since the rehearsal would make the
+  // signature wrong: it is the file error of a swapped staged file.
+  void CheckStagedLength(std::size_t index, std::uint64_t length, const Text& staged_path) {
+    if (stamps_ == nullptr || measuring()) return;
+    if (stamps_->rehearsal) {
+      if (stamps_->staged_lengths.size() <= index) stamps_->staged_lengths.resize(index + 1);
+      stamps_->staged_lengths[index] = length;
+      return;
+    }
+    if (stamps_->staged_lengths.empty()) return;  // no rehearsal: nothing to compare with
+    if (index >= stamps_->staged_lengths.size() || stamps_->staged_lengths[index] != length) {
+      throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
+    }
+  }
 
   // The stamp that an earlier run made, or a new one, kept for a later run.
   template <typename Make>
@@ -307,7 +323,7 @@ class Writer {
         if (!Send(std::move(*content_type))) return false;
       }
       if (!Send(Text(kBase64Encoding))) return false;
-      if (!StreamStagedFile(*attachment, static_cast<std::int16_t>(index + 1))) {
+      if (!StreamStagedFile(*attachment, index)) {
         return false;
       }
     }
@@ -320,7 +336,8 @@ class Writer {
   // a symbolic link in its place, or another file than the one staged: in a
   // temporary directory that others can write, a file put there by someone
   // else would go on the wire as the content of the message.
-  bool StreamStagedFile(const AttachmentEntry& attachment, std::int16_t number) {
+  bool StreamStagedFile(const AttachmentEntry& attachment, std::size_t index) {
+    const auto number = static_cast<std::int16_t>(index + 1);
     const Text& staged_path = attachment.staged_path;
     events_.FireStatus(StatusCode::kAttachmentBegin, number);
     events_.FireStatus(StatusCode::kProgress, 0);
@@ -332,6 +349,7 @@ class Writer {
       throw platform::FileError(platform::FileErrorKind::kAccessDenied, staged_path, 0);
     }
     const std::uint64_t length = file.Length();
+    CheckStagedLength(index, length, staged_path);
     // A measuring run takes the staged file's length: its bytes go out unchanged.
     if (counter_ != nullptr) {
       counter_->CountBytes(length);

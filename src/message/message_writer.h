@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <korvex/message/message_source.h>
 #include <korvex/transport/line_sender.h>
@@ -20,11 +21,17 @@ struct MessageStamps {
   std::optional<platform::Text> boundary;
   bool message_id_made = false;
   std::optional<platform::Text> message_id;  // nothing: made, but none could be
+  // The first writing of a signed message, which a recorder hashes: the
+  // attachments stay listed for the send. It notes the staged files'
+  // lengths, and the send refuses a file whose length changed since.
+  bool rehearsal = false;
+  std::vector<std::uint64_t> staged_lengths;
 };
 
 // 1 when the whole content was sent, 0 when a send failed (ErrorNo holds the
 // socket error). A staged file that cannot be opened or read raises
-// platform::FileError, which ends the send without a result.
+// platform::FileError, which ends the send without a result; so does one
+// whose length differs from the one its rehearsal noted.
 std::int16_t MessageWriter(MessageSource& source, transport::LineSender& sender, transport::TransportEvents& events,
                            MessageStamps* stamps = nullptr);
 

@@ -73,8 +73,14 @@ int ReplyCode(std::string_view reply) {
 SmtpDialogue::SmtpDialogue(SmtpConnection& connection, TransportEvents& events)
     : connection_(connection), events_(events) {}
 
+void SmtpDialogue::NoteRelay(const Envelope& envelope) {
+  outcome_.relay = !envelope.smtp_server.empty() ? envelope.smtp_server : envelope.smtp_server_ip;
+  outcome_.port = connection_.port();
+}
+
 DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& writer) {
   outcome_ = DialogueOutcome{};
+  NoteRelay(envelope);
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
     if (!RunTransaction(envelope, writer)) {
@@ -89,6 +95,7 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
 
 DialogueOutcome SmtpDialogue::Open(const Envelope& envelope) {
   outcome_ = DialogueOutcome{};
+  NoteRelay(envelope);
   outcome_.result = OpenSession(envelope);
   return outcome_;
 }
@@ -98,6 +105,7 @@ DialogueOutcome SmtpDialogue::Transaction(const Envelope& envelope, ContentWrite
   const DialogueOutcome::DeliveryReceipt receipt = outcome_.delivery_receipt;
   outcome_ = DialogueOutcome{};
   outcome_.delivery_receipt = receipt;
+  NoteRelay(envelope);
   outcome_.result = [&]() -> std::int16_t {
     if (reset_first && !Reset()) return 0;
     return RunTransaction(envelope, writer);
@@ -106,7 +114,10 @@ DialogueOutcome SmtpDialogue::Transaction(const Envelope& envelope, ContentWrite
 }
 
 DialogueOutcome SmtpDialogue::Quit() {
+  Text relay = std::move(outcome_.relay);
   outcome_ = DialogueOutcome{};
+  outcome_.relay = std::move(relay);
+  outcome_.port = connection_.port();
   outcome_.result = QuitSession();
   return outcome_;
 }
@@ -114,6 +125,9 @@ DialogueOutcome SmtpDialogue::Quit() {
 std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWriter& writer) {
   Text size_parameter;
   if (!SizeParameter(writer, size_parameter)) return 0;
+  if (pipelining_wanted_ && relay_pipelines_ && relay_chunks_) {
+    return RunChunkedTransaction(envelope, writer, size_parameter);
+  }
   if (pipelining_wanted_ && relay_pipelines_) {
     if (!SendPipelinedEnvelope(envelope, size_parameter)) return 0;
   } else {
@@ -340,7 +354,42 @@ std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const 
   login.host = !envelope.smtp_server.empty() ? envelope.smtp_server : envelope.smtp_server_ip;
   login.port = connection_.port();
   login.client_nonce = security_.scram_nonce_for_testing;
-  SaslClient client(*mechanism, login);
+  // A token that the control gets itself, before AUTH.
+  AccessTokens* const tokens = IsTokenMechanism(*mechanism) ? security_.tokens : nullptr;
+  if (tokens != nullptr) {
+    bool fetched = false;
+    std::int16_t error_no = 0;
+    std::string reason;
+    if (!tokens->Token(login.secret, fetched, error_no, reason)) return SecurityFailure(error_no, reason);
+    if (fetched) events_.FireStatus(StatusCode::kTokenFetched, 0);
+  }
+  const DialogueOutcome before = outcome_;
+  bool refused = false;
+  SaslClient first(*mechanism, login);
+  if (!RunSaslExchange(first, refused)) {
+    if (!refused || tokens == nullptr) return 0;
+    // The relay refused a token the control got itself: one fresh token and
+    // one more AUTH in the same session, never more in one send. When no
+    // fresh token comes, the relay's refusal is what the send reports.
+    const DialogueOutcome refusal = outcome_;
+    std::int16_t error_no = 0;
+    std::string reason;
+    if (!tokens->Renew(login.secret, error_no, reason)) {
+      outcome_ = refusal;
+      return 0;
+    }
+    events_.FireStatus(StatusCode::kTokenFetched, 0);
+    outcome_ = before;
+    SaslClient again(*mechanism, login);
+    if (!RunSaslExchange(again, refused)) return 0;
+  }
+  events_.FireStatus(StatusCode::kAuthenticated, 0);
+  return 1;
+}
+
+std::int16_t SmtpDialogue::RunSaslExchange(SaslClient& client, bool& refused) {
+  refused = false;
+  const SaslMechanism mechanism = client.mechanism();
   platform::SecretText command;
   std::string reason;
   if (!client.Start(command, reason)) return SecurityFailure(kNoCommonAuthMechanism, reason);
@@ -355,6 +404,8 @@ std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const 
     const int code = ReplyCode(reply);
     if (code == 235) break;
     if (code != 334) {
+      // A closed connection reads 0 and is no refusal of the credentials.
+      refused = code >= 500;
       ReplyFailure(std::move(reply));
       if (!client.token_status().empty()) outcome_.reason = "the relay refused the token: " + client.token_status();
       return 0;
@@ -367,7 +418,7 @@ std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const 
       case SaslClient::Step::kTooMany:
         ReplyFailure(std::move(reply));
         outcome_.cause = DialogueOutcome::Cause::kSecurity;
-        outcome_.reason = "the relay asks for more than " + std::string(SaslMechanismName(*mechanism)) + " has to say";
+        outcome_.reason = "the relay asks for more than " + std::string(SaslMechanismName(mechanism)) + " has to say";
         return 0;
       case SaslClient::Step::kCancel: {
         // "*" ends the exchange (RFC 4954); whatever the relay answers, the
@@ -387,7 +438,6 @@ std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const 
     }
     return SecurityFailure(kServerNotProven, reason);
   }
-  events_.FireStatus(StatusCode::kAuthenticated, 0);
   return 1;
 }
 
@@ -438,6 +488,7 @@ std::int16_t SmtpDialogue::SendRecipients(const Text& list, RecipientList which,
   outcome_.recipients = elements.size();
   for (std::size_t i = 0; i < elements.size(); ++i) {
     outcome_.recipient = i;
+    outcome_.recipient_text = elements[i];
     const Text parameters = DeliveryReceiptRequested() ? " NOTIFY=SUCCESS,FAILURE" : "";
     if (!Exchange("RCPT TO:<" + elements[i] + ">" + parameters + "\r\n")) {
       return 0;

@@ -14,6 +14,7 @@
 #include <korvex/platform/text.h>
 #include <korvex/smtp/connection.h>
 #include <korvex/smtp/ehlo_reply.h>
+#include <korvex/smtp/sasl.h>
 
 namespace korvex::smtp {
 
@@ -101,6 +102,21 @@ enum class Security : std::int16_t {
 
 // How the session protects itself, and who it authenticates as. With
 // kPlain and no user name the dialogue is exactly the plain one.
+// The access tokens of XOAUTH2 and OAUTHBEARER when the control gets them
+// itself (an OAuth refresh token is set): asked before AUTH, and asked again
+// once when the relay refuses the token it gave.
+class AccessTokens {
+ public:
+  virtual ~AccessTokens() = default;
+  // The token for this send in `token`; `fetched` when it came from the
+  // endpoint just now. False with ErrorNo and one line in words.
+  virtual bool Token(const platform::SecretText*& token, bool& fetched, std::int16_t& error_no,
+                     std::string& reason) = 0;
+  // The relay refused the token: a fresh one, fetched whatever the kept
+  // one's expiry says; false when there is none to be had.
+  virtual bool Renew(const platform::SecretText*& token, std::int16_t& error_no, std::string& reason) = 0;
+};
+
 struct SessionSecurity {
   Security security = Security::kPlain;
   platform::Text user_name;                        // empty: no AUTH
@@ -108,6 +124,7 @@ struct SessionSecurity {
   platform::Text auth_method;                      // "": SCRAM-SHA-256, PLAIN or LOGIN, the first offered
   std::string ca_file;                             // "": the system's trust store
   std::string scram_nonce_for_testing;             // "": from the system's random generator
+  AccessTokens* tokens = nullptr;                  // nullptr: Password holds the access token
 };
 
 // The data phase: writes the content between DATA and the end-of-data mark
@@ -116,6 +133,12 @@ class ContentWriter {
  public:
   virtual ~ContentWriter() = default;
   virtual std::int16_t WriteContent(LineSender& sender) = 0;
+  // The same, with the writer's own events sent to `events`: a pipelined
+  // transaction holds them back until the replies before them are read.
+  virtual std::int16_t WriteContent(LineSender& sender, TransportEvents& events) {
+    (void)events;
+    return WriteContent(sender);
+  }
   // The exact number of bytes that WriteContent will write (lines with their
   // CR LF, without doubled dots), for a relay that lists SIZE; nothing when
   // it cannot be known in advance. Asked at most once, before MAIL FROM.
@@ -158,6 +181,12 @@ struct DialogueOutcome {
   // number of elements in that list.
   RecipientList list = RecipientList::kTo;
   std::size_t recipient = 0;
+  // For a failed RCPT TO: the element itself, as RCPT TO carried it.
+  platform::Text recipient_text;
+  // The relay as the host named it (SmtpServer, else SmtpServerIP), and the
+  // port the session used.
+  platform::Text relay;
+  std::uint16_t port = 0;
   std::size_t recipients = 0;
   // For kSecurity: "the relay's certificate is for mail.example.net, not
   // relay.example.org", "the relay does not offer STARTTLS", ...
@@ -228,6 +257,9 @@ class SmtpDialogue {
   }
   std::int16_t Handshake(const Envelope& envelope);
   std::int16_t Authenticate(const EhloExtensions& extensions, const Envelope& envelope);
+  // One AUTH exchange with `client`; 1 at the 235, 0 with the outcome set.
+  // `refused` when the relay answered the credentials with a failure reply.
+  std::int16_t RunSaslExchange(SaslClient& client, bool& refused);
   std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
   std::int16_t ReplyFailure(platform::Text reply);
   // `mail_parameters`: what MAIL FROM carries before the delivery receipt's.
@@ -250,7 +282,19 @@ class SmtpDialogue {
   std::int16_t RunTransaction(const Envelope& envelope, ContentWriter& writer);
   // MAIL FROM, the RCPT TO commands and, when the relay cannot deliver to
   // anyone on a refusal, DATA, in one flight (pipelining.cpp).
-  std::int16_t SendPipelinedEnvelope(const Envelope& envelope, const platform::Text& mail_parameters);
+  std::int16_t SendPipelinedEnvelope(const Envelope& envelope, const platform::Text& size_parameter);
+  // The whole transaction with BDAT (RFC 3030, chunking.cpp): the envelope,
+  // the content in chunks and their replies, the first chunk in the
+  // envelope's flight.
+  std::int16_t RunChunkedTransaction(const Envelope& envelope, ContentWriter& writer,
+                                     const platform::Text& size_parameter);
+  friend class ChunkSender;
+  // The envelope replies of a flight, judged in order with the events of a
+  // lock-step send up to DataRequest. `unread` counts the flight's replies
+  // still to come; after a failure the rest of them are drained, the last
+  // one a data command when `data_last`.
+  std::int16_t ReadEnvelopeReplies(const std::array<std::vector<platform::Text>, 3>& lists, std::size_t& unread,
+                                   bool data_last);
   void NotePipelining(const EhloExtensions& extensions);
   // Reads the `unread` replies of a flight after its first failure, without
   // events, so that the next transaction of a kept session starts in step.
@@ -265,6 +309,8 @@ class SmtpDialogue {
   std::int16_t Exchange(const platform::Text& command);
   // The one place where the phase changes.
   void EnterPhase(Phase phase) { outcome_.phase = phase; }
+  // The relay and port into the outcome, at the start of each step.
+  void NoteRelay(const Envelope& envelope);
   // Takes the connection's socket error into the outcome.
   std::int16_t SocketFailure();
 

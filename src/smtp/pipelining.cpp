@@ -5,6 +5,7 @@
 #include <array>
 
 #include <korvex/smtp/dialogue.h>
+#include <korvex/smtp/envelope_flight.h>
 
 namespace korvex::smtp {
 
@@ -26,26 +27,27 @@ constexpr std::array<ListSteps, 3> kListSteps = {{
 
 }  // namespace
 
+EnvelopeFlight::EnvelopeFlight(const Envelope& envelope, const Text& size_parameter, bool delivery_receipt)
+    : lists{SplitRecipientList(envelope.destination_address), SplitRecipientList(envelope.cc_destination_address),
+            SplitRecipientList(envelope.bcc_destination_address)} {
+  const Text mail_parameters = size_parameter + (delivery_receipt ? " RET=HDRS" : "");
+  const Text rcpt_parameters = delivery_receipt ? " NOTIFY=SUCCESS,FAILURE" : "";
+  commands = "MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + "\r\n";
+  for (const std::vector<Text>& list : lists) {
+    recipients += list.size();
+    for (const Text& element : list) commands += "RCPT TO:<" + element + ">" + rcpt_parameters + "\r\n";
+  }
+}
+
 std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope, const Text& size_parameter) {
-  const std::array<std::vector<Text>, 3> lists = {SplitRecipientList(envelope.destination_address),
-                                                  SplitRecipientList(envelope.cc_destination_address),
-                                                  SplitRecipientList(envelope.bcc_destination_address)};
-  std::size_t recipients = 0;
-  for (const std::vector<Text>& list : lists) recipients += list.size();
+  EnvelopeFlight flight(envelope, size_parameter, DeliveryReceiptRequested());
   // A refused recipient fails the whole message. DATA may join the flight
   // only when that refusal leaves the relay nobody to deliver to: with two
   // recipients, one refused, a relay answers DATA 354 for the other, and the
   // message would reach them although SendMail reports failure.
-  const bool data_in_flight = recipients <= 1;
-
-  const Text mail_parameters = size_parameter + (DeliveryReceiptRequested() ? " RET=HDRS" : "");
-  const Text rcpt_parameters = DeliveryReceiptRequested() ? " NOTIFY=SUCCESS,FAILURE" : "";
-  Text flight = "MAIL FROM:<" + envelope.source_address + ">" + mail_parameters + "\r\n";
-  for (const std::vector<Text>& list : lists) {
-    for (const Text& element : list) flight += "RCPT TO:<" + element + ">" + rcpt_parameters + "\r\n";
-  }
-  if (data_in_flight) flight += "DATA\r\n";
-  std::size_t unread = 1 + recipients + (data_in_flight ? 1 : 0);
+  const bool data_in_flight = flight.recipients <= 1;
+  if (data_in_flight) flight.commands += "DATA\r\n";
+  std::size_t unread = 1 + flight.recipients + (data_in_flight ? 1 : 0);
 
   EnterPhase(Phase::kMailFrom);
   events_.FireStatus(StatusCode::kSending, 0);
@@ -57,37 +59,14 @@ std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope, const
     outcome_.session_lost = true;
     return 0;
   }
-  if (!connection_.SendCommand(flight)) return SocketFailure();
+  if (!connection_.SendCommand(flight.commands)) return SocketFailure();
+  if (!ReadEnvelopeReplies(flight.lists, unread, data_in_flight)) return 0;
 
-  const auto judge = [&](int expected_code, WaitLimits::Limit limit) -> std::int16_t {
+  if (data_in_flight) {
     --unread;
     Text reply;
-    if (!connection_.ReadReply(reply, limit)) return SocketFailure();
-    if (ReplyCode(reply) == expected_code) return 1;
-    ReplyFailure(std::move(reply));
-    DrainFlight(unread, data_in_flight);
-    return 0;
-  };
-
-  if (!judge(250, connection_.limits().mail_from)) return 0;
-  events_.FireStatus(StatusCode::kAccepted, 0);
-
-  EnterPhase(Phase::kRcptTo);
-  for (std::size_t i = 0; i < kListSteps.size(); ++i) {
-    events_.FireStatus(kListSteps[i].begin, 0);
-    outcome_.list = kListSteps[i].which;
-    outcome_.recipients = lists[i].size();
-    for (std::size_t element = 0; element < lists[i].size(); ++element) {
-      outcome_.recipient = element;
-      if (!judge(250, connection_.limits().rcpt_to)) return 0;
-    }
-    events_.FireStatus(kListSteps[i].end, 0);
-  }
-
-  EnterPhase(Phase::kData);
-  events_.FireStatus(StatusCode::kDataRequest, 0);
-  if (data_in_flight) {
-    if (!judge(354, connection_.limits().data_initiation)) return 0;
+    if (!connection_.ReadReply(reply, connection_.limits().data_initiation)) return SocketFailure();
+    if (ReplyCode(reply) != 354) return ReplyFailure(std::move(reply));
   } else if (!Exchange("DATA\r\n", 354, connection_.limits().data_initiation)) {
     return 0;
   }
@@ -104,6 +83,39 @@ std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope, const
   return 1;
 }
 
+std::int16_t SmtpDialogue::ReadEnvelopeReplies(const std::array<std::vector<Text>, 3>& lists, std::size_t& unread,
+                                               bool data_last) {
+  const auto judge = [&](WaitLimits::Limit limit) -> std::int16_t {
+    --unread;
+    Text reply;
+    if (!connection_.ReadReply(reply, limit)) return SocketFailure();
+    if (ReplyCode(reply) == 250) return 1;
+    ReplyFailure(std::move(reply));
+    DrainFlight(unread, data_last);
+    return 0;
+  };
+
+  EnterPhase(Phase::kMailFrom);
+  if (!judge(connection_.limits().mail_from)) return 0;
+  events_.FireStatus(StatusCode::kAccepted, 0);
+
+  EnterPhase(Phase::kRcptTo);
+  for (std::size_t i = 0; i < kListSteps.size(); ++i) {
+    events_.FireStatus(kListSteps[i].begin, 0);
+    outcome_.list = kListSteps[i].which;
+    outcome_.recipients = lists[i].size();
+    for (std::size_t element = 0; element < lists[i].size(); ++element) {
+      outcome_.recipient = element;
+      outcome_.recipient_text = lists[i][element];
+      if (!judge(connection_.limits().rcpt_to)) return 0;
+    }
+    events_.FireStatus(kListSteps[i].end, 0);
+  }
+  EnterPhase(Phase::kData);
+  events_.FireStatus(StatusCode::kDataRequest, 0);
+  return 1;
+}
+
 void SmtpDialogue::DrainFlight(std::size_t unread, bool data_last) {
   for (; unread > 0; --unread) {
     Text reply;
@@ -111,9 +123,11 @@ void SmtpDialogue::DrainFlight(std::size_t unread, bool data_last) {
       outcome_.session_lost = true;
       return;
     }
-    // DATA accepted after a refusal: no content may follow, and only the
-    // end of the connection abandons the data phase without one.
-    if (unread == 1 && data_last && ReplyCode(reply) == 354) outcome_.session_lost = true;
+    // The data command accepted after a refusal: DATA's 354 wants content,
+    // which only the end of the connection abandons; a 250 to BDAT means
+    // the relay took the message for someone after all.
+    const int code = ReplyCode(reply);
+    if (unread == 1 && data_last && (code == 354 || code == 250)) outcome_.session_lost = true;
   }
 }
 

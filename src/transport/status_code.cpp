@@ -9,7 +9,7 @@ std::string_view StatusCodeName(StatusCode code) {
       "Progress",  "Connected",      "HeloAccepted", "Quitting",        "Disconnected",  "Sending",
       "Accepted",  "ToBegin",        "ToEnd",        "CcBegin",         "CcEnd",         "BccBegin",
       "BccEnd",    "DataRequest",    "DataAccepted", "AttachmentBegin", "AttachmentEnd", "EncodeBegin",
-      "EncodeEnd", "TlsEstablished", "Authenticated"};
+      "EncodeEnd", "TlsEstablished", "Authenticated", "TokenFetched"};
   const auto index = static_cast<std::size_t>(code);
   return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
 }

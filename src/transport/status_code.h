@@ -30,9 +30,10 @@ enum class StatusCode : std::int16_t {
   // Only in sessions with TLS or authentication:
   kTlsEstablished = 19,  // the TLS handshake and the certificate check have passed
   kAuthenticated = 20,   // AUTH answered 235
+  kTokenFetched = 21,    // an OAuth access token came from the token endpoint
 };
 
-inline constexpr int kStatusCodeCount = 21;
+inline constexpr int kStatusCodeCount = 22;
 
 // "Progress", "Connected", ... as hosts read them.
 std::string_view StatusCodeName(StatusCode code);

@@ -440,5 +440,29 @@ TEST_F(SendWithAttachmentsTest, AnAddFromASendEventHandlerAnswersFalse) {
   EXPECT_EQ(StagedFiles(), 1u);
 }
 
+// The list itself refuses an entry that no message could carry, whoever
+// hands it over: a name with a line end, or a type still to be chosen.
+TEST(AttachmentListEntries, TheListRefusesAnEntryNoMessageCouldCarry) {
+  const struct {
+    const char* name;
+    platform::Text file_name;
+    std::uint16_t type;
+    bool listed;
+  } cases[] = {
+      {"a plain name and a text type", "notes.txt", 2, true},
+      {"a CR in the name", "notes\r.txt", 2, false},
+      {"an LF in the name", "notes.txt\nX-Injected: 1", 3, false},
+      {"the type still to be chosen", "notes.txt", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachmentList list;
+    EXPECT_EQ(list.Add({"/nonexistent/_kv-staged", c.file_name, c.type}), c.listed);
+    EXPECT_EQ(list.size(), c.listed ? 1u : 0u);
+    EXPECT_EQ(AttachmentList::NameRefusal(c.file_name).has_value(),
+              c.file_name.find_first_of("\r\n") != platform::Text::npos);
+  }
+}
+
 }  // namespace
 }  // namespace korvex

@@ -73,8 +73,9 @@ TEST(KorvexCtrlTest, EveryMemberIsReachedByNameWhateverItsCase) {
 TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
   // The 32 published members, then the six of submission, ErrorText,
-  // AddressFamily, the three of deliverable mail and the three of bulk sends.
-  EXPECT_EQ(control.Members().size(), 46u);
+  // AddressFamily, the six of deliverable mail, the three of bulk sends and
+  // the six of OAuth token refresh.
+  EXPECT_EQ(control.Members().size(), 55u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -118,9 +119,18 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"GenerateMessageId", 49},
                                                                           {"LastMessageId", 50},
                                                                           {"MessageStyle", 60},
+                                                                          {"DkimDomain", 51},
+                                                                          {"DkimSelector", 52},
+                                                                          {"DkimKeyFile", 53},
                                                                           {"KeepConnection", 61},
                                                                           {"Pipelining", 62},
-                                                                          {"Disconnect", 63}};
+                                                                          {"Disconnect", 63},
+                                                                          {"OAuthTokenUrl", 54},
+                                                                          {"OAuthClientId", 55},
+                                                                          {"OAuthClientSecret", 56},
+                                                                          {"OAuthRefreshToken", 57},
+                                                                          {"OAuthScope", 58},
+                                                                          {"TakeRefreshToken", 59}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 
@@ -375,7 +385,7 @@ TEST(KorvexCtrlTest, AddressFamilyTakesZeroFourOrSixAndIsSavedOnlyWhenSet) {
     // version always holds.
     EXPECT_NE(stream.str().find("Version=0x00010004\n"), std::string::npos) << stream.str();
     EXPECT_NE(stream.str().find("Port=25\nSecurity=0\nUserName=\nAuthMethod=\nTlsCaFile=\nGenerateMessageId=0\n"
-                                "MessageStyle=0\nAddressFamily=" +
+                                "MessageStyle=0\nDkimDomain=\nDkimSelector=\nDkimKeyFile=\nAddressFamily=" +
                                 std::to_string(family) + "\n"),
               std::string::npos)
         << stream.str();

@@ -845,6 +845,7 @@ TEST_F(MessageWriterTest, MessageIdWhenAskedAndNeverTwice) {
       {"a domain that cannot stand there: Domain", true, "anna@bad domain", "client.test", {}, "client.test",
        nullptr},
       {"an address literal stands", true, "anna@[192.0.2.7]", "", {}, "[192.0.2.7]", nullptr},
+      {"a domain beyond US-ASCII: its A-label", true, "anna@m\xFCller.test", "", {}, "xn--mller-kva.test", nullptr},
       {"neither: localhost", true, "", "", {}, "localhost", nullptr},
       {"one given wins", true, "anna@a.test", "", {"Message-ID: <given@x.test> "}, nullptr, "<given@x.test>"},
       {"in any case of its name", true, "anna@a.test", "", {"message-id:<given@x.test> "}, nullptr,

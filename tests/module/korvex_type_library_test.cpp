@@ -132,7 +132,7 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                                       "AttachmentType", "AttachmentName", "AttachmentPath", "HeaderData",
                                       "HeaderData (put)", "RemoveAllHeaderData", "RemoveHeaderData", "AboutBox",
                                       // Appended after the published members:
-                                      "Disconnect"}));
+                                      "Disconnect", "TakeRefreshToken"}));
   std::vector<std::string> variables;
   for (const auto& variable : dispatch.variables) variables.push_back(variable.name);
   EXPECT_EQ(variables, (std::vector<std::string>{
@@ -142,8 +142,9 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "ReplyTo", "fDontRemove", "HCount", "SMTPServer",
                            // Appended after the published members:
                            "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText",
-                           "AddressFamily", "GenerateMessageId", "LastMessageId", "MessageStyle", "KeepConnection",
-                           "Pipelining"}));
+                           "AddressFamily", "GenerateMessageId", "LastMessageId", "MessageStyle", "DkimDomain",
+                           "DkimSelector", "DkimKeyFile", "KeepConnection", "Pipelining", "OAuthTokenUrl",
+                           "OAuthClientId", "OAuthClientSecret", "OAuthRefreshToken", "OAuthScope"}));
   // AboutBox ends the published methods.
   EXPECT_EQ(dispatch.functions[11].dispid, framework::DISPID_ABOUTBOX);
 }

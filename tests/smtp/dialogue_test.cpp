@@ -646,6 +646,49 @@ TEST(DialogueTest, TheOutcomeNamesTheCauseAndTheRecipient) {
   }
 }
 
+// The outcome carries what a reader of the failure needs without the
+// envelope: the relay as the host named it, the port, and the refused
+// element exactly as RCPT TO carried it (nothing trimmed).
+TEST(DialogueTest, TheOutcomeCarriesTheRelayThePortAndTheRefusedElement) {
+  const struct {
+    const char* name;
+    Envelope envelope;
+    std::uint16_t port;
+    std::string relay;
+    std::string recipient_text;
+    std::size_t accepted;  // the RCPT TO commands answered 250 before the refusal
+  } cases[] = {
+      {"by name, an element with spaces", WithLists("t@b.test", "c1@b.test, c2@b.test "), 25, "relay.test",
+       " c2@b.test ", 2},
+      {"by address on 587",
+       [] {
+         Envelope envelope = WithLists("", "", "x@b.test");
+         envelope.smtp_server = "";
+         envelope.smtp_server_ip = "127.0.0.9";
+         return envelope;
+       }(),
+       587, "127.0.0.9", "x@b.test", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSocketLibrary library;
+    library.QueueReply("220\r\n");
+    library.QueueReply("250\r\n");
+    library.QueueReply("250\r\n");
+    for (std::size_t i = 0; i < c.accepted; ++i) library.QueueReply("250\r\n");
+    library.QueueReply("550 no such user\r\n");
+    TransportRecorder events;
+    std::int16_t socket_error = 0;
+    OneLineContent content;
+    SmtpConnection connection(library, events, socket_error, WaitLimits{}, c.port);
+    const DialogueOutcome outcome = SmtpDialogue(connection, events).Run(c.envelope, content);
+    EXPECT_EQ(outcome.phase, Phase::kRcptTo);
+    EXPECT_EQ(outcome.relay, c.relay);
+    EXPECT_EQ(outcome.port, c.port);
+    EXPECT_EQ(outcome.recipient_text, c.recipient_text);
+  }
+}
+
 TEST(ReplyCodeTest, ReadsTheLeadingNumberAsAtoiDoes) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"250 ok", 250}, {"250-more", 250}, {"  \t354 go", 354}, {"+221 bye", 221}, {"-5 odd", -5},

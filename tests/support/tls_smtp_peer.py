@@ -83,7 +83,7 @@ class Session:
         if not self.encrypted and CASE != "no-starttls":
             lines.append("250-STARTTLS")
         if (self.encrypted or CASE == "no-starttls") and CASE != "no-auth":
-            lines.append("250-AUTH PLAIN LOGIN" if CASE == "no-xoauth2" else "250-AUTH PLAIN LOGIN XOAUTH2")
+            lines.append("250-AUTH PLAIN LOGIN" if CASE == "no-xoauth2" else "250-AUTH PLAIN LOGIN XOAUTH2 OAUTHBEARER")
         lines.append("250 8BITMIME")
         return "\r\n".join(lines) + "\r\n"
 
@@ -115,6 +115,15 @@ class Session:
             ok = decoded == f"user={USER}\x01auth=Bearer {PASSWORD}\x01\x01".encode()
             if not ok:
                 self.send("334 eyJzdGF0dXMiOiI0MDEifQ==\r\n")
+                self.line()
+        elif mechanism == "OAUTHBEARER":
+            decoded = base64.b64decode(words[2])
+            self.credentials.append(decoded.replace(b"\x01", b"|"))
+            fields = decoded.split(b"\x01")
+            ok = fields[0] == f"n,a={USER},".encode() and f"auth=Bearer {PASSWORD}".encode() in fields
+            if not ok:
+                # RFC 7628's error challenge; the client answers ^A.
+                self.send("334 eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIn0=\r\n")
                 self.line()
         else:
             return self.send("504 5.5.4 Unrecognized authentication type\r\n")

@@ -213,7 +213,8 @@ TEST(PostfixSubmission, TwoHundredMessagesGoOverOneKeptSessionWithOneAuth) {
   KORVEX_REQUIRE_SUBMISSION_SERVER(server);
   const char* log = std::getenv("KORVEX_SUBMISSION_MAILLOG");
   ASSERT_NE(log, nullptr) << "the submission stage names the relay's log in KORVEX_SUBMISSION_MAILLOG";
-  const std::string summary = "starttls=1 auth=1 mail=200 rcpt=200 data=200 quit=1";
+  // Postfix lists CHUNKING: every message goes as BDAT.
+  const std::string summary = "starttls=1 auth=1 mail=200 rcpt=200 bdat=200 quit=1";
   const std::size_t summaries_before = LogLines(log, summary);
 
   CKorvexCtrl control;
@@ -263,6 +264,61 @@ TEST(PostfixSubmission, TwoHundredMessagesGoOverOneKeptSessionWithOneAuth) {
   // connection that carried all 200 messages after one AUTH.
   for (int i = 0; i < 50 && LogLines(log, summary) == summaries_before; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(LogLines(log, summary) - summaries_before, 1u);
+}
+
+TEST(PostfixSubmission, ATwentyMegabyteAttachmentGoesInBdatChunksByteForByte) {
+  KORVEX_REQUIRE_SUBMISSION_SERVER(server);
+  const char* log = std::getenv("KORVEX_SUBMISSION_MAILLOG");
+  ASSERT_NE(log, nullptr);
+  const std::size_t bdat_sessions_before = LogLines(log, " bdat=");
+  testing::TempDir files;
+  std::string bytes(20 * 1024 * 1024, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& byte : bytes) {
+    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  const std::string attachment = files.WriteFile("large.bin", bytes);
+
+  CKorvexCtrl control;
+  control.SetSMTPServer("localhost");
+  control.SetPort(587);
+  control.SetSecurity(1);
+  control.SetTlsCaFile(server->ca_file);
+  control.SetUserName(server->user);
+  control.SetPassword(server->password);
+  control.SetDomain("client.korvex.test");
+  control.SetSourceAddress("sender@korvex.test");
+  control.SetDestinationAddress(server->recipient);
+  const std::string marker = "bdat " + std::to_string(::getpid());
+  control.SetSubject(marker);
+  control.SetMailData("Twenty megabytes in chunks.");
+  control.SetKeepConnection(true);
+  control.SetPipelining(true);
+  CKorvexCtrl::TransportSettings settings;
+  settings.limits = testing::UniformLimits(60s);
+  control.SetTransportForTesting(settings);
+  ASSERT_TRUE(control.AddAttachment(attachment, 0));
+  ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.Disconnect();
+
+  const std::optional<fs::path> message = Delivered(server->maildir, marker);
+  ASSERT_TRUE(message);
+  const std::string command =
+      "/usr/bin/python3 -c \"import email,sys; m=email.message_from_binary_file(open(sys.argv[1],'rb')); "
+      "parts=[p for p in m.walk() if not p.is_multipart()]; "
+      "print(parts[0].get_payload(decode=True).decode('latin-1').strip()); "
+      "print(parts[1].get_filename(), parts[1].get_payload(decode=True) == open(sys.argv[2],'rb').read())\" " +
+      message->string() + " " + attachment;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char chunk[4096];
+  while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
+  if (pipe != nullptr) ::pclose(pipe);
+  EXPECT_EQ(out, "Twenty megabytes in chunks.\nlarge.bin True\n");
+  // The session's summary counts BDAT commands and no DATA.
+  for (int i = 0; i < 50 && LogLines(log, " bdat=") == bdat_sessions_before; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(LogLines(log, " bdat=") - bdat_sessions_before, 1u);
 }
 
 }  // namespace

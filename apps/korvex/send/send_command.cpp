@@ -193,6 +193,9 @@ class SendJob {
     put("UserName", options_.user);
     put("AuthMethod", options_.auth);
     put("TlsCaFile", options_.ca_file);
+    put("DkimDomain", options_.dkim_domain);
+    put("DkimSelector", options_.dkim_selector);
+    put("DkimKeyFile", options_.dkim_key);
   }
 
   // The password goes to the control only when it will authenticate, and
@@ -369,6 +372,10 @@ class SendJob {
     }
     in_send_ = false;
     if (bar_) bar_->End();
+    if (host.LastSendOutcome().refused_before_connecting &&
+        host.LastSendOutcome().refused_property == "DkimKeyFile") {
+      throw Failure{ExitStatus::kNoInput, "send " + control.Get("ErrorText").AsString()};
+    }
     const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker_, settings_);
     if (options_.verbose && options_.keep_attachments) ReportKeptAttachments(control);
     if (options_.verbose) {

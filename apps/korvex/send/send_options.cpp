@@ -89,6 +89,11 @@ const std::vector<OptionRow>& Options() {
       {"return-receipt", 0, false, [](SendOptions& o, const std::string&) { o.return_receipt = true; }},
       {"delivery-receipt", 0, false, [](SendOptions& o, const std::string&) { o.delivery_receipt = true; }},
       {"no-message-id", 0, false, [](SendOptions& o, const std::string&) { o.no_message_id = true; }},
+      {"dkim-domain", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_domain, "dkim-domain", v); }},
+      {"dkim-selector", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_selector, "dkim-selector", v); }},
+      {"dkim-key", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_key, "dkim-key", v); }},
       {"profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.profile, "profile", v); }},
       {"save-profile", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
@@ -214,6 +219,8 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
   if ((options.password_file ? 1 : 0) + (options.password_env ? 1 : 0) + (options.password_command ? 1 : 0) > 1) {
     throw UsageError("give one of --password-file, --password-env and --password-command");
   }
+  const int dkim = (options.dkim_domain ? 1 : 0) + (options.dkim_selector ? 1 : 0) + (options.dkim_key ? 1 : 0);
+  if (dkim != 0 && dkim != 3) throw UsageError("a DKIM signature needs --dkim-domain, --dkim-selector and --dkim-key");
   return options;
 }
 
@@ -272,6 +279,10 @@ const char* SendHelp() {
          "                         NOTIFY=SUCCESS,FAILURE when the relay lists DSN)\n"
          "  --no-message-id        send no Message-ID line (korvex adds one, with\n"
          "                         GenerateMessageId; -v prints it)\n"
+         "  --dkim-domain D        sign the message with DKIM for the domain D\n"
+         "  --dkim-selector S      (DkimDomain, DkimSelector, DkimKeyFile): the\n"
+         "  --dkim-key FILE        selector S and the PEM private key in FILE (RSA\n"
+         "                         of 1024 bits or more, or Ed25519); all three or none\n"
          "  --profile FILE         load the persisted properties from FILE first;\n"
          "                         options given as well override them\n"
          "  --save-profile FILE    save the persisted properties to FILE; without a\n"

@@ -46,6 +46,9 @@ struct SendOptions {
   bool return_receipt = false;               // ReturnReceipt
   bool delivery_receipt = false;             // DeliveryReceipt
   bool no_message_id = false;                // GenerateMessageId left False
+  std::optional<std::string> dkim_domain;    // DkimDomain
+  std::optional<std::string> dkim_selector;  // DkimSelector
+  std::optional<std::string> dkim_key;       // DkimKeyFile
   std::optional<std::string> profile;
   std::optional<std::string> save_profile;
   bool verbose = false;

@@ -743,5 +743,40 @@ TEST_F(SendCommandTest, AMessageIdUnlessToldNotToAndVerboseNamesIt) {
   }
 }
 
+// The three DKIM options sign the message; a key that cannot sign stops the
+// send before it connects; one or two of them alone are a usage error.
+TEST_F(SendCommandTest, DkimOptionsSignOrRefuse) {
+  KORVEX_REQUIRE_PORT_25();
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs the openssl tool";
+  const std::string key = (temp_.path() / "key.pem").string();
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm ED25519 -out " + key + " 2>/dev/null").c_str()), 0);
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+  const Strings common = {"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--body", "hi"};
+  Strings signed_send = common;
+  for (const char* option : {"--dkim-domain", "a.test", "--dkim-selector", "mail", "--dkim-key"}) {
+    signed_send.push_back(option);
+  }
+  signed_send.push_back(key);
+  const KorvexRun run = Send(signed_send);
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  const Session session = server.session();
+  ASSERT_EQ(session.contents.size(), 1u);
+  EXPECT_TRUE(session.contents[0].starts_with("DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=a.test; "
+                                              "s=mail;"))
+      << session.contents[0];
+
+  Strings missing = signed_send;
+  missing.back() = key + ".missing";
+  const KorvexRun refused = Send(missing);
+  EXPECT_EQ(refused.status, 66) << Describe(refused);
+  EXPECT_NE(refused.err.find("refused: it does not exist"), std::string::npos) << refused.err;
+
+  Strings partial = common;
+  partial.push_back("--dkim-domain=a.test");
+  EXPECT_EQ(Send(partial).status, 64);
+}
+
 }  // namespace
 }  // namespace korvex::testing

@@ -55,6 +55,9 @@ const ExpectedProperty kProperties[] = {
     {L"GenerateMessageId", 49, VT_BOOL},
     {L"LastMessageId", 50, VT_BSTR},
     {L"MessageStyle", 60, VT_I2},
+    {L"DkimDomain", 51, VT_BSTR},
+    {L"DkimSelector", 52, VT_BSTR},
+    {L"DkimKeyFile", 53, VT_BSTR},
     {L"KeepConnection", 61, VT_BOOL},
     {L"Pipelining", 62, VT_BOOL},
 };

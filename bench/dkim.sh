@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Signed against unsigned sends through `korvex send`, interleaved: a 256 MiB
+# attachment and a small message, each signed with a 2048-bit RSA key and
+# unsigned, to the loopback sink on 127.0.0.26 port 25 (root: korvex always
+# connects to port 25). Prints the median wall time of each and the ratio,
+# and the largest resident size of the signed large send.
+#   bash bench/dkim.sh [BUILD_DIR] [ROUNDS]
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build}
+ROUNDS=${2:-5}
+KORVEX=$BUILD/apps/korvex/korvex
+SINK=$BUILD/bench/smtp_sink
+ADDRESS=127.0.0.26
+WORK=$(mktemp -d /tmp/korvex-dkim-bench.XXXXXX)
+"$SINK" --address "$ADDRESS" --port 25 --idle-exit 120 --ready "$WORK/ready" &
+SINK_PID=$!
+trap 'kill "$SINK_PID" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+for _ in $(seq 1 50); do [ -s "$WORK/ready" ] && break; sleep 0.1; done
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/key.pem" 2>/dev/null
+head -c $((256 << 20)) /dev/urandom > "$WORK/big.bin"
+mkdir -p "$WORK/tmp"
+
+common=(--server-ip "$ADDRESS" --from me@bench.test --to you@bench.test --subject Bench --body "Hello")
+sign=(--dkim-domain bench.test --dkim-selector s --dkim-key "$WORK/key.pem")
+run() {  # prints seconds
+  local start end
+  start=$(date +%s.%N)
+  TMPDIR=$WORK/tmp "$KORVEX" send "${common[@]}" "$@" > /dev/null
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc
+}
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+: > "$WORK/large-plain"; : > "$WORK/large-signed"; : > "$WORK/small-plain"; : > "$WORK/small-signed"
+for _ in $(seq 1 "$ROUNDS"); do
+  run --attach "$WORK/big.bin" >> "$WORK/large-plain"
+  run --attach "$WORK/big.bin" "${sign[@]}" >> "$WORK/large-signed"
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    run >> "$WORK/small-plain"
+    run "${sign[@]}" >> "$WORK/small-signed"
+  done
+done
+lp=$(median < "$WORK/large-plain"); ls=$(median < "$WORK/large-signed")
+sp=$(median < "$WORK/small-plain"); ss=$(median < "$WORK/small-signed")
+echo "256 MiB attachment: unsigned ${lp}s, signed ${ls}s, ratio $(echo "scale=3; $ls / $lp" | bc)"
+echo "small message:      unsigned ${sp}s, signed ${ss}s, ratio $(echo "scale=3; $ss / $sp" | bc)"
+rss=$( { TMPDIR=$WORK/tmp /usr/bin/time -f "%M" "$KORVEX" send "${common[@]}" --attach "$WORK/big.bin" "${sign[@]}" > /dev/null; } 2>&1 | tail -1)
+echo "signed 256 MiB send: largest resident size ${rss} kB"

@@ -1,0 +1,312 @@
+// Signed messages as the relay receives them, checked by two verifiers that
+// no one here wrote (dkimpy and OpenDKIM), each given the public key without
+// DNS; and the refusals of keys that cannot sign.
+
+#include <korvex/control/korvex_ctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <system_error>
+#include <stdlib.h>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <korvex/message/stamps.h>
+#include "support/scripted_smtp_server.h"
+#include "support/temp_dir.h"
+#include "support/uniform_limits.h"
+
+namespace korvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HaveVerifiers() {
+  return std::system("/usr/bin/python3 -c 'import dkim' >/dev/null 2>&1") == 0 &&
+         std::system("command -v opendkim >/dev/null 2>&1") == 0 &&
+         std::system("command -v openssl >/dev/null 2>&1") == 0;
+}
+
+#define KORVEX_REQUIRE_VERIFIERS()                                                                     \
+  do {                                                                                                 \
+    if (!HaveVerifiers()) {                                                                            \
+      GTEST_SKIP() << "needs /usr/bin/python3 with python3-dkim, opendkim and openssl "                \
+                      "(tests/stages/postfix.packages installs them)";                                 \
+    }                                                                                                  \
+  } while (false)
+
+std::string Output(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+std::string Json(const std::string& text) {
+  std::string json = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') json += '\\';
+    json += c;
+  }
+  return json + "\"";
+}
+
+// The test keys, made once per run with the openssl tool: their PEM files
+// and the DNS records that publish their public halves.
+struct TestKeys {
+  // Outside the fixtures' temporary directories, which end with each test.
+  struct Directory {
+    Directory() {
+      char name[] = "/tmp/korvex-dkim-keys-XXXXXX";
+      path = ::mkdtemp(name) != nullptr ? fs::path(name) : fs::path("/nonexistent");
+    }
+    ~Directory() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+    fs::path path;
+  } directory;
+  std::map<std::string, std::string> files;    // name -> PEM file
+  std::map<std::string, std::string> records;  // "name._domainkey.sign.test" -> TXT record
+
+  TestKeys() {
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"rsa1024", "-algorithm RSA -pkeyopt rsa_keygen_bits:1024"},
+        {"rsa2048", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"},
+        {"rsa4096", "-algorithm RSA -pkeyopt rsa_keygen_bits:4096"},
+        {"ed25519", "-algorithm ED25519"},
+        {"rsa512", "-algorithm RSA -pkeyopt rsa_keygen_bits:512"},
+    };
+    for (const auto& [name, options] : kinds) {
+      const std::string file = (directory.path / (name + ".pem")).string();
+      Output("openssl genpkey " + options + " -out " + file + " 2>/dev/null");
+      files[name] = file;
+      std::string public_key =
+          Output("openssl pkey -in " + file + " -pubout -outform DER 2>/dev/null | base64 -w0");
+      if (name == "ed25519") {
+        // The raw 32 bytes of the key: the last 32 of its 44-byte DER form.
+        public_key = Output("openssl pkey -in " + file + " -pubout -outform DER 2>/dev/null | tail -c 32 | base64 -w0");
+      }
+      records[name + "._domainkey.sign.test"] =
+          std::string("v=DKIM1; k=") + (name == "ed25519" ? "ed25519" : "rsa") + "; p=" + public_key;
+    }
+  }
+};
+
+const TestKeys& Keys() {
+  static const TestKeys keys;
+  return keys;
+}
+
+class SignedMessageTest : public ::testing::Test {
+ protected:
+  SignedMessageTest() : tmpdir_(staging_.path()) {}
+
+  // Sends with `control` set up by the case; the data phase as received.
+  std::string SendSigned(CKorvexCtrl& control, const std::string& key) {
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDomain("client.test");
+    control.SetDkimDomain("sign.test");
+    control.SetDkimSelector(key);
+    control.SetDkimKeyFile(Keys().files.at(key));
+    testing::ScriptedSmtpServer server;
+    if (!server.listening()) return "no server";
+    control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(30))});
+    if (control.SendMail() != 1) return "send failed: " + control.ErrorText();
+    server.Wait();
+    const testing::Session session = server.session();
+    return session.contents.size() == 1 ? session.contents[0] : "no content";
+  }
+
+  std::string Verify(const std::vector<std::tuple<std::string, std::string, std::string>>& messages) {
+    std::string records;
+    for (const auto& [name, record] : Keys().records) records += (records.empty() ? "" : ",") + Json(name) + ":" + Json(record);
+    std::string list;
+    for (const auto& [name, content, expect] : messages) {
+      const std::string path = files_.WriteFile("message-" + std::to_string(count_++), content);
+      list += (list.empty() ? "" : ",") + std::string("{\"name\":") + Json(name) + ",\"path\":" + Json(path) +
+              ",\"expect\":" + Json(expect) + "}";
+    }
+    const std::string manifest = files_.WriteFile("manifest.json", "{\"keys\":{" + records + "},\"messages\":[" + list + "]}");
+    return Output("/usr/bin/python3 " KORVEX_SOURCE_DIR "/tests/support/dkim_verify.py " + manifest + " 2>&1");
+  }
+
+  testing::TempDir sources_;
+  testing::TempDir staging_;
+  testing::TempDir files_;
+  testing::ScopedTmpdir tmpdir_;
+  int count_ = 0;
+};
+
+struct SignedCase {
+  const char* name;
+  const char* key;
+  std::function<void(CKorvexCtrl&, testing::TempDir&)> fill;
+};
+
+void Basic(CKorvexCtrl& control) {
+  control.SetSourceAddress("anna@sign.test");
+  control.SetSourceName("Anna Berg");
+  control.SetDestinationAddress("bert@b.test");
+  control.SetSubject("Report");
+  control.SetMailData("Hello Bert,\r\nsee the file.");
+}
+
+std::string Bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(seed >> 16);
+  }
+  return bytes;
+}
+
+TEST_F(SignedMessageTest, EveryCaseVerifiesWithBothVerifiersAndBreaksWhenChanged) {
+  KORVEX_REQUIRE_VERIFIERS();
+  const std::vector<SignedCase> cases = {
+      {"no attachment", "rsa2048", [](CKorvexCtrl& c, testing::TempDir&) { Basic(c); }},
+      {"one attachment", "rsa2048",
+       [](CKorvexCtrl& c, testing::TempDir& d) {
+         Basic(c);
+         ASSERT_TRUE(c.AddAttachment(d.WriteFile("notes.txt", "first line\r\nsecond line\r\n"), 0));
+       }},
+      {"several, text and binary", "rsa2048",
+       [](CKorvexCtrl& c, testing::TempDir& d) {
+         Basic(c);
+         ASSERT_TRUE(c.AddAttachment(d.WriteFile("a.txt", "text\r\n"), 2));
+         ASSERT_TRUE(c.AddAttachment(d.WriteFile("b.bin", Bytes(5000, 1)), 3));
+         ASSERT_TRUE(c.AddAttachment(d.WriteFile("c.bin", Bytes(2048, 2)), 0));
+       }},
+      {"a 20 MB attachment", "rsa2048",
+       [](CKorvexCtrl& c, testing::TempDir& d) {
+         Basic(c);
+         ASSERT_TRUE(c.AddAttachment(d.WriteFile("big.bin", Bytes(20u << 20, 3)), 0));
+       }},
+      {"an 8-bit body", "rsa2048",
+       [](CKorvexCtrl& c, testing::TempDir&) {
+         Basic(c);
+         c.SetMailData("Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen");
+       }},
+      {"a subject beyond ISO-8859-1", "rsa2048",
+       [](CKorvexCtrl& c, testing::TempDir&) {
+         Basic(c);
+         c.SetSubject("Price \xE2\x82\xAC" "5 for \xE2\x80\x9Cthe\xE2\x80\x9D report");
+       }},
+      {"a line that starts with a dot", "rsa2048",
+       [](CKorvexCtrl& c, testing::TempDir&) {
+         Basic(c);
+         c.SetMailData("first\r\n.hidden\r\n..two\r\n.");
+       }},
+      {"trailing empty lines", "rsa2048",
+       [](CKorvexCtrl& c, testing::TempDir&) {
+         Basic(c);
+         c.SetMailData("body\r\n\r\n\r\n\r\n");
+       }},
+      {"whitespace runs", "rsa2048",
+       [](CKorvexCtrl& c, testing::TempDir&) {
+         Basic(c);
+         c.SetSubject("many   spaces\tand tabs  ");
+         c.SetMailData("a  b\t\tc   \r\n   indented\r\nend \t ");
+       }},
+      {"extra header lines", "rsa2048",
+       [](CKorvexCtrl& c, testing::TempDir&) {
+         Basic(c);
+         c.SetHeaderData(-1, "X-Priority: 1");
+         c.SetHeaderData(-1, "Organization:   Sales   Dept");
+         c.SetHeaderData(-1, "X-Priority: 2");
+       }},
+      {"RSA 1024", "rsa1024", [](CKorvexCtrl& c, testing::TempDir&) { Basic(c); }},
+      {"RSA 4096", "rsa4096", [](CKorvexCtrl& c, testing::TempDir&) { Basic(c); }},
+      {"Ed25519", "ed25519",
+       [](CKorvexCtrl& c, testing::TempDir& d) {
+         Basic(c);
+         ASSERT_TRUE(c.AddAttachment(d.WriteFile("b.bin", Bytes(3000, 4)), 0));
+       }},
+      {"Reply-To and Cc present", "rsa2048",
+       [](CKorvexCtrl& c, testing::TempDir&) {
+         Basic(c);
+         c.SetReplyTo("desk@sign.test");
+         c.SetCCDestinationAddress("carl@b.test");
+         c.SetSourceMailer("Notifier");
+       }},
+      {"with a Message-ID", "ed25519",
+       [](CKorvexCtrl& c, testing::TempDir&) {
+         Basic(c);
+         c.SetGenerateMessageId(true);
+       }},
+  };
+  std::vector<std::tuple<std::string, std::string, std::string>> messages;
+  for (const SignedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CKorvexCtrl control;
+    c.fill(control, sources_);
+    const std::string content = SendSigned(control, c.key);
+    ASSERT_TRUE(content.starts_with("DKIM-Signature: v=1; a=")) << content.substr(0, 200);
+    EXPECT_NE(content.find(std::string(" s=") + c.key + ";"), std::string::npos);
+    EXPECT_EQ(content.find("; l="), std::string::npos);
+    messages.emplace_back(c.name, content, "pass");
+    if (std::string(c.name) == "one attachment" || std::string(c.name) == "Ed25519") {
+      // A header field changed after signing.
+      std::string header = content;
+      header.replace(header.find("Subject: Report"), 15, "Subject: Rep0rt");
+      messages.emplace_back(std::string(c.name) + ", Subject changed", header, "fail");
+      // One byte of the body changed.
+      std::string body = content;
+      const std::size_t at = body.find("\r\n\r\n", body.find("--")) + 10;
+      body[at] = body[at] == 'A' ? 'B' : 'A';
+      messages.emplace_back(std::string(c.name) + ", body byte changed", body, "fail");
+      // A second From added above the message.
+      messages.emplace_back(std::string(c.name) + ", From added", "From: mallory@evil.test\r\n" + content, "fail");
+    }
+  }
+  const std::string verdict = Verify(messages);
+  std::cout << verdict;
+  EXPECT_NE(verdict.find("problems 0"), std::string::npos) << verdict;
+  for (const auto& [name, content, expect] : messages) EXPECT_NE(verdict.find("ok " + name + "\n"), std::string::npos) << name;
+}
+
+TEST_F(SignedMessageTest, AKeyThatCannotSignRefusesTheSendBeforeConnecting) {
+  KORVEX_REQUIRE_VERIFIERS();
+  const std::string missing = (sources_.path() / "no-such.pem").string();
+  const std::string not_a_key = sources_.WriteFile("public.pem",
+                                                   Output("openssl pkey -in " + Keys().files.at("rsa2048") + " -pubout"));
+  const std::string garbage = sources_.WriteFile("garbage.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  const struct {
+    std::string file;
+    const char* reason;
+  } cases[] = {
+      {missing, "it does not exist"},
+      {not_a_key, "it holds no private key"},
+      {garbage, "it holds no private key"},
+      {Keys().files.at("rsa512"), "the RSA key has 512 bits; at least 1024 are needed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    CKorvexCtrl control;
+    Basic(control);
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDkimDomain("sign.test");
+    control.SetDkimSelector("sel");
+    control.SetDkimKeyFile(c.file);
+    // Nothing listens there: a connection would fail with 10061.
+    control.SetTransportForTesting({nullptr, 1, testing::UniformLimits(std::chrono::seconds(5))});
+    EXPECT_EQ(control.SendMail(), 0);
+    EXPECT_EQ(control.ErrorNo(), 0);
+    EXPECT_NE(control.ErrorText().find(c.file), std::string::npos) << control.ErrorText();
+    EXPECT_NE(control.ErrorText().find(c.reason), std::string::npos) << control.ErrorText();
+    EXPECT_TRUE(control.LastSendOutcome().refused_before_connecting);
+  }
+}
+
+}  // namespace
+}  // namespace korvex
