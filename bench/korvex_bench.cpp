@@ -7,13 +7,16 @@
 //   korvex_bench small --ip A [--port P] [--count N] [--events]
 //   korvex_bench once --ip A [--port P]
 //   ... [--security 1|2 --ca-file FILE --user NAME --password TEXT]
+//   ... [--keep-connection] [--pipelining]
 //
 // stage:  AddAttachment of FILE (type 0); --keep leaves the staged file and
 //         prints its path.
 // send:   AddAttachment plus SendMail of FILE, timed as a whole and in parts.
 // stream: AddAttachment untimed, then SendMail of the staged attachment N
 //         times (fDontRemove set); prints the best and the median.
-// small:  N SendMail of a small message in a row, one session each.
+// small:  N SendMail of a small message in a row, one session each (with
+//         --keep-connection one session for all, and --pipelining its
+//         envelope, or with CHUNKING the whole message, in one flight).
 // once:   one small message, for process start-up comparisons.
 //
 // Port 25 is the control's own path; any other port goes through the
@@ -72,6 +75,8 @@ struct Options {
   int count = 1000;
   bool keep = false;
   bool events = false;
+  bool keep_connection = false;
+  bool pipelining = false;
   // A session with TLS: Security 1 or 2, the trust anchors, credentials.
   int security = 0;
   std::string ca_file;
@@ -96,6 +101,10 @@ bool Parse(int argc, char** argv, Options& options) {
     }
     if (arg == "--events") {
       options.events = true;
+      continue;
+    }
+    if (arg == "--keep-connection" || arg == "--pipelining") {
+      (arg == "--pipelining" ? options.pipelining : options.keep_connection) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -131,6 +140,8 @@ void Configure(korvex::CKorvexCtrl& control, const Options& options) {
   control.SetDestinationAddress("rcpt@bench.localhost");
   control.SetSubject("Benchmark");
   control.SetMailData("A message from the benchmark.");
+  control.SetKeepConnection(options.keep_connection);
+  control.SetPipelining(options.pipelining);
   if (options.security != 0) {
     // The certificate names localhost: the relay goes by that name.
     control.SetSMTPServer("localhost");
@@ -207,6 +218,7 @@ int Small(korvex::CKorvexCtrl& control, const Options& options, CountingSink& si
   for (int i = 0; i < options.count; ++i) {
     if (control.SendMail() != 1) return Fail("SendMail", control);
   }
+  control.Disconnect();
   const double seconds = Seconds(start, Clock::now());
   std::printf("seconds=%.6f messages=%d per_second=%.1f events=%llu maxrss_kib=%ld\n", seconds, options.count,
               options.count / seconds, sink.events, PeakRssKib());

@@ -2,11 +2,18 @@
 // The exchange objects that carry the control's persisted set through the
 // system's storage: a stream (IPersistStreamInit) or a property bag
 // (IPersistPropertyBag). The control's DoPropExchange runs on them as it
-// runs on every other exchange: the version first, then the eight keys.
+// runs on every other exchange: the version first, then the eight keys of
+// version 0x00010001, then the keys that each later minor version adds, up
+// to the version the set was saved with. A control saves the lowest version
+// that holds every property it has away from its default, so a control at
+// its defaults still saves 0x00010001 and the eight keys alone; 0x00010002
+// adds Port, Security, UserName, AuthMethod and TlsCaFile (never Password),
+// and the later minors are listed beside kPersistenceVersion in
+// control/korvex_ctrl.h. A load reads the keys of the version it finds.
 // The base exchange of the control itself, its extent, follows the version.
 //
 // Stream form, all numbers 32-bit little-endian:
-//   version (0x00010001), extent width, extent height (HIMETRIC),
+//   version, extent width, extent height (HIMETRIC),
 //   then per key in exchange order: a Boolean as 0 or 1, a 16-bit number
 //   as its unsigned 16 bits, a text as its length and its 8-bit characters
 //   (the ANSI code page); a text that the code page cannot hold has the top

@@ -23,6 +23,13 @@ namespace korvex {
 // ends the session in order rather than finding it dead.
 inline constexpr std::chrono::milliseconds kKeptSessionIdleLimit = std::chrono::seconds(60);
 
+// A session idle for longer than this is asked whether the relay has ended
+// it (a wait of a millisecond, which the system's timers round up to several)
+// before the next message; a shorter pause is not worth that wait, and a
+// session that the relay ended within it is found at MAIL FROM, where a new
+// session takes over as well.
+inline constexpr std::chrono::milliseconds kKeptSessionProbeAfter = std::chrono::seconds(1);
+
 // Everything the opening of a session read: a send whose key differs needs a
 // session of its own.
 struct KeptSessionKey {

@@ -6,6 +6,7 @@
 // The typed C++ accessors below do exactly what the dispatch interface does,
 // with host strings (UTF-8) converted to and from the control's 8-bit text.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -385,6 +386,16 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // The first of the properties that go into commands or header lines as they
   // stand and hold a character beyond ISO-8859-1; nothing when all fit.
   std::optional<std::pair<std::string_view, const platform::Text*>> PropertyBeyondLatin1() const;
+  // The refusal rules: the properties that go into commands and header lines
+  // as they stand, each with the checks that apply to it, in the order they
+  // are checked. Every one is refused with a line break or a zero byte; those
+  // marked `latin1_only` also beyond ISO-8859-1.
+  struct CommandProperty {
+    std::string_view name;
+    const platform::Text* text;
+    bool latin1_only;
+  };
+  std::array<CommandProperty, 9> CommandProperties() const;
 
   // The send over the kept session (korvex_ctrl_send.cpp): reused when its
   // key matches, still fresh and quiet, else replaced; left open unless

@@ -190,17 +190,28 @@ std::size_t ForbiddenByteAt(const Text& text) { return text.find_first_of(std::s
 
 }  // namespace
 
+std::array<CKorvexCtrl::CommandProperty, 9> CKorvexCtrl::CommandProperties() const {
+  // Addresses go into commands unchanged, and ReplyTo and SourceMailer into
+  // header lines unencoded: a line break in any of them would let the host's
+  // input inject commands or header lines, and a zero byte would cut them.
+  // Addresses and the HELO argument go out as they stand, and a relay takes
+  // nothing beyond ISO-8859-1 in them without SMTPUTF8.
+  return {{
+      {"Domain", &domain_, true},
+      {"SourceAddress", &source_address_, true},
+      {"DestinationAddress", &destination_address_, true},
+      {"CCDestinationAddress", &cc_destination_address_, true},
+      {"BCCDestinationAddress", &bcc_destination_address_, true},
+      {"ReplyTo", &reply_to_, true},
+      {"SourceMailer", &source_mailer_, false},
+      {"DkimDomain", &dkim_domain_, false},
+      {"DkimSelector", &dkim_selector_, false},
+  }};
+}
+
 std::optional<std::pair<std::string_view, const Text*>> CKorvexCtrl::PropertyBeyondLatin1() const {
-  const std::pair<std::string_view, const Text*> checked[] = {
-      {"Domain", &domain_},
-      {"SourceAddress", &source_address_},
-      {"DestinationAddress", &destination_address_},
-      {"CCDestinationAddress", &cc_destination_address_},
-      {"BCCDestinationAddress", &bcc_destination_address_},
-      {"ReplyTo", &reply_to_},
-  };
-  for (const auto& [name, text] : checked) {
-    if (!platform::FitsLatin1(*text)) return std::pair{name, text};
+  for (const CommandProperty& property : CommandProperties()) {
+    if (property.latin1_only && !platform::FitsLatin1(*property.text)) return std::pair{property.name, property.text};
   }
   return std::nullopt;
 }
@@ -243,31 +254,18 @@ std::int16_t CKorvexCtrl::SendMail() {
   error_text_.clear();
   last_send_ = SendOutcome{};
 
-  // Addresses go into commands unchanged, and ReplyTo and SourceMailer into
-  // header lines unencoded: a line break in any of them would let the host's
-  // input inject commands or header lines, and a zero byte would cut them.
-  const std::pair<std::string_view, const Text*> checked[] = {
-      {"Domain", &domain_},
-      {"SourceAddress", &source_address_},
-      {"DestinationAddress", &destination_address_},
-      {"CCDestinationAddress", &cc_destination_address_},
-      {"BCCDestinationAddress", &bcc_destination_address_},
-      {"ReplyTo", &reply_to_},
-      {"SourceMailer", &source_mailer_},
-      {"DkimDomain", &dkim_domain_},
-      {"DkimSelector", &dkim_selector_},
-  };
-  for (const auto& [property, text] : checked) {
-    const std::size_t at = ForbiddenByteAt(*text);
+  // The refusal rules, before anything connects: first a line break or zero
+  // byte in any property that goes out as it stands, then a character beyond
+  // ISO-8859-1 where no relay takes one.
+  for (const CommandProperty& property : CommandProperties()) {
+    const std::size_t at = ForbiddenByteAt(*property.text);
     if (at == Text::npos) continue;
     last_send_.refused_before_connecting = true;
-    last_send_.refused_property = property;
-    error_text_ = RefusalErrorText(property, (*text)[at], at);
+    last_send_.refused_property = property.name;
+    error_text_ = RefusalErrorText(property.name, (*property.text)[at], at);
     last_send_.refusal = ErrorText();
     return 0;
   }
-  // Addresses and the HELO argument go out as they stand, and a relay takes
-  // nothing beyond ISO-8859-1 in them without SMTPUTF8, which we do not speak.
   if (const std::optional<std::pair<std::string_view, const Text*>> beyond = PropertyBeyondLatin1()) {
     last_send_.refused_before_connecting = true;
     last_send_.refused_property = beyond->first;
@@ -398,7 +396,9 @@ smtp::DialogueOutcome CKorvexCtrl::SendOnKeptSession(const smtp::Envelope& envel
   if (kept_ && (!(kept_->key == key) || Clock::now() - kept_->last_used > idle_limit)) CloseKeptSession(false);
   // Closed, reset or answered 421 while it stood idle: nothing of this
   // message has gone, so a new session takes its place without a word.
-  if (kept_ && !kept_->connection.PeerIsQuiet()) kept_.reset();
+  if (kept_ && Clock::now() - kept_->last_used > kKeptSessionProbeAfter && !kept_->connection.PeerIsQuiet()) {
+    kept_.reset();
+  }
 
   for (int attempt = 0;; ++attempt) {
     const bool reused = kept_ != nullptr;

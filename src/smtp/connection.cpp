@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+
+#include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex::smtp {
 
@@ -104,13 +107,24 @@ std::int16_t SmtpConnection::ReadWholeReply(Text& reply, WaitLimits::Limit limit
   pending_.clear();
   std::array<char, kReplyBufferSize> buffer{};
   std::size_t end = WholeReplyEnd(received);
+  // The limit bounds the whole reply, not each receive: a relay that sends a
+  // byte before each receive's limit runs out is cut off all the same.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (end == std::string_view::npos) {
     if (received.size() > kLargestWholeReply) {
       events_.FireResponse(received);
       error_no_ = static_cast<std::int16_t>(kReplyTooLong);
       return 0;
     }
-    const int count = Stream().Recv(buffer.data(), kLargestReceive, limit);
+    WaitLimits::Limit left = limit;
+    if (limit.count() > 0) {
+      left = std::chrono::duration_cast<WaitLimits::Limit>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        error_no_ = static_cast<std::int16_t>(platform::wsa::kETIMEDOUT);
+        return 0;
+      }
+    }
+    const int count = Stream().Recv(buffer.data(), kLargestReceive, left);
     if (count == platform::kSocketError) {
       error_no_ = static_cast<std::int16_t>(Stream().LastError());
       return 0;
@@ -163,6 +177,10 @@ int SmtpConnection::SendBytes(std::string_view bytes) {
 std::int16_t SmtpConnection::SendCommand(std::string_view text) { return static_cast<std::int16_t>(SendBytes(text)); }
 
 std::int16_t SmtpConnection::SendSecretCommand(std::string_view text) {
+  if (!encrypted()) {
+    error_no_ = kSecretOutsideTls;
+    return 0;
+  }
   return static_cast<std::int16_t>(SendBytes(text));
 }
 

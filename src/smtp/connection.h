@@ -38,6 +38,10 @@ inline constexpr std::size_t kLinePieceSize = 500;
 inline constexpr std::size_t kLargestWholeReply = 64 * 1024;
 inline constexpr int kReplyTooLong = 10040;  // WSAEMSGSIZE
 
+// The error number of a secret sent outside TLS (as the refusal of
+// credentials in a plain session).
+inline constexpr std::int16_t kSecretOutsideTls = 12902;
+
 class SmtpConnection final : public LineSender {
  public:
   SmtpConnection(platform::SocketLibrary& library, TransportEvents& events, std::int16_t& error_no,
@@ -72,8 +76,12 @@ class SmtpConnection final : public LineSender {
   // Whether bytes came that no reply has been read for.
   bool HasUnreadBytes() const { return !pending_.empty(); }
   std::int16_t SendCommand(std::string_view text);
-  // Sends a command that carries a secret: the same as SendCommand, but the
-  // bytes are never copied.
+  // Sends a command that carries a secret, only inside TLS: the session
+  // encrypts it from the caller's buffer, so its bytes are never copied in
+  // the clear. (The plain socket library gathers sends in a buffer of its
+  // own, which is not wiped.) Outside TLS nothing is sent and the call fails
+  // with kSecretOutsideTls: the dialogue refuses credentials in a plain
+  // session before it connects, so that failure is a fault of the caller.
   std::int16_t SendSecretCommand(std::string_view text);
 
   // Runs the TLS handshake on the connection and, when it and the check of the

@@ -163,6 +163,24 @@ TEST_F(KeptSessionTest, ASessionTheRelayEndedWhileIdleIsReplacedOnce) {
   }
 }
 
+TEST_F(KeptSessionTest, ASessionIdleForASecondIsAskedBeforeTheNextMessage) {
+  ScriptedSmtpServer server(
+      {kGreeting, kHelo, kOk, kOk, kGoAhead,
+       Then(Reaction::Pieces({"250 OK\r\n", "421 4.4.2 idle too long\r\n"}), Reaction::After::kClose)},
+      Sessions(2));
+  UsePort(server.port());
+  ASSERT_EQ(control.SendMail(), 1);
+  std::this_thread::sleep_for(kKeptSessionProbeAfter + 200ms);
+  const std::size_t responses = events.Responses().size();
+  EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+  // The 421 was found before MAIL FROM, without a word to the host: the
+  // send's first reply is the new session's greeting.
+  ASSERT_GT(events.Responses().size(), responses);
+  EXPECT_EQ(events.Responses()[responses], "220 scripted.test ESMTP\r\n");
+  server.Wait();
+  EXPECT_EQ(server.sessions().size(), 2u);
+}
+
 TEST_F(KeptSessionTest, A421InPlaceOfTheReplyToMailFromIsRetriedOnANewSession) {
   ScriptedSmtpServer server(
       {kGreeting, kHelo, kOk, kOk, kGoAhead, kOk, Then(Reaction::Reply("421 4.3.2 going down\r\n"), Reaction::After::kClose)},

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <korvex/platform/windows_socket_errors.h>
 #include "support/fake_socket_library.h"
+#include "support/scripted_smtp_server.h"
 #include "support/transport_recorder.h"
 
 namespace korvex::smtp {
@@ -137,6 +139,44 @@ TEST_F(ConnectionTest, WholeRepliesSpanReceivesAndLeaveWhatFollowsForTheNext) {
   // The second reply had come with the first: at most the few receives that
   // its last piece took, never a wait for more.
   EXPECT_LE(library.CallNames().size() - receives, 2u);
+}
+
+// A limit bounds a whole reply, not each of its receives: a relay that
+// trickles a byte before each receive's limit would run out is cut off with
+// WSAETIMEDOUT within the limit (and a small margin), not after the limit
+// times the reply's bytes. A real loopback relay, as the clock runs.
+TEST(WholeReplyLimitTest, ATrickledReplyIsCutOffWithinItsLimit) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> bytes;
+  for (const char c : std::string("220 a relay that trickles its greeting\r\n")) bytes.emplace_back(1, c);
+  testing::Reaction greeting = testing::Reaction::Pieces(bytes);
+  greeting.piece_delay = 100ms;  // 41 bytes: four seconds
+  testing::ScriptedSmtpServer server({greeting});
+  ASSERT_TRUE(server.listening());
+  RecordingEvents events;
+  std::int16_t error_no = 0;
+  SmtpConnection connection(platform::SystemSocketLibrary(), events, error_no, WaitLimits{}, server.port());
+  ASSERT_EQ(connection.OpenConnection("", "127.0.0.1"), 1);
+  connection.ReadWholeReplies();
+  const auto start = std::chrono::steady_clock::now();
+  Text reply;
+  EXPECT_EQ(connection.ReadReply(reply, 700ms), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(error_no, platform::wsa::kETIMEDOUT);
+  EXPECT_GE(took, 650ms);
+  EXPECT_LT(took, 1500ms);
+  connection.CloseConnection();
+}
+
+// A secret goes only inside TLS, where it is encrypted from the caller's
+// buffer: on a plain connection nothing of it is sent.
+TEST_F(ConnectionTest, ASecretCommandOutsideTlsSendsNothing) {
+  Open();
+  const std::size_t calls = library.calls().size();
+  EXPECT_EQ(connection.SendSecretCommand("AUTH PLAIN AGFsaWNlAHMzY3JldA==\r\n"), 0);
+  EXPECT_EQ(error_no, kSecretOutsideTls);
+  EXPECT_EQ(library.calls().size(), calls);
+  EXPECT_EQ(connection.SendCommand("NOOP\r\n"), 1);
 }
 
 TEST_F(ConnectionTest, WholeRepliesEndAtACloseAndRefuseAFlood) {

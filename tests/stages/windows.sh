@@ -9,6 +9,10 @@
 #   - VBScript and JScript under Wine's 32-bit cscript, with real sends;
 #   - the shared scenarios of tests/scenarios, under VBScript and, when the
 #     Linux korvex is built, through `korvex run` as well;
+#   - the corpus of mail scripts (tests/windows/corpus), each run by cscript
+#     with KORVEX32.OCX and by `korvex run` with the Linux control against a
+#     recording relay on port 25 of 127.0.0.113, their output, exit status
+#     and what the relay received compared by tests/windows/compare_corpus.py;
 #   - the Windows archive: its files, and its registration commands;
 #   - KORVEX32.OCX over IPv6 and by a name of both families, in a private
 #     network namespace (tests/windows/reach_namespace.sh; root, ip);
@@ -216,18 +220,23 @@ tls_seam() {
 }
 tls_port() { awk -v name="$1" '$1 == name { print $2 }' "$WORK/tls/ports.txt"; }
 # korvex.exe sends through STARTTLS and TLS from the first byte, and exits
-# with its TLS status for a certificate for another name.
+# with its TLS status for a certificate for another name. The last send's
+# password ends in an a-umlaut, a euro sign and an emoji (tls_peers.py's
+# UTF8_SUFFIX), which the relay takes only as UTF-8: not in the ANSI code page.
 cli_tls() {
-  local password_file="$WORK/tls/password.txt" peer option expected status
+  local password_file="$WORK/tls/password.txt" utf8_file="$WORK/tls/password-utf8.txt" peer option expected status file
   printf '%s' "$TLS_PASSWORD" > "$password_file"
-  for peer in smtp-starttls:--starttls:0 smtp-implicit:--tls:0 smtp-wrongname:--starttls:76; do
-    IFS=: read -r peer option expected <<< "$peer"
+  printf '%s\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80' "$TLS_PASSWORD" > "$utf8_file"
+  chmod 600 "$password_file" "$utf8_file"
+  for peer in smtp-starttls:--starttls:0:password smtp-implicit:--tls:0:password smtp-wrongname:--starttls:76:password \
+              smtp-implicit:--tls:0:password-utf8; do
+    IFS=: read -r peer option expected file <<< "$peer"
     status=0
     wine "$KORVEX_EXE" send --server localhost --port "$(tls_port "$peer")" "$option" --user "$TLS_USER" \
-      --password-file "$(windows_path "$password_file")" --auth PLAIN --ca-file "$(windows_path "$WORK/tls/ca.pem")" \
+      --password-file "$(windows_path "$WORK/tls/$file.txt")" --auth PLAIN --ca-file "$(windows_path "$WORK/tls/ca.pem")" \
       --domain cli.korvex.test --from cli@korvex.test --to anna@korvex.test --subject "cli $peer" --body "over TLS" \
       || status=$?
-    echo "$peer $option: exit $status"
+    echo "$peer $option $file: exit $status"
     [ "$status" -eq "$expected" ] || return 1
   done
 }
@@ -243,6 +252,51 @@ scenarios_linux() {
   return $status
 }
 
+CORPUS_RELAY=127.0.0.113
+CORPUS_SECRET='c0rpus-s3cret'
+# corpus_run SIDE: every script of the corpus on one side ("wine" or
+# "linux"), against a relay of its own; what each left is in $WORK/corpus/SIDE.
+corpus_run() {
+  local side=$1 dir=$WORK/corpus/$1 script name status before relay_pid
+  local korvex_linux=$BUILD/apps/korvex/korvex fixtures=$WORK/corpus/fixtures
+  mkdir -p "$dir/records" "$fixtures"
+  cp "$FIXTURES/notes.txt" "$FIXTURES/blob.bin" "$fixtures/"
+  printf 'not attached\r\n' > "$fixtures/skipped.doc"
+  printf '%s\r\nsecond line\r\n' "$CORPUS_SECRET" > "$fixtures/secret.txt"
+  $RELAY_SUDO python3 "$ROOT/tests/windows/relay.py" --address "$CORPUS_RELAY" --record "$dir/records" \
+    --idle-limit 120 --life-limit 300 > "$dir/relay.log" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 50); do
+    grep -q listening "$dir/relay.log" 2> /dev/null && break
+    sleep 0.2
+  done
+  grep -q listening "$dir/relay.log" || { cat "$dir/relay.log"; kill "$relay_pid" 2> /dev/null; return 1; }
+  for script in "$ROOT"/tests/windows/corpus/*.vbs; do
+    name=$(basename "$script" .vbs)
+    before=$(ls "$dir/records" | sort -V)
+    status=0
+    if [ "$side" = wine ]; then
+      KORVEX_CORPUS_SECRET=$CORPUS_SECRET wine "$CSCRIPT" //nologo "$(windows_path "$script")" "$CORPUS_RELAY" \
+        "$(windows_path "$fixtures")" > "$dir/$name.out" 2> /dev/null || status=$?
+    else
+      (cd "$WORK" && KORVEX_CORPUS_SECRET=$CORPUS_SECRET "$korvex_linux" run "$script" -- "$CORPUS_RELAY" "$fixtures") \
+        > "$dir/$name.out" 2> "$dir/$name.err" || status=$?
+    fi
+    echo "$status" > "$dir/$name.status"
+    sleep 0.3  # the relay writes a session's record once the client has gone
+    comm -13 <(echo "$before") <(ls "$dir/records" | sort -V) | sed "s|^|$dir/records/|" > "$dir/$name.sessions"
+  done
+  { kill "$relay_pid" 2> /dev/null && wait "$relay_pid" 2> /dev/null; } || true
+}
+corpus_both() {
+  if [ ! -x "$BUILD/apps/korvex/korvex" ]; then
+    echo "the Linux korvex is not built in $BUILD: the corpus has nothing to compare with"
+    return 1
+  fi
+  corpus_run wine && corpus_run linux && python3 "$ROOT/tests/windows/compare_corpus.py" "$ROOT/tests/windows/corpus" \
+    "$WORK/corpus"
+}
+
 step platform wine "$PLATFORM_TEST" platform
 step tls tls_seam
 step registry-before host unregistered
@@ -254,6 +308,7 @@ step vbscript script vbscript "$(windows_path "$ROOT/tests/windows/scripts/contr
 step jscript script jscript "$(windows_path "$ROOT/tests/windows/scripts/control_test.js")" "$RELAY" "$TEXT_W" \
   "$BINARY_W"
 step scenarios-vbscript scenarios_vbscript
+step corpus corpus_both
 step tls-vbscript script tls "$(windows_path "$ROOT/tests/windows/scripts/tls_test.vbs")" \
   "$(windows_path "$WORK/tls/ca.pem")" "$(tls_port smtp-starttls)" "$(tls_port smtp-implicit)" \
   "$(tls_port smtp-wrongname)" "$(tls_port smtp-inject-same)" "$(tls_port smtp-inject-later)" "$TLS_USER" \

@@ -50,6 +50,17 @@ leaf good ca "DNS:localhost,IP:127.0.0.1"
 leaf wrong-name ca "DNS:mail.example.net"
 leaf untrusted other-ca "DNS:localhost,IP:127.0.0.1"
 leaf expired ca "DNS:localhost,IP:127.0.0.1" 20200101000000Z 20210101000000Z
+# A wildcard as the whole left-most label, and one inside a label, which
+# RFC 9525 does not allow.
+leaf wildcard ca "DNS:*.example.org"
+leaf partial-wildcard ca "DNS:re*.example.org"
 key self-signed
 openssl req -x509 -new -key self-signed.key -out self-signed.pem -days 365 -subj "/CN=localhost" \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
+# A self-signed certificate whose names hold terminal escape sequences: ESC
+# and BEL in the subject (the issuer too) and ESC in the DNS name.
+key evil
+esc=$(printf '\033')
+bel=$(printf '\007')
+openssl req -x509 -new -key evil.key -out evil.pem -days 365 -subj "/CN=EVIL${esc}[2J${esc}]0;owned${bel}" \
+  -addext "subjectAltName=DNS:evil${esc}[31m.example.net" 2>/dev/null

@@ -32,11 +32,14 @@ CERTIFICATE = {
     "wrong-name": "wrong-name",
     "untrusted": "untrusted",
     "self-signed": "self-signed",
+    "implicit-wildcard": "wildcard",
+    "implicit-partial-wildcard": "partial-wildcard",
+    "implicit-evil": "evil",
 }.get(CASE, "good")
 
 SERVER_NAMES = []  # what each handshake named, "" for none
 
-IMPLICIT = CASE in ("implicit", "implicit-self-signed", "garbage", "tls10", "silent", "plain-greeting")
+IMPLICIT = CASE in ("implicit", "implicit-self-signed", "implicit-wildcard", "implicit-partial-wildcard", "implicit-evil", "garbage", "tls10", "silent", "plain-greeting")
 
 
 def context(protocol_1_0_only=False):
@@ -92,6 +95,13 @@ class Session:
         mechanism = words[1].upper() if len(words) > 1 else ""
         if CASE == "auth-535":
             return self.send("535 5.7.8 Authentication credentials invalid\r\n")
+        if CASE == "trickle-auth":
+            # One byte of the reply each quarter second: each receive sees a
+            # byte within its limit, the whole reply takes 5.25 seconds.
+            for byte in "235 2.7.0 trickled\r\n":
+                self.send(byte)
+                time.sleep(0.25)
+            return None
         if CASE == "endless-334":
             for _ in range(50):
                 self.send("334 \r\n")

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <korvex/platform/socket_library.h>
 
 #include "support/event_recorder.h"
 #include "support/uniform_limits.h"
@@ -192,6 +195,98 @@ TEST(SubmissionTest, CredentialsGoOutAsTheUtf8OfTheHostsText) {
     ASSERT_TRUE(report.ended);
     EXPECT_EQ(report.credentials, std::vector<std::string>{c.credential});
   }
+}
+
+// The system's socket library, but every name resolves to 127.0.0.1: the
+// relay's name reaches the certificate check without a resolver of the
+// machine's.
+class LoopbackResolver final : public platform::SocketLibrary {
+ public:
+  int Startup(std::uint16_t version) override { return system_.Startup(version); }
+  int Cleanup() override { return system_.Cleanup(); }
+  platform::SocketHandle ConnectTo(const platform::ConnectTarget& target,
+                                   std::vector<platform::ConnectAttempt>* attempts) override {
+    platform::ConnectTarget loopback = target;
+    if (target.is_name) {
+      names.push_back(target.host);
+      loopback.host = "127.0.0.1";
+      loopback.is_name = false;
+    }
+    return system_.ConnectTo(loopback, attempts);
+  }
+  platform::SocketHandle Socket() override { return system_.Socket(); }
+  bool GetHostByName(const std::string& name, platform::Ipv4Address& address) override {
+    names.push_back(name);
+    address = system_.InetAddr("127.0.0.1");
+    return true;
+  }
+  platform::Ipv4Address InetAddr(const std::string& text) override { return system_.InetAddr(text); }
+  int Connect(platform::SocketHandle socket, platform::Ipv4Address address, std::uint16_t port,
+              platform::WaitLimit limit) override {
+    return system_.Connect(socket, address, port, limit);
+  }
+  int Send(platform::SocketHandle socket, const char* bytes, int length, platform::WaitLimit limit) override {
+    return system_.Send(socket, bytes, length, limit);
+  }
+  int Recv(platform::SocketHandle socket, char* buffer, int length, platform::WaitLimit limit) override {
+    return system_.Recv(socket, buffer, length, limit);
+  }
+  int Shutdown(platform::SocketHandle socket, int how) override { return system_.Shutdown(socket, how); }
+  int CloseSocket(platform::SocketHandle socket) override { return system_.CloseSocket(socket); }
+  int LastError() override { return system_.LastError(); }
+
+  std::vector<std::string> names;
+
+ private:
+  platform::SocketLibrary& system_ = platform::SystemSocketLibrary();
+};
+
+// RFC 9525 §6.3 allows a wildcard only as the whole left-most label: a
+// certificate for "re*.example.org" is none for relay.example.org (12038),
+// as Schannel, curl and Python's ssl judge it; "*.example.org" is one.
+TEST(SubmissionTest, AWildcardInsideALabelIsRefused) {
+  KORVEX_REQUIRE_TLS_PEER();
+  const struct {
+    const char* peer;
+    int error_no;
+  } cases[] = {{"implicit-wildcard", 0}, {"implicit-partial-wildcard", 12038}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    TlsPeer peer(c.peer);
+    ASSERT_NE(peer.port(), 0);
+    CKorvexCtrl control;
+    Configure(control, {.security = 2, .authenticate = false, .server = "relay.example.org"}, peer.port());
+    LoopbackResolver resolver;
+    CKorvexCtrl::TransportSettings settings;
+    settings.library = &resolver;
+    settings.port = peer.port();
+    settings.limits = testing::UniformLimits(3s);
+    control.SetTransportForTesting(settings);
+    EXPECT_EQ(control.SendMail(), c.error_no == 0 ? 1 : 0) << control.Get("ErrorText").AsString();
+    EXPECT_EQ(control.ErrorNo(), c.error_no) << control.Get("ErrorText").AsString();
+    EXPECT_EQ(resolver.names, std::vector<std::string>{"relay.example.org"});
+    EXPECT_EQ(peer.Finish().server_names, std::vector<std::string>{"relay.example.org"});
+  }
+}
+
+// Inside TLS too, a limit bounds the whole reply: a relay that trickles its
+// reply to AUTH a byte at a time is cut off with WSAETIMEDOUT within the
+// limit and a small margin.
+TEST(SubmissionTest, AReplyTrickledInsideTlsIsCutOffWithinItsLimit) {
+  KORVEX_REQUIRE_TLS_PEER();
+  TlsPeer peer("trickle-auth");
+  ASSERT_NE(peer.port(), 0);
+  CKorvexCtrl control;
+  Configure(control, {.security = 1}, peer.port());
+  CKorvexCtrl::TransportSettings settings;
+  settings.port = peer.port();
+  settings.limits = testing::UniformLimits(1s);
+  control.SetTransportForTesting(settings);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(control.SendMail(), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(control.ErrorNo(), 10060) << control.Get("ErrorText").AsString();
+  EXPECT_LT(took, 4000ms);  // the whole reply would take 5.25 s
 }
 
 // --- Relays that are broken or hostile ---

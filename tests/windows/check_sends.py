@@ -161,8 +161,20 @@ def main():
     for record in refused_recipients:
         check("nothing after the refused RCPT TO", record["commands"][-1].startswith("RCPT TO:") and not record["messages"])
 
+    # KeepConnection: fifty messages in one session, one HELO, one QUIT.
+    kept = by_subject("vbs-kept ")
+    if kept:
+        subjects = [str(email.header.make_header(email.header.decode_header(line[len("Subject: "):]))).strip()
+                    for message in kept["messages"] for line in header_and_body(message)[0]
+                    if line.startswith("Subject: ")]
+        check("vbs kept: fifty messages in order", subjects == [f"vbs-kept {n}" for n in range(1, 51)])
+        check("vbs kept: one HELO, then MAIL, RCPT, DATA per message, then QUIT", kept["commands"] == (
+            ["HELO vbs.korvex.test"] + ["MAIL FROM:<vbs@korvex.test>", "RCPT TO:<anna@korvex.test>", "DATA"] * 50 +
+            ["QUIT"]))
+        check("vbs kept: ended by QUIT", kept.get("ended") == "quit")
+
     # Every session is one of those above: no test sent anything else.
-    check(f"ten sessions in all (found {len(records)})", len(records) == 10)
+    check(f"eleven sessions in all (found {len(records)})", len(records) == 11)
     print(f"check_sends: {len(failures)} failures")
     return 1 if failures else 0
 

@@ -8,7 +8,7 @@ in --directory. Then it listens on one port of --address per peer and
 writes "listening NAME=PORT ..." on one line (the ports are also in
 <directory>/ports.txt, one "NAME PORT" a line):
 
-  good, chain, selfsigned, wrongname, expired, notyet, untrusted,
+  good, chain, selfsigned, wrongname, partialwildcard, expired, notyet, untrusted,
   untrustedroot   TLS 1.2 or later with that certificate ("chain" sends the
                   intermediate too, "untrustedroot" the other CA); after the
                   handshake an echo service (below)
@@ -23,7 +23,8 @@ writes "listening NAME=PORT ..." on one line (the ports are also in
 
 On 127.0.0.1 (the address of the name "localhost"), three SMTP relays with
 the certificate for localhost (or, for smtp-wrongname, other.korvex.test),
-taking mail only after AUTH PLAIN with --user and --password over TLS:
+taking mail only after AUTH PLAIN with --user and --password (or the
+password with UTF8_SUFFIX after it, in UTF-8) over TLS:
 
   smtp-starttls, smtp-wrongname   STARTTLS on a plain-text session
   smtp-implicit                   TLS from the first byte
@@ -58,6 +59,9 @@ import threading
 import time
 
 RELAY_NAME = "relay.korvex.test"
+# What tls_test.vbs appends to the password for its send through TLS from the
+# first byte: beyond US-ASCII, beyond ISO-8859-1 and beyond the BMP.
+UTF8_SUFFIX = "\u00e4\u20ac\U0001F600"
 LEAF_EXTENSIONS = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n"
 CA_EXTENSIONS = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
 
@@ -104,6 +108,8 @@ def make_certificates(directory):
     good = LEAF_EXTENSIONS + f"subjectAltName=DNS:{RELAY_NAME},IP:127.0.0.111\n"
     issue(directory, "ca", "good", RELAY_NAME, good)
     issue(directory, "ca", "wrongname", "other.korvex.test", LEAF_EXTENSIONS + "subjectAltName=DNS:other.korvex.test\n")
+    # A wildcard inside a label, which RFC 9525 does not allow.
+    issue(directory, "ca", "partialwildcard", "re*.korvex.test", LEAF_EXTENSIONS + "subjectAltName=DNS:re*.korvex.test\n")
     issue(directory, "ca", "expired", RELAY_NAME, good, "20200101000000Z", "20200201000000Z")
     issue(directory, "ca", "notyet", RELAY_NAME, good, "20400101000000Z", "20410101000000Z")
     issue(directory, "otherca", "untrusted", RELAY_NAME, good)
@@ -235,9 +241,12 @@ class Peers:
             stream.sendall(text.encode() + b"\r\n")
 
         def check_plain(encoded):
-            expected = f"\0{self.arguments.user}\0{self.arguments.password}".encode()
+            # The password as given, or with UTF8_SUFFIX after it, as the
+            # UTF-8 that SASL carries.
+            expected = [f"\0{self.arguments.user}\0{self.arguments.password}{suffix}".encode("utf-8")
+                        for suffix in ("", UTF8_SUFFIX)]
             try:
-                return base64.b64decode(encoded, validate=True) == expected
+                return base64.b64decode(encoded, validate=True) in expected
             except ValueError:
                 return False
 
@@ -342,6 +351,7 @@ class Peers:
             "chain": tls_context(directory, "chained-full.pem", "chained.key"),
             "selfsigned": tls_context(directory, "selfsigned.pem", "selfsigned.key"),
             "wrongname": tls_context(directory, "wrongname.pem", "wrongname.key"),
+            "partialwildcard": tls_context(directory, "partialwildcard.pem", "partialwildcard.key"),
             "expired": tls_context(directory, "expired.pem", "expired.key"),
             "notyet": tls_context(directory, "notyet.pem", "notyet.key"),
             "untrusted": tls_context(directory, "untrusted.pem", "untrusted.key"),

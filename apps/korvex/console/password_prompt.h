@@ -13,4 +13,9 @@ namespace korvex::cli {
 // line cannot be read.
 std::optional<std::string> ReadPasswordWithoutEcho(std::string_view prompt);
 
+// Keeps the secrets that the process is about to hold out of core dumps:
+// on Linux the process becomes non-dumpable (which also keeps other users'
+// debuggers out). True when that is in force; nothing to do elsewhere.
+bool KeepSecretsOutOfCoreDumps();
+
 }  // namespace korvex::cli

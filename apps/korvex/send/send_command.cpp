@@ -79,7 +79,9 @@ class SendJob {
       return ToInt(ExitStatus::kOk);
     } catch (const Failure& failure) {
       if (bar_) bar_->End();
-      err_ << "korvex: " << failure.message << '\n';
+      // Every failure line may quote what the relay sent: nothing of it
+      // reaches the terminal as a control character.
+      err_ << "korvex: " << VisibleText(failure.message) << '\n';
       return ToInt(failure.status);
     }
   }
@@ -212,6 +214,8 @@ class SendJob {
     if (control.Get("Security").AsShort() == 0) {
       throw Failure{ExitStatus::kUsage, "send: --user needs --starttls or --tls: credentials never travel unencrypted"};
     }
+    // From here on the process holds the password: no core dump may show it.
+    KeepSecretsOutOfCoreDumps();
     std::string password;
     if (options_.password_file) {
       SecretLine secret = ReadSecretLine(*options_.password_file);
@@ -386,7 +390,7 @@ class SendJob {
         host.LastSendOutcome().dialogue.delivery_receipt == smtp::DialogueOutcome::DeliveryReceipt::kNotOffered) {
       err_ << "korvex: the relay lists no DSN: no receipt requested\n";
     }
-    if (outcome.warning) err_ << "korvex: warning: " << outcome.message << '\n';
+    if (outcome.warning) err_ << "korvex: warning: " << VisibleText(outcome.message) << '\n';
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
   }
 

@@ -91,8 +91,11 @@ SendReport JudgeSecurityFailure(const smtp::DialogueOutcome& dialogue, const Sen
   const int error_no = dialogue.error_no;
   if (dialogue.cause == smtp::DialogueOutcome::Cause::kSecurity ||
       dialogue.cause == smtp::DialogueOutcome::Cause::kInvalidSecurity) {
-    report.message = "send failed at " + StepText(dialogue, settings) + ": " + platform::AnsiToHost(dialogue.reason) +
-                     " (ErrorNo " + std::to_string(error_no) + ")";
+    // The reason may quote the relay's certificate, whose names the relay
+    // chose: its control characters are shown as a reply's are.
+    report.message = "send failed at " + StepText(dialogue, settings) + ": " +
+                     VisibleText(platform::AnsiToHost(dialogue.reason)) + " (ErrorNo " + std::to_string(error_no) +
+                     ")";
   } else {
     report.message = "send failed at " + StepText(dialogue, settings) + ": " +
                      Describe(dialogue, platform::AnsiToHost(dialogue.reply));

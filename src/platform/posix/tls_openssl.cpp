@@ -198,6 +198,10 @@ class OpenSslSession final : public TlsSession {
     } else {
       // The server name goes out only for a name: an address is no name.
       SSL_set_tlsext_host_name(ssl_.get(), settings_.server_name.c_str());
+      // RFC 9525 §6.3: a wildcard only as the whole left-most label, as
+      // Schannel, curl and Python's ssl have it; "re*.example.org" is no
+      // certificate for relay.example.org.
+      SSL_set_hostflags(ssl_.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       SSL_set1_host(ssl_.get(), settings_.server_name.c_str());
     }
     BIO* bio = BIO_new(SocketMethod());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "korvex_process.h"
@@ -518,6 +519,41 @@ TEST_F(RunCommandTest, EventProceduresAndTheSendOptions) {
       << run.err;
   ASSERT_EQ(server.sessions().size(), 2u);
   EXPECT_EQ(server.sessions()[1].commands[2], "RCPT TO:<them@c.test>");
+}
+
+// A script that keeps its session for many sends: the session is ended
+// with QUIT when the script ends, also when an error stopped it.
+TEST_F(RunCommandTest, AKeptSessionEndsWithTheScript) {
+  KORVEX_REQUIRE_PORT_25();
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "stopped by an error" : "to its end");
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer::Options on_25;
+    on_25.address = address;
+    on_25.port = 25;
+    on_25.idle_limit = std::chrono::seconds(5);
+    const Reaction ok = Reaction::Reply("250 OK\r\n");
+    const Reaction data = Reaction::Reply("354 go ahead\r\n");
+    ScriptedSmtpServer server({Reaction::Reply("220 scripted.test ESMTP\r\n"), ok, ok, ok, data, ok, ok, ok, data, ok,
+                               Reaction::Reply("221 Bye\r\n")},
+                              on_25);
+    ASSERT_TRUE(server.listening()) << address;
+    const std::string path = temp_.WriteFile(
+        "kept.vbs", "Set m = CreateObject(\"KORVEX.KorvexCtrl.1\")\nm.KeepConnection = True\n"
+                    "m.SMTPServer = \"\"\nm.SmtpServerIP = \"" + address +
+                        "\"\nm.SourceAddress = \"me@a.test\"\nm.DestinationAddress = \"you@b.test\"\n"
+                        "WScript.Echo m.SendMail, m.SendMail\n" +
+                        (fails ? "x = m.HeaderData(9)\n" : ""));
+    const KorvexRun run = RunKorvex({"run", path});
+    server.Wait();
+    EXPECT_EQ(run.status, fails ? 1 : 0) << Describe(run);
+    EXPECT_EQ(run.out, "1 1\n");
+    ASSERT_EQ(server.sessions().size(), 1u);
+    const std::vector<std::string> commands = server.sessions()[0].commands;
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "QUIT");
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "DATA"), 2);
+  }
 }
 
 }  // namespace

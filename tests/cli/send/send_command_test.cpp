@@ -683,6 +683,36 @@ TEST_F(SendCommandTest, SubmissionOverTlsAuthenticatesAndNeverShowsThePassword) 
   }
 }
 
+// Whoever can present a certificate chooses its names: the failure line
+// shows their control characters as \xNN, as it shows a reply's, in -v
+// output as without it, and no escape sequence reaches the terminal.
+TEST_F(SendCommandTest, ACertificatesNamesReachTheTerminalEscaped) {
+  KORVEX_REQUIRE_TLS_PEER();
+  const struct {
+    const char* name;
+    const char* ca_file;
+    const char* shown;
+  } cases[] = {
+      {"an untrusted issuer", "ca.pem", "(issued by EVIL\\x1b[2J\\x1b]0;owned\\x07)"},
+      {"a name that is not the relay's", "evil.pem", "is for evil\\x1b[31m.example.net, not localhost"},
+  };
+  for (const auto& c : cases) {
+    for (const bool verbose : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (verbose ? " with -v" : ""));
+      TlsPeer peer("implicit-evil");
+      ASSERT_NE(peer.port(), 0);
+      Strings arguments = {"--server", "localhost", "--port", std::to_string(peer.port()), "--tls", "--from",
+                           "a@example.org", "--to", "b@example.org", "--body", "x", "--ca-file",
+                           (TestCertificateDir() / c.ca_file).string()};
+      if (verbose) arguments.push_back("-v");
+      const KorvexRun run = Send(arguments);
+      EXPECT_EQ(run.status, 76) << Describe(run);
+      EXPECT_NE(run.err.find(c.shown), std::string::npos) << Describe(run);
+      EXPECT_EQ(run.err.find_first_of(std::string("\x1b\x07", 2)), std::string::npos) << Describe(run);
+    }
+  }
+}
+
 TEST_F(SendCommandTest, CredentialsNeedTlsAndAPasswordSource) {
   const Strings base = {"--server", "localhost", "--from", "a@example.org", "--to", "b@example.org"};
   const struct {

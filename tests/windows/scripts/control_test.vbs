@@ -298,6 +298,23 @@ s.SourceAddress = "refuse-mail@korvex.test"
 Check "SendMail with a refused sender", s.SendMail = 0
 Check "ErrorNo is the reply's code (" & s.ErrorNo & ")", s.ErrorNo = 553
 
+' Fifty sends over one kept session, which Disconnect ends with QUIT.
+Dim k, kept_ok, n
+Set k = CreateObject("KORVEX.KorvexCtrl.1")
+Prepare k, "vbs-kept"
+k.CCDestinationAddress = ""
+k.BCCDestinationAddress = ""
+Check "KeepConnection and Pipelining are False at first", k.KeepConnection = False And k.Pipelining = False
+k.KeepConnection = True
+kept_ok = True
+For n = 1 To 50
+  k.Subject = "vbs-kept " & n
+  If k.SendMail <> 1 Then kept_ok = False
+Next
+Check "50 sends over one kept session", kept_ok And k.ErrorNo = 0
+k.Disconnect
+Set k = Nothing
+
 Prepare s, "vbs-crlf"
 s.DestinationAddress = "anna@korvex.test" & vbCrLf & "RCPT TO:<mallory@korvex.test>"
 Check "SendMail with a line break in an address", s.SendMail = 0

@@ -138,6 +138,9 @@ HOST_TEST("tls", CertificatesAreChecked) {
        "the relay's certificate is for relay.korvex.test and 127.0.0.111, not mail.korvex.test"},
       {"wrongname", kRelayName, "ca.pem", platform::kTlsCertificateNameMismatch,
        "the relay's certificate is for other.korvex.test, not relay.korvex.test"},
+      // A wildcard only as the whole left-most label (RFC 9525), as the
+      // OpenSSL face judges it too.
+      {"partialwildcard", kRelayName, "ca.pem", platform::kTlsCertificateNameMismatch, "not relay.korvex.test"},
       // An address matches no name: only an iPAddress name of the certificate.
       {"wrongname", "127.0.0.111", "ca.pem", platform::kTlsCertificateNameMismatch, "not 127.0.0.111"},
       {"expired", kRelayName, "ca.pem", platform::kTlsCertificateDateInvalid,

@@ -2,10 +2,21 @@
 
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cstdio>
 
 namespace korvex::cli {
+
+bool KeepSecretsOutOfCoreDumps() {
+#ifdef __linux__
+  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+#else
+  return false;
+#endif
+}
 
 std::optional<std::string> ReadPasswordWithoutEcho(std::string_view prompt) {
   if (::isatty(STDIN_FILENO) == 0) return std::nullopt;

@@ -6,6 +6,9 @@
 
 namespace korvex::cli {
 
+// Windows writes no core dump of its own accord.
+bool KeepSecretsOutOfCoreDumps() { return false; }
+
 std::optional<std::string> ReadPasswordWithoutEcho(std::string_view prompt) {
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
