@@ -9,6 +9,13 @@
 # targets and the sources, so that a new layer or a new include needs no
 # change here. The cross build for Windows installs the files of its archive
 # instead (cmake/KorvexWindowsArchive.cmake).
+# Debian's multiarch directory for the libraries (lib/x86_64-linux-gnu), so
+# that the packages put them where Debian's own do; a prefix gets the same
+# layout, which find_package and pkg-config search. CMAKE_INSTALL_LIBDIR
+# given on the command line wins.
+if(NOT WIN32 AND NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -27,7 +34,10 @@ endif()
 
 # The include root: a host writes <korvex/control/korvex_ctrl.h>.
 set(KORVEX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
-set(KORVEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Korvex)
+# The CMake package outside the multiarch directory: find_package searches
+# <prefix>/lib/cmake in every project, also one without a language, where
+# the architecture's directory is not known.
+set(KORVEX_INSTALL_CMAKEDIR lib/cmake/Korvex)
 set(KORVEX_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # Hosts that load the module by path find it here (korvex register records
 # this path when it finds the module there).
@@ -218,10 +228,13 @@ foreach(link IN LISTS KORVEX_SYSTEM_LINKS)
     string(APPEND KORVEX_FIND_DEPENDENCIES "find_dependency(${package})\n")
     if(link STREQUAL "OpenSSL::SSL")
       list(APPEND KORVEX_PKGCONFIG_REQUIRES libssl)
+      list(APPEND KORVEX_DEV_PACKAGE_DEPENDS libssl-dev)
     elseif(link STREQUAL "OpenSSL::Crypto")
       list(APPEND KORVEX_PKGCONFIG_REQUIRES libcrypto)
+      list(APPEND KORVEX_DEV_PACKAGE_DEPENDS libssl-dev)
     elseif(link STREQUAL "CURL::libcurl")
       list(APPEND KORVEX_PKGCONFIG_REQUIRES libcurl)
+      list(APPEND KORVEX_DEV_PACKAGE_DEPENDS "libcurl4-openssl-dev | libcurl-dev")
     elseif(link STREQUAL "Threads::Threads")
       list(APPEND KORVEX_PKGCONFIG_SYSTEM_LIBS -pthread)
     else()
@@ -231,11 +244,33 @@ foreach(link IN LISTS KORVEX_SYSTEM_LINKS)
     list(APPEND KORVEX_PKGCONFIG_SYSTEM_LIBS ${link})
   else()
     list(APPEND KORVEX_PKGCONFIG_SYSTEM_LIBS -l${link})
+    # A plain library's development package, as Debian names them.
+    list(APPEND KORVEX_DEV_PACKAGE_DEPENDS lib${link}-dev)
   endif()
 endforeach()
-string(REPLACE "\n" ";" unique_dependencies "${KORVEX_FIND_DEPENDENCIES}")
-list(REMOVE_DUPLICATES unique_dependencies)
-list(JOIN unique_dependencies "\n" KORVEX_FIND_DEPENDENCIES)
+# What a host that links the static libraries needs installed beside them.
+list(REMOVE_DUPLICATES KORVEX_DEV_PACKAGE_DEPENDS)
+list(JOIN KORVEX_DEV_PACKAGE_DEPENDS ", " KORVEX_DEV_PACKAGE_DEPENDS)
+
+# Every Debian package carries its copyright file and its changelog.
+if(KORVEX_GZIP)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+    COMMAND ${KORVEX_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+    VERBATIM)
+  add_custom_target(korvex_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+endif()
+foreach(pair IN ITEMS "runtime:korvex" "development:korvex-dev")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 component)
+  list(GET pair 1 package)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+          COMPONENT ${component})
+  if(KORVEX_GZIP)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+            COMPONENT ${component})
+  endif()
+endforeach()
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/KorvexConfig.cmake.in
   ${PROJECT_BINARY_DIR}/packaging/KorvexConfig.cmake

@@ -40,8 +40,9 @@ else()
 "e-mail sending control and its command-line host
 Korvex is an e-mail sending component: an automation control that a host
 fills with properties, attachments and extra header lines and then tells
-to send. It speaks SMTP on port 25 in lock-step and writes the MIME
-message straight onto the connection.
+to send. It speaks SMTP to a relay (port 25, or submission on 587 and 465
+with STARTTLS or TLS and authentication) and writes the MIME message
+straight onto the connection.
 
 This package holds the korvex command (send, run, demo, register,
 unregister), its manual page and bash completion, and the shared module
@@ -50,6 +51,9 @@ libkorvex32.so for hosts that load the control by path.")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME korvex-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+  # The static libraries link the system's libraries: their headers and
+  # link forms come from these (read from the layers' links).
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${KORVEX_DEV_PACKAGE_DEPENDS}")
   set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 "e-mail sending control for C++ hosts: development files
 Korvex is an e-mail sending component: an automation control that a host

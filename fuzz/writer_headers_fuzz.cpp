@@ -90,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string* list : {&to, &cc, &bcc}) recipients += Elements(*list).size();
   testing::FakeSocketLibrary library;
   library.QueueAcceptingSession(static_cast<int>(recipients));
+  // With Domain empty the greeting carries the machine's name instead.
+  library.set_local_names("fuzz-host.example", "[192.0.2.7]");
   control.SetSMTPServer("");
   control.SetSmtpServerIP("127.0.0.1");
   control.SetTransportForTesting({&library, 25, {}});
@@ -109,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KORVEX_FUZZ_CHECK(result == 1, "a send to an accepting server failed");
 
   // The dialogue, byte for byte around the content.
-  std::string before = "HELO " + domain + "\r\nMAIL FROM:<" + source + ">\r\n";
+  const std::string greeting_name = domain.empty() ? "fuzz-host.example" : domain;
+  std::string before = "HELO " + greeting_name + "\r\nMAIL FROM:<" + source + ">\r\n";
   for (const std::string* list : {&to, &cc, &bcc}) {
     for (const std::string& element : Elements(*list)) before += "RCPT TO:<" + element + ">\r\n";
   }

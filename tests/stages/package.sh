@@ -223,6 +223,11 @@ we_installed=1
 step dpkg-install dpkg_install
 step installed-version bash -c "/usr/bin/korvex --version | tee /dev/stderr | grep -qx 'korvex $VERSION'"
 step installed-depends bash -c "dpkg-query -W -f='\${Depends}\n' korvex | tee /dev/stderr | grep -q 'libc6'"
+step installed-dev-depends bash -c "dpkg-query -W -f='\${Depends}\n' korvex-dev | tee /dev/stderr | grep -q 'libssl-dev'"
+# Debian's layout: the static libraries in the multiarch directory, and each
+# package's copyright file and changelog.
+step installed-layout bash -c "ls /usr/lib/\$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libkorvex_control.a &&
+  for p in korvex korvex-dev; do ls /usr/share/doc/\$p/copyright /usr/share/doc/\$p/changelog.gz || exit 1; done"
 step installed-manual-page bash -c "man -w korvex | tee /dev/stderr | grep -qx '/usr/share/man/man1/korvex.1.gz'"
 step installed-completion bash "$ROOT/tests/packaging/check_completion.sh" /usr/bin/korvex \
   /usr/share/bash-completion/completions/korvex
