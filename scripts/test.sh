@@ -8,8 +8,10 @@
 # with KORVEX_VERBOSE=1). The stages that build a tree of their own and use
 # no fixed address (sanitizers, tsan, fuzz) run beside the others in a second
 # queue; the rest run one after the other, since they share fixed loopback
-# addresses, ports 25/587/465 and the system user of the mail servers. Set
-# KORVEX_SERIAL_STAGES=1 to run every stage in one queue.
+# addresses, ports 25/587/465 and the system user of the mail servers. On a
+# machine of fewer than four cores the second queue would only take time from
+# the tests with wait limits, so every stage runs in one queue there, as with
+# KORVEX_SERIAL_STAGES=1.
 # The run ends with one line: N passed, N failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -82,6 +84,7 @@ run_stage() {
 run_stage ctest bash -c "cd '$BUILD' && ctest --output-on-failure -j '$JOBS'" || failed_stages+=(ctest)
 
 beside=(sanitizers tsan fuzz)
+[ "$(nproc)" -lt 4 ] && KORVEX_SERIAL_STAGES=1
 serial=()
 parallel=()
 for stage in tests/stages/*.sh; do
