@@ -61,6 +61,11 @@ const ExpectedProperty kProperties[] = {
     {L"DkimKeyFile", 53, VT_BSTR},
     {L"KeepConnection", 61, VT_BOOL},
     {L"Pipelining", 62, VT_BOOL},
+    {L"OAuthTokenUrl", 54, VT_BSTR},
+    {L"OAuthClientId", 55, VT_BSTR},
+    {L"OAuthClientSecret", 56, VT_BSTR},
+    {L"OAuthRefreshToken", 57, VT_BSTR},
+    {L"OAuthScope", 58, VT_BSTR},
 };
 
 struct ExpectedFunction {
@@ -87,6 +92,7 @@ const std::vector<ExpectedFunction>& Functions() {
       {L"RemoveHeaderData", 27, INVOKE_FUNC, VT_BOOL, {VT_I2}, {L"index"}},
       {L"AboutBox", DISPID_ABOUTBOX, INVOKE_FUNC, VT_VOID, {}, {}},
       {L"Disconnect", 63, INVOKE_FUNC, VT_VOID, {}, {}},
+      {L"TakeRefreshToken", 59, INVOKE_FUNC, VT_BSTR, {}, {}},
   };
   return functions;
 }
