@@ -34,7 +34,7 @@ STANDS_ON = {
 # plus the test support.
 SUITES = ["platform", "framework", "smtp", "message", "control", "module"]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<(korvex/[^>]+)>)', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<(korvex/[^>]+)>|<([a-z]+/[^>]+)>)', re.MULTILINE)
 # The layers whose headers are reached as <korvex/<layer>/...>; "korvex/..."
 # in quotes is the command-line host's own (apps/korvex).
 LIBRARY_LAYERS = set(STANDS_ON) - {"korvex"}
@@ -78,7 +78,14 @@ def violations(root):
             text = path.read_text(encoding="utf-8", errors="replace")
             for match in INCLUDE.finditer(text):
                 line = text.count("\n", 0, match.start()) + 1
-                quoted, angled = match.group(1), match.group(2)
+                quoted, angled, bare = match.group(1), match.group(2), match.group(3)
+                if bare is not None:
+                    # <smtp/connection.h> finds the layer's header as well as
+                    # "smtp/connection.h" would, past the form a host uses.
+                    if bare.split("/", 1)[0] in LIBRARY_LAYERS:
+                        found.append(f"{relative}:{line}: {layer} includes <{bare}>; "
+                                     f"a header of the layers is included as <korvex/{bare}>")
+                    continue
                 if angled is not None:
                     included = angled[len("korvex/"):]
                     first = included.split("/", 1)[0]
@@ -108,13 +115,15 @@ def self_test():
             "src/transport/f.h": '#include "platform/text.h"\n',                 # the old form
             "tests/smtp/d_test.cpp": '#include "support/x.h"\n#include <korvex/control/korvex_ctrl.h>\n',  # upward
             "apps/korvex/e.cpp": '#include "korvex/host/e.h"\n#include <korvex/com/system.h>\n',  # sideways
+            "src/control/g.cpp": '#include <sys/socket.h>\n#include <smtp/connection.h>\n',  # the old form, angled
+            "src/message/h.cpp": '#include "../smtp/connection.h"\n',                     # relative, sideways
         }
         for name, text in cases.items():
             (root / name).parent.mkdir(parents=True, exist_ok=True)
             (root / name).write_text(text)
         found = violations(root)
         expected = ["src/message/b.cpp:1", "src/platform/c.h:1", "src/transport/f.h:1", "tests/smtp/d_test.cpp:2",
-                    "apps/korvex/e.cpp:2"]
+                    "apps/korvex/e.cpp:2", "src/control/g.cpp:2", "src/message/h.cpp:1"]
         reported = sorted(line.split(": ", 1)[0] for line in found)
         if reported != sorted(expected):
             print("check_layers self-test: reported", reported, "expected", sorted(expected))
