@@ -45,6 +45,7 @@ struct KeptSessionKey {
   bool delivery_receipt = false;
   bool pipelining = false;
   bool smtputf8 = false;
+  std::int16_t address_family = 0;
   const void* library = nullptr;  // the socket and TLS libraries (a test's own)
   const void* tls = nullptr;
 
@@ -53,7 +54,8 @@ struct KeptSessionKey {
            security == other.security && user_name == other.user_name &&
            password.value() == other.password.value() && auth_method == other.auth_method &&
            ca_file == other.ca_file && domain == other.domain && delivery_receipt == other.delivery_receipt &&
-           pipelining == other.pipelining && smtputf8 == other.smtputf8 && library == other.library && tls == other.tls;
+           pipelining == other.pipelining && smtputf8 == other.smtputf8 &&
+           address_family == other.address_family && library == other.library && tls == other.tls;
   }
 };
 

@@ -441,6 +441,7 @@ smtp::DialogueOutcome CKorvexCtrl::SendOnKeptSession(const smtp::Envelope& envel
   key.pipelining = pipelining_ != 0;
   // A session greeted for mail without SMTPUTF8 may not know of it.
   key.smtputf8 = !smtputf8_address_.empty();
+  key.address_family = address_family_;
   key.library = transport_.library;
   key.tls = transport_.tls;
 
@@ -458,6 +459,7 @@ smtp::DialogueOutcome CKorvexCtrl::SendOnKeptSession(const smtp::Envelope& envel
     if (!kept_) {
       transport::TransportEvents& events = *this;
       kept_ = std::make_unique<KeptSession>(key, library, events, transport_.limits, transport_.tls);
+      kept_->connection.SetAddressFamily(static_cast<platform::AddressFamily>(key.address_family));
       kept_->dialogue.SetSessionSecurity(security);
       kept_->dialogue.RequestDeliveryReceipt(key.delivery_receipt);
       kept_->dialogue.UsePipelining(key.pipelining);

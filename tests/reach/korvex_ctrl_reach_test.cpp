@@ -87,6 +87,27 @@ TEST_F(ReachSendTest, TheRelayIsReachedWhereTheTargetAndTheFamilyPointIt) {
   }
 }
 
+// A kept session is of the family that opened it: a send pinned to another
+// family closes it and opens one of its own.
+TEST_F(ReachSendTest, AKeptSessionHonoursTheFamilyAndAChangeOfFamilyOpensANewOne) {
+  const std::unique_ptr<ScriptedSmtpServer> over_v4 = RelayOn(testing::kDualV4);
+  const std::unique_ptr<ScriptedSmtpServer> over_v6 = RelayOn(testing::kDualV6);
+  control.SetSMTPServer(testing::kDualName);
+  control.SetKeepConnection(true);
+  control.SetAddressFamily(4);
+  ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.SetAddressFamily(6);
+  ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.Disconnect();
+  for (ScriptedSmtpServer* relay : {over_v4.get(), over_v6.get()}) {
+    relay->Wait();
+    const testing::Session session = relay->session();
+    ASSERT_GE(session.commands.size(), 2u);
+    EXPECT_EQ(session.commands[1], "MAIL FROM:<anna@a.test>");
+    EXPECT_EQ(session.commands.back(), "QUIT");
+  }
+}
+
 TEST_F(ReachSendTest, EveryAddressFailingGivesTheLastErrorAndNamesTheAddresses) {
   control.SetSMTPServer(testing::kFailingName);
   EXPECT_EQ(control.SendMail(), 0);
