@@ -70,10 +70,10 @@ expect "korvex unregister --registry " "report.pdf report.txt weekly.vbs"
 send_help=$("$KORVEX" send --help)
 while read -r option; do
   expect "korvex send $option" "$option"
-done < <(sed -nE 's/^ {2}(-[A-Za-z], )?(--[A-Za-z][A-Za-z0-9-]*).*/\2/p' <<< "$send_help" |
+done < <(sed -nE 's/^ {2}(-[A-Za-z0-9], )?(--[A-Za-z][A-Za-z0-9-]*).*/\2/p' <<< "$send_help" |
          while read -r option; do
            # An option that is the start of another completes to both.
-           grep -qE "^ {2}(-[A-Za-z], )?${option}[A-Za-z0-9-]" <<< "$send_help" || echo "$option"
+           grep -qE "^ {2}(-[A-Za-z0-9], )?${option}[A-Za-z0-9-]" <<< "$send_help" || echo "$option"
          done)
 
 if [ "$failures" -gt 0 ]; then

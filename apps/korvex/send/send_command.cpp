@@ -195,6 +195,8 @@ class SendJob {
     put("UserName", options_.user);
     put("AuthMethod", options_.auth);
     put("TlsCaFile", options_.ca_file);
+    if (options_.address_family) control.Put("AddressFamily", Variant::Short(*options_.address_family));
+    if (options_.smtputf8) control.Put("Smtputf8", Variant::Bool(true));
     put("DkimDomain", options_.dkim_domain);
     put("DkimSelector", options_.dkim_selector);
     put("DkimKeyFile", options_.dkim_key);

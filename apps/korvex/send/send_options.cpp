@@ -47,6 +47,11 @@ std::string ParseAuthMethod(const std::string& value) {
   return upper;
 }
 
+void SetAddressFamily(SendOptions& options, std::int16_t family) {
+  if (options.address_family && *options.address_family != family) throw UsageError("give -4 or -6, not both");
+  options.address_family = family;
+}
+
 void AddToList(std::optional<std::string>& list, const std::string& value) {
   list = list ? *list + "," + value : value;
 }
@@ -85,6 +90,9 @@ const std::vector<OptionRow>& Options() {
        [](SendOptions& o, const std::string& v) { SetOnce(o.password_command, "password-command", v); }},
       {"auth", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.auth, "auth", ParseAuthMethod(v)); }},
       {"ca-file", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.ca_file, "ca-file", v); }},
+      {"ipv4", '4', false, [](SendOptions& o, const std::string&) { SetAddressFamily(o, 4); }},
+      {"ipv6", '6', false, [](SendOptions& o, const std::string&) { SetAddressFamily(o, 6); }},
+      {"smtputf8", 0, false, [](SendOptions& o, const std::string&) { o.smtputf8 = true; }},
       {"html", 0, false, [](SendOptions& o, const std::string&) { o.html = true; }},
       {"return-receipt", 0, false, [](SendOptions& o, const std::string&) { o.return_receipt = true; }},
       {"delivery-receipt", 0, false, [](SendOptions& o, const std::string&) { o.delivery_receipt = true; }},
@@ -117,7 +125,60 @@ const OptionRow* FindShort(char name) {
   return nullptr;
 }
 
-enum class AddressForm { kPlainDecimal, kLeadingZero, kNoAddress };
+enum class AddressForm { kPlainDecimal, kLeadingZero, kIpv6, kNoAddress };
+
+// The text form of an IPv6 address: eight groups of one to four hex digits,
+// "::" once in place of one or more zero groups, the last two groups
+// optionally as a dotted IPv4 address, and a zone after "%" (fe80::1%eth0).
+bool IsIpv6Literal(std::string_view text) {
+  if (const std::size_t percent = text.find('%'); percent != std::string_view::npos) {
+    const std::string_view zone = text.substr(percent + 1);
+    if (zone.empty() || zone.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+                            std::string_view::npos) {
+      return false;
+    }
+    text = text.substr(0, percent);
+  }
+  const std::size_t gap = text.find("::");
+  if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos) return false;
+  // Counts the groups of one side of the gap; false when one is malformed.
+  const auto groups = [](std::string_view side, bool may_end_in_ipv4, int& count) {
+    count = 0;
+    if (side.empty()) return true;
+    while (true) {
+      const std::size_t colon = side.find(':');
+      const std::string_view group = side.substr(0, colon);
+      if (colon == std::string_view::npos && may_end_in_ipv4 && group.find('.') != std::string_view::npos) {
+        if (std::count(group.begin(), group.end(), '.') != 3) return false;
+        std::string_view rest = group;
+        for (int n = 0; n < 4; ++n) {
+          const std::size_t end = std::min(rest.find('.'), rest.size());
+          const std::string_view number = rest.substr(0, end);
+          int value = 0;
+          const auto [stop, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+          if (number.empty() || number.size() > 3 || error != std::errc() || stop != number.data() + number.size() ||
+              value > 255 || (number.size() > 1 && number.front() == '0')) {
+            return false;
+          }
+          rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+        count += 2;
+        return true;
+      }
+      if (group.empty() || group.size() > 4 || group.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+        return false;
+      }
+      ++count;
+      if (colon == std::string_view::npos) return true;
+      side.remove_prefix(colon + 1);
+    }
+  };
+  int before = 0;
+  int after = 0;
+  if (gap == std::string_view::npos) return groups(text, true, before) && before == 8;
+  if (!groups(text.substr(0, gap), false, before) || !groups(text.substr(gap + 2), true, after)) return false;
+  return before + after <= 7;
+}
 
 // Four decimal numbers from 0 to 255 joined by dots: the control would take
 // any other text as the broadcast address and fail to connect. The control's
@@ -125,6 +186,7 @@ enum class AddressForm { kPlainDecimal, kLeadingZero, kNoAddress };
 // 099 no number at all), so such a text would connect somewhere else than
 // it reads; it is told apart so that the user learns why.
 AddressForm ClassifyAddress(std::string_view text) {
+  if (text.find(':') != std::string_view::npos) return IsIpv6Literal(text) ? AddressForm::kIpv6 : AddressForm::kNoAddress;
   bool leading_zero = false;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
@@ -201,13 +263,15 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
   if (options.server && options.server_ip) throw UsageError("give --server or --server-ip, not both");
   if (options.server_ip) {
     switch (ClassifyAddress(*options.server_ip)) {
-      case AddressForm::kPlainDecimal: break;
+      case AddressForm::kPlainDecimal:
+      case AddressForm::kIpv6: break;
       case AddressForm::kLeadingZero:
         throw UsageError("--server-ip " + *options.server_ip +
                          ": a number with a leading zero would be read as octal; give each of the four "
                          "numbers without leading zeros, such as 192.0.2.25");
       case AddressForm::kNoAddress:
-        throw UsageError("--server-ip " + *options.server_ip + ": give a dotted IPv4 address such as 192.0.2.25");
+        throw UsageError("--server-ip " + *options.server_ip + ": give a dotted IPv4 address such as 192.0.2.25 or an IPv6 address such "
+                         "as 2001:db8::25");
     }
   }
   if (options.body && options.body_file) throw UsageError("give --body or --body-file, not both");
@@ -229,8 +293,10 @@ const char* SendHelp() {
          "Sends one message through the control to a relay (port 25 unless --port).\n"
          "\n"
          "  --server HOST          the relay's host name (SMTPServer)\n"
-         "  --server-ip A.B.C.D    the relay's address (SmtpServerIP; SMTPServer is\n"
-         "                         emptied first)\n"
+         "  --server-ip ADDRESS    the relay's address, dotted IPv4 or IPv6 without\n"
+         "                         brackets (SmtpServerIP; SMTPServer is emptied first)\n"
+         "  -4, --ipv4             connect over IPv4 only (AddressFamily 4)\n"
+         "  -6, --ipv6             connect over IPv6 only (AddressFamily 6)\n"
          "  --domain NAME          the HELO argument (Domain; default \"localhost\")\n"
          "  --from ADDRESS         the sender (SourceAddress)\n"
          "  --from-name NAME       the sender's display name (SourceName)\n"
@@ -270,6 +336,9 @@ const char* SendHelp() {
          "                         PLAIN and LOGIN that the relay offers)\n"
          "  --ca-file FILE         trust only the certificates in the PEM file FILE\n"
          "                         (TlsCaFile; default: the system's store)\n"
+         "  --smtputf8             allow addresses beyond US-ASCII (Smtputf8): sent\n"
+         "                         with SMTPUTF8 where the relay lists it, refused\n"
+         "                         (ErrorNo 12903) where it does not\n"
          "  --html                 the body is HTML: text/html in place of text/plain\n"
          "                         (Xtype \"text\", Xsubtype \"html\")\n"
          "  --return-receipt       ask the reader for a read receipt\n"

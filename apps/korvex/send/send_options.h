@@ -42,6 +42,8 @@ struct SendOptions {
   std::optional<std::string> password_command;  // Password from a command's first line of output
   std::optional<std::string> auth;           // AuthMethod
   std::optional<std::string> ca_file;        // TlsCaFile
+  std::optional<std::int16_t> address_family;  // AddressFamily: -4 gives 4, -6 gives 6
+  bool smtputf8 = false;                     // Smtputf8
   bool html = false;                         // Xtype "text" and Xsubtype "html"
   bool return_receipt = false;               // ReturnReceipt
   bool delivery_receipt = false;             // DeliveryReceipt

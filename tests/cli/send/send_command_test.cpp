@@ -512,6 +512,24 @@ TEST_F(SendCommandTest, ProfilesSaveAndLoadThePersistedProperties) {
   }
 }
 
+// -4, -6, --smtputf8 and an IPv6 --server-ip reach the control: the saved
+// profile holds them, and without them it holds neither new key.
+TEST_F(SendCommandTest, TheFamilyAndSmtputf8OptionsReachTheControl) {
+  const std::string profile = (temp_.path() / "reach.profile").string();
+  const KorvexRun saved = Send({"--server-ip", "2001:db8::25", "-6", "--smtputf8", "--save-profile", profile});
+  ASSERT_EQ(saved.status, 0) << Describe(saved);
+  const std::string stored = ReadWholeFile(profile);
+  EXPECT_NE(stored.find("AddressFamily=6\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("Smtputf8=1\n"), std::string::npos) << stored;
+
+  const std::string plain = (temp_.path() / "plain.profile").string();
+  ASSERT_EQ(Send({"--server-ip", "192.0.2.25", "--save-profile", plain}).status, 0);
+  EXPECT_EQ(ReadWholeFile(plain).find("AddressFamily="), std::string::npos);
+
+  const KorvexRun both = Send({"-4", "-6", "--save-profile", plain});
+  EXPECT_EQ(both.status, 64) << Describe(both);
+}
+
 TEST_F(SendCommandTest, VerbosePrintsEveryEventAndNamesKeptAttachments) {
   KORVEX_REQUIRE_PORT_25();
   const std::string address = NextLoopbackAddress();

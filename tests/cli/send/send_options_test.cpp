@@ -63,6 +63,29 @@ TEST(SendOptionsTest, ServerIpIsPlainDecimal) {
   }
 }
 
+// An IPv6 address goes as the control takes it: without brackets, a zone
+// after "%"; an IPv4 text inside it keeps the plain-decimal rule.
+TEST(SendOptionsTest, ServerIpTakesAnIpv6Literal) {
+  for (const char* good : {"::1", "::", "2001:db8::25", "2001:DB8:0:0:0:0:0:25", "fe80::1%eth0", "::ffff:192.0.2.25",
+                           "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8", "1:2:3:4:5:6:192.0.2.1"}) {
+    EXPECT_EQ(Parse({"--server-ip", good}).server_ip, good);
+  }
+  for (const char* bad : {"[::1]", ":::", "1::2::3", "2001:db8::25:", "12345::1", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7",
+                          "::ffff:192.0.2.025", "::ffff:1.2.3", "fe80::1%", "g::1", "1:2:3:4:5:6:7::8"}) {
+    EXPECT_THROW(Parse({"--server-ip", bad}), UsageError) << bad;
+  }
+}
+
+TEST(SendOptionsTest, AddressFamilyAndSmtputf8) {
+  EXPECT_EQ(Parse({}).address_family, std::nullopt);
+  EXPECT_FALSE(Parse({}).smtputf8);
+  EXPECT_EQ(Parse({"-4"}).address_family, 4);
+  EXPECT_EQ(Parse({"--ipv6"}).address_family, 6);
+  EXPECT_EQ(Parse({"-6", "-6"}).address_family, 6);
+  EXPECT_THROW(Parse({"-4", "-6"}), UsageError);
+  EXPECT_TRUE(Parse({"--smtputf8"}).smtputf8);
+}
+
 TEST(SendOptionsTest, AttachTypes) {
   const struct {
     const char* value;
