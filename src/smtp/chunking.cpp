@@ -161,13 +161,7 @@ std::int16_t SmtpDialogue::RunChunkedTransaction(const Envelope& envelope, Conte
   EnvelopeFlight flight(envelope, size_parameter, DeliveryReceiptRequested());
   EnterPhase(Phase::kMailFrom);
   events_.FireStatus(StatusCode::kSending, 0);
-  if (connection_.HasUnreadBytes()) {
-    Text reply;
-    connection_.DrainReply(reply, connection_.limits().mail_from);
-    ReplyFailure(std::move(reply));
-    outcome_.session_lost = true;
-    return 0;
-  }
+  if (RepliedOutOfTurn()) return 0;
   HeldEvents held(events_);
   ChunkSender chunks(*this, flight, held);
 

@@ -298,6 +298,9 @@ class SmtpDialogue {
   std::int16_t RunChunkedTransaction(const Envelope& envelope, ContentWriter& writer,
                                      const platform::Text& size_parameter);
   friend class ChunkSender;
+  // Bytes that came before a flight answer no command of it: the session
+  // fails with them as the reply and is not kept. False when none came.
+  bool RepliedOutOfTurn();
   // The envelope replies of a flight, judged in order with the events of a
   // lock-step send up to DataRequest. `unread` counts the flight's replies
   // still to come; after a failure the rest of them are drained, the last

@@ -39,6 +39,15 @@ EnvelopeFlight::EnvelopeFlight(const Envelope& envelope, const Text& size_parame
   }
 }
 
+bool SmtpDialogue::RepliedOutOfTurn() {
+  if (!connection_.HasUnreadBytes()) return false;
+  Text reply;
+  connection_.DrainReply(reply, connection_.limits().mail_from);
+  ReplyFailure(std::move(reply));
+  outcome_.session_lost = true;
+  return true;
+}
+
 std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope, const Text& size_parameter) {
   EnvelopeFlight flight(envelope, size_parameter, DeliveryReceiptRequested());
   // A refused recipient fails the whole message. DATA may join the flight
@@ -51,14 +60,7 @@ std::int16_t SmtpDialogue::SendPipelinedEnvelope(const Envelope& envelope, const
 
   EnterPhase(Phase::kMailFrom);
   events_.FireStatus(StatusCode::kSending, 0);
-  // Bytes that came before the flight answer no command of it.
-  if (connection_.HasUnreadBytes()) {
-    Text reply;
-    connection_.DrainReply(reply, connection_.limits().mail_from);
-    ReplyFailure(std::move(reply));
-    outcome_.session_lost = true;
-    return 0;
-  }
+  if (RepliedOutOfTurn()) return 0;
   if (!connection_.SendCommand(flight.commands)) return SocketFailure();
   if (!ReadEnvelopeReplies(flight.lists, unread, data_in_flight)) return 0;
 
