@@ -69,7 +69,8 @@ ExitStatus StatusForInput(InputFile::Status status) {
 
 class SendJob {
  public:
-  SendJob(const SendOptions& options, std::ostream& err) : options_(options), err_(err) {
+  SendJob(const SendOptions& options, std::ostream& err, message::PreparedMessage* prepared = nullptr)
+      : options_(options), err_(err), prepared_(prepared) {
     if (!options_.verbose && cli::IsTerminal(cli::StandardStream::kError)) bar_.emplace(err_);
   }
 
@@ -370,7 +371,11 @@ class SendJob {
     if (!options_.no_message_id) control.Put("GenerateMessageId", Variant::Bool(true));
     in_send_ = true;
     try {
-      control.Call("SendMail");
+      if (prepared_ != nullptr) {
+        host.SendPreparedMessage(*prepared_);
+      } else {
+        control.Call("SendMail");
+      }
     } catch (const AutomationError& error) {
       in_send_ = false;
       throw Failure{ExitStatus::kIoError, "send failed at sending the message: " + error.description() + " (" +
@@ -439,6 +444,7 @@ class SendJob {
 
   const SendOptions& options_;
   std::ostream& err_;
+  message::PreparedMessage* prepared_;  // nullptr: the message composed from the options
   std::optional<ProgressBar> bar_;
   std::vector<std::uintmax_t> attachment_sizes_;
   std::optional<std::size_t> staging_;
@@ -462,6 +468,10 @@ int RunSendCommand(std::span<const std::string> arguments, std::ostream& out, st
     return ToInt(ExitStatus::kOk);
   }
   return SendJob(options, err).Run();
+}
+
+int RunPreparedSend(const SendOptions& options, message::PreparedMessage& prepared, std::ostream& err) {
+  return SendJob(options, err, &prepared).Run();
 }
 
 }  // namespace korvex::cli
