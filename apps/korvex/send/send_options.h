@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvex/host/usage_error.h"
@@ -53,6 +54,7 @@ struct SendOptions {
   std::optional<std::string> dkim_key;       // DkimKeyFile
   std::optional<std::string> profile;
   std::optional<std::string> save_profile;
+  std::optional<std::string> batch;  // a JSON Lines file of messages, "-": standard input
   bool verbose = false;
   bool help = false;
 };
@@ -64,6 +66,10 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments);
 
 // FILE or FILE:TYPE, where TYPE is a decimal type code (-32768 to 32767).
 AttachmentOption ParseAttachOption(const std::string& value);
+
+// Whether the long option `name` (without "--") takes a value; nothing when
+// there is no such option.
+std::optional<bool> SendOptionTakesValue(std::string_view name);
 
 const char* SendHelp();
 
