@@ -15,11 +15,10 @@ using Json = nlohmann::json;
 
 // What every message of a batch shares: one session is opened with them.
 // Keeping the attachments would carry them into every later message.
-constexpr std::array<std::string_view, 20> kCommandLineOnly = {
-    "server",   "server-ip",     "port",        "starttls",     "tls",
-    "user",     "password-file", "password-env", "password-command", "auth",
-    "ca-file",  "ipv4",          "ipv6",        "domain",       "profile",
-    "save-profile", "batch",     "verbose",     "help",         "keep-attachments",
+constexpr std::array<std::string_view, 22> kCommandLineOnly = {
+    "server",  "server-ip", "port",    "starttls",     "tls",   "user",    "password-file", "password-env",
+    "password-command", "auth", "ca-file", "ipv4",    "ipv6",  "domain",  "profile",       "save-profile",
+    "account", "config",    "batch",   "verbose",      "help",  "keep-attachments",
 };
 
 // The single-valued texts of a message, which a line's value replaces.
