@@ -214,8 +214,8 @@ std::string TooLargeReason(const DialogueOutcome& outcome);
 
 class SmtpDialogue {
  public:
-  // The connection reports its socket errors through the error number it was
-  // made with; the dialogue reads them there.
+  // The connection keeps the socket error of its last failure; the dialogue
+  // reads it into the outcome.
   SmtpDialogue(SmtpConnection& connection, TransportEvents& events);
 
   void SetSessionSecurity(const SessionSecurity& security) { security_ = security; }
