@@ -17,6 +17,7 @@ int RunSendCommand(std::span<const std::string> arguments, std::ostream& out, st
 // credentials of `options`, as `korvex send` sends (the same checks,
 // password sources, failure lines and exit statuses). Its texts, extra
 // header lines and attachments are not used.
-int RunPreparedSend(const SendOptions& options, message::PreparedMessage& prepared, std::ostream& err);
+int RunPreparedSend(const SendOptions& options, message::PreparedMessage& prepared, std::ostream& out,
+                    std::ostream& err);
 
 }  // namespace korvex::cli

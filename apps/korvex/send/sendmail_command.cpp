@@ -96,7 +96,7 @@ bool IsSendmailName(std::string_view program) {
 
 SendOptions ResolveSendmailSettings(const SendmailOptions& options) {
   if (options.account) {
-    throw UsageError("-a " + *options.account + ": no account of that name (accounts come from the configuration file)");
+    throw UsageError("-a " + *options.account + ": sendmail mode does not read the accounts yet; give the relay's options");
   }
   SendOptions settings = options.relay;
   if (options.from) settings.from = *options.from;
@@ -154,7 +154,7 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
   settings.to = Joined(to);
   if (!cc.empty()) settings.cc = Joined(cc);
   if (!bcc.empty()) settings.bcc = Joined(bcc);
-  return RunPreparedSend(settings, prepared, err);
+  return RunPreparedSend(settings, prepared, out, err);
 }
 
 }  // namespace korvex::cli
