@@ -368,6 +368,7 @@ class SendJob {
     // Set here, after a profile was saved: what korvex always does is no
     // property of the profile.
     if (!options_.no_message_id) control.Put("GenerateMessageId", Variant::Bool(true));
+    if (!options_.classic) control.Put("MessageStyle", Variant::Short(1));
     in_send_ = true;
     try {
       control.Call("SendMail");

@@ -97,8 +97,8 @@ const std::vector<OptionRow>& Options() {
       {"return-receipt", 0, false, [](SendOptions& o, const std::string&) { o.return_receipt = true; }},
       {"delivery-receipt", 0, false, [](SendOptions& o, const std::string&) { o.delivery_receipt = true; }},
       {"no-message-id", 0, false, [](SendOptions& o, const std::string&) { o.no_message_id = true; }},
-      {"dkim-domain", 0, true,
-       [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_domain, "dkim-domain", v); }},
+      {"classic", 0, false, [](SendOptions& o, const std::string&) { o.classic = true; }},
+      {"dkim-domain", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_domain, "dkim-domain", v); }},
       {"dkim-selector", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_selector, "dkim-selector", v); }},
       {"dkim-key", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_key, "dkim-key", v); }},
@@ -283,6 +283,9 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
   if ((options.password_file ? 1 : 0) + (options.password_env ? 1 : 0) + (options.password_command ? 1 : 0) > 1) {
     throw UsageError("give one of --password-file, --password-env and --password-command");
   }
+  if (options.no_message_id && !options.classic) {
+    throw UsageError("--no-message-id needs --classic: the modern message always carries a Message-ID");
+  }
   const int dkim = (options.dkim_domain ? 1 : 0) + (options.dkim_selector ? 1 : 0) + (options.dkim_key ? 1 : 0);
   if (dkim != 0 && dkim != 3) throw UsageError("a DKIM signature needs --dkim-domain, --dkim-selector and --dkim-key");
   return options;
@@ -346,8 +349,14 @@ const char* SendHelp() {
          "  --delivery-receipt     ask the relay for delivery status notifications\n"
          "                         (DeliveryReceipt: EHLO; RET=HDRS and\n"
          "                         NOTIFY=SUCCESS,FAILURE when the relay lists DSN)\n"
+         "  --classic              write the message as the control does by default\n"
+         "                         (MessageStyle 0): From with the name as a comment,\n"
+         "                         the fixed boundary and preamble, attachments as\n"
+         "                         TEXT/PLAIN or APPLICATION/OCTET-STREAM. Without it,\n"
+         "                         korvex writes what today's readers expect\n"
+         "                         (MessageStyle 1)\n"
          "  --no-message-id        send no Message-ID line (korvex adds one, with\n"
-         "                         GenerateMessageId; -v prints it)\n"
+         "                         GenerateMessageId; -v prints it); --classic only\n"
          "  --dkim-domain D        sign the message with DKIM for the domain D\n"
          "  --dkim-selector S      (DkimDomain, DkimSelector, DkimKeyFile): the\n"
          "  --dkim-key FILE        selector S and the PEM private key in FILE (RSA\n"
