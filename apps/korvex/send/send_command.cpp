@@ -369,7 +369,9 @@ class SendJob {
     // Set here, after a profile was saved: what korvex always does is no
     // property of the profile.
     if (!options_.no_message_id) control.Put("GenerateMessageId", Variant::Bool(true));
-    if (!options_.classic) control.Put("MessageStyle", Variant::Short(1));
+    // The modern message always carries a Message-ID: one sent without it
+    // is the classic one.
+    if (!options_.classic && !options_.no_message_id) control.Put("MessageStyle", Variant::Short(1));
     in_send_ = true;
     try {
       control.Call("SendMail");

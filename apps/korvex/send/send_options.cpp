@@ -286,9 +286,6 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
   if ((options.password_file ? 1 : 0) + (options.password_env ? 1 : 0) + (options.password_command ? 1 : 0) > 1) {
     throw UsageError("give one of --password-file, --password-env and --password-command");
   }
-  if (options.no_message_id && !options.classic) {
-    throw UsageError("--no-message-id needs --classic: the modern message always carries a Message-ID");
-  }
   const int dkim = (options.dkim_domain ? 1 : 0) + (options.dkim_selector ? 1 : 0) + (options.dkim_key ? 1 : 0);
   if (dkim != 0 && dkim != 3) throw UsageError("a DKIM signature needs --dkim-domain, --dkim-selector and --dkim-key");
   return options;
@@ -359,7 +356,8 @@ const char* SendHelp() {
          "                         korvex writes what today's readers expect\n"
          "                         (MessageStyle 1)\n"
          "  --no-message-id        send no Message-ID line (korvex adds one, with\n"
-         "                         GenerateMessageId; -v prints it); --classic only\n"
+         "                         GenerateMessageId; -v prints it); implies --classic,\n"
+         "                         as the modern message always carries one\n"
          "  --dkim-domain D        sign the message with DKIM for the domain D\n"
          "  --dkim-selector S      (DkimDomain, DkimSelector, DkimKeyFile): the\n"
          "  --dkim-key FILE        selector S and the PEM private key in FILE (RSA\n"

@@ -790,7 +790,7 @@ TEST_F(SendCommandTest, AMessageIdUnlessToldNotToAndVerboseNamesIt) {
     ScriptedSmtpServer server({}, On25(address));
     ASSERT_TRUE(server.listening()) << address;
     Strings arguments = {"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--body", "hi", "-v"};
-    if (without) arguments.insert(arguments.end(), {"--classic", "--no-message-id"});
+    if (without) arguments.push_back("--no-message-id");
     const KorvexRun run = Send(arguments);
     ASSERT_EQ(run.status, 0) << Describe(run);
     const Session session = server.session();
@@ -801,6 +801,8 @@ TEST_F(SendCommandTest, AMessageIdUnlessToldNotToAndVerboseNamesIt) {
     if (without) {
       EXPECT_EQ(line, std::string::npos) << content;
       EXPECT_EQ(printed, std::string::npos) << run.err;
+      // The modern message always carries one: this is the classic one.
+      EXPECT_NE(content.find("Content-Type: TEXT/PLAIN; charset=US-ASCII"), std::string::npos) << content;
       continue;
     }
     ASSERT_NE(line, std::string::npos) << content;

@@ -47,15 +47,6 @@ TEST(SendOptionsTest, ValuesReachTheirFields) {
   EXPECT_FALSE(options.help);
 }
 
-// The modern message always carries a Message-ID: leaving it out needs the
-// classic one.
-TEST(SendOptionsTest, ClassicStyleAndNoMessageId) {
-  EXPECT_FALSE(Parse({}).classic);
-  EXPECT_TRUE(Parse({"--classic"}).classic);
-  EXPECT_TRUE(Parse({"--classic", "--no-message-id"}).no_message_id);
-  EXPECT_THROW(Parse({"--no-message-id"}), UsageError);
-}
-
 TEST(SendOptionsTest, HelpWinsOverConflicts) {
   EXPECT_TRUE(Parse({"--server", "a", "--server-ip", "1.2.3.4", "-h"}).help);
 }
