@@ -105,6 +105,7 @@ const std::vector<OptionRow>& Options() {
       {"profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.profile, "profile", v); }},
       {"save-profile", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
+      {"batch", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.batch, "batch", v); }},
       {"account", 'a', true, [](SendOptions& o, const std::string& v) { SetOnce(o.account, "account", v); }},
       {"config", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.config, "config", v); }},
       {"verbose", 'v', false, [](SendOptions& o, const std::string&) { o.verbose = true; }},
@@ -208,6 +209,12 @@ AddressForm ClassifyAddress(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<bool> SendOptionTakesValue(std::string_view name) {
+  const OptionRow* row = FindLong(name);
+  if (row == nullptr) return std::nullopt;
+  return row->takes_value;
+}
 
 AttachmentOption ParseAttachOption(const std::string& value) {
   AttachmentOption attachment{value, 0};
@@ -366,6 +373,15 @@ const char* SendHelp() {
          "                         options given as well override them\n"
          "  --save-profile FILE    save the persisted properties to FILE; without a\n"
          "                         recipient korvex saves and sends nothing\n"
+         "  --batch FILE           send every message of the JSON Lines file FILE (\"-\":\n"
+         "                         standard input) over one kept, pipelined session:\n"
+         "                         one object a line, whose members are the message\n"
+         "                         options above without \"--\" ({\"to\": \"x@b.example\",\n"
+         "                         \"subject\": \"Hi\", \"attach\": [\"a.pdf\"]}); the session's\n"
+         "                         options and the defaults of every line come from\n"
+         "                         the command line. One line of JSON a message on\n"
+         "                         standard output; the exit status is that of the\n"
+         "                         first message that failed\n"
          "  -a, --account NAME     take the settings of the account NAME of the\n"
          "                         configuration file (default: the account whose\n"
          "                         from is --from, else the default account);\n"
