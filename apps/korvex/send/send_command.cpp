@@ -533,6 +533,9 @@ class SendJob {
     // Set here, after a profile was saved: what korvex always does is no
     // property of the profile.
     if (!options_.no_message_id) control.Put("GenerateMessageId", Variant::Bool(true));
+    // The modern message always carries a Message-ID: one sent without it
+    // is the classic one.
+    if (!options_.classic && !options_.no_message_id) control.Put("MessageStyle", Variant::Short(1));
     in_send_ = true;
     try {
       if (prepared_ != nullptr) {

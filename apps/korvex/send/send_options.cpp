@@ -97,8 +97,8 @@ const std::vector<OptionRow>& Options() {
       {"return-receipt", 0, false, [](SendOptions& o, const std::string&) { o.return_receipt = true; }},
       {"delivery-receipt", 0, false, [](SendOptions& o, const std::string&) { o.delivery_receipt = true; }},
       {"no-message-id", 0, false, [](SendOptions& o, const std::string&) { o.no_message_id = true; }},
-      {"dkim-domain", 0, true,
-       [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_domain, "dkim-domain", v); }},
+      {"classic", 0, false, [](SendOptions& o, const std::string&) { o.classic = true; }},
+      {"dkim-domain", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_domain, "dkim-domain", v); }},
       {"dkim-selector", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_selector, "dkim-selector", v); }},
       {"dkim-key", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_key, "dkim-key", v); }},
@@ -362,8 +362,15 @@ const char* SendHelp() {
          "  --delivery-receipt     ask the relay for delivery status notifications\n"
          "                         (DeliveryReceipt: EHLO; RET=HDRS and\n"
          "                         NOTIFY=SUCCESS,FAILURE when the relay lists DSN)\n"
+         "  --classic              write the message as the control does by default\n"
+         "                         (MessageStyle 0): From with the name as a comment,\n"
+         "                         the fixed boundary and preamble, attachments as\n"
+         "                         TEXT/PLAIN or APPLICATION/OCTET-STREAM. Without it,\n"
+         "                         korvex writes what today's readers expect\n"
+         "                         (MessageStyle 1)\n"
          "  --no-message-id        send no Message-ID line (korvex adds one, with\n"
-         "                         GenerateMessageId; -v prints it)\n"
+         "                         GenerateMessageId; -v prints it); implies --classic,\n"
+         "                         as the modern message always carries one\n"
          "  --dkim-domain D        sign the message with DKIM for the domain D\n"
          "  --dkim-selector S      (DkimDomain, DkimSelector, DkimKeyFile): the\n"
          "  --dkim-key FILE        selector S and the PEM private key in FILE (RSA\n"

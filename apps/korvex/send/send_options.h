@@ -49,6 +49,7 @@ struct SendOptions {
   bool return_receipt = false;               // ReturnReceipt
   bool delivery_receipt = false;             // DeliveryReceipt
   bool no_message_id = false;                // GenerateMessageId left False
+  bool classic = false;                      // MessageStyle 0 (so does no_message_id); otherwise 1
   std::optional<std::string> dkim_domain;    // DkimDomain
   std::optional<std::string> dkim_selector;  // DkimSelector
   std::optional<std::string> dkim_key;       // DkimKeyFile
