@@ -49,6 +49,7 @@ struct SendOptions {
   bool return_receipt = false;               // ReturnReceipt
   bool delivery_receipt = false;             // DeliveryReceipt
   bool no_message_id = false;                // GenerateMessageId left False
+  bool classic = false;                      // MessageStyle 0 (so does no_message_id); otherwise 1
   std::optional<std::string> dkim_domain;    // DkimDomain
   std::optional<std::string> dkim_selector;  // DkimSelector
   std::optional<std::string> dkim_key;       // DkimKeyFile
@@ -66,6 +67,14 @@ struct SendOptions {
 // value as the next argument or after "=" (--to=a@example.org); --to, --cc
 // and --bcc may be repeated, and their values are joined with commas.
 SendOptions ParseSendOptions(std::span<const std::string> arguments);
+
+// Applies the option at `arguments[i]` (with its value, the next argument
+// when it is not given after "="); returns the index of the last argument
+// it took. Raises UsageError. `korvex sendmail` takes the relay's options
+// through it.
+std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> arguments, std::size_t i);
+// The checks of the options taken together; raises UsageError.
+void CheckSendOptions(const SendOptions& options);
 
 // FILE or FILE:TYPE, where TYPE is a decimal type code (-32768 to 32767).
 AttachmentOption ParseAttachOption(const std::string& value);
