@@ -183,7 +183,7 @@ def main():
         check("vbs kept: ended by QUIT", kept.get("ended") == "quit")
 
     # Every session is one of those above: no test sent anything else.
-    check(f"eleven sessions in all (found {len(records)})", len(records) == 11)
+    check(f"twelve sessions in all (found {len(records)})", len(records) == 12)
     print(f"check_sends: {len(failures)} failures")
     return 1 if failures else 0
 
