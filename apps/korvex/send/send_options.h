@@ -68,6 +68,14 @@ struct SendOptions {
 // and --bcc may be repeated, and their values are joined with commas.
 SendOptions ParseSendOptions(std::span<const std::string> arguments);
 
+// Applies the option at `arguments[i]` (with its value, the next argument
+// when it is not given after "="); returns the index of the last argument
+// it took. Raises UsageError. `korvex sendmail` takes the relay's options
+// through it.
+std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> arguments, std::size_t i);
+// The checks of the options taken together; raises UsageError.
+void CheckSendOptions(const SendOptions& options);
+
 // FILE or FILE:TYPE, where TYPE is a decimal type code (-32768 to 32767).
 AttachmentOption ParseAttachOption(const std::string& value);
 
