@@ -154,6 +154,7 @@ std::int16_t SmtpDialogue::Reset() {
 }
 
 std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
+  reopened_for_token_ = false;
   size_offered_ = false;
   size_limit_ = 0;
   if (security_.security == Security::kStartTls || security_.security == Security::kImplicitTls) {
@@ -408,7 +409,16 @@ std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const 
     events_.FireStatus(StatusCode::kTokenFetched, 0);
     outcome_ = before;
     SaslClient again(*mechanism, login);
-    if (!RunSaslExchange(again, refused)) return 0;
+    if (!RunSaslExchange(again, refused)) {
+      // A relay that ends the session after its refusal (it closes, or says
+      // 421) gets the fresh token in a new session, before MAIL FROM; that
+      // session asks for no further token.
+      if (refused || reopened_for_token_ || !ClosedAfterRefusal()) return 0;
+      reopened_for_token_ = true;
+      connection_.CloseConnection();
+      outcome_ = before;
+      return OpenProtectedSession(envelope);
+    }
   }
   events_.FireStatus(StatusCode::kAuthenticated, 0);
   return 1;
@@ -466,6 +476,11 @@ std::int16_t SmtpDialogue::RunSaslExchange(SaslClient& client, bool& refused) {
     return SecurityFailure(kServerNotProven, reason);
   }
   return 1;
+}
+
+bool SmtpDialogue::ClosedAfterRefusal() const {
+  if (outcome_.cause == DialogueOutcome::Cause::kSystem) return true;
+  return outcome_.cause == DialogueOutcome::Cause::kReply && (outcome_.error_no == 0 || outcome_.error_no == 421);
 }
 
 std::int16_t SmtpDialogue::SecurityFailure(std::int16_t error_no, std::string reason) {
