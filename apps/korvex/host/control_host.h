@@ -58,6 +58,13 @@ class ControlHost {
   // that no copy of it lingers in an automation value.
   void SetPassword(std::string_view password);
 
+  // The OAuth secrets, the same way: OAuthRefreshToken and OAuthClientSecret.
+  void SetOAuthRefreshToken(std::string_view token);
+  void SetOAuthClientSecret(std::string_view secret);
+  // The refresh token that the endpoint rotated (TakeRefreshToken), once; ""
+  // when none came. The caller wipes it.
+  std::string TakeRefreshToken();
+
   // The outcome of the control's last SendMail.
   const SendOutcome& LastSendOutcome() const { return control_->LastSendOutcome(); }
 
