@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "korvex/config/config_command.h"
 #include "korvex/demo/demo_command.h"
 #include "korvex/host/exit_status.h"
 #include "korvex/console/interrupt_cleanup.h"
@@ -23,6 +24,8 @@ const char* Overview() {
          "Usage:\n"
          "  korvex send [OPTIONS]              send one message through a relay on port 25\n"
          "  korvex run [OPTIONS] SCRIPT        run a host script (\"-\": standard input)\n"
+         "  korvex config check [--config FILE] print what each account of the\n"
+         "                                     configuration file resolves to\n"
          "  korvex demo                        send a sample message to a capture relay\n"
          "                                     that korvex runs itself on loopback\n"
          "  korvex register [--registry FILE]  register the control, as an installer does\n"
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
       if (command == "send") return RunSendCommand(rest, std::cout, std::cerr);
       return RunScriptCommand(rest, std::cout, std::cerr);
     }
+    if (command == "config") return RunConfigCommand(rest, std::cout, std::cerr);
     if (command == "demo") return RunDemoCommand(rest, std::cout, std::cerr);
     if (command == "register") return RunRegisterCommand(true, rest, std::cout, std::cerr);
     if (command == "unregister") return RunRegisterCommand(false, rest, std::cout, std::cerr);

@@ -94,9 +94,7 @@ class WriterSource final : public message::MessageSource {
   }
   bool ReturnReceipt() const override { return control_.return_receipt_ != 0; }
   // Style 1 always carries a Message-ID.
-  bool GenerateMessageId() const override {
-    return control_.generate_message_id_ != 0 || control_.message_style_ == 1;
-  }
+  bool GenerateMessageId() const override { return control_.generate_message_id_ != 0 || control_.message_style_ == 1; }
   Text Domain() const override { return Wire(control_.domain_); }
   void SetLastMessageId(Text message_id) override { control_.last_message_id_ = std::move(message_id); }
 
@@ -169,7 +167,7 @@ std::unique_ptr<platform::SigningKey> LoadDkimKey(const std::string& path, std::
   platform::File file;
   if (!file.Open(path, platform::File::Mode::kRead)) {
     reason = file.last_open_error() == platform::FileErrorKind::kNotFound ? "it does not exist"
-                                                                           : "it cannot be opened for reading";
+                                                                          : "it cannot be opened for reading";
     return nullptr;
   }
   // A key file is a few kilobytes; more is no key.
@@ -233,8 +231,8 @@ bool CKorvexCtrl::SignMessage(message::MessageSource& source, message::MessageSt
   const auto refuse = [this](const std::string& reason) {
     last_send_.refused_before_connecting = true;
     last_send_.refused_property = "DkimKeyFile";
-    error_text_ = platform::HostToAnsi("DKIM key " + dkim_key_file_ + " refused: " + reason +
-                                       " (nothing was sent; ErrorNo 0)");
+    error_text_ =
+        platform::HostToAnsi("DKIM key " + dkim_key_file_ + " refused: " + reason + " (nothing was sent; ErrorNo 0)");
     return false;
   };
   std::string reason;
@@ -285,9 +283,9 @@ std::int16_t CKorvexCtrl::SendMail() {
   std::optional<InternationalAddresses> international;
   if (smtputf8_ != 0) {
     AddressRefusal refusal;
-    international = InternationalForms({domain_, source_address_, destination_address_, cc_destination_address_,
-                                        bcc_destination_address_, reply_to_},
-                                       refusal);
+    international = InternationalForms(
+        {domain_, source_address_, destination_address_, cc_destination_address_, bcc_destination_address_, reply_to_},
+        refusal);
     if (!international) {
       last_send_.refused_before_connecting = true;
       last_send_.refused_property = refusal.property;
@@ -335,9 +333,8 @@ std::int16_t CKorvexCtrl::SendMail() {
       transport_.library != nullptr ? *transport_.library : platform::SystemSocketLibrary();
   // The connection is closed and the library released on every way out,
   // also after a failure or a file error in the middle of the message.
-  std::int16_t socket_error = 0;
   const std::uint16_t port = transport_.port.value_or(Port());
-  smtp::SmtpConnection connection(library, *this, socket_error, transport_.limits, port, transport_.tls);
+  smtp::SmtpConnection connection(library, *this, transport_.limits, port, transport_.tls);
   connection.SetAddressFamily(static_cast<platform::AddressFamily>(address_family_));
   smtp::SmtpDialogue dialogue(connection, *this);
   smtp::SessionSecurity security;

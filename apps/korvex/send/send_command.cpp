@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "korvex/config/account_config.h"
 #include "korvex/host/control_host.h"
 #include "korvex/console/event_lines.h"
 #include "korvex/host/exit_status.h"
@@ -522,6 +523,25 @@ int RunSendCommand(std::span<const std::string> arguments, std::ostream& out, st
   if (options.help) {
     out << SendHelp() << '\n' << ExitStatusHelp();
     return ToInt(ExitStatus::kOk);
+  }
+  // The account's settings come first, so that every option given on the
+  // command line replaces them, and are judged by the same parser.
+  try {
+    const Configuration config = LoadConfigurationFor(options.config);
+    if (const std::optional<ResolvedAccount> account = SelectAccount(config, options.account, options.from)) {
+      std::vector<std::string> combined = AccountArguments(*account, options.given);
+      combined.insert(combined.end(), arguments.begin(), arguments.end());
+      try {
+        options = ParseSendOptions(combined);
+      } catch (const UsageError& error) {
+        err << "korvex send: " << error.what() << " (with the account " << account->name << ")\n";
+        return ToInt(ExitStatus::kUsage);
+      }
+      options.account = account->name;
+    }
+  } catch (const ConfigError& error) {
+    err << "korvex: " << error.what() << '\n';
+    return ToInt(ExitStatus::kConfig);
   }
   return SendJob(options, err).Run();
 }

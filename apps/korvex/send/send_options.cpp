@@ -117,6 +117,8 @@ const std::vector<OptionRow>& Options() {
       {"profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.profile, "profile", v); }},
       {"save-profile", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
+      {"account", 'a', true, [](SendOptions& o, const std::string& v) { SetOnce(o.account, "account", v); }},
+      {"config", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.config, "config", v); }},
       {"verbose", 'v', false, [](SendOptions& o, const std::string&) { o.verbose = true; }},
       {"help", 'h', false, [](SendOptions& o, const std::string&) { o.help = true; }},
   };
@@ -313,6 +315,7 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
       throw UsageError("unexpected argument \"" + argument + "\" (every value belongs to an option)");
     }
     if (row == nullptr) throw UsageError("unknown option " + shown);
+    options.given.emplace_back(row->name);
 
     if (!row->takes_value) {
       if (inline_value) throw UsageError(shown + " takes no value");
@@ -449,6 +452,13 @@ const char* SendHelp() {
          "                         options given as well override them\n"
          "  --save-profile FILE    save the persisted properties to FILE; without a\n"
          "                         recipient korvex saves and sends nothing\n"
+         "  -a, --account NAME     take the settings of the account NAME of the\n"
+         "                         configuration file (default: the account whose\n"
+         "                         from is --from, else the default account);\n"
+         "                         options given as well override them\n"
+         "  --config FILE          the configuration file (default:\n"
+         "                         $XDG_CONFIG_HOME/korvex/config, else\n"
+         "                         ~/.config/korvex/config; see korvex(1))\n"
          "  -v, --verbose          print every Status and Response event as it fires\n"
          "                         (standard error)\n"
          "  -h, --help             show this help\n"

@@ -61,9 +61,12 @@ struct SendOptions {
   std::optional<std::string> dkim_selector;  // DkimSelector
   std::optional<std::string> dkim_key;       // DkimKeyFile
   std::optional<std::string> profile;
+  std::optional<std::string> account;  // -a: the account of the configuration file
+  std::optional<std::string> config;   // the configuration file in place of the default one
   std::optional<std::string> save_profile;
   bool verbose = false;
   bool help = false;
+  std::vector<std::string> given;  // the long names of the options given, in order
 };
 
 // Parses the arguments after "send"; raises UsageError. Options take their
