@@ -96,6 +96,7 @@ void SmtpDialogue::NoteRelay(const Envelope& envelope) {
 
 DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& writer) {
   outcome_ = DialogueOutcome{};
+  reopened_for_token_ = false;
   NoteRelay(envelope);
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
@@ -111,6 +112,7 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
 
 DialogueOutcome SmtpDialogue::Open(const Envelope& envelope) {
   outcome_ = DialogueOutcome{};
+  reopened_for_token_ = false;
   NoteRelay(envelope);
   outcome_.result = OpenSession(envelope);
   return outcome_;
@@ -170,7 +172,6 @@ std::int16_t SmtpDialogue::Reset() {
 }
 
 std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
-  reopened_for_token_ = false;
   size_offered_ = false;
   size_limit_ = 0;
   const SessionRow* const row = SessionRowOf(security_.security);
@@ -408,7 +409,7 @@ std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const 
       reopened_for_token_ = true;
       connection_.CloseConnection();
       outcome_ = before;
-      return OpenProtectedSession(envelope);
+      return OpenSession(envelope);
     }
   }
   events_.FireStatus(StatusCode::kAuthenticated, 0);
