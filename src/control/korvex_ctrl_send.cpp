@@ -93,9 +93,9 @@ class WriterSource final : public message::MessageSource {
     return control_.xtype_ + "/" + control_.xsubtype_;
   }
   bool ReturnReceipt() const override { return control_.return_receipt_ != 0; }
-  // Style 1 always carries a Message-ID.
-  bool GenerateMessageId() const override { return control_.generate_message_id_ != 0 || control_.message_style_ == 1; }
+  bool GenerateMessageId() const override { return control_.generate_message_id_ != 0; }
   Text Domain() const override { return Wire(control_.domain_); }
+  std::int16_t MessageStyle() const override { return control_.message_style_; }
   void SetLastMessageId(Text message_id) override { control_.last_message_id_ = std::move(message_id); }
 
   std::size_t HeaderLineCount() const override { return control_.header_lines_.size(); }

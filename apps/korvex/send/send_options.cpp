@@ -109,14 +109,15 @@ const std::vector<OptionRow>& Options() {
       {"return-receipt", 0, false, [](SendOptions& o, const std::string&) { o.return_receipt = true; }},
       {"delivery-receipt", 0, false, [](SendOptions& o, const std::string&) { o.delivery_receipt = true; }},
       {"no-message-id", 0, false, [](SendOptions& o, const std::string&) { o.no_message_id = true; }},
-      {"dkim-domain", 0, true,
-       [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_domain, "dkim-domain", v); }},
+      {"classic", 0, false, [](SendOptions& o, const std::string&) { o.classic = true; }},
+      {"dkim-domain", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_domain, "dkim-domain", v); }},
       {"dkim-selector", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_selector, "dkim-selector", v); }},
       {"dkim-key", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_key, "dkim-key", v); }},
       {"profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.profile, "profile", v); }},
       {"save-profile", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
+      {"batch", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.batch, "batch", v); }},
       {"account", 'a', true, [](SendOptions& o, const std::string& v) { SetOnce(o.account, "account", v); }},
       {"config", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.config, "config", v); }},
       {"verbose", 'v', false, [](SendOptions& o, const std::string&) { o.verbose = true; }},
@@ -274,6 +275,12 @@ OAuthProvider FindOAuthProvider(const std::string& name, const std::string& tena
             "https://outlook.office.com/SMTP.Send offline_access"};
   }
   throw UsageError("--oauth-provider " + name + ": give microsoft or google");
+}
+
+std::optional<bool> SendOptionTakesValue(std::string_view name) {
+  const OptionRow* row = FindLong(name);
+  if (row == nullptr) return std::nullopt;
+  return row->takes_value;
 }
 
 AttachmentOption ParseAttachOption(const std::string& value) {
@@ -442,8 +449,15 @@ const char* SendHelp() {
          "  --delivery-receipt     ask the relay for delivery status notifications\n"
          "                         (DeliveryReceipt: EHLO; RET=HDRS and\n"
          "                         NOTIFY=SUCCESS,FAILURE when the relay lists DSN)\n"
+         "  --classic              write the message as the control does by default\n"
+         "                         (MessageStyle 0): From with the name as a comment,\n"
+         "                         the fixed boundary and preamble, attachments as\n"
+         "                         TEXT/PLAIN or APPLICATION/OCTET-STREAM. Without it,\n"
+         "                         korvex writes what today's readers expect\n"
+         "                         (MessageStyle 1)\n"
          "  --no-message-id        send no Message-ID line (korvex adds one, with\n"
-         "                         GenerateMessageId; -v prints it)\n"
+         "                         GenerateMessageId; -v prints it); implies --classic,\n"
+         "                         as the modern message always carries one\n"
          "  --dkim-domain D        sign the message with DKIM for the domain D\n"
          "  --dkim-selector S      (DkimDomain, DkimSelector, DkimKeyFile): the\n"
          "  --dkim-key FILE        selector S and the PEM private key in FILE (RSA\n"
@@ -452,6 +466,15 @@ const char* SendHelp() {
          "                         options given as well override them\n"
          "  --save-profile FILE    save the persisted properties to FILE; without a\n"
          "                         recipient korvex saves and sends nothing\n"
+         "  --batch FILE           send every message of the JSON Lines file FILE (\"-\":\n"
+         "                         standard input) over one kept, pipelined session:\n"
+         "                         one object a line, whose members are the message\n"
+         "                         options above without \"--\" ({\"to\": \"x@b.example\",\n"
+         "                         \"subject\": \"Hi\", \"attach\": [\"a.pdf\"]}); the session's\n"
+         "                         options and the defaults of every line come from\n"
+         "                         the command line. One line of JSON a message on\n"
+         "                         standard output; the exit status is that of the\n"
+         "                         first message that failed\n"
          "  -a, --account NAME     take the settings of the account NAME of the\n"
          "                         configuration file (default: the account whose\n"
          "                         from is --from, else the default account);\n"
