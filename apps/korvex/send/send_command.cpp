@@ -72,7 +72,9 @@ ExitStatus StatusForInput(InputFile::Status status) {
 
 class SendJob {
  public:
-  SendJob(const SendOptions& options, std::ostream& out, std::ostream& err) : options_(options), out_(out), err_(err) {
+  SendJob(const SendOptions& options, std::ostream& out, std::ostream& err,
+          message::PreparedMessage* prepared = nullptr)
+      : options_(options), out_(out), err_(err), prepared_(prepared) {
     if (!options_.verbose && cli::IsTerminal(cli::StandardStream::kError)) bar_.emplace(err_);
   }
 
@@ -595,7 +597,11 @@ class SendJob {
     if (!options_.classic && !options_.no_message_id) control.Put("MessageStyle", Variant::Short(1));
     in_send_ = true;
     try {
-      control.Call("SendMail");
+      if (prepared_ != nullptr) {
+        host.SendPreparedMessage(*prepared_);
+      } else {
+        control.Call("SendMail");
+      }
     } catch (const AutomationError& error) {
       in_send_ = false;
       StoreRotatedRefreshToken(host);
@@ -669,6 +675,7 @@ class SendJob {
   SendOptions options_;
   std::ostream& out_;
   std::ostream& err_;
+  message::PreparedMessage* prepared_;  // nullptr: the message composed from the options
   std::optional<ProgressBar> bar_;
   std::vector<std::uintmax_t> attachment_sizes_;
   std::optional<std::size_t> staging_;
@@ -712,6 +719,11 @@ int RunSendCommand(std::span<const std::string> arguments, std::ostream& out, st
     return ToInt(ExitStatus::kConfig);
   }
   return SendJob(options, out, err).Run();
+}
+
+int RunPreparedSend(const SendOptions& options, message::PreparedMessage& prepared, std::ostream& out,
+                    std::ostream& err) {
+  return SendJob(options, out, err, &prepared).Run();
 }
 
 }  // namespace korvex::cli

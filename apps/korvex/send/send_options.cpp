@@ -303,40 +303,39 @@ AttachmentOption ParseAttachOption(const std::string& value) {
   return attachment;
 }
 
-SendOptions ParseSendOptions(std::span<const std::string> arguments) {
-  SendOptions options;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    const OptionRow* row = nullptr;
-    std::optional<std::string> inline_value;
-    std::string shown;
-    if (argument.starts_with("--") && argument.size() > 2) {
-      const std::size_t equals = argument.find('=');
-      shown = argument.substr(0, equals);
-      row = FindLong(std::string_view(shown).substr(2));
-      if (equals != std::string::npos) inline_value = argument.substr(equals + 1);
-    } else if (argument.size() == 2 && argument[0] == '-' && argument[1] != '-') {
-      shown = argument;
-      row = FindShort(argument[1]);
-    } else {
-      throw UsageError("unexpected argument \"" + argument + "\" (every value belongs to an option)");
-    }
-    if (row == nullptr) throw UsageError("unknown option " + shown);
-    options.given.emplace_back(row->name);
-
-    if (!row->takes_value) {
-      if (inline_value) throw UsageError(shown + " takes no value");
-      row->apply(options, {});
-      continue;
-    }
-    if (!inline_value) {
-      if (i + 1 >= arguments.size()) throw UsageError(shown + " needs a value");
-      inline_value = arguments[++i];
-    }
-    row->apply(options, *inline_value);
+std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> arguments, std::size_t i) {
+  const std::string& argument = arguments[i];
+  const OptionRow* row = nullptr;
+  std::optional<std::string> inline_value;
+  std::string shown;
+  if (argument.starts_with("--") && argument.size() > 2) {
+    const std::size_t equals = argument.find('=');
+    shown = argument.substr(0, equals);
+    row = FindLong(std::string_view(shown).substr(2));
+    if (equals != std::string::npos) inline_value = argument.substr(equals + 1);
+  } else if (argument.size() == 2 && argument[0] == '-' && argument[1] != '-') {
+    shown = argument;
+    row = FindShort(argument[1]);
+  } else {
+    throw UsageError("unexpected argument \"" + argument + "\" (every value belongs to an option)");
   }
+  if (row == nullptr) throw UsageError("unknown option " + shown);
+  options.given.emplace_back(row->name);
 
-  if (options.help) return options;
+  if (!row->takes_value) {
+    if (inline_value) throw UsageError(shown + " takes no value");
+    row->apply(options, {});
+    return i;
+  }
+  if (!inline_value) {
+    if (i + 1 >= arguments.size()) throw UsageError(shown + " needs a value");
+    inline_value = arguments[++i];
+  }
+  row->apply(options, *inline_value);
+  return i;
+}
+
+void CheckSendOptions(SendOptions& options) {
   if (options.server && options.server_ip) throw UsageError("give --server or --server-ip, not both");
   if (options.server_ip) {
     switch (ClassifyAddress(*options.server_ip)) {
@@ -368,6 +367,13 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
   CheckOAuthOptions(options);
   const int dkim = (options.dkim_domain ? 1 : 0) + (options.dkim_selector ? 1 : 0) + (options.dkim_key ? 1 : 0);
   if (dkim != 0 && dkim != 3) throw UsageError("a DKIM signature needs --dkim-domain, --dkim-selector and --dkim-key");
+}
+
+SendOptions ParseSendOptions(std::span<const std::string> arguments) {
+  SendOptions options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) i = ApplySendOption(options, arguments, i);
+  if (options.help) return options;
+  CheckSendOptions(options);
   return options;
 }
 

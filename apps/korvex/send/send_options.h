@@ -89,6 +89,15 @@ struct OAuthProvider {
 // name, or "common") or "google". Raises UsageError for any other.
 OAuthProvider FindOAuthProvider(const std::string& name, const std::string& tenant);
 
+// Applies the option at `arguments[i]` (with its value, the next argument
+// when it is not given after "="); returns the index of the last argument
+// it took. Raises UsageError. `korvex sendmail` takes the relay's options
+// through it.
+std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> arguments, std::size_t i);
+// The checks of the options taken together; raises UsageError. It also
+// completes what --oauth-provider implies (see ParseSendOptions).
+void CheckSendOptions(SendOptions& options);
+
 // FILE or FILE:TYPE, where TYPE is a decimal type code (-32768 to 32767).
 AttachmentOption ParseAttachOption(const std::string& value);
 
