@@ -54,7 +54,7 @@ expect() {
   fi
 }
 
-expect "korvex " "--help --version demo register run send unregister"
+expect "korvex " "--help --version demo register run send sendmail unregister"
 expect "korvex re" "register"
 expect "korvex send --bo" "--body --body-file"
 expect "korvex send --keep" "--keep-attachments"
@@ -62,6 +62,8 @@ expect "korvex send --body-file " "report.pdf report.txt weekly.vbs"
 expect "korvex send --attach rep" "report.pdf report.txt"
 expect "korvex send --subject " ""
 expect "korvex send --to you@example.org --ver" "--verbose"
+expect "korvex sendmail --password-f" "--password-file"
+expect "korvex sendmail --ca-file " "report.pdf report.txt weekly.vbs"
 expect "korvex run --q" "--quiet"
 expect "korvex run we" "weekly.vbs"
 expect "korvex register --" "--help --registry"
