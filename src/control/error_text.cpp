@@ -310,6 +310,24 @@ FailureKind MessageFailureKind(const DialogueOutcome& outcome, const std::string
   }
 }
 
+bool SessionNotOpened(const DialogueOutcome& outcome) {
+  const DialogueOutcome::Cause cause = outcome.cause;
+  if (cause != DialogueOutcome::Cause::kReply && cause != DialogueOutcome::Cause::kSystem &&
+      cause != DialogueOutcome::Cause::kSecurity) {
+    return false;
+  }
+  switch (outcome.phase) {
+    case Phase::kConnect:
+    case Phase::kGreeting:
+    case Phase::kHelo:
+    case Phase::kEhlo:
+    case Phase::kStartTls:
+    case Phase::kTlsHandshake:
+    case Phase::kAuth: return true;
+    default: return false;
+  }
+}
+
 Text RefusalText(const SendOutcome& outcome) {
   const SendRefusal& refused = outcome.refused;
   const std::string_view property = outcome.refused_property;
@@ -321,6 +339,14 @@ Text RefusalText(const SendOutcome& outcome) {
     case SendRefusal::Rule::kDkimKey:
       return platform::HostToAnsi("DKIM key " + refused.text + " refused: " + refused.reason +
                                   " (nothing was sent; ErrorNo 0)");
+    case SendRefusal::Rule::kMessageFile:
+      return platform::HostToAnsi("SendMessageFile " + refused.text + " failed: the file " + refused.reason +
+                                  " (nothing was sent; ErrorNo 0)");
+    case SendRefusal::Rule::kPreparedHeader:
+      return platform::HostToAnsi("prepared message refused: " + refused.reason + " (nothing was sent; ErrorNo 0)");
+    case SendRefusal::Rule::kPreparedAddress:
+      return "prepared message refused: the address " + refused.text + " of its " + refused.reason +
+             " field cannot go into a command as it stands (nothing was sent; ErrorNo 0)";
     case SendRefusal::Rule::kNone: break;
   }
   return {};
@@ -341,7 +367,7 @@ SendAccount AccountOf(const SendOutcome& outcome, const SendNames& names, const 
     return account;
   }
   if (!outcome.content_failure.empty()) {
-    error_text = ContentErrorText(platform::HostToAnsi(outcome.content_failure));
+    error_text = ContentErrorText(outcome.content_failure);
   } else if (!utf8_addresses) {
     error_text = DialogueErrorText(dialogue, envelope);
   } else {
@@ -362,6 +388,7 @@ SendAccount AccountOf(const SendOutcome& outcome, const SendNames& names, const 
 
   const std::string reply = platform::AnsiToHost(dialogue.reply);
   account.step = ReportStep(dialogue, names);
+  account.session_not_opened = SessionNotOpened(dialogue);
   if (IsSessionFailure(dialogue)) {
     account.kind = SessionFailureKind(dialogue);
     // The reason may quote the relay's certificate, whose names the relay

@@ -42,6 +42,10 @@ struct SendAccount {
   std::string detail;
   // The host asked for a delivery receipt, and the relay lists no DSN.
   bool delivery_receipt_not_offered = false;
+  // The send failed to connect, greet, secure the session or sign in (a
+  // reply, a socket error or a TLS or sign-in failure): a send on a new
+  // session to the same relay would meet the same.
+  bool session_not_opened = false;
 };
 
 }  // namespace korvex

@@ -17,11 +17,15 @@ namespace korvex {
 struct SendRefusal {
   enum class Rule {
     kNone,
-    kForbiddenByte,  // a CR, LF or zero byte (`character`) at byte `offset` (0-based)
-    kBeyondLatin1,   // the code point `character`, character `offset` (0-based), where only
-                     // SMTPUTF8 could carry it
-    kNoALabel,       // the host name `text` has no A-label, for `reason`
-    kDkimKey,        // the key file `text` cannot sign, for `reason`
+    kForbiddenByte,    // a CR, LF or zero byte (`character`) at byte `offset` (0-based)
+    kBeyondLatin1,     // the code point `character`, character `offset` (0-based), where only
+                       // SMTPUTF8 could carry it
+    kNoALabel,         // the host name `text` has no A-label, for `reason`
+    kDkimKey,          // the key file `text` cannot sign, for `reason`
+    kMessageFile,      // SendMessageFile: the file `text` `reason` ("does not exist", ...)
+    kPreparedHeader,   // a prepared message whose header cannot be sent, for `reason`
+    kPreparedAddress,  // the address `text` (8-bit text) of the prepared message's field
+                       // `reason` cannot go into a command as it stands
   };
   Rule rule = Rule::kNone;
   char32_t character = 0;
@@ -49,8 +53,8 @@ struct SendOutcome {
   bool refused_before_connecting = false;
   std::string_view refused_property;  // "Domain", "SourceAddress", ...
   SendRefusal refused;
-  // The file error that stopped the message in the middle, in words (host
-  // text); empty when none did.
+  // The file error (or the prepared message's line) that stopped the message
+  // in the middle, in words (the control's 8-bit text); empty when none did.
   std::string content_failure;
   std::string refusal;  // its ErrorText, as hosts read it
   // The outcome in words (error_text.cpp).

@@ -31,7 +31,7 @@ warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$PAGE" 2>&1 > /dev/null
 # (in "--registry=FILE" too), where a space, "[", "(", "," or the line's
 # start stands before it.
 options=$(
-  for command in "" send run demo register unregister; do
+  for command in "" send run config demo register unregister; do
     # shellcheck disable=SC2086
     "$KORVEX" $command --help
   done | grep -oE '(^|[][ (,])--?[A-Za-z][A-Za-z0-9-]*' | sed -E 's/^[][ (,]//' | sort -u
