@@ -393,11 +393,14 @@ SendAccount AccountOf(const SendOutcome& outcome, const SendNames& names, const 
     account.kind = SessionFailureKind(dialogue);
     // The reason may quote the relay's certificate, whose names the relay
     // chose: a host shows its control characters as it shows a reply's.
-    account.detail =
-        dialogue.cause == DialogueOutcome::Cause::kSecurity ||
-                dialogue.cause == DialogueOutcome::Cause::kInvalidSecurity
-            ? platform::AnsiToHost(dialogue.reason) + " (ErrorNo " + std::to_string(dialogue.error_no) + ")"
-            : Describe(dialogue, reply);
+    if (dialogue.cause == DialogueOutcome::Cause::kSecurity ||
+        dialogue.cause == DialogueOutcome::Cause::kInvalidSecurity) {
+      account.detail = platform::AnsiToHost(dialogue.reason) + " (ErrorNo " + std::to_string(dialogue.error_no) + ")";
+    } else {
+      // A refused token: the relay's error challenge said why (its status).
+      const std::string why = dialogue.reason.empty() ? "" : platform::AnsiToHost(dialogue.reason) + "; ";
+      account.detail = why + Describe(dialogue, reply);
+    }
   } else {
     account.kind = MessageFailureKind(dialogue, reply);
     account.detail = Describe(dialogue, reply);

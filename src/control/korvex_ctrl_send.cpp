@@ -140,10 +140,7 @@ class MessageContent final : public smtp::ContentWriter {
   MessageContent(message::MessageSource& source, transport::TransportEvents& events, Text signature_line = {},
                  message::MessageStamps stamps = {})
       : source_(source), events_(events), signature_line_(std::move(signature_line)), stamps_(std::move(stamps)) {}
-  std::int16_t WriteContent(transport::LineSender& sender) override {
-    if (!signature_line_.empty() && sender.SendLine(signature_line_) == 0) return 0;
-    return message::MessageWriter(source_, sender, events_, &stamps_);
-  }
+  std::int16_t WriteContent(transport::LineSender& sender) override { return WriteContent(sender, events_); }
   // The writer runs once without sending, with the date and the boundary
   // that the send then repeats, so the size is the size of what goes out.
   // Staged files count by their length, unread.
@@ -154,8 +151,11 @@ class MessageContent final : public smtp::ContentWriter {
     // The signature line heads the message, with its CR LF.
     return counter.bytes() + (signature_line_.empty() ? 0 : signature_line_.size() + 2);
   }
+  // Every way of sending writes the same bytes: the signature line, then the
+  // message with the stamps that it covers.
   std::int16_t WriteContent(transport::LineSender& sender, transport::TransportEvents& events) override {
-    return message::MessageWriter(source_, sender, events);
+    if (!signature_line_.empty() && sender.SendLine(signature_line_) == 0) return 0;
+    return message::MessageWriter(source_, sender, events, &stamps_);
   }
 
  private:
