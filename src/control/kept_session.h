@@ -51,10 +51,9 @@ struct KeptSessionKey {
 
   bool operator==(const KeptSessionKey& other) const {
     return smtp_server == other.smtp_server && smtp_server_ip == other.smtp_server_ip && port == other.port &&
-           security == other.security && user_name == other.user_name &&
-           password.value() == other.password.value() && auth_method == other.auth_method &&
-           ca_file == other.ca_file && domain == other.domain && delivery_receipt == other.delivery_receipt &&
-           pipelining == other.pipelining && smtputf8 == other.smtputf8 &&
+           security == other.security && user_name == other.user_name && password.value() == other.password.value() &&
+           auth_method == other.auth_method && ca_file == other.ca_file && domain == other.domain &&
+           delivery_receipt == other.delivery_receipt && pipelining == other.pipelining && smtputf8 == other.smtputf8 &&
            address_family == other.address_family && library == other.library && tls == other.tls;
   }
 };
@@ -85,11 +84,10 @@ struct KeptSession {
               const smtp::WaitLimits& limits, platform::TlsLibrary* tls_library)
       : key(std::move(session_key)),
         relay(events),
-        connection(library, relay, socket_error, limits, key.port, tls_library),
+        connection(library, relay, limits, key.port, tls_library),
         dialogue(connection, relay) {}
 
   KeptSessionKey key;
-  std::int16_t socket_error = 0;
   SessionEvents relay;
   smtp::SmtpConnection connection;
   smtp::SmtpDialogue dialogue;

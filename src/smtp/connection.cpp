@@ -10,14 +10,9 @@ namespace korvex::smtp {
 
 using platform::Text;
 
-SmtpConnection::SmtpConnection(platform::SocketLibrary& library, TransportEvents& events, std::int16_t& error_no,
-                               const WaitLimits& limits, std::uint16_t port, platform::TlsLibrary* tls_library)
-    : library_(library),
-      events_(events),
-      error_no_(error_no),
-      limits_(limits),
-      port_(port),
-      tls_library_(tls_library) {}
+SmtpConnection::SmtpConnection(platform::SocketLibrary& library, TransportEvents& events, const WaitLimits& limits,
+                               std::uint16_t port, platform::TlsLibrary* tls_library)
+    : library_(library), events_(events), limits_(limits), port_(port), tls_library_(tls_library) {}
 
 SmtpConnection::~SmtpConnection() { Abandon(); }
 

@@ -4,8 +4,9 @@
 // a failure, abandoned) before SendMail returns.
 //
 // Every operation makes blocking socket calls, fires the control's events and
-// returns 1 for success or 0 for failure; a failure stores the socket
-// library's error number in ErrorNo, and nothing else here touches ErrorNo.
+// returns 1 for success or 0 for failure; a failure keeps the socket
+// library's error number in the connection (error_no()), where the dialogue
+// reads it into its outcome. Nothing here touches the control's ErrorNo.
 
 #include <cstdint>
 #include <memory>
@@ -44,8 +45,8 @@ inline constexpr std::int16_t kSecretOutsideTls = 12902;
 
 class SmtpConnection final : public LineSender {
  public:
-  SmtpConnection(platform::SocketLibrary& library, TransportEvents& events, std::int16_t& error_no,
-                 const WaitLimits& limits, std::uint16_t port = kSmtpPort, platform::TlsLibrary* tls_library = nullptr);
+  SmtpConnection(platform::SocketLibrary& library, TransportEvents& events, const WaitLimits& limits,
+                 std::uint16_t port = kSmtpPort, platform::TlsLibrary* tls_library = nullptr);
   // Abandons a connection that was not closed: the socket is closed and the
   // library's start-up balanced, without events.
   ~SmtpConnection() override;
@@ -88,7 +89,7 @@ class SmtpConnection final : public LineSender {
   // relay's certificate pass, moves every later byte through the session.
   // Fails with 12157 when the relay has already sent bytes that no reply
   // asked for: plaintext that came before the handshake must never be read
-  // as an encrypted reply. On failure ErrorNo holds the number and `reason`
+  // as an encrypted reply. On failure error_no() holds the number and `reason`
   // one line in words.
   std::int16_t StartTls(const platform::TlsClientSettings& settings, WaitLimits::Limit limit, std::string& reason);
   bool encrypted() const { return tls_ != nullptr; }
@@ -117,7 +118,7 @@ class SmtpConnection final : public LineSender {
 
   platform::SocketLibrary& library_;
   TransportEvents& events_;
-  std::int16_t& error_no_;
+  std::int16_t error_no_ = 0;  // the last failure's socket error number
   WaitLimits limits_;
   std::uint16_t port_;
   platform::AddressFamily address_family_ = platform::AddressFamily::kAny;

@@ -42,6 +42,22 @@ constexpr bool PhaseTableFollowsTheEnum() {
 }
 static_assert(PhaseTableFollowsTheEnum(), "kPhaseTable has one row per Phase, in the enum's order");
 
+constexpr bool SessionTableFollowsTheEnum() {
+  const auto at = [](Security security) {
+    switch (security) {
+      case Security::kPlain:
+      case Security::kStartTls:
+      case Security::kImplicitTls: return static_cast<std::size_t>(security);
+    }
+    return kSessionTable.size();
+  };
+  for (std::size_t i = 0; i < kSessionTable.size(); ++i) {
+    if (at(kSessionTable[i].security) != i) return false;
+  }
+  return at(Security::kImplicitTls) + 1 == kSessionTable.size();
+}
+static_assert(SessionTableFollowsTheEnum(), "kSessionTable has one row per Security, in the enum's order");
+
 }  // namespace
 
 std::vector<Text> SplitRecipientList(const Text& list) {
@@ -80,6 +96,7 @@ void SmtpDialogue::NoteRelay(const Envelope& envelope) {
 
 DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& writer) {
   outcome_ = DialogueOutcome{};
+  reopened_for_token_ = false;
   NoteRelay(envelope);
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
@@ -95,6 +112,7 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
 
 DialogueOutcome SmtpDialogue::Open(const Envelope& envelope) {
   outcome_ = DialogueOutcome{};
+  reopened_for_token_ = false;
   NoteRelay(envelope);
   outcome_.result = OpenSession(envelope);
   return outcome_;
@@ -156,64 +174,81 @@ std::int16_t SmtpDialogue::Reset() {
 std::int16_t SmtpDialogue::OpenSession(const Envelope& envelope) {
   size_offered_ = false;
   size_limit_ = 0;
-  if (security_.security == Security::kStartTls || security_.security == Security::kImplicitTls) {
-    return OpenProtectedSession(envelope);
-  }
-  // Only a loaded set can hold another value; whatever protection it meant,
-  // the plain session is not it.
-  if (security_.security != Security::kPlain) {
+  const SessionRow* const row = SessionRowOf(security_.security);
+  // Only a loaded set can hold a value without a row; whatever protection
+  // it meant, the plain session is not it.
+  if (row == nullptr) {
     SecurityFailure(kStartTlsNotOffered, "Security is " + std::to_string(static_cast<int>(security_.security)) +
                                              ", which names no session (0 plain, 1 STARTTLS, 2 TLS)");
     outcome_.cause = DialogueOutcome::Cause::kInvalidSecurity;
     return 0;
   }
   // Credentials never travel unencrypted: refused before anything connects.
-  if (!security_.user_name.empty()) {
+  if (!row->credentials && !security_.user_name.empty()) {
     return SecurityFailure(kCredentialsNeedTls, "a user name is set, but the session is not encrypted (Security 0)");
   }
   // Pipelining needs the extension list, which only EHLO brings.
-  if (delivery_receipt_wanted_ || pipelining_wanted_ || !smtputf8_address_.empty()) {
-    return OpenExtendedSession(envelope);
+  const bool ehlo = row->always_ehlo || delivery_receipt_wanted_ || pipelining_wanted_ || !smtputf8_address_.empty();
+
+  EnterPhase(Phase::kConnect);
+  if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
+  // Extension lists run over many lines and receives; each reply is read
+  // whole, so that nothing of one is judged as the next.
+  if (ehlo) connection_.ReadWholeReplies();
+
+  if (row->tls_first && !Handshake(envelope)) return 0;
+
+  EnterPhase(Phase::kGreeting);
+  if (!Exchange({})) return 0;
+  events_.FireStatus(StatusCode::kConnected, 0);
+
+  if (!ehlo) {
+    if (!Helo(envelope)) return 0;
+    events_.FireStatus(StatusCode::kHeloAccepted, 0);
+    return 1;
   }
-  EnterPhase(Phase::kConnect);
-  if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
-
-  EnterPhase(Phase::kGreeting);
-  if (!Exchange({})) return 0;
-  events_.FireStatus(StatusCode::kConnected, 0);
-
-  EnterPhase(Phase::kHelo);
-  if (!Exchange("HELO " + connection_.GreetingName(envelope.domain) + "\r\n")) return 0;
-  events_.FireStatus(StatusCode::kHeloAccepted, 0);
-  return 1;
-}
-
-std::int16_t SmtpDialogue::OpenExtendedSession(const Envelope& envelope) {
-  EnterPhase(Phase::kConnect);
-  if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
-  connection_.ReadWholeReplies();
-
-  EnterPhase(Phase::kGreeting);
-  if (!Exchange({})) return 0;
-  events_.FireStatus(StatusCode::kConnected, 0);
-
   EhloExtensions extensions;
   if (!Ehlo(envelope, extensions)) {
     // A relay that answers EHLO with a permanent error speaks only the old
     // protocol: it knows no DSN either, and HELO opens the session; nor
     // SMTPUTF8, so a message that needs it goes no further.
-    if (outcome_.cause != DialogueOutcome::Cause::kReply || outcome_.error_no < 500) return 0;
+    if (!row->helo_after_ehlo || outcome_.cause != DialogueOutcome::Cause::kReply || outcome_.error_no < 500) {
+      return 0;
+    }
     if (!smtputf8_address_.empty()) return Smtputf8NotOffered();
-    outcome_ = DialogueOutcome{};
-    EnterPhase(Phase::kHelo);
-    if (!Exchange("HELO " + connection_.GreetingName(envelope.domain) + "\r\n")) return 0;
+    DialogueOutcome fresh;
+    fresh.relay = std::move(outcome_.relay);
+    fresh.port = outcome_.port;
+    outcome_ = std::move(fresh);
+    if (!Helo(envelope)) return 0;
   }
+  if (row->starttls) {
+    EnterPhase(Phase::kStartTls);
+    if (!extensions.Has("STARTTLS")) {
+      // Nothing else goes out in the clear: no mail, and no credentials.
+      QuitQuietly();
+      return SecurityFailure(kStartTlsNotOffered, "the relay does not offer STARTTLS");
+    }
+    if (!Exchange("STARTTLS\r\n")) return 0;
+    if (!Handshake(envelope)) return 0;
+    // What the relay listed before TLS may have been forged on the way.
+    extensions = EhloExtensions();
+    if (!Ehlo(envelope, extensions)) return 0;
+  }
+  // Before any credential goes out for a message that cannot be sent.
   if (!NoteSmtputf8(extensions)) return 0;
   events_.FireStatus(StatusCode::kHeloAccepted, 0);
   NoteDeliveryReceipt(extensions);
   NotePipelining(extensions);
   NoteSize(extensions);
+
+  if (!security_.user_name.empty() && !Authenticate(extensions, envelope)) return 0;
   return 1;
+}
+
+std::int16_t SmtpDialogue::Helo(const Envelope& envelope) {
+  EnterPhase(Phase::kHelo);
+  return Exchange("HELO " + connection_.GreetingName(envelope.domain) + "\r\n");
 }
 
 std::int16_t SmtpDialogue::NoteSmtputf8(const EhloExtensions& extensions) {
@@ -287,48 +322,6 @@ void SmtpDialogue::NoteDeliveryReceipt(const EhloExtensions& extensions) {
   using DeliveryReceipt = DialogueOutcome::DeliveryReceipt;
   if (!delivery_receipt_wanted_) return;
   outcome_.delivery_receipt = extensions.Has("DSN") ? DeliveryReceipt::kRequested : DeliveryReceipt::kNotOffered;
-}
-
-std::int16_t SmtpDialogue::OpenProtectedSession(const Envelope& envelope) {
-  EnterPhase(Phase::kConnect);
-  if (!connection_.OpenConnection(envelope.smtp_server, envelope.smtp_server_ip)) return SocketFailure();
-  // Extension lists run over many lines and receives; each reply is read
-  // whole, so that nothing of one is judged as the next.
-  connection_.ReadWholeReplies();
-
-  if (security_.security == Security::kImplicitTls && !Handshake(envelope)) return 0;
-
-  EnterPhase(Phase::kGreeting);
-  if (!Exchange({})) return 0;
-  events_.FireStatus(StatusCode::kConnected, 0);
-
-  EhloExtensions extensions;
-  if (!Ehlo(envelope, extensions)) return 0;
-  if (security_.security == Security::kStartTls) {
-    EnterPhase(Phase::kStartTls);
-    if (!extensions.Has("STARTTLS")) {
-      // Nothing else goes out in the clear: no mail, and no credentials.
-      Text reply;
-      if (connection_.SendCommand("QUIT\r\n") && connection_.ReadReply(reply, connection_.limits().quit)) {
-        connection_.CloseConnection();
-      }
-      return SecurityFailure(kStartTlsNotOffered, "the relay does not offer STARTTLS");
-    }
-    if (!Exchange("STARTTLS\r\n")) return 0;
-    if (!Handshake(envelope)) return 0;
-    // What the relay listed before TLS may have been forged on the way.
-    extensions = EhloExtensions();
-    if (!Ehlo(envelope, extensions)) return 0;
-  }
-  // Before any credential goes out for a message that cannot be sent.
-  if (!NoteSmtputf8(extensions)) return 0;
-  events_.FireStatus(StatusCode::kHeloAccepted, 0);
-  NoteDeliveryReceipt(extensions);
-  NotePipelining(extensions);
-  NoteSize(extensions);
-
-  if (!security_.user_name.empty() && !Authenticate(extensions, envelope)) return 0;
-  return 1;
 }
 
 std::int16_t SmtpDialogue::Ehlo(const Envelope& envelope, EhloExtensions& extensions) {
@@ -408,7 +401,16 @@ std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const 
     events_.FireStatus(StatusCode::kTokenFetched, 0);
     outcome_ = before;
     SaslClient again(*mechanism, login);
-    if (!RunSaslExchange(again, refused)) return 0;
+    if (!RunSaslExchange(again, refused)) {
+      // A relay that ends the session after its refusal (it closes, or says
+      // 421) gets the fresh token in a new session, before MAIL FROM; that
+      // session asks for no further token.
+      if (refused || reopened_for_token_ || !ClosedAfterRefusal()) return 0;
+      reopened_for_token_ = true;
+      connection_.CloseConnection();
+      outcome_ = before;
+      return OpenSession(envelope);
+    }
   }
   events_.FireStatus(StatusCode::kAuthenticated, 0);
   return 1;
@@ -466,6 +468,11 @@ std::int16_t SmtpDialogue::RunSaslExchange(SaslClient& client, bool& refused) {
     return SecurityFailure(kServerNotProven, reason);
   }
   return 1;
+}
+
+bool SmtpDialogue::ClosedAfterRefusal() const {
+  if (outcome_.cause == DialogueOutcome::Cause::kSystem) return true;
+  return outcome_.cause == DialogueOutcome::Cause::kReply && (outcome_.error_no == 0 || outcome_.error_no == 421);
 }
 
 std::int16_t SmtpDialogue::SecurityFailure(std::int16_t error_no, std::string reason) {

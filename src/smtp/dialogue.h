@@ -101,6 +101,32 @@ enum class Security : std::int16_t {
   kImplicitTls = 2,  // TLS from the first byte
 };
 
+// How each kind of session opens. One opener runs every kind; the rows are
+// all that tells them apart. One row per Security, in the order of the
+// enum (dialogue.cpp ties them with a static_assert); a value with no row
+// names no session and is refused before connecting.
+struct SessionRow {
+  Security security;
+  bool tls_first;        // the TLS handshake before the greeting
+  bool always_ehlo;      // EHLO, whatever the message needs; else EHLO only for an
+                         // extension the host asked for (DSN, PIPELINING, SMTPUTF8), HELO otherwise
+  bool helo_after_ehlo;  // a permanent refusal of EHLO is answered with HELO
+  bool starttls;         // STARTTLS after the first EHLO (required), then EHLO again inside TLS
+  bool credentials;      // UserName may sign in: the session is encrypted
+};
+
+inline constexpr std::array<SessionRow, 3> kSessionTable = {{
+    {Security::kPlain, false, false, true, false, false},
+    {Security::kStartTls, false, true, false, true, true},
+    {Security::kImplicitTls, true, true, false, false, true},
+}};
+
+// The row of `security`; nullptr for a value that names no session.
+constexpr const SessionRow* SessionRowOf(Security security) {
+  const auto index = static_cast<std::size_t>(static_cast<std::int16_t>(security));
+  return static_cast<std::int16_t>(security) >= 0 && index < kSessionTable.size() ? &kSessionTable[index] : nullptr;
+}
+
 // How the session protects itself, and who it authenticates as. With
 // kPlain and no user name the dialogue is exactly the plain one.
 // The access tokens of XOAUTH2 and OAUTHBEARER when the control gets them
@@ -214,8 +240,8 @@ std::string TooLargeReason(const DialogueOutcome& outcome);
 
 class SmtpDialogue {
  public:
-  // The connection reports its socket errors through the error number it was
-  // made with; the dialogue reads them there.
+  // The connection keeps the socket error of its last failure; the dialogue
+  // reads it into the outcome.
   SmtpDialogue(SmtpConnection& connection, TransportEvents& events);
 
   void SetSessionSecurity(const SessionSecurity& security) { security_ = security; }
@@ -253,13 +279,12 @@ class SmtpDialogue {
   bool relay_chunks() const { return relay_chunks_; }
 
  private:
+  // Every kind of session, as its row of kSessionTable says: connect, TLS
+  // first where the row says so, the greeting, HELO or EHLO, STARTTLS and
+  // EHLO again, what the extensions say, AUTH.
   std::int16_t OpenSession(const Envelope& envelope);
-  // The sessions with TLS or authentication: EHLO instead of HELO.
-  std::int16_t OpenProtectedSession(const Envelope& envelope);
+  std::int16_t Helo(const Envelope& envelope);
   std::int16_t Ehlo(const Envelope& envelope, EhloExtensions& extensions);
-  // The plain session of a host that wants a delivery receipt: EHLO, and
-  // HELO after all when the relay does not know EHLO.
-  std::int16_t OpenExtendedSession(const Envelope& envelope);
   void NoteDeliveryReceipt(const EhloExtensions& extensions);
   bool DeliveryReceiptRequested() const {
     return outcome_.delivery_receipt == DialogueOutcome::DeliveryReceipt::kRequested;
@@ -269,6 +294,9 @@ class SmtpDialogue {
   // One AUTH exchange with `client`; 1 at the 235, 0 with the outcome set.
   // `refused` when the relay answered the credentials with a failure reply.
   std::int16_t RunSaslExchange(SaslClient& client, bool& refused);
+  // The last exchange failed because the relay ended the session: the
+  // connection broke or closed, or the relay said 421.
+  bool ClosedAfterRefusal() const;
   std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
   std::int16_t ReplyFailure(platform::Text reply);
   // `mail_parameters`: what MAIL FROM carries before the delivery receipt's.
@@ -343,6 +371,7 @@ class SmtpDialogue {
   bool size_offered_ = false;
   std::uint64_t size_limit_ = 0;
   bool relay_chunks_ = false;
+  bool reopened_for_token_ = false;  // a new session was opened for a fresh token
 };
 
 }  // namespace korvex::smtp

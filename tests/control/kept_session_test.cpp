@@ -10,7 +10,9 @@
 
 #include <korvex/control/korvex_ctrl.h>
 #include "support/event_recorder.h"
+#include "support/random_bytes.h"
 #include "support/scripted_smtp_server.h"
+#include "support/temp_dir.h"
 #include "support/uniform_limits.h"
 
 namespace korvex {
@@ -373,6 +375,162 @@ TEST_F(PipeliningTest, ARelayThatAnswersOutOfTurnGetsNoContent) {
     EXPECT_TRUE(sessions[0].contents.empty());
     EXPECT_TRUE(sessions[1].contents.empty());
   }
+}
+
+// --- Chunking ---
+
+const Reaction kEhloChunking =
+    Reaction::Reply("250-scripted.test\r\n250-PIPELINING\r\n250-SIZE 52428800\r\n250 CHUNKING\r\n");
+
+class ChunkingTest : public PipeliningTest {};
+
+// The sizes that the BDAT commands of a session announce.
+std::vector<std::size_t> AnnouncedChunks(const testing::Session& session) {
+  std::vector<std::size_t> sizes;
+  for (const std::string& command : session.commands) {
+    if (command.starts_with("BDAT ")) sizes.push_back(std::stoull(command.substr(5)));
+  }
+  return sizes;
+}
+
+std::vector<std::size_t> ChunkSizes(const testing::Session& session) {
+  std::vector<std::size_t> sizes;
+  for (const std::string& chunk : session.chunks) sizes.push_back(chunk.size());
+  return sizes;
+}
+
+TEST_F(ChunkingTest, AMessageForOneRecipientGoesInOneFlightAsBdatLast) {
+  // Lines that DATA would dot-stuff, the last a lone dot.
+  control.SetMailData(".leading dot\r\nnext\r\n.");
+  std::vector<int> lock_step;
+  {
+    ScriptedSmtpServer server({kGreeting, kEhloChunking});
+    UsePort(server.port());
+    control.SetPipelining(false);
+    control.SetKeepConnection(false);
+    ASSERT_EQ(control.SendMail(), 1);
+    lock_step = events.StepCodes();
+    EXPECT_NE(server.session().contents.at(0).find("\r\n..leading dot\r\nnext\r\n..\r\n"), std::string::npos);
+  }
+  ScriptedSmtpServer server({kGreeting, kEhloChunking});
+  UsePort(server.port());
+  control.SetPipelining(true);
+  control.SetKeepConnection(true);
+  const std::size_t first = events.StepCodes().size();
+  ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.Disconnect();
+  const testing::Session session = server.session();
+
+  ASSERT_EQ(session.chunks.size(), 1u);
+  const std::string& message = session.chunks[0];
+  const std::string size = std::to_string(message.size());
+  EXPECT_EQ(session.commands, (Commands{"EHLO client.test", "MAIL FROM:<anna@a.test> SIZE=" + size,
+                                        "RCPT TO:<bert@b.test>", "BDAT " + size + " LAST", "QUIT"}));
+  // The envelope, the command and the message, back to back as one flight;
+  // the lines go as they are, and nothing marks an end.
+  EXPECT_NE(session.received.find("MAIL FROM:<anna@a.test> SIZE=" + size + "\r\nRCPT TO:<bert@b.test>\r\nBDAT " +
+                                  size + " LAST\r\n" + message + "QUIT\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(message.ends_with("\r\n.leading dot\r\nnext\r\n.\r\n")) << message;
+  ASSERT_EQ(session.contents.size(), 1u);
+  EXPECT_EQ(session.contents[0], message);
+
+  // The events of a lock-step send; the reply to BDAT stands where the
+  // reply to the end of data stands.
+  std::vector<int> expected = lock_step;
+  expected.erase(expected.end() - 2, expected.end());  // QUIT's steps come with Disconnect
+  expected.insert(expected.end(), {3, 4});
+  EXPECT_EQ(StepsSince(first), expected);
+}
+
+TEST_F(ChunkingTest, ALargeMessageGoesInChunksOfAMebibyteThatAddUpToItsSize) {
+  testing::TempDir directory;
+  const std::string file = directory.WriteFile("large.bin", testing::RandomBytes(2'500'000, 26));
+  const testing::ScopedTmpdir staging(directory.path());
+  ASSERT_TRUE(control.AddAttachment(file, 3));
+  ScriptedSmtpServer server({kGreeting, kEhloChunking});
+  UsePort(server.port());
+  ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.Disconnect();
+  const testing::Session session = server.session();
+
+  const std::vector<std::size_t> chunks = ChunkSizes(session);
+  EXPECT_EQ(AnnouncedChunks(session), chunks);
+  ASSERT_GE(chunks.size(), 3u);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    total += chunks[i];
+    // A chunk goes once it holds a mebibyte; the content comes in lines
+    // and blocks of at most 2048 bytes.
+    if (i + 1 < chunks.size()) {
+      EXPECT_GE(chunks[i], 1u << 20);
+      EXPECT_LT(chunks[i], (1u << 20) + 2048 + 2);
+    }
+  }
+  EXPECT_EQ(session.commands.at(1), "MAIL FROM:<anna@a.test> SIZE=" + std::to_string(total));
+  EXPECT_TRUE(session.commands.at(session.commands.size() - 2).ends_with(" LAST"));
+  ASSERT_EQ(session.contents.size(), 1u);
+  EXPECT_EQ(session.contents[0].size(), total);
+  EXPECT_EQ(directory.CountFiles("_kv"), 0u);
+}
+
+TEST_F(ChunkingTest, ForSeveralRecipientsOnlyLastCommitsAndARefusalDropsTheChunkWithRset) {
+  // Accepted for both: the content in a chunk of its own, then an empty LAST
+  // once both recipients were accepted.
+  {
+    ScriptedSmtpServer server({kGreeting, kEhloChunking});
+    UsePort(server.port());
+    control.SetDestinationAddress("bert@b.test,dora@d.test");
+    ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+    control.Disconnect();
+    const testing::Session session = server.session();
+    ASSERT_EQ(session.chunks.size(), 2u);
+    const std::string size = std::to_string(session.chunks[0].size());
+    EXPECT_EQ(session.commands,
+              (Commands{"EHLO client.test", "MAIL FROM:<anna@a.test> SIZE=" + size, "RCPT TO:<bert@b.test>",
+                        "RCPT TO:<dora@d.test>", "BDAT " + size, "BDAT 0 LAST", "QUIT"}));
+    EXPECT_EQ(session.contents, (std::vector<std::string>{session.chunks[0]}));
+  }
+  // The second refused: the relay holds a chunk that no LAST commits.
+  ScriptedSmtpServer server(
+      {kGreeting, kEhloChunking, kOk, kOk, Reaction::Reply("550 5.1.1 no such user\r\n"), kOk});
+  UsePort(server.port());
+  control.SetDestinationAddress("bert@b.test,dora@d.test");
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 550);
+  EXPECT_EQ(control.LastSendOutcome().dialogue.recipient, 1u);
+  control.SetDestinationAddress("bert@b.test");
+  EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.Disconnect();
+  const testing::Session session = server.session();
+  ASSERT_GE(session.commands.size(), 7u);
+  EXPECT_TRUE(session.commands[4].starts_with("BDAT ")) << session.commands[4];
+  EXPECT_FALSE(session.commands[4].ends_with("LAST"));
+  EXPECT_EQ(session.commands[5], "RSET");
+  EXPECT_TRUE(session.commands[6].starts_with("MAIL FROM:<anna@a.test>"));
+  // Only the second message was committed.
+  ASSERT_EQ(session.contents.size(), 1u);
+  EXPECT_EQ(session.contents[0], session.chunks.back());
+}
+
+TEST_F(ChunkingTest, ARefusedLastFailsThatMessageWithItsCodeAndTheSessionGoesOn) {
+  ScriptedSmtpServer server(
+      {kGreeting, kEhloChunking, kOk, kOk, Reaction::Reply("554 5.6.0 content refused\r\n")});
+  UsePort(server.port());
+  const std::size_t first = events.StepCodes().size();
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 554);
+  EXPECT_NE(control.ErrorText().find("content refused"), std::string::npos) << control.ErrorText();
+  // DataAccepted fired, Accepted after the end of data did not.
+  const std::vector<int> steps = StepsSince(first);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), 14), 1);
+  EXPECT_EQ(steps.back(), 5);
+  EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+  control.Disconnect();
+  const testing::Session session = server.session();
+  ASSERT_EQ(session.commands.size(), 9u);
+  EXPECT_EQ(session.commands[4], "RSET");
+  EXPECT_EQ(session.chunks.size(), 2u);
 }
 
 }  // namespace

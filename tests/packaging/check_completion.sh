@@ -7,9 +7,12 @@
 set -uo pipefail
 KORVEX=$(realpath "$1")
 COMPLETION=$(realpath "$2")
+# shellcheck source=../support/script_report.sh
+. "$(dirname "$0")/../support/script_report.sh"
 BASH_COMPLETION=${BASH_COMPLETION:-/usr/share/bash-completion/bash_completion}
 if [ ! -r "$BASH_COMPLETION" ]; then
   echo "completion: $BASH_COMPLETION is missing (package bash-completion)" >&2
+  script_report packaging completion skipped "$BASH_COMPLETION is missing (package bash-completion)"
   exit 77
 fi
 
@@ -78,6 +81,8 @@ done < <(sed -nE 's/^ {2}(-[A-Za-z0-9], )?(--[A-Za-z][A-Za-z0-9-]*).*/\2/p' <<< 
 
 if [ "$failures" -gt 0 ]; then
   echo "completion: $failures failures" >&2
+  script_report packaging completion failed "$failures failures"
   exit 1
 fi
+script_report packaging completion passed
 echo "completion: all passed"

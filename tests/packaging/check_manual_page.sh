@@ -7,9 +7,12 @@
 set -uo pipefail
 KORVEX=$1
 PAGE=$2
+# shellcheck source=../support/script_report.sh
+. "$(dirname "$0")/../support/script_report.sh"
 for tool in groff man; do
   if ! command -v "$tool" > /dev/null; then
     echo "manual page: $tool is missing (packages groff, man-db)" >&2
+    script_report packaging manual_page skipped "$tool is missing (packages groff, man-db)"
     exit 77
   fi
 done
@@ -28,7 +31,7 @@ warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$PAGE" 2>&1 > /dev/null
 # (in "--registry=FILE" too), where a space, "[", "(", "," or the line's
 # start stands before it.
 options=$(
-  for command in "" send run demo register unregister; do
+  for command in "" send run config demo register unregister; do
     # shellcheck disable=SC2086
     "$KORVEX" $command --help
   done | grep -oE '(^|[][ (,])--?[A-Za-z][A-Za-z0-9-]*' | sed -E 's/^[][ (,]//' | sort -u
@@ -47,6 +50,8 @@ done
 
 if [ "$failures" -gt 0 ]; then
   echo "manual page: $failures failures" >&2
+  script_report packaging manual_page failed "$failures failures"
   exit 1
 fi
+script_report packaging manual_page passed
 echo "manual page: all passed"

@@ -38,12 +38,11 @@ class RecordingEvents : public testing::TransportRecorder {
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  ConnectionTest() : connection(library, events, error_no, WaitLimits{}) {}
+  ConnectionTest() : connection(library, events, WaitLimits{}) {}
   void Open() { ASSERT_EQ(connection.OpenConnection("relay.test", ""), 1); }
 
   FakeSocketLibrary library;
   RecordingEvents events;
-  std::int16_t error_no = 0;
   SmtpConnection connection;
 };
 
@@ -104,7 +103,7 @@ TEST_F(ConnectionTest, SendLineStopsAtTheFirstFailedPiece) {
   // second piece of the line.
   library.FailCall(6, platform::wsa::kECONNRESET);
   EXPECT_EQ(connection.SendLine(Text(1200, 'y')), 0);
-  EXPECT_EQ(error_no, platform::wsa::kECONNRESET);
+  EXPECT_EQ(connection.error_no(), platform::wsa::kECONNRESET);
   EXPECT_EQ(library.Sends().size(), 2u);
   EXPECT_EQ(events.Progress(), (std::vector<int>{0, 0}));  // no final 100
 }
@@ -154,15 +153,14 @@ TEST(WholeReplyLimitTest, ATrickledReplyIsCutOffWithinItsLimit) {
   testing::ScriptedSmtpServer server({greeting});
   ASSERT_TRUE(server.listening());
   RecordingEvents events;
-  std::int16_t error_no = 0;
-  SmtpConnection connection(platform::SystemSocketLibrary(), events, error_no, WaitLimits{}, server.port());
+  SmtpConnection connection(platform::SystemSocketLibrary(), events, WaitLimits{}, server.port());
   ASSERT_EQ(connection.OpenConnection("", "127.0.0.1"), 1);
   connection.ReadWholeReplies();
   const auto start = std::chrono::steady_clock::now();
   Text reply;
   EXPECT_EQ(connection.ReadReply(reply, 700ms), 0);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(error_no, platform::wsa::kETIMEDOUT);
+  EXPECT_EQ(connection.error_no(), platform::wsa::kETIMEDOUT);
   EXPECT_GE(took, 650ms);
   EXPECT_LT(took, 1500ms);
   connection.CloseConnection();
@@ -174,7 +172,7 @@ TEST_F(ConnectionTest, ASecretCommandOutsideTlsSendsNothing) {
   Open();
   const std::size_t calls = library.calls().size();
   EXPECT_EQ(connection.SendSecretCommand("AUTH PLAIN AGFsaWNlAHMzY3JldA==\r\n"), 0);
-  EXPECT_EQ(error_no, kSecretOutsideTls);
+  EXPECT_EQ(connection.error_no(), kSecretOutsideTls);
   EXPECT_EQ(library.calls().size(), calls);
   EXPECT_EQ(connection.SendCommand("NOOP\r\n"), 1);
 }
@@ -188,12 +186,13 @@ TEST_F(ConnectionTest, WholeRepliesEndAtACloseAndRefuseAFlood) {
   ASSERT_EQ(connection.ReadReply(reply, {}), 1);
   EXPECT_EQ(reply, "250-half a reply\r\n250-and");
 
-  SmtpConnection flooded(library, events, error_no, WaitLimits{});
+  SmtpConnection flooded(library, events, WaitLimits{});
   ASSERT_EQ(flooded.OpenConnection("relay.test", ""), 1);
   flooded.ReadWholeReplies();
   for (int i = 0; i < 3000; ++i) library.QueueReply("250-and more and more and more\r\n");
   EXPECT_EQ(flooded.ReadReply(reply, {}), 0);
-  EXPECT_EQ(error_no, 10040);
+  EXPECT_EQ(flooded.error_no(), 10040);
+  EXPECT_EQ(connection.error_no(), 0);  // each connection its own
 }
 
 // Plain text that came after the 220 to STARTTLS, before the handshake,
@@ -206,7 +205,7 @@ TEST_F(ConnectionTest, StartTlsRefusesBytesThatCameBeforeTheHandshake) {
   ASSERT_EQ(connection.ReadReply(reply, {}), 1);
   std::string reason;
   EXPECT_EQ(connection.StartTls({"relay.test", ""}, {}, reason), 0);
-  EXPECT_EQ(error_no, 12157);
+  EXPECT_EQ(connection.error_no(), 12157);
   EXPECT_NE(reason.find("12 bytes of plain text"), std::string::npos) << reason;
   EXPECT_FALSE(connection.encrypted());
 }
@@ -224,10 +223,9 @@ TEST_F(ConnectionTest, AClosedConnectionReadsAsAnEmptyReply) {
   Open();
   library.QueueClose();
   Text reply = "old";
-  error_no = 77;
   ASSERT_EQ(connection.ReadReply(reply, {}), 1);
   EXPECT_EQ(reply, "");
-  EXPECT_EQ(error_no, 77);  // untouched
+  EXPECT_EQ(connection.error_no(), 0);  // a close is no socket error
   EXPECT_EQ(events.Responses(), std::vector<std::string>{""});
 }
 
@@ -236,7 +234,7 @@ TEST_F(ConnectionTest, AFailedReceiveFiresNoResponse) {
   library.QueueRecvError(platform::wsa::kECONNRESET);
   Text reply;
   EXPECT_EQ(connection.ReadReply(reply, {}), 0);
-  EXPECT_EQ(error_no, platform::wsa::kECONNRESET);
+  EXPECT_EQ(connection.error_no(), platform::wsa::kECONNRESET);
   EXPECT_TRUE(events.Responses().empty());
 }
 
@@ -255,7 +253,7 @@ TEST_F(ConnectionTest, ConnectsByNameWhenSMTPServerIsSetElseByAddress) {
   EXPECT_EQ(library.connected_port(), 25);
 
   FakeSocketLibrary by_address;
-  SmtpConnection second(by_address, events, error_no, WaitLimits{});
+  SmtpConnection second(by_address, events, WaitLimits{});
   ASSERT_EQ(second.OpenConnection("", "10.1.2.3"), 1);
   EXPECT_EQ(by_address.CallNames(), (std::vector<std::string>{"Startup", "Socket", "InetAddr", "Connect"}));
   EXPECT_EQ(by_address.connected_address(), 0x0302010Au);
@@ -265,7 +263,7 @@ TEST_F(ConnectionTest, TheConnectTargetCarriesTheFamilyThePortAndTheConnectLimit
   WaitLimits limits;
   limits.connect = std::chrono::milliseconds(7000);
   FakeSocketLibrary pinned;
-  SmtpConnection connection_v6(pinned, events, error_no, limits, 587);
+  SmtpConnection connection_v6(pinned, events, limits, 587);
   connection_v6.SetAddressFamily(platform::AddressFamily::kIpv6);
   ASSERT_EQ(connection_v6.OpenConnection("", "2001:db8::25"), 1);
   ASSERT_TRUE(pinned.last_target().has_value());
@@ -303,11 +301,10 @@ TEST_F(ConnectionTest, OpenFailuresLeaveTheLibraryErrorAndTryNothingFurther) {
     SCOPED_TRACE(test.name);
     FakeSocketLibrary failing;
     failing.FailCall(test.failing_call, test.error);
-    std::int16_t error = 0;
     {
-      SmtpConnection attempt(failing, events, error, WaitLimits{});
+      SmtpConnection attempt(failing, events, WaitLimits{});
       EXPECT_EQ(attempt.OpenConnection("relay.test", ""), 0);
-      EXPECT_EQ(error, test.error);
+      EXPECT_EQ(attempt.error_no(), test.error);
     }
     // After the failure the socket is closed and the start-up balanced.
     EXPECT_EQ(failing.CallNames(), test.calls);

@@ -216,11 +216,10 @@ TEST(DialogueTest, Transcripts) {
         library.QueueReply(reply);
     }
     TransportRecorder events;
-    std::int16_t socket_error = 0;
     OneLineContent content;
     DialogueOutcome outcome;
     {
-      SmtpConnection connection(library, events, socket_error, WaitLimits{});
+      SmtpConnection connection(library, events, WaitLimits{});
       SmtpDialogue dialogue(connection, events);
       outcome = dialogue.Run(transcript.envelope, content);
     }
@@ -286,11 +285,10 @@ TEST(DialogueTest, DeliveryReceiptTranscripts) {
     for (const std::string& reply : c.opening) library.QueueReply(reply);
     for (const std::string& reply : rest) library.QueueReply(reply);
     TransportRecorder events;
-    std::int16_t socket_error = 0;
     OneLineContent content;
     DialogueOutcome outcome;
     {
-      SmtpConnection connection(library, events, socket_error, WaitLimits{});
+      SmtpConnection connection(library, events, WaitLimits{});
       SmtpDialogue dialogue(connection, events);
       dialogue.RequestDeliveryReceipt(true);
       outcome = dialogue.Run(WithLists("t", "c", "b"), content);
@@ -311,9 +309,8 @@ TEST(DialogueTest, DeliveryReceiptTranscripts) {
   library.QueueReply("220 ready\r\n");
   library.QueueReply("421 closing\r\n");
   TransportRecorder events;
-  std::int16_t socket_error = 0;
   OneLineContent content;
-  SmtpConnection connection(library, events, socket_error, WaitLimits{});
+  SmtpConnection connection(library, events, WaitLimits{});
   SmtpDialogue dialogue(connection, events);
   dialogue.RequestDeliveryReceipt(true);
   const DialogueOutcome outcome = dialogue.Run(Basic(), content);
@@ -360,17 +357,11 @@ std::vector<std::string> Then(std::vector<std::string> first, const std::vector<
 std::vector<AuthTranscript> AuthTranscripts() {
   const std::string token = "vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg==";
   return {
-      {"SCRAM-SHA-256 with the server's proof before the 235",
-       "",
-       "user",
-       "pencil",
+      {"SCRAM-SHA-256 with the server's proof before the 235", "", "user", "pencil",
        Then({kScramServerFirst, "334 dj02cnJpVFJCaTIzV3BSUi93dHVwK21NaFVaVW4vZEI1bkxUSlJzamw5NUc0PQ==\r\n",
              "235 2.7.0 ok\r\n"},
             kAcceptMessage),
-       kScramFirst + kScramFinal + "\r\n" + kMessage,
-       1,
-       0,
-       ""},
+       kScramFirst + kScramFinal + "\r\n" + kMessage, 1, 0, ""},
       {"SCRAM-SHA-256: a wrong server signature cancels the exchange",
        "SCRAM-SHA-256",
        "user",
@@ -417,15 +408,8 @@ std::vector<AuthTranscript> AuthTranscripts() {
        0,
        12901,
        "U+0007, a control character"},
-      {"the empty choice falls back to PLAIN for a password SCRAM cannot prepare",
-       "",
-       "user",
-       "bell\a",
-       Then({"235 ok\r\n"}, kAcceptMessage),
-       "AUTH PLAIN AHVzZXIAYmVsbAc=\r\n" + kMessage,
-       1,
-       0,
-       ""},
+      {"the empty choice falls back to PLAIN for a password SCRAM cannot prepare", "", "user", "bell\a",
+       Then({"235 ok\r\n"}, kAcceptMessage), "AUTH PLAIN AHVzZXIAYmVsbAc=\r\n" + kMessage, 1, 0, ""},
       {"OAUTHBEARER accepted", "OAUTHBEARER", "user@example.com", token, Then({"235 ok\r\n"}, kAcceptMessage),
        kBearer + kMessage, 1, 0, ""},
       {"OAUTHBEARER: the error challenge is answered and its status reported",
@@ -452,7 +436,6 @@ TEST(DialogueTest, AuthTranscripts) {
     for (const std::string& reply : transcript.server) library.QueueReply(reply);
     testing::PlainTlsLibrary tls;
     TransportRecorder events;
-    std::int16_t socket_error = 0;
     OneLineContent content;
     const platform::SecretText password(transcript.password);
     SessionSecurity security;
@@ -465,7 +448,7 @@ TEST(DialogueTest, AuthTranscripts) {
     envelope.smtp_server = "server.example.com";
     DialogueOutcome outcome;
     {
-      SmtpConnection connection(library, events, socket_error, WaitLimits{}, 587, &tls);
+      SmtpConnection connection(library, events, WaitLimits{}, 587, &tls);
       SmtpDialogue dialogue(connection, events);
       dialogue.SetSessionSecurity(security);
       outcome = dialogue.Run(envelope, content);
@@ -508,8 +491,7 @@ TEST(DialogueTest, GreetingNameWhenDomainIsEmpty) {
       {"the fully qualified host name", "", "host.example.org", "[192.0.2.7]", false, "HELO host.example.org\r\n"},
       {"its root dot dropped", "", "host.example.org.", "[192.0.2.7]", false, "HELO host.example.org\r\n"},
       {"EHLO too", "", "host.example.org", "[192.0.2.7]", true, "EHLO host.example.org\r\n"},
-      {"a host name without a domain gives the address", "", "buildbox", "[192.0.2.7]", false,
-       "HELO [192.0.2.7]\r\n"},
+      {"a host name without a domain gives the address", "", "buildbox", "[192.0.2.7]", false, "HELO [192.0.2.7]\r\n"},
       {"a host name that is no domain name gives the address", "", "my_box.example.org", "[192.0.2.7]", false,
        "HELO [192.0.2.7]\r\n"},
       {"an empty label too", "", "box..example.org", "[IPv6:2001:db8::7]", true, "EHLO [IPv6:2001:db8::7]\r\n"},
@@ -522,9 +504,8 @@ TEST(DialogueTest, GreetingNameWhenDomainIsEmpty) {
     library.QueueReply("220 ready\r\n");
     library.QueueReply("421 stop here\r\n");
     TransportRecorder events;
-    std::int16_t socket_error = 0;
     OneLineContent content;
-    SmtpConnection connection(library, events, socket_error, WaitLimits{});
+    SmtpConnection connection(library, events, WaitLimits{});
     SmtpDialogue dialogue(connection, events);
     dialogue.RequestDeliveryReceipt(c.extended);
     Envelope envelope = Basic();
@@ -540,9 +521,8 @@ TEST(DialogueTest, TheWriterRunsOnlyAfterDataWasAnswered354) {
     library.QueueReply(reply);
   }
   TransportRecorder events;
-  std::int16_t socket_error = 0;
   OneLineContent content;
-  SmtpConnection connection(library, events, socket_error, WaitLimits{});
+  SmtpConnection connection(library, events, WaitLimits{});
   SmtpDialogue dialogue(connection, events);
   const DialogueOutcome outcome = dialogue.Run(Basic(), content);
   EXPECT_EQ(outcome.result, 0);
@@ -555,9 +535,8 @@ TEST(DialogueTest, AFailedReceiveLeavesTheSocketError) {
   library.QueueReply("220 ready\r\n");
   library.QueueRecvError(platform::wsa::kECONNRESET);
   TransportRecorder events;
-  std::int16_t socket_error = 0;
   OneLineContent content;
-  SmtpConnection connection(library, events, socket_error, WaitLimits{});
+  SmtpConnection connection(library, events, WaitLimits{});
   SmtpDialogue dialogue(connection, events);
   const DialogueOutcome outcome = dialogue.Run(Basic(), content);
   EXPECT_EQ(outcome.result, 0);
@@ -630,9 +609,8 @@ TEST(DialogueTest, TheOutcomeNamesTheCauseAndTheRecipient) {
         library.QueueReply(reply);
     }
     TransportRecorder events;
-    std::int16_t socket_error = 0;
     OneLineContent content;
-    SmtpConnection connection(library, events, socket_error, WaitLimits{});
+    SmtpConnection connection(library, events, WaitLimits{});
     const DialogueOutcome outcome = SmtpDialogue(connection, events).Run(c.envelope, content);
     EXPECT_EQ(outcome.result, 0);
     EXPECT_EQ(outcome.phase, c.phase);
@@ -678,9 +656,8 @@ TEST(DialogueTest, TheOutcomeCarriesTheRelayThePortAndTheRefusedElement) {
     for (std::size_t i = 0; i < c.accepted; ++i) library.QueueReply("250\r\n");
     library.QueueReply("550 no such user\r\n");
     TransportRecorder events;
-    std::int16_t socket_error = 0;
     OneLineContent content;
-    SmtpConnection connection(library, events, socket_error, WaitLimits{}, c.port);
+    SmtpConnection connection(library, events, WaitLimits{}, c.port);
     const DialogueOutcome outcome = SmtpDialogue(connection, events).Run(c.envelope, content);
     EXPECT_EQ(outcome.phase, Phase::kRcptTo);
     EXPECT_EQ(outcome.relay, c.relay);

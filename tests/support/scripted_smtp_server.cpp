@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include <korvex/platform/ascii.h>
@@ -103,6 +105,12 @@ void ScriptedSmtpServer::ServeSession(int fd, Session& session) {
   bool stalled = reaction.after == Reaction::After::kStall;
   bool in_data = !reaction.pieces.empty() && reaction.pieces.back().starts_with("354");
 
+  // A BDAT chunk in progress: the bytes still due, and the message so far.
+  std::optional<std::size_t> chunk_due;
+  bool chunk_last = false;
+  std::string chunk;
+  std::string chunked_message;
+
   std::string pending;
   std::array<char, 65536> buffer{};
   while (open) {
@@ -116,7 +124,22 @@ void ScriptedSmtpServer::ServeSession(int fd, Session& session) {
 
     for (;;) {
       std::string command;
-      if (in_data) {
+      if (chunk_due) {
+        const std::size_t take = std::min(*chunk_due, pending.size());
+        chunk.append(pending, 0, take);
+        pending.erase(0, take);
+        *chunk_due -= take;
+        if (*chunk_due > 0) break;
+        chunk_due.reset();
+        chunked_message += chunk;
+        session.chunks.push_back(std::move(chunk));
+        chunk.clear();
+        if (chunk_last) {
+          session.contents.push_back(std::move(chunked_message));
+          chunked_message.clear();
+        }
+        command = session.commands.back();
+      } else if (in_data) {
         // The content ends with CR LF "." CR LF; a content that is empty
         // up to the mark ends with the mark alone.
         std::size_t end = std::string::npos;
@@ -137,6 +160,15 @@ void ScriptedSmtpServer::ServeSession(int fd, Session& session) {
         command = pending.substr(0, line_end);
         pending.erase(0, line_end + 2);
         session.commands.push_back(command);
+        const std::string verb = AsciiUppercase(command.substr(0, 5));
+        if (verb == "RSET") chunked_message.clear();
+        if (verb == "BDAT ") {
+          // "BDAT <size> [LAST]": the answer waits for the chunk's bytes.
+          const std::string arguments = AsciiUppercase(command.substr(5));
+          chunk_due = std::strtoull(arguments.c_str(), nullptr, 10);
+          chunk_last = arguments.find(" LAST") != std::string::npos;
+          continue;
+        }
       }
       reaction = next_reaction(command);
       open = SendReaction(fd, reaction);

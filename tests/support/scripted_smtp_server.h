@@ -1,7 +1,9 @@
 #pragma once
 // A real SMTP server on loopback that answers from a script, for exact wire
 // checks. It is phase-aware: after it has answered 354 it absorbs the content
-// up to the end-of-data mark and only then answers again. It records every
+// up to the end-of-data mark and only then answers again, and after a
+// `BDAT <size>` command it absorbs exactly that many bytes (no end mark, no
+// dot-stuffing) before it answers the command. It records every
 // byte it receives, and stops by itself when the client has gone or nothing
 // has happened for its idle limit.
 
@@ -38,7 +40,9 @@ struct Reaction {
 
 struct Session {
   std::vector<std::string> commands;  // every command line, without CR LF
-  std::vector<std::string> contents;  // every data phase, as received, without the end mark
+  std::vector<std::string> contents;  // every data phase, as received, without the end mark;
+                                      // with BDAT, the chunks of a message up to LAST, joined
+  std::vector<std::string> chunks;    // every BDAT chunk's bytes, in order
   std::string received;               // every byte
 };
 
@@ -52,7 +56,8 @@ class ScriptedSmtpServer {
   };
 
   // script[0] is the greeting, script[i] the answer to the i-th command of a
-  // session (the end-of-data mark counts as one). Exchanges beyond the script
+  // session (the end-of-data mark counts as one; a BDAT command is answered
+  // once its chunk has arrived). Exchanges beyond the script
   // get the answers of a server that accepts everything.
   explicit ScriptedSmtpServer(std::vector<Reaction> script = {});
   ScriptedSmtpServer(std::vector<Reaction> script, Options options);

@@ -25,6 +25,9 @@ const char* ExitStatusHelp() {
          "      expired or for another name\n"
          "  77  authentication failed: the relay refused the credentials (a 5xx\n"
          "      reply to AUTH) or offers no mechanism korvex speaks\n"
+         "  78  configuration: the configuration file cannot be read, has a wrong\n"
+         "      line, can be written (or, naming a password file or variable, read)\n"
+         "      by others, or holds no account of the name given\n"
          "  128+N  send, run: stopped by signal N (SIGHUP 129, SIGINT 130, SIGTERM\n"
          "      143); the staged files were removed first\n";
 }

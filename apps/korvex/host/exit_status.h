@@ -17,6 +17,7 @@ enum class ExitStatus : int {
   kTempFail = 75,      // a 4xx reply, a timeout, a refused, reset or closed connection
   kProtocol = 76,      // TLS: no STARTTLS offered, the handshake or the relay's certificate refused
   kNoPermission = 77,  // authentication refused (5xx to AUTH), or no mechanism in common
+  kConfig = 78,        // the configuration file cannot be used, or names no such account
 };
 
 inline int ToInt(ExitStatus status) { return static_cast<int>(status); }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "korvex/config/account_config.h"
 #include "korvex/host/control_host.h"
 #include "korvex/console/event_lines.h"
 #include "korvex/host/exit_status.h"
@@ -19,8 +20,10 @@
 #include "korvex/console/json_text.h"
 #include "korvex/console/password_command.h"
 #include "korvex/console/password_prompt.h"
+#include "korvex/console/secret_file.h"
 #include <korvex/platform/secret_text.h>
 #include "korvex/console/progress_bar.h"
+#include "korvex/send/send_batch.h"
 #include "korvex/send/send_options.h"
 #include "korvex/send/send_report.h"
 #include "korvex/console/user_input.h"
@@ -69,12 +72,15 @@ ExitStatus StatusForInput(InputFile::Status status) {
 
 class SendJob {
  public:
-  SendJob(const SendOptions& options, std::ostream& err) : options_(options), err_(err) {
+  SendJob(const SendOptions& options, std::ostream& out, std::ostream& err,
+          message::PreparedMessage* prepared = nullptr)
+      : options_(options), out_(out), err_(err), prepared_(prepared) {
     if (!options_.verbose && cli::IsTerminal(cli::StandardStream::kError)) bar_.emplace(err_);
   }
 
   int Run() {
     try {
+      if (options_.batch) return ToInt(RunBatch());
       Execute();
       return ToInt(ExitStatus::kOk);
     } catch (const Failure& failure) {
@@ -127,6 +133,166 @@ class SendJob {
                     "the control raised " + platform::HexCode(error.code()) + " " + error.description()};
     }
   }
+
+  // --- A batch: one control, one kept and pipelined session, one message a
+  // line, each reported in a line of its own ---
+
+  ExitStatus RunBatch() {
+    try {
+      CheckBatchOptions(options_);
+    } catch (const UsageError& error) {
+      throw Failure{ExitStatus::kUsage, std::string("send: ") + error.what()};
+    }
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (*options_.batch != "-") {
+      std::error_code error;
+      if (std::filesystem::is_directory(*options_.batch, error)) {
+        throw Failure{ExitStatus::kNoInput, "cannot read the batch file " + *options_.batch + ": is a directory"};
+      }
+      file.open(*options_.batch, std::ios::binary);
+      if (!file) throw Failure{ExitStatus::kNoInput, "cannot read the batch file " + *options_.batch};
+      in = &file;
+    }
+    const std::optional<std::string> body = ReadBody();
+
+    std::optional<ControlHost> host;
+    try {
+      host.emplace();
+    } catch (const ControlCreationError& error) {
+      throw Failure{ExitStatus::kInternal, std::string("cannot create the control: ") + error.what()};
+    }
+    EventCallbacks callbacks;
+    callbacks.on_status = [this](StatusCode code, int progress) { OnStatus(code, progress); };
+    callbacks.on_response = [this](const std::string& reply) { OnResponse(reply); };
+    host->Advise(&callbacks);
+    const AttachmentCleanup cleanup(*host);
+    framework::Dispatch& control = host->dispatch();
+
+    const SendOptions command_line = options_;
+    ExitStatus first_failure = ExitStatus::kOk;
+    std::size_t sent = 0;
+    std::size_t failed = 0;
+    try {
+      Fill(*host, body);
+      if (control.Get("SMTPServer").AsString().empty() && control.Get("SmtpServerIP").AsString().empty()) {
+        throw Failure{ExitStatus::kUsage, "send: no relay: give --server or --server-ip (or a --profile that names one)"};
+      }
+      SetPassword(*host);
+      // What every line starts from: the command line's message, and the
+      // profile's.
+      std::vector<std::pair<const char*, Variant>> defaults;
+      for (const char* name : kMessageProperties) defaults.emplace_back(name, control.Get(name));
+      control.Put("KeepConnection", Variant::Bool(true));
+      control.Put("Pipelining", Variant::Bool(true));
+
+      std::optional<BatchResult> stopped;  // the session could not be opened: the rest stays unsent
+      std::string text;
+      for (std::size_t number = 1; std::getline(*in, text); ++number) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text.find_first_not_of(" \t") == std::string::npos) continue;
+        BatchResult result;
+        if (stopped) {
+          result = *stopped;
+        } else {
+          result = SendBatchLine(*host, command_line, defaults, text);
+          if (!result.sent && SessionCouldNotBeOpened(host->LastSendOutcome())) {
+            stopped = result;
+            stopped->error = "not sent: the session could not be opened (" + result.error + ")";
+            stopped->error_no = 0;
+          }
+        }
+        result.line = number;
+        if (result.sent) {
+          ++sent;
+        } else {
+          ++failed;
+          if (first_failure == ExitStatus::kOk) first_failure = result.status;
+        }
+        out_ << BatchResultLine(result) << std::endl;
+      }
+      control.Call("Disconnect");
+    } catch (const AutomationError& error) {
+      throw Failure{ExitStatus::kInternal,
+                    "the control raised " + platform::HexCode(error.code()) + " " + error.description()};
+    }
+    if (in->bad()) throw Failure{ExitStatus::kIoError, "reading the batch file " + DisplayName(*options_.batch) + " failed"};
+    if (failed != 0) {
+      err_ << "korvex: " << sent << " of " << sent + failed << " messages sent\n";
+    }
+    return first_failure;
+  }
+
+  // One line of a batch: its message from the line and the command line,
+  // sent on the kept session.
+  BatchResult SendBatchLine(ControlHost& host, const SendOptions& command_line,
+                            const std::vector<std::pair<const char*, Variant>>& defaults, const std::string& text) {
+    framework::Dispatch& control = host.dispatch();
+    BatchResult result;
+    attempted_ = false;
+    try {
+      try {
+        options_ = MergeBatchLine(command_line, ParseBatchLine(text));
+      } catch (const UsageError& error) {
+        throw Failure{ExitStatus::kDataError, error.what()};
+      }
+      const std::optional<std::string> body = ReadBody();
+      attachment_sizes_.clear();
+      CheckAttachmentFiles();
+      for (const auto& [name, value] : defaults) control.Put(name, value);
+      control.Call("RemoveAllHeaderData");
+      Fill(host, body);
+      if (!sending()) throw Failure{ExitStatus::kUsage, "no recipient: give \"to\", \"cc\" or \"bcc\""};
+      CheckReadyToSend(control);
+      AddHeaders(control);
+      AddAttachments(host);
+      attempted_ = true;
+      Send(host);
+      result.sent = true;
+      result.message_id = control.Get("LastMessageId").AsString();
+    } catch (const Failure& failure) {
+      result.status = failure.status;
+      result.error = failure.message;
+      if (attempted_) result.error_no = control.Get("ErrorNo").AsShort();
+    } catch (const AutomationError& error) {
+      result.status = ExitStatus::kDataError;
+      result.error = "the control raised " + platform::HexCode(error.code()) + " " + error.description();
+    }
+    // A send that failed before the message was written leaves its
+    // attachments listed; the next line's must not join them.
+    host.RemoveLeftoverAttachments();
+    return result;
+  }
+
+  // A failure to connect, greet, secure or log in, found by a send on a new
+  // session: the next line would meet the same.
+  bool SessionCouldNotBeOpened(const SendOutcome& outcome) const {
+    using smtp::DialogueOutcome;
+    using smtp::Phase;
+    if (!attempted_ || outcome.refused_before_connecting || outcome.dialogue.result != 0) return false;
+    const DialogueOutcome::Cause cause = outcome.dialogue.cause;
+    if (cause != DialogueOutcome::Cause::kReply && cause != DialogueOutcome::Cause::kSystem &&
+        cause != DialogueOutcome::Cause::kSecurity) {
+      return false;
+    }
+    switch (outcome.dialogue.phase) {
+      case Phase::kConnect:
+      case Phase::kGreeting:
+      case Phase::kHelo:
+      case Phase::kEhlo:
+      case Phase::kStartTls:
+      case Phase::kTlsHandshake:
+      case Phase::kAuth: return true;
+      default: return false;
+    }
+  }
+
+  // The message properties that a batch line may set, restored before each.
+  static constexpr const char* kMessageProperties[] = {
+      "SourceAddress", "SourceName",   "DestinationAddress", "CCDestinationAddress", "BCCDestinationAddress",
+      "ReplyTo",       "SourceMailer", "Subject",            "MailData",             "Xtype",
+      "Xsubtype",      "DkimDomain",   "DkimSelector",       "DkimKeyFile",          "ReturnReceipt",
+      "DeliveryReceipt", "Smtputf8",   "GenerateMessageId"};
 
   std::optional<std::string> ReadBody() const {
     if (options_.body) return ToCrLf(*options_.body);
@@ -195,6 +361,9 @@ class SendJob {
     put("UserName", options_.user);
     put("AuthMethod", options_.auth);
     put("TlsCaFile", options_.ca_file);
+    put("OAuthTokenUrl", options_.oauth_token_url);
+    put("OAuthClientId", options_.oauth_client_id);
+    put("OAuthScope", options_.oauth_scope);
     if (options_.address_family) control.Put("AddressFamily", Variant::Short(*options_.address_family));
     if (options_.smtputf8) control.Put("Smtputf8", Variant::Bool(true));
     put("DkimDomain", options_.dkim_domain);
@@ -211,6 +380,9 @@ class SendJob {
     const bool password_given = options_.password_file || options_.password_env || options_.password_command;
     if (user.empty()) {
       if (password_given) throw Failure{ExitStatus::kUsage, "send: a password without --user"};
+      if (options_.oauth_refresh_token_file) {
+        throw Failure{ExitStatus::kUsage, "send: --oauth-refresh-token-file without --user"};
+      }
       return;
     }
     if (control.Get("Security").AsShort() == 0) {
@@ -218,21 +390,13 @@ class SendJob {
     }
     // From here on the process holds the password: no core dump may show it.
     KeepSecretsOutOfCoreDumps();
+    if (options_.oauth_refresh_token_file) {
+      SetOAuthSecrets(host);
+      return;
+    }
     std::string password;
     if (options_.password_file) {
-      SecretLine secret = ReadSecretLine(*options_.password_file);
-      InputFile& file = secret.file;
-      if (file.status != InputFile::Status::kOk) {
-        throw Failure{StatusForInput(file.status),
-                      "cannot read the password file " + DisplayName(*options_.password_file) + ": " + file.reason};
-      }
-      // As ssh and msmtp users expect: a secret that others can read is no secret.
-      if (secret.others_can_read) {
-        err_ << "korvex: warning: the password file " << *options_.password_file
-             << " can be read by others: chmod 600 it\n";
-      }
-      password = file.contents;
-      platform::WipeText(file.contents);
+      password = ReadSecretFile(*options_.password_file, "password file");
     } else if (options_.password_env) {
       const char* value = std::getenv(options_.password_env->c_str());
       if (value == nullptr) {
@@ -260,6 +424,66 @@ class SendJob {
     }
     host.SetPassword(password);
     platform::WipeText(password);
+  }
+
+  // The first line of a secret's file; `what` names the file in messages.
+  std::string ReadSecretFile(const std::string& path, const char* what) {
+    SecretLine secret = ReadSecretLine(path);
+    InputFile& file = secret.file;
+    if (file.status != InputFile::Status::kOk) {
+      throw Failure{StatusForInput(file.status),
+                    std::string("cannot read the ") + what + " " + DisplayName(path) + ": " + file.reason};
+    }
+    // As ssh and msmtp users expect: a secret that others can read is no secret.
+    if (secret.others_can_read) {
+      err_ << "korvex: warning: the " << what << " " << path << " can be read by others: chmod 600 it\n";
+    }
+    std::string contents = file.contents;
+    platform::WipeText(file.contents);
+    return contents;
+  }
+
+  // The control gets the access token itself, from the refresh token.
+  void SetOAuthSecrets(ControlHost& host) {
+    const std::string& path = *options_.oauth_refresh_token_file;
+    std::string token = ReadSecretFile(path, "refresh token file");
+    if (token.empty()) {
+      throw Failure{ExitStatus::kDataError, "the refresh token file " + path + " holds no token on its first line"};
+    }
+    // A rotated token that cannot be stored would be lost with the old one
+    // spent: korvex finds out before it asks for one.
+    std::string reason;
+    if (!CanReplaceSecretFile(path, reason)) {
+      platform::WipeText(token);
+      throw Failure{ExitStatus::kIoError, "cannot write a rotated refresh token back to " + path + ": " + reason};
+    }
+    host.SetOAuthRefreshToken(token);
+    platform::WipeText(token);
+    if (options_.oauth_client_secret_file) {
+      std::string secret = ReadSecretFile(*options_.oauth_client_secret_file, "client secret file");
+      host.SetOAuthClientSecret(secret);
+      platform::WipeText(secret);
+    }
+  }
+
+  // After every send that reached the endpoint: a refresh token that it
+  // rotated replaces the file's, since the one in the file may be spent.
+  // False when it could not be written, with the line already printed.
+  bool StoreRotatedRefreshToken(ControlHost& host) {
+    if (!options_.oauth_refresh_token_file) return true;
+    std::string rotated = host.TakeRefreshToken();
+    if (rotated.empty()) return true;
+    const std::string& path = *options_.oauth_refresh_token_file;
+    std::string reason;
+    const bool written = ReplaceSecretFile(path, rotated, reason);
+    platform::WipeText(rotated);
+    if (!written) {
+      err_ << "korvex: the token endpoint rotated the refresh token, but it could not be written to " << path << ": "
+           << reason << "; the token in the file may no longer work\n";
+      return false;
+    }
+    if (options_.verbose) err_ << "korvex: the token endpoint rotated the refresh token: written to " << path << '\n';
+    return true;
   }
 
   void LoadProfile(ControlHost& host) {
@@ -368,16 +592,25 @@ class SendJob {
     // Set here, after a profile was saved: what korvex always does is no
     // property of the profile.
     if (!options_.no_message_id) control.Put("GenerateMessageId", Variant::Bool(true));
+    // The modern message always carries a Message-ID: one sent without it
+    // is the classic one.
+    if (!options_.classic && !options_.no_message_id) control.Put("MessageStyle", Variant::Short(1));
     in_send_ = true;
     try {
-      control.Call("SendMail");
+      if (prepared_ != nullptr) {
+        host.SendPreparedMessage(*prepared_);
+      } else {
+        control.Call("SendMail");
+      }
     } catch (const AutomationError& error) {
       in_send_ = false;
+      StoreRotatedRefreshToken(host);
       throw Failure{ExitStatus::kIoError, "send failed at sending the message: " + error.description() + " (" +
                                               platform::HexCode(error.code()) + ")"};
     }
     in_send_ = false;
     if (bar_) bar_->End();
+    const bool token_stored = StoreRotatedRefreshToken(host);
     if (host.LastSendOutcome().refused_before_connecting &&
         host.LastSendOutcome().refused_property == "DkimKeyFile") {
       throw Failure{ExitStatus::kNoInput, "send " + control.Get("ErrorText").AsString()};
@@ -394,6 +627,7 @@ class SendJob {
     }
     if (outcome.warning) err_ << "korvex: warning: " << VisibleText(outcome.message) << '\n';
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
+    if (!token_stored) throw Failure{ExitStatus::kIoError, "the message was sent, but the rotated refresh token was not stored (see above)"};
   }
 
   void ReportKeptAttachments(framework::Dispatch& control) {
@@ -437,14 +671,18 @@ class SendJob {
     for (const std::string& line : ResponseLines(reply)) err_ << line << '\n';
   }
 
-  const SendOptions& options_;
+  // The options of the message being sent: in a batch, those of its line.
+  SendOptions options_;
+  std::ostream& out_;
   std::ostream& err_;
+  message::PreparedMessage* prepared_;  // nullptr: the message composed from the options
   std::optional<ProgressBar> bar_;
   std::vector<std::uintmax_t> attachment_sizes_;
   std::optional<std::size_t> staging_;
   SendTracker tracker_;
   SendSettings settings_;
   bool in_send_ = false;
+  bool attempted_ = false;  // a batch line reached SendMail
 };
 
 }  // namespace
@@ -461,7 +699,31 @@ int RunSendCommand(std::span<const std::string> arguments, std::ostream& out, st
     out << SendHelp() << '\n' << ExitStatusHelp();
     return ToInt(ExitStatus::kOk);
   }
-  return SendJob(options, err).Run();
+  // The account's settings come first, so that every option given on the
+  // command line replaces them, and are judged by the same parser.
+  try {
+    const Configuration config = LoadConfigurationFor(options.config);
+    if (const std::optional<ResolvedAccount> account = SelectAccount(config, options.account, options.from)) {
+      std::vector<std::string> combined = AccountArguments(*account, options.given);
+      combined.insert(combined.end(), arguments.begin(), arguments.end());
+      try {
+        options = ParseSendOptions(combined);
+      } catch (const UsageError& error) {
+        err << "korvex send: " << error.what() << " (with the account " << account->name << ")\n";
+        return ToInt(ExitStatus::kUsage);
+      }
+      options.account = account->name;
+    }
+  } catch (const ConfigError& error) {
+    err << "korvex: " << error.what() << '\n';
+    return ToInt(ExitStatus::kConfig);
+  }
+  return SendJob(options, out, err).Run();
+}
+
+int RunPreparedSend(const SendOptions& options, message::PreparedMessage& prepared, std::ostream& out,
+                    std::ostream& err) {
+  return SendJob(options, out, err, &prepared).Run();
 }
 
 }  // namespace korvex::cli

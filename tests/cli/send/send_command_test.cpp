@@ -13,6 +13,7 @@
 
 #include "korvex_process.h"
 #include "support/lock_holder.h"
+#include "support/python_peer.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_peer.h"
@@ -53,41 +54,63 @@ class SendCommandTest : public ::testing::Test {
   TempDir temp_;
 };
 
-// Everything a message can carry, from every option.
+// Everything a message can carry, from every option: in the modern message
+// that korvex writes unless told otherwise, and with --classic in the
+// control's default one.
 TEST_F(SendCommandTest, EveryOptionReachesTheWire) {
   KORVEX_REQUIRE_PORT_25();
-  const std::string address = NextLoopbackAddress();
-  ScriptedSmtpServer server({}, On25(address));
-  ASSERT_TRUE(server.listening()) << address;
-  // Line ends as an editor on this platform writes them, and a line that
-  // begins with a dot.
-  const std::string body = temp_.WriteFile("body.txt", "line one\n.hidden\nline two\n");
-  const std::string attachment = temp_.WriteFile("notes.bin", "hello attachment\n");
+  for (const bool classic : {false, true}) {
+    SCOPED_TRACE(classic ? "--classic" : "modern");
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server({}, On25(address));
+    ASSERT_TRUE(server.listening()) << address;
+    // Line ends as an editor on this platform writes them, and a line that
+    // begins with a dot.
+    const std::string body = temp_.WriteFile("body.txt", "line one\n.hidden\nline two\n");
+    const std::string attachment = temp_.WriteFile("notes.bin", "hello attachment\n");
 
-  const KorvexRun run =
-      Send({"--server-ip",    address,      "--domain", "client.test",   "--from",   "me@a.test", "--from-name",
-            "Me Sender",      "--to",       "x@b.test", "--to=y@b.test", "--cc",     "c@b.test",  "--bcc",
-            "h@b.test",       "--reply-to", "r@a.test", "--mailer",      "Mailer 1", "--subject", "Hello there",
-            "--body-file",    body,         "--header", "X-One: 1",      "--header", "X-Two: 2",  "--attach",
-            attachment + ":3"});
+    Strings arguments = {"--server-ip",   address,       "--domain",  "client.test",    "--from",
+                         "me@a.test",     "--from-name", "Me Sender", "--to",           "x@b.test",
+                         "--to=y@b.test", "--cc",        "c@b.test",  "--bcc",          "h@b.test",
+                         "--reply-to",    "r@a.test",    "--mailer",  "Mailer 1",       "--subject",
+                         "Hello there",   "--body-file", body,        "--header",       "X-One: 1",
+                         "--header",      "X-Two: 2",    "--attach",  attachment + ":3"};
+    if (classic) arguments.push_back("--classic");
+    const KorvexRun run = Send(arguments);
 
-  ASSERT_EQ(run.status, 0) << Describe(run);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
-  const Session session = server.session();
-  EXPECT_EQ(session.commands,
-            (Strings{"HELO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "RCPT TO:<y@b.test>",
-                     "RCPT TO:<c@b.test>", "RCPT TO:<h@b.test>", "DATA", "QUIT"}));
-  ASSERT_EQ(session.contents.size(), 1u);
-  const std::string& content = session.contents[0];
-  for (const char* expected :
-       {"From: me@a.test", "Me Sender", "To: x@b.test,y@b.test\r\n", "Hello there", "Cc: c@b.test\r\n",
-        "Reply-To: r@a.test\r\n", "X-Mailer: <Mailer 1>\r\n", "\r\nX-One: 1 \r\nX-Two: 2 \r\n",
-        "line one\r\n..hidden\r\nline two\r\n", "APPLICATION/OCTET-STREAM", "notes.bin", "aGVsbG8gYXR0YWNobWVudAo="}) {
-    EXPECT_NE(content.find(expected), std::string::npos) << expected << "\n" << content;
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    const Session session = server.session();
+    EXPECT_EQ(session.commands,
+              (Strings{"HELO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "RCPT TO:<y@b.test>",
+                       "RCPT TO:<c@b.test>", "RCPT TO:<h@b.test>", "DATA", "QUIT"}));
+    ASSERT_EQ(session.contents.size(), 1u);
+    const std::string& content = session.contents[0];
+    const Strings common = {"To: x@b.test,y@b.test\r\n",
+                            "Cc: c@b.test\r\n",
+                            "Reply-To: r@a.test\r\n",
+                            "X-Mailer: <Mailer 1>\r\n",
+                            "\r\nMessage-ID: <",
+                            "line one\r\n..hidden\r\nline two\r\n",
+                            "notes.bin",
+                            "aGVsbG8gYXR0YWNobWVudAo="};
+    const Strings styled = classic ? Strings{"From: me@a.test (=?iso-8859-1?Q? Me Sender?=)\r\n",
+                                             "\r\nSubject: =?iso-8859-1?Q? Hello there?=\r\n",
+                                             "\r\nX-One: 1 \r\nX-Two: 2 \r\n", "APPLICATION/OCTET-STREAM", "Carpe_Diem"}
+                                   : Strings{"From: \"Me Sender\" <me@a.test>\r\n", "\r\nSubject: Hello there\r\n",
+                                             "\r\nX-One: 1\r\nX-Two: 2\r\n",
+                                             "\r\nContent-Type: application/octet-stream; name=\"notes.bin\"\r\n"
+                                             "Content-Disposition: attachment; filename=\"notes.bin\"\r\n",
+                                             "boundary=\"=_korvex_"};
+    for (const Strings& list : {common, styled}) {
+      for (const std::string& expected : list) {
+        EXPECT_NE(content.find(expected), std::string::npos) << expected << "\n" << content;
+      }
+    }
+    EXPECT_EQ(content.find("h@b.test"), std::string::npos) << "a blind copy shows in the message";
+    EXPECT_EQ(StagedFiles(), 0u);
   }
-  EXPECT_EQ(content.find("h@b.test"), std::string::npos) << "a blind copy shows in the message";
-  EXPECT_EQ(StagedFiles(), 0u);
 }
 
 TEST_F(SendCommandTest, BodyFromStandardInputGetsCrLfLineEnds) {
@@ -593,9 +616,9 @@ TEST_F(SendCommandTest, HtmlAndBothReceiptsReachTheWire) {
     EXPECT_EQ(session.commands, c.commands);
     ASSERT_EQ(session.contents.size(), 1u);
     for (const char* expected :
-         {"From: me@a.test (=?utf-8?Q? Zo=C3=AB =E2=98=83?=)\r\n", "Subject: =?utf-8?Q? Price =E2=82=AC5?=\r\n",
+         {"From: =?utf-8?Q?Zo=C3=AB_=E2=98=83?= <me@a.test>\r\n", "Subject: =?utf-8?Q?Price_=E2=82=AC5?=\r\n",
           "\r\nDisposition-Notification-To: me@a.test\r\n",
-          "\r\nContent-Type: text/html; charset=US-ASCII\r\n\r\n"
+          "\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n"
           "<p>Hi</p>\r\n"}) {
       EXPECT_NE(session.contents[0].find(expected), std::string::npos) << expected << "\n" << session.contents[0];
     }
@@ -701,6 +724,134 @@ TEST_F(SendCommandTest, SubmissionOverTlsAuthenticatesAndNeverShowsThePassword) 
   }
 }
 
+// korvex gets the access token itself from the refresh token in a file,
+// against the tests' own token endpoint (HTTPS on loopback) and a relay
+// that takes only the endpoint's fresh token (aiosmtpd): the refresh before
+// AUTH, one more when the relay refuses the token (in the session, or in a
+// new one when the relay closes it), and a rotated refresh token written
+// back to its file, whole and readable by its owner alone. No token or
+// secret ever shows.
+TEST_F(SendCommandTest, OAuthRefreshesTheTokenAndWritesARotatedOneBack) {
+  KORVEX_REQUIRE_TLS_PEER();
+  const std::string ca = (TestCertificateDir() / "ca.pem").string();
+  const std::filesystem::path tokens = temp_.path() / "tokens";
+  std::filesystem::create_directory(tokens);
+  const struct {
+    const char* name;
+    const char* endpoint;
+    const char* relay_mode;
+    int sessions;
+    Strings options;
+    int status;
+    const char* message;      // a piece of standard error
+    const char* stored;       // the refresh token file afterwards
+    const char* relay_saw;    // a line of the relay's report
+    bool through_a_link = false;
+  } cases[] = {
+      {"rotated and written back", "rotate", "keep", 1, {}, 0, "", "rotated-refresh-2\n", "auth XOAUTH2 alice fresh"},
+      {"rotated, with -v, through a link",
+       "rotate",
+       "keep",
+       1,
+       {"-v", "--auth", "OAUTHBEARER"},
+       0,
+       "korvex: the token endpoint rotated the refresh token: written to ",
+       "rotated-refresh-2\n",
+       "auth OAUTHBEARER alice fresh",
+       true},
+      {"refused once, then fresh in the same session",
+       "stale-then-fresh",
+       "keep",
+       1,
+       {},
+       0,
+       "",
+       "1//refresh-Secret-0\n",
+       "auth XOAUTH2 alice fresh"},
+      {"refused once, then fresh in a new session",
+       "stale-then-fresh",
+       "close",
+       2,
+       {},
+       0,
+       "",
+       "1//refresh-Secret-0\n",
+       "session 2"},
+      {"refused twice", "always-stale", "keep", 1, {}, 77, "the relay refused the token: 401", "1//refresh-Secret-0\n",
+       "auth XOAUTH2 alice stale"},
+      {"the refresh refused",
+       "invalid_grant",
+       "keep",
+       1,
+       {},
+       77,
+       "the token endpoint refused the refresh: invalid_grant (Token has been expired or revoked.) (ErrorNo 12905)",
+       "1//refresh-Secret-0\n",
+       "session 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PythonPeer relay("tests/tls/fresh_token_server.py",
+                     {TestCertificateDir().string(), kPeerUser, kPeerPassword, c.relay_mode, std::to_string(c.sessions),
+                      "20"},
+                     false);
+    if (relay.port() == 0) {
+      if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "aiosmtpd did not start";
+      GTEST_SKIP() << "needs Debian's python3-aiosmtpd";
+    }
+    PythonPeer endpoint("tests/support/token_endpoint.py", {c.endpoint, TestCertificateDir().string(), "3"}, false);
+    ASSERT_NE(endpoint.port(), 0) << endpoint.first_line();
+    std::filesystem::remove_all(tokens);
+    std::filesystem::create_directory(tokens);
+    const std::filesystem::path stored = tokens / "refresh";
+    {
+      std::ofstream(stored) << "1//refresh-Secret-0\n";
+    }
+    std::filesystem::permissions(stored, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::path given = stored;
+    if (c.through_a_link) {
+      given = tokens / "link";
+      std::filesystem::create_symlink("refresh", given);
+    }
+    const std::string secret_file = temp_.WriteFile("client-secret", "client-Secret-9\n");
+    ::chmod(secret_file.c_str(), 0600);
+    Strings arguments = {"--server", "localhost", "--port", std::to_string(relay.port()), "--starttls", "--from",
+                         "a@example.org", "--to", "b@example.org", "--subject", "oauth", "--body", "signed in",
+                         "--user", kPeerUser, "--ca-file", ca, "--oauth-token-url",
+                         "https://localhost:" + std::to_string(endpoint.port()) + "/token", "--oauth-client-id",
+                         "client-1", "--oauth-client-secret-file", secret_file, "--oauth-refresh-token-file",
+                         given.string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    KorvexRunOptions run_options;
+    run_options.limit = std::chrono::seconds(60);
+    const KorvexRun run = Send(arguments, run_options);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << Describe(run);
+
+    std::ifstream in(stored, std::ios::binary);
+    const std::string now_stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now_stored, c.stored);
+    EXPECT_EQ(std::filesystem::status(stored).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::is_symlink(given), c.through_a_link);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tokens)) ++files;
+    EXPECT_EQ(files, c.through_a_link ? 2u : 1u) << "a temporary file is left";
+
+    const std::vector<std::string> requests = endpoint.Finish();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(),
+              "request grant_type=refresh_token&refresh_token=1%2F%2Frefresh-Secret-0&client_id=client-1&"
+              "client_secret=client-Secret-9");
+    const std::vector<std::string> report = relay.Finish();
+    EXPECT_NE(std::find(report.begin(), report.end(), c.relay_saw), report.end()) << ::testing::PrintToString(report);
+    for (const char* secret : {"1//refresh", "1%2F%2F", "rotated-refresh", "client-Secret", kPeerPassword, "stale-token"}) {
+      EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << "\n" << run.err;
+    }
+  }
+}
+
 // Whoever can present a certificate chooses its names: the failure line
 // shows their control characters as \xNN, as it shows a reply's, in -v
 // output as without it, and no escape sequence reaches the terminal.
@@ -741,6 +892,8 @@ TEST_F(SendCommandTest, CredentialsNeedTlsAndAPasswordSource) {
       {{"--starttls", "--user", "alice"}, "give --password-file, --password-env or --password-command"},
       {{"--starttls", "--user", "alice", "--password-env", "KORVEX_UNSET_VARIABLE"}, "is not set"},
       {{"--starttls", "--password-env", "PW"}, "a password without --user"},
+      {{"--starttls", "--oauth-refresh-token-file", "t", "--oauth-provider", "google", "--oauth-client-id", "app"},
+       "--oauth-refresh-token-file without --user"},
       {{"--starttls", "--tls"}, "not both"},
       {{"--port", "0"}, "from 1 to 65535"},
       {{"--port", "65536"}, "from 1 to 65535"},
@@ -779,6 +932,8 @@ TEST_F(SendCommandTest, AMessageIdUnlessToldNotToAndVerboseNamesIt) {
     if (without) {
       EXPECT_EQ(line, std::string::npos) << content;
       EXPECT_EQ(printed, std::string::npos) << run.err;
+      // The modern message always carries one: this is the classic one.
+      EXPECT_NE(content.find("Content-Type: TEXT/PLAIN; charset=US-ASCII"), std::string::npos) << content;
       continue;
     }
     ASSERT_NE(line, std::string::npos) << content;
