@@ -169,6 +169,15 @@ def main():
         check("host: two recipients", host["commands"][2:4] == [
             "RCPT TO:<anna@korvex.test>", "RCPT TO:<bert@korvex.test>"])
         check("host: the text attachment", attachments(host["messages"][0]).get(text_name) == text_bytes)
+    prepared = by_subject("host prepared")
+    if prepared:
+        check("host prepared: the envelope from its header", prepared["commands"] == [
+            "HELO host.korvex.test", "MAIL FROM:<prepared@korvex.test>", "RCPT TO:<anna@korvex.test>",
+            "RCPT TO:<hidden@korvex.test>", "DATA", "QUIT"])
+        check("host prepared: as it stands, CR LF and dots doubled, no Bcc, Date and Message-ID added",
+              re.fullmatch(r"From: Prepared <prepared@korvex\.test>\r\nTo: anna@korvex\.test\r\n"
+                           r"Subject: host prepared\r\nDate: [^\r\n]+\r\nMessage-ID: <[0-9a-f]{32}@korvex\.test>\r\n"
+                           r"\r\n\.\.\r\nline\r\n", prepared["messages"][0]) is not None)
     by_subject("host leaving sink")
     by_subject("host released")
 
