@@ -130,6 +130,22 @@ def main():
         check("vbs unicode: the disposition notification",
               str(parsed["Disposition-Notification-To"]) == "vbs@korvex.test")
 
+    # VBScript: a subject and a sender's name that one encoded word each
+    # would have made a line beyond 998 characters, folded into several words
+    # and read back whole.
+    long = by_subject("vbs-long")
+    if long:
+        message = long["messages"][0]
+        head, _ = header_and_body(message)
+        check("vbs long: every line within 998 characters",
+              max(len(line) for line in message.split("\r\n")) <= 998)
+        check("vbs long: the subject is folded", sum(1 for line in head if "=?" in line) > 2)
+        parsed = email.message_from_bytes(message.encode("latin-1"), policy=email.policy.default)
+        plain = email.message_from_bytes(message.encode("latin-1"))
+        check("vbs long: the subject", str(parsed["Subject"]).lstrip(" ") == "vbs-long " + "\u20ac" * 120)
+        check("vbs long: the sender's name",
+              "\u00e9" * 340 in str(email.header.make_header(email.header.decode_header(plain["From"]))))
+
     kept = by_subject("vbs-by-name")
     if kept:
         check("vbs by name: the attachment", attachments(kept["messages"][0]).get(text_name) == text_bytes)

@@ -345,5 +345,20 @@ HOST_TEST("tls-events", ImplicitTlsSendBeginsWithTheHandshake) {
   advised.point->Unadvise(advised.cookie);
 }
 
+// A password beyond the ANSI code page, put as the host holds it (UTF-16:
+// an a-umlaut, a euro sign and an emoji after it), reaches the relay as
+// UTF-8 by PLAIN and by LOGIN: the peer takes it in no other form.
+HOST_TEST("tls-events", APasswordBeyondTheCodePageGoesOutAsUtf8) {
+  for (const wchar_t* mechanism : {L"PLAIN", L"LOGIN"}) {
+    Ref<IDispatch> control =
+        ControlForTlsPeer("smtp-implicit", 2, std::wstring(L"host utf-8 password ") + mechanism);
+    if (!control) return;
+    Put(control.get(), L"Password", Bstr(Argument("tls-password") + L"\u00e4\u20ac\U0001F600"));
+    Put(control.get(), L"AuthMethod", Bstr(mechanism));
+    CheckEqual(SendMail(control.get()), 1, Narrow(mechanism).c_str(), __FILE__, __LINE__);
+    CheckEqual(GetShort(control.get(), L"ErrorNo"), 0, Narrow(mechanism).c_str(), __FILE__, __LINE__);
+  }
+}
+
 }  // namespace
 }  // namespace korvex::host
