@@ -94,12 +94,16 @@ bool IsSendmailName(std::string_view program) {
   return name == "sendmail";
 }
 
-SendOptions ResolveSendmailSettings(const SendmailOptions& options) {
+SendOptions ResolveSendmailSettings(const SendmailOptions& options, const std::optional<std::string>& header_from) {
   if (options.account) {
     throw UsageError("-a " + *options.account + ": sendmail mode does not read the accounts yet; give the relay's options");
   }
   SendOptions settings = options.relay;
-  if (options.from) settings.from = *options.from;
+  if (options.from) {
+    settings.from = *options.from;
+  } else if (header_from) {
+    settings.from = *header_from;
+  }
   if (options.name) settings.from_name = *options.name;
   return settings;
 }
@@ -113,7 +117,6 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
       out << SendmailHelp() << '\n' << ExitStatusHelp();
       return ToInt(ExitStatus::kOk);
     }
-    settings = ResolveSendmailSettings(options);
   } catch (const UsageError& error) {
     return Usage(err, error.what());
   }
@@ -131,13 +134,16 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
     return ToInt(ExitStatus::kIoError);
   }
 
-  // The envelope: -f (or the account's from), else the message's From line;
-  // the recipients given, and with -t those of the message's header.
-  if (!settings.from) {
-    const std::vector<Text> from = prepared.Addresses("From");
-    if (from.empty()) return Usage(err, "no sender: give -f FROM, or a From line in the message");
-    settings.from = from.front();
+  // The envelope: the sender as the settings resolve it; the recipients
+  // given, and with -t those of the message's header.
+  const std::vector<Text> header_from = prepared.Addresses("From");
+  try {
+    settings = ResolveSendmailSettings(
+        options, header_from.empty() ? std::nullopt : std::optional<std::string>(header_from.front()));
+  } catch (const UsageError& error) {
+    return Usage(err, error.what());
   }
+  if (!settings.from) return Usage(err, "no sender: give -f FROM, or a From line in the message");
   std::vector<Text> to(options.recipients.begin(), options.recipients.end());
   std::vector<Text> cc;
   std::vector<Text> bcc;

@@ -4,6 +4,7 @@
 // and with the exit statuses of `korvex send`.
 
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -17,10 +18,11 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
 // The settings that one send of `korvex sendmail` runs with: the relay's
 // options given on the command line over those of the account (-a NAME;
 // without it, the account whose from matches the sender, else the default
-// account), and the envelope sender that -f or the account names (nothing:
-// the message's From line names it). The one place where accounts reach a
-// send of sendmail mode. Raises UsageError.
-SendOptions ResolveSendmailSettings(const SendmailOptions& options);
+// account), and the envelope sender: -f, else the account's from, else
+// `header_from`, the address of the message's From line (nothing when it
+// has none). The one place where accounts reach a send of sendmail mode.
+// Raises UsageError.
+SendOptions ResolveSendmailSettings(const SendmailOptions& options, const std::optional<std::string>& header_from);
 
 // Whether `program` (argv[0]) names korvex as "sendmail": a symbolic link
 // /usr/sbin/sendmail or ~/bin/sendmail to korvex.
