@@ -25,7 +25,11 @@
 #     certificate for another name (tests/windows/scripts/tls_test.vbs, the
 #     peers' records checked by tests/windows/check_tls_sessions.py);
 #     korvex.exe showing a certificate's escape sequences as \xNN; and the
-#     control cut off by its limit at a relay that trickles a reply.
+#     control cut off by its limit at a relay that trickles a reply;
+#   - DKIM: KORVEX32.OCX signing with RSA keys through CNG
+#     (tests/windows/scripts/dkim_test.vbs) to a relay of its own on port 25
+#     of 127.0.0.115, dkimpy and OpenDKIM verifying what it received and
+#     failing it once changed (tests/windows/check_dkim.py).
 # 32-bit Wine needs the i386 architecture, which the test command's install
 # does not add: this stage adds it and installs wine32 first.
 set -euo pipefail
@@ -372,6 +376,30 @@ step limits wine "$TLS_TEST" limits "port.smtp-trickle-greeting=$(tls_port smtp-
 step tls-events host tls-events "port.smtp-starttls=$(tls_port smtp-starttls)" \
   "port.smtp-implicit=$(tls_port smtp-implicit)" "tls-ca=$(windows_path "$WORK/tls/ca.pem")" "tls-user=$TLS_USER" \
   "tls-password=$TLS_PASSWORD"
+# KORVEX32.OCX signs under Wine; the Linux verifiers read what its relay got.
+DKIM_RELAY=127.0.0.115
+dkim_wine() {
+  local dir=$WORK/dkim relay_pid status=0
+  mkdir -p "$dir/records"
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2> /dev/null |
+    openssl rsa -traditional -out "$dir/rsa1024.pem" 2> /dev/null
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$dir/rsa2048.pem" 2> /dev/null
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$dir/rsa4096.pem" 2> /dev/null
+  openssl genpkey -algorithm ED25519 -out "$dir/ed25519.pem" 2> /dev/null
+  $RELAY_SUDO python3 "$ROOT/tests/windows/relay.py" --address "$DKIM_RELAY" --record "$dir/records" --idle-limit 120 \
+    --life-limit 300 > "$dir/relay.log" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 50); do
+    grep -q listening "$dir/relay.log" 2> /dev/null && break
+    sleep 0.2
+  done
+  script dkim "$(windows_path "$ROOT/tests/windows/scripts/dkim_test.vbs")" "$DKIM_RELAY" "$(windows_path "$dir")" \
+    "$TEXT_W" || status=1
+  { kill "$relay_pid" 2> /dev/null && wait "$relay_pid" 2> /dev/null; } || true
+  /usr/bin/python3 "$ROOT/tests/windows/check_dkim.py" "$dir/records" "$dir" || status=1
+  return $status
+}
+step dkim dkim_wine
 step regsvr32-unregister wine "$REGSVR32" /u /s "$OCX_W"
 step registry-after host unregistered
 step regsvr32-unregister-again wine "$REGSVR32" /u /s "$OCX_W"
