@@ -30,7 +30,7 @@ constexpr std::array<Parameter, 2> kStatusParameters = {Parameter{"mtype", VarTy
                                                         Parameter{"progress", VarType::kShort}};
 constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarType::kString}};
 
-constexpr std::array<framework::Member, 56> kMembers = {{
+constexpr std::array<framework::Member, 57> kMembers = {{
     // Methods and indexed properties.
     {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
      kAddAttachmentParameters},
@@ -112,11 +112,14 @@ constexpr std::array<framework::Member, 56> kMembers = {{
     {dispid::kOAuthRefreshToken, "OAuthRefreshToken", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kOAuthScope, "OAuthScope", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kTakeRefreshToken, "TakeRefreshToken", MemberKind::kMethod, VarType::kString, Access::kGetSet, {}},
+    // The trace of what the control sends.
+    {dispid::kTraceCommands, "TraceCommands", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
 }};
 
-constexpr std::array<framework::EventMember, 2> kEvents = {{
+constexpr std::array<framework::EventMember, 3> kEvents = {{
     {dispid::kStatusEvent, "Status", kStatusParameters},
     {dispid::kResponseEvent, "Response", kResponseParameters},
+    {dispid::kCommandEvent, "Command", kResponseParameters},
 }};
 
 }  // namespace

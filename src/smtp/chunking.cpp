@@ -39,6 +39,9 @@ class HeldEvents final : public TransportEvents {
     }
   }
   void FireResponse(const Text& reply) override { target_.FireResponse(reply); }
+  // What goes out is traced as it goes, not held.
+  bool TracesCommands() const override { return target_.TracesCommands(); }
+  void FireCommand(const Text& line) override { target_.FireCommand(line); }
   void FireProgressSteps(std::span<const std::int16_t> values) override {
     if (!holding_) return target_.FireProgressSteps(values);
     for (const std::int16_t value : values) held_.push_back({StatusCode::kProgress, value});
@@ -101,11 +104,12 @@ class ChunkSender final : public LineSender {
       unread_ = 1 + flight_.recipients;
     }
     bytes += command;
+    const std::size_t commands_length = bytes.size();
     bytes += chunk_;
     chunk_.clear();
     ++unread_;
     SmtpConnection& connection = dialogue_.connection_;
-    if (!connection.SendCommand(bytes)) return dialogue_.SocketFailure();
+    if (!connection.SendCommandsAndContent(bytes, commands_length)) return dialogue_.SocketFailure();
     if (!envelope_sent_) {
       envelope_sent_ = true;
       if (!last) return ReadEnvelope();

@@ -74,8 +74,8 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
   // The 32 published members, then the six of submission, ErrorText,
   // AddressFamily, Smtputf8, the six of deliverable mail, the three of bulk
-  // sends and the six of OAuth token refresh.
-  EXPECT_EQ(control.Members().size(), 56u);
+  // sends, the six of OAuth token refresh and TraceCommands.
+  EXPECT_EQ(control.Members().size(), 57u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -131,7 +131,8 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"OAuthClientSecret", 56},
                                                                           {"OAuthRefreshToken", 57},
                                                                           {"OAuthScope", 58},
-                                                                          {"TakeRefreshToken", 59}};
+                                                                          {"TakeRefreshToken", 59},
+                                                                          {"TraceCommands", 65}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 

@@ -94,11 +94,13 @@ class AttachmentCleanup {
   ControlHost& host_;
 };
 
-// An event sink that hands the two events to functions.
+// An event sink that hands the events to functions.
 class EventCallbacks final : public framework::EventSink {
  public:
   std::function<void(transport::StatusCode code, int progress)> on_status;
   std::function<void(const std::string& reply)> on_response;
+  // The Command event: a line the control sends (TraceCommands True).
+  std::function<void(const std::string& line)> on_command;
 
   void OnEvent(framework::DispId event, std::span<const framework::Variant> arguments) override;
 };
