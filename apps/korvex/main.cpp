@@ -12,6 +12,8 @@
 #include "korvex/script/run_command.h"
 #include "korvex/send/send_command.h"
 #include "korvex/send/send_options.h"
+#include "korvex/send/sendmail_command.h"
+#include "korvex/send/sendmail_options.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ const char* Overview() {
          "\n"
          "Usage:\n"
          "  korvex send [OPTIONS]              send one message through a relay on port 25\n"
+         "  korvex sendmail [OPTIONS] [RCPT]   send the message on standard input as it\n"
+         "                                     stands (also as \"sendmail\", by a link)\n"
          "  korvex run [OPTIONS] SCRIPT        run a host script (\"-\": standard input)\n"
          "  korvex config check [--config FILE] print what each account of the\n"
          "                                     configuration file resolves to\n"
@@ -39,6 +43,16 @@ const char* Overview() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> all(argv + 1, argv + argc);
+  // Started as "sendmail", korvex is a sendmail program: every argument is its.
+  if (argc > 0 && IsSendmailName(argv[0])) {
+    try {
+      interrupts::Install();
+      return RunSendmailCommand(all, std::cout, std::cerr);
+    } catch (const std::exception& error) {
+      std::cerr << "sendmail: internal error: " << error.what() << '\n';
+      return ToInt(ExitStatus::kInternal);
+    }
+  }
   if (all.empty()) {
     std::cerr << Overview() << "Give a command; 'korvex --help' tells more.\n";
     return ToInt(ExitStatus::kUsage);
@@ -47,12 +61,17 @@ int main(int argc, char** argv) {
   const std::span<const std::string> rest(all.data() + 1, all.size() - 1);
   try {
     if (command == "--help" || command == "-h" || command == "help") {
-      std::cout << Overview() << SendHelp() << '\n' << RunHelp() << '\n' << ExitStatusHelp();
+      std::cout << Overview() << SendHelp() << '\n' << SendmailHelp() << '\n' << RunHelp() << '\n'
+                << ExitStatusHelp();
       return ToInt(ExitStatus::kOk);
     }
     if (command == "--version" || command == "-V") {
       std::cout << "korvex " KORVEX_VERSION "\n";
       return ToInt(ExitStatus::kOk);
+    }
+    if (command == "sendmail") {
+      interrupts::Install();
+      return RunSendmailCommand(rest, std::cout, std::cerr);
     }
     if (command == "send" || command == "run") {
       // Both stage attachments: an interrupt must not leave the copies behind.

@@ -441,7 +441,7 @@ void CKorvexCtrl::SetOAuthRefreshToken(std::string_view v) {
   SetModifiedFlag(true);
 }
 std::string CKorvexCtrl::TakeRefreshToken() {
-  std::string taken = oauth_.rotated_refresh_token.value();
+  std::string taken(oauth_.rotated_refresh_token.value());
   oauth_.rotated_refresh_token.Clear();
   return taken;
 }

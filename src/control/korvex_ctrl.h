@@ -23,6 +23,7 @@
 #include <korvex/control/oauth_tokens.h>
 #include <korvex/message/message_source.h>
 #include <korvex/message/message_writer.h>
+#include <korvex/message/prepared_message.h>
 #include <korvex/framework/automation/dispatch.h>
 #include <korvex/framework/automation/events.h>
 #include <korvex/framework/automation/property_exchange.h>
@@ -105,6 +106,8 @@ inline constexpr framework::DispId kMessageStyle = 60;
 inline constexpr framework::DispId kKeepConnection = 61;
 inline constexpr framework::DispId kPipelining = 62;
 inline constexpr framework::DispId kDisconnect = 63;
+// Sendmail mode: a message prepared elsewhere, sent as it stands.
+inline constexpr framework::DispId kSendMessageFile = 64;
 // The trace of what the control sends (the Command event).
 inline constexpr framework::DispId kTraceCommands = 65;
 // Events of _DKorvexEvents.
@@ -317,6 +320,23 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // 1 when the message and the QUIT were accepted, 0 otherwise (ErrorNo and
   // ErrorText say why).
   std::int16_t SendMail();
+  // Sends the message prepared in `file` (RFC 5322, any line ends) as it
+  // stands, through the same dialogue and with the same events and results
+  // as SendMail; it is read line by line, so memory stays flat at any size.
+  // The envelope: SourceAddress, else the address of the message's From
+  // field; the three recipient lists, else, when all three are empty, the
+  // addresses of its To, Cc and Bcc fields. Line ends become CR LF; Bcc and
+  // Resent-Bcc fields are left out; a From field (SourceAddress with
+  // SourceName), a Date and a Message-ID are added when the message has
+  // none. MailTime and LastMessageId hold the message's. Nothing else of
+  // the control goes into the message: not its texts, extra header lines,
+  // attachments or DKIM signature. A file that cannot be opened returns 0
+  // with ErrorNo 0 and ErrorText saying why.
+  std::int16_t SendMessageFile(std::string_view file);
+  // The same for a message from any input (a pipe, standard input): its
+  // header is read here. An input that cannot be read twice is sent without
+  // the SIZE declaration, which needs the length first.
+  std::int16_t SendPreparedMessage(message::PreparedMessage& prepared);
   // The last send's outcome, for C++ hosts that report failures in their own
   // words (a call of SendMail from an event handler during a send leaves it).
   const SendOutcome& LastSendOutcome() const { return last_send_; }
@@ -424,6 +444,8 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // the session was lost.
   smtp::DialogueOutcome SendOnKeptSession(const smtp::Envelope& envelope, const smtp::SessionSecurity& security,
                                           smtp::ContentWriter& content);
+  // SendMail (`prepared` nullptr) and the sends of a prepared message.
+  std::int16_t RunSend(message::PreparedMessage* prepared);
   // QUIT (its events fired unless `silently`) and close.
   void CloseKeptSession(bool silently);
 

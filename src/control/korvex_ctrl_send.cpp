@@ -8,7 +8,11 @@
 #include <korvex/control/korvex_ctrl.h>
 #include <korvex/framework/runtime_class.h>
 #include <korvex/message/dkim.h>
+#include <korvex/message/message_id.h>
 #include <korvex/message/message_writer.h>
+#include <korvex/message/header_words.h>
+#include <korvex/message/prepared_message.h>
+#include <korvex/message/stamps.h>
 #include <korvex/platform/clock.h>
 #include <korvex/platform/file.h>
 #include <korvex/platform/secret_text.h>
@@ -93,9 +97,9 @@ class WriterSource final : public message::MessageSource {
     return control_.xtype_ + "/" + control_.xsubtype_;
   }
   bool ReturnReceipt() const override { return control_.return_receipt_ != 0; }
-  // Style 1 always carries a Message-ID.
-  bool GenerateMessageId() const override { return control_.generate_message_id_ != 0 || control_.message_style_ == 1; }
+  bool GenerateMessageId() const override { return control_.generate_message_id_ != 0; }
   Text Domain() const override { return Wire(control_.domain_); }
+  std::int16_t MessageStyle() const override { return control_.message_style_; }
   void SetLastMessageId(Text message_id) override { control_.last_message_id_ = std::move(message_id); }
 
   std::size_t HeaderLineCount() const override { return control_.header_lines_.size(); }
@@ -135,10 +139,7 @@ class MessageContent final : public smtp::ContentWriter {
   MessageContent(message::MessageSource& source, transport::TransportEvents& events, Text signature_line = {},
                  message::MessageStamps stamps = {})
       : source_(source), events_(events), signature_line_(std::move(signature_line)), stamps_(std::move(stamps)) {}
-  std::int16_t WriteContent(transport::LineSender& sender) override {
-    if (!signature_line_.empty() && sender.SendLine(signature_line_) == 0) return 0;
-    return message::MessageWriter(source_, sender, events_, &stamps_);
-  }
+  std::int16_t WriteContent(transport::LineSender& sender) override { return WriteContent(sender, events_); }
   // The writer runs once without sending, with the date and the boundary
   // that the send then repeats, so the size is the size of what goes out.
   // Staged files count by their length, unread.
@@ -149,8 +150,11 @@ class MessageContent final : public smtp::ContentWriter {
     // The signature line heads the message, with its CR LF.
     return counter.bytes() + (signature_line_.empty() ? 0 : signature_line_.size() + 2);
   }
+  // Every way of sending writes the same bytes: the signature line, then the
+  // message with the stamps that it covers.
   std::int16_t WriteContent(transport::LineSender& sender, transport::TransportEvents& events) override {
-    return message::MessageWriter(source_, sender, events);
+    if (!signature_line_.empty() && sender.SendLine(signature_line_) == 0) return 0;
+    return message::MessageWriter(source_, sender, events, &stamps_);
   }
 
  private:
@@ -257,7 +261,139 @@ bool CKorvexCtrl::SignMessage(message::MessageSource& source, message::MessageSt
   return true;
 }
 
-std::int16_t CKorvexCtrl::SendMail() {
+std::int16_t CKorvexCtrl::SendMail() { return RunSend(nullptr); }
+
+std::int16_t CKorvexCtrl::SendMessageFile(std::string_view file) {
+  if (busy_) return 0;
+  message::FileMessageInput input;
+  const std::string path(file);
+  if (!input.Open(path)) {
+    error_no_ = 0;
+    last_send_ = SendOutcome{};
+    last_send_.refused_before_connecting = true;
+    last_send_.refused_property = "SendMessageFile";
+    const bool missing = input.last_open_error() == platform::FileErrorKind::kNotFound;
+    error_text_ = platform::HostToAnsi("SendMessageFile " + path + " failed: the file " +
+                                       (missing ? "does not exist" : "cannot be opened for reading") +
+                                       " (nothing was sent; ErrorNo 0)");
+    last_send_.refusal = ErrorText();
+    return 0;
+  }
+  message::PreparedMessage prepared(input);
+  return SendPreparedMessage(prepared);
+}
+
+std::int16_t CKorvexCtrl::SendPreparedMessage(message::PreparedMessage& prepared) {
+  if (busy_) return 0;
+  std::string reason;
+  bool read = false;
+  try {
+    read = prepared.ReadHeader(reason);
+  } catch (const platform::FileError& error) {
+    reason = AutomationErrorFromFileError(error).description();
+  }
+  if (!read) {
+    error_no_ = 0;
+    last_send_ = SendOutcome{};
+    last_send_.refused_before_connecting = true;
+    last_send_.refused_property = "SendMessageFile";
+    error_text_ = platform::HostToAnsi("prepared message refused: " + reason + " (nothing was sent; ErrorNo 0)");
+    last_send_.refusal = ErrorText();
+    return 0;
+  }
+  return RunSend(&prepared);
+}
+
+namespace {
+
+// An address that the message's own header gave for the envelope: it goes
+// into a command as it stands, so it must be one word of printable US-ASCII.
+bool IsCommandAddress(const Text& address) {
+  return !address.empty() && std::all_of(address.begin(), address.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x7F && c != '<' && c != '>';
+  });
+}
+
+// The envelope's lists as the message's header names them.
+struct HeaderEnvelope {
+  Text source_address;
+  Text destination_address;
+  Text cc_destination_address;
+  Text bcc_destination_address;
+  std::optional<std::pair<std::string_view, Text>> refused;  // the field and the address it cannot carry
+};
+
+Text JoinedList(const std::vector<Text>& addresses) {
+  Text list;
+  for (const Text& address : addresses) {
+    if (!list.empty()) list += ',';
+    list += address;
+  }
+  return list;
+}
+
+HeaderEnvelope EnvelopeOfHeader(const message::PreparedMessage& prepared) {
+  HeaderEnvelope envelope;
+  const struct {
+    std::string_view field;
+    Text* list;
+  } lists[] = {{"To", &envelope.destination_address},
+               {"Cc", &envelope.cc_destination_address},
+               {"Bcc", &envelope.bcc_destination_address},
+               {"From", &envelope.source_address}};
+  for (const auto& item : lists) {
+    std::vector<Text> addresses = prepared.Addresses(item.field);
+    if (item.field == "From" && addresses.size() > 1) addresses.resize(1);
+    for (const Text& address : addresses) {
+      if (!IsCommandAddress(address) && !envelope.refused) envelope.refused = std::pair{item.field, address};
+    }
+    *item.list = JoinedList(addresses);
+  }
+  return envelope;
+}
+
+// A From field from SourceAddress and SourceName, for a message that has none.
+Text FromFieldValue(const Text& address, const platform::WireText& name) {
+  if (name.bytes.empty()) return address;
+  Text phrase;
+  if (message::NeedsEncoding(name.bytes)) {
+    phrase = message::FoldedEncodedWords(name.bytes, name.charset);
+  } else {
+    phrase = "\"";
+    for (const char c : name.bytes) {
+      if (c == '"' || c == '\\') phrase += '\\';
+      phrase += c;
+    }
+    phrase += '"';
+  }
+  return phrase + " <" + address + ">";
+}
+
+// The trimmed value of a field, as LastMessageId and MailTime hold it.
+Text TrimmedValue(const Text& value) {
+  const std::size_t begin = value.find_first_not_of(" \t\r\n");
+  if (begin == Text::npos) return {};
+  const std::size_t end = value.find_last_not_of(" \t\r\n");
+  return value.substr(begin, end - begin + 1);
+}
+
+// The content of a prepared message's data phase.
+class PreparedContent final : public smtp::ContentWriter {
+ public:
+  PreparedContent(message::PreparedMessage& prepared, message::AddedFields added)
+      : prepared_(prepared), added_(std::move(added)) {}
+  std::int16_t WriteContent(transport::LineSender& sender) override { return prepared_.Write(sender, added_); }
+  std::optional<std::uint64_t> ContentSize() override { return prepared_.Size(added_); }
+
+ private:
+  message::PreparedMessage& prepared_;
+  message::AddedFields added_;
+};
+
+}  // namespace
+
+std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
   // A send or staging is under way and this call comes from one of its event
   // handlers: the running operation owns the connection and the lists.
   if (busy_) return 0;
@@ -329,6 +465,49 @@ std::int16_t CKorvexCtrl::SendMail() {
     envelope.cc_destination_address = international->wire.cc_destination_address;
     envelope.bcc_destination_address = international->wire.bcc_destination_address;
   }
+  // A prepared message names its sender and, when the host gives no
+  // recipient, its recipients itself.
+  std::optional<message::AddedFields> added;
+  if (prepared != nullptr) {
+    const HeaderEnvelope own = EnvelopeOfHeader(*prepared);
+    const bool host_recipients = !envelope.destination_address.empty() || !envelope.cc_destination_address.empty() ||
+                                 !envelope.bcc_destination_address.empty();
+    const bool refused = own.refused && (own.refused->first == "From" ? envelope.source_address.empty() : !host_recipients);
+    if (refused) {
+      last_send_.refused_before_connecting = true;
+      last_send_.refused_property = "SendMessageFile";
+      error_text_ = "prepared message refused: the address " + own.refused->second + " of its " +
+                    Text(own.refused->first) +
+                    " field cannot go into a command as it stands (nothing was sent; ErrorNo 0)";
+      last_send_.refusal = ErrorText();
+      return 0;
+    }
+    if (envelope.source_address.empty()) envelope.source_address = own.source_address;
+    if (!host_recipients) {
+      envelope.destination_address = own.destination_address;
+      envelope.cc_destination_address = own.cc_destination_address;
+      envelope.bcc_destination_address = own.bcc_destination_address;
+    }
+    added.emplace();
+    if (!prepared->HasField("From")) {
+      added->from = FromFieldValue(envelope.source_address, platform::ToWire(source_name_));
+    }
+    if (std::optional<Text> date = prepared->FieldValue("Date")) {
+      mail_time_ = TrimmedValue(*date);
+    } else {
+      added->date = message::MakeDateText();
+      mail_time_ = added->date;
+    }
+    if (std::optional<Text> id = prepared->FieldValue("Message-ID")) {
+      last_message_id_ = TrimmedValue(*id);
+    } else if (std::optional<Text> made =
+                   message::MakeMessageId(message::MessageIdDomain(envelope.source_address, envelope.domain))) {
+      added->message_id = *made;
+      last_message_id_ = *made;
+    } else {
+      last_message_id_.clear();
+    }
+  }
   platform::SocketLibrary& library =
       transport_.library != nullptr ? *transport_.library : platform::SystemSocketLibrary();
   // The connection is closed and the library released on every way out,
@@ -361,7 +540,8 @@ std::int16_t CKorvexCtrl::SendMail() {
   // hashes it; the send writes the same bytes behind the signature.
   message::MessageStamps stamps;
   Text signature_line;
-  const bool signing = !dkim_domain_.empty() && !dkim_selector_.empty() && !dkim_key_file_.empty();
+  const bool signing =
+      prepared == nullptr && !dkim_domain_.empty() && !dkim_selector_.empty() && !dkim_key_file_.empty();
   if (signing) {
     try {
       if (!SignMessage(source, stamps, signature_line)) return 0;
@@ -373,7 +553,10 @@ std::int16_t CKorvexCtrl::SendMail() {
       throw raised;
     }
   }
-  MessageContent content(source, *this, signature_line, std::move(stamps));
+  MessageContent composed(source, *this, signature_line, std::move(stamps));
+  std::optional<PreparedContent> as_prepared;
+  if (prepared != nullptr) as_prepared.emplace(*prepared, std::move(*added));
+  smtp::ContentWriter& content = as_prepared ? static_cast<smtp::ContentWriter&>(*as_prepared) : composed;
   try {
     last_send_.dialogue =
         keep_connection_ != 0 ? SendOnKeptSession(envelope, security, content) : dialogue.Run(envelope, content);
@@ -400,6 +583,11 @@ std::int16_t CKorvexCtrl::SendMail() {
     smtp::DialogueOutcome outcome = last_send_.dialogue;
     outcome.reason = platform::HostToAnsi(outcome.reason);
     error_text_ = DialogueErrorText(outcome, named);
+  }
+  // A prepared message that stopped on a line of its own says which.
+  if (prepared != nullptr && last_send_.dialogue.cause == smtp::DialogueOutcome::Cause::kContent &&
+      !prepared->failure().empty()) {
+    error_text_ = ContentErrorText(prepared->failure());
   }
   return last_send_.dialogue.result;
 }

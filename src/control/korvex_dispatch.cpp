@@ -78,6 +78,9 @@ Variant CKorvexCtrl::Invoke(framework::DispId id, InvokeKind kind, std::span<con
         case dispid::kTakeRefreshToken:
           RequireArguments(arguments, 0);
           return Variant::String(TakeRefreshToken());
+        case dispid::kSendMessageFile:
+          RequireArguments(arguments, 1);
+          return Variant::Short(SendMessageFile(arguments[0].AsString()));
         case dispid::kDisconnect:
           RequireArguments(arguments, 0);
           Disconnect();

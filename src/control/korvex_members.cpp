@@ -30,7 +30,9 @@ constexpr std::array<Parameter, 2> kStatusParameters = {Parameter{"mtype", VarTy
                                                         Parameter{"progress", VarType::kShort}};
 constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarType::kString}};
 
-constexpr std::array<framework::Member, 57> kMembers = {{
+constexpr std::array<Parameter, 1> kFileParameter = {Parameter{"file", VarType::kString}};
+
+constexpr std::array<framework::Member, 58> kMembers = {{
     // Methods and indexed properties.
     {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
      kAddAttachmentParameters},
@@ -112,6 +114,9 @@ constexpr std::array<framework::Member, 57> kMembers = {{
     {dispid::kOAuthRefreshToken, "OAuthRefreshToken", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kOAuthScope, "OAuthScope", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kTakeRefreshToken, "TakeRefreshToken", MemberKind::kMethod, VarType::kString, Access::kGetSet, {}},
+    // Sendmail mode.
+    {dispid::kSendMessageFile, "SendMessageFile", MemberKind::kMethod, VarType::kShort, Access::kGetSet,
+     kFileParameter},
     // The trace of what the control sends.
     {dispid::kTraceCommands, "TraceCommands", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
 }};

@@ -52,6 +52,9 @@ class MessageSource {
   virtual bool GenerateMessageId() const { return false; }
   // The control's Domain: the Message-ID's domain when the sender has none.
   virtual platform::Text Domain() const { return {}; }
+  // The control's MessageStyle: 0 the message as it has always been written,
+  // 1 as a strict reader of today expects it (MessageStyle::kModern).
+  virtual std::int16_t MessageStyle() const { return 0; }
 
   virtual std::size_t HeaderLineCount() const = 0;
   virtual std::optional<platform::Text> HeaderLine(std::size_t index) const = 0;

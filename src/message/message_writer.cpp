@@ -8,11 +8,13 @@
 
 #include <korvex/message/attachment_type.h>
 #include <korvex/message/header_words.h>
+#include <korvex/message/media_types.h>
 #include <korvex/message/message_id.h>
 #include <korvex/message/quoted_printable.h>
 #include <korvex/message/stamps.h>
 #include <korvex/platform/file.h>
 #include <korvex/platform/percent_escape.h>
+#include <korvex/platform/random_bytes.h>
 
 namespace korvex::message {
 namespace {
@@ -115,6 +117,120 @@ std::optional<Text> AttachmentContentType(const AttachmentEntry& attachment) {
   return line;
 }
 
+// The texts of the modern style, which strict readers of today expect:
+// lower-case types, a boundary with a random part, a preamble that names
+// nobody, each attachment's own media type and its disposition.
+constexpr std::string_view kModernPreamble = "This is a multi-part message in MIME format.\r\n";
+constexpr std::string_view kModernMultipartContentType = "Content-Type: multipart/mixed; boundary=";
+constexpr std::string_view kModernPlainBodyContentType = "Content-Type: text/plain; charset=us-ascii\r\n";
+constexpr std::string_view kModernEncodedBodyContentType = "Content-Type: text/plain; charset=";
+constexpr std::string_view kModernPlainBodyType = "text/plain";
+constexpr std::string_view kModernQuotedPrintableEncoding = "Content-Transfer-Encoding: quoted-printable\r\n";
+constexpr std::string_view kModernBase64Encoding = "Content-Transfer-Encoding: base64\r\n";
+constexpr std::string_view kModernBoundaryPrefix = "=_korvex_";
+// RFC 5322 §2.1.1's line length that a writer should keep to.
+constexpr std::size_t kShortLineLimit = 78;
+
+bool IsModern(const MessageSource& source) { return source.MessageStyle() == 1; }
+
+// Printable US-ASCII, the space included: a text that goes in a header as it
+// is. "=?" would be read as the start of an encoded word, so a text holding
+// it is encoded too.
+bool IsPrintableAscii(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return text.find("=?") == std::string_view::npos;
+}
+
+// An unstructured field's line folded before spaces so that its lines keep
+// to 78 characters where a space allows it (RFC 5322 §2.2.3): unfolding
+// gives the text back. A fold never leaves a line of white space alone.
+Text FoldedAtSpaces(Text line) {
+  if (line.size() <= kShortLineLimit) return line;
+  Text folded;
+  std::size_t line_start = 0;
+  std::size_t last_break = Text::npos;
+  for (std::size_t at = 1; at < line.size(); ++at) {
+    if (line[at] == ' ' && at + 1 < line.size() && line[at + 1] != ' ' && line[at - 1] != ' ') last_break = at;
+    if (at - line_start >= kShortLineLimit && last_break != Text::npos && last_break > line_start) {
+      folded.append(line, line_start, last_break - line_start);
+      folded += "\r\n";
+      line_start = last_break;
+      last_break = Text::npos;
+    }
+  }
+  folded.append(line, line_start, Text::npos);
+  return folded;
+}
+
+// A display name as an RFC 5322 quoted string.
+Text QuotedPhrase(std::string_view name) {
+  Text quoted = "\"";
+  for (const char c : name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// The boundary of a modern message: a fixed part that quoted-printable and
+// base64 text cannot hold ("=_"), then 128 random bits, so that no content
+// can hold it by chance. Without the system's random bits, the process's
+// counter and clock stand in for them.
+Text ModernBoundary() {
+  std::array<unsigned char, 16> bits{};
+  if (!platform::SystemRandomBytes(bits.data(), bits.size())) return Text(kModernBoundaryPrefix) + NextBoundary();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  Text boundary(kModernBoundaryPrefix);
+  for (const unsigned char byte : bits) {
+    boundary += kDigits[byte >> 4];
+    boundary += kDigits[byte & 0x0F];
+  }
+  return boundary;
+}
+
+// The media type of an attachment's part in the modern style: the one its
+// name gives; a text the host called text (type 2) with a name of no known
+// type is text/plain. A composite type cannot be base64 (RFC 2046 §5), so a
+// message or multipart goes as octets.
+Text ModernMediaType(const AttachmentEntry& attachment) {
+  Text type = MediaTypeOf(attachment.name);
+  if (type == kDefaultMediaType && PartContentTypeOf(attachment.type) == PartContentType::kText) return "text/plain";
+  if (type.starts_with("message/") || type.starts_with("multipart/")) return Text(kDefaultMediaType);
+  return type;
+}
+
+// `prefix` (which ends with ";") and the parameter `attribute` holding the
+// attachment's name: a quoted string for a name of printable US-ASCII, else
+// RFC 2231's charset form; continued over lines (RFC 2231 §3) when one line
+// of 78 characters cannot hold it.
+Text WithNameParameter(std::string_view prefix, std::string_view attribute, const AttachmentEntry& attachment) {
+  const std::string_view name = attachment.name;
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  Text line(prefix);
+  if (ascii) {
+    line += ' ';
+    line += attribute;
+    line += '=';
+    line += QuotedName(name);
+  } else {
+    line += ' ';
+    line += attribute;
+    line += "*=";
+    line += attachment.name_charset == platform::Charset::kUtf8 ? "utf-8''" : "iso-8859-1''";
+    platform::AppendPercentEscaped(line, name, [](unsigned char byte) { return !IsAttributeChar(byte); });
+  }
+  if (line.size() <= kShortLineLimit) return line;
+  line.assign(prefix);
+  for (const Text& segment : ParameterContinuations(attribute, name, attachment.name_charset)) {
+    if (line.back() != ';') line += ';';
+    line += kFold;
+    line += segment;
+  }
+  return line;
+}
+
 std::string_view EncodedWordBegin(platform::Charset charset) {
   return charset == platform::Charset::kUtf8 ? kUtf8EncodedWordBegin : kEncodedWordBegin;
 }
@@ -148,7 +264,8 @@ class Writer {
         sender_(sender),
         events_(events),
         stamps_(stamps),
-        counter_(dynamic_cast<MessageSizeCounter*>(&sender)) {}
+        counter_(dynamic_cast<MessageSizeCounter*>(&sender)),
+        modern_(IsModern(source)) {}
 
   std::int16_t Write() {
     if (!measuring()) source_.SetLastMessageId({});
@@ -157,7 +274,7 @@ class Writer {
     // the body goes out cannot give a single-part message attachment parts.
     const bool multipart = source_.AttachmentCount() > 0;
     if (multipart && !WriteMultipartFrame()) return 0;
-    if (!WriteBody()) return 0;
+    if (!WriteBody(multipart)) return 0;
     if (!multipart) return 1;
     if (!WriteAttachmentParts()) return 0;
     if (!Send(Text("--") + boundary_ + "--")) return 0;
@@ -196,8 +313,11 @@ class Writer {
   }
 
   bool WriteHeader() {
-    if (!Send(FromLine())) return false;
-    if (!Send("To: " + source_.DestinationAddress())) return false;
+    if (!Send(modern_ ? ModernFromLine() : FromLine())) return false;
+    // An empty To line is an address list without an address, which a
+    // strict reader takes for a defect; the modern style leaves it out.
+    const Text to = source_.DestinationAddress();
+    if ((!modern_ || !to.empty()) && !Send("To: " + to)) return false;
     if (SendSubject(source_, sender_) == 0) return false;
     // No Bcc line: every recipient would read the blind-copy recipients in
     // it. They get the message through their own RCPT TO commands.
@@ -216,6 +336,8 @@ class Writer {
       std::optional<Text> line = source_.HeaderLine(index);
       if (!line) break;
       std::optional<Text> given_id = message_id_given ? std::nullopt : MessageIdOfHeaderLine(*line);
+      // The modern style drops the space that the list put after each line.
+      if (modern_ && !line->empty() && line->back() == ' ') line->pop_back();
       if (!Send(std::move(*line))) return false;
       if (given_id) {
         message_id_given = true;
@@ -225,7 +347,8 @@ class Writer {
     Text date = Stamp(&MessageStamps::date, [] { return MakeDateText(); });
     if (!measuring()) source_.SetMailTime(date);
     if (!Send("Date: " + std::move(date))) return false;
-    if (!message_id_given && source_.GenerateMessageId() && !SendGeneratedMessageId()) return false;
+    // The modern style always carries one.
+    if (!message_id_given && (source_.GenerateMessageId() || modern_) && !SendGeneratedMessageId()) return false;
     return Send("MIME-Version: 1.0");
   }
 
@@ -278,11 +401,37 @@ class Writer {
     return line + "(" + FoldedEncodedWords(AsFolded(name), name_text.charset, room) + ")";
   }
 
+  // The modern From line: the name as a quoted string, or as encoded words
+  // where it needs them, then the address in angle brackets; readers of today
+  // show a name in the comment form without the name.
+  Text ModernFromLine() const {
+    const Text address = source_.SourceAddress();
+    const platform::WireText name_text = source_.SourceNameText();
+    const Text& name = name_text.bytes;
+    Text line = "From: ";
+    if (name.empty() || address.empty()) return line + address;
+    const Text angle = address.front() == '<' && address.back() == '>' ? address : "<" + address + ">";
+    if (IsPrintableAscii(name)) {
+      line += QuotedPhrase(name);
+    } else {
+      line += FoldedEncodedWords(name, name_text.charset, kEncodedWordLineLimit - line.size());
+    }
+    const std::size_t last_line = line.rfind('\n');
+    const std::size_t last_length = line.size() - (last_line == Text::npos ? 0 : last_line + 1);
+    line += last_length + 1 + angle.size() > kShortLineLimit ? Text(kFold) : Text(" ");
+    return line + angle;
+  }
+
   bool SendIfPresent(std::string_view label, const Text& value) { return value.empty() || Send(Text(label) + value); }
 
   bool WriteMultipartFrame() {
     // The writer's own copy, taken under the lock: the shared text changes
     // with the next boundary, which a control on another thread may make.
+    if (modern_) {
+      boundary_ = Stamp(&MessageStamps::boundary, [] { return ModernBoundary(); });
+      return Send(Text(kModernMultipartContentType) + Quoted(boundary_) + "\r\n") && Send(Text(kModernPreamble)) &&
+             Send(Delimiter());
+    }
     boundary_ = Stamp(&MessageStamps::boundary, [] { return NextBoundary(); });
     if (!Send(Text(kMultipartContentType) + Quoted(boundary_) + "\r\n")) return false;
     Text preamble(kPreambleSentences);
@@ -293,7 +442,8 @@ class Writer {
     return Send(Delimiter());
   }
 
-  bool WriteBody() {
+  bool WriteBody(bool multipart) {
+    if (modern_) return WriteModernBody(multipart);
     const platform::WireText body_text = source_.MailDataText();
     const Text& body = body_text.bytes;
     const Text body_type = source_.BodyType();
@@ -306,10 +456,33 @@ class Writer {
            Send(Text(kQuotedPrintableEncoding)) && EncodeQuotedPrintable(body, sender_);
   }
 
+  // The body in the modern style. Quoted-printable escapes a space that would
+  // end a line, which readers drop. The line break before a delimiter
+  // belongs to the delimiter, so the first part gets one more: its text ends
+  // with a line break, as that of a single-part message does.
+  bool WriteModernBody(bool multipart) {
+    const platform::WireText body_text = source_.MailDataText();
+    const Text& body = body_text.bytes;
+    const Text body_type = source_.BodyType();
+    if (!NeedsEncoding(body)) {
+      if (!Send(WithBodyType(Text(kModernPlainBodyContentType), body_type, kModernPlainBodyType)) || !Send(body)) {
+        return false;
+      }
+    } else {
+      const std::string_view charset =
+          body_text.charset == platform::Charset::kUtf8 ? kUtf8BodyCharset : kEncodedBodyCharset;
+      if (!Send(WithBodyType(Text(kModernEncodedBodyContentType), body_type, kModernPlainBodyType) + Quoted(charset)) ||
+          !Send(Text(kModernQuotedPrintableEncoding)) || !EncodeQuotedPrintable(body, sender_, true)) {
+        return false;
+      }
+    }
+    return !multipart || Send({});
+  }
+
   // The stored Content-Type text with the host's text type in place of TEXT/PLAIN.
-  static Text WithBodyType(Text content_type, const Text& body_type) {
+  static Text WithBodyType(Text content_type, const Text& body_type, std::string_view plain = kPlainBodyType) {
     if (body_type.empty()) return content_type;
-    return content_type.replace(content_type.find(kPlainBodyType), kPlainBodyType.size(), body_type);
+    return content_type.replace(content_type.find(plain), plain.size(), body_type);
   }
 
   bool WriteAttachmentParts() {
@@ -319,10 +492,20 @@ class Writer {
       const std::optional<AttachmentEntry> attachment = source_.Attachment(index);
       if (!attachment) break;
       if (!Send(Delimiter())) return false;
-      if (auto content_type = AttachmentContentType(*attachment)) {
-        if (!Send(std::move(*content_type))) return false;
+      if (modern_) {
+        // The type that the name gives, and the name again as the file name
+        // that readers offer to save it under.
+        if (!Send(WithNameParameter("Content-Type: " + ModernMediaType(*attachment) + ";", "name", *attachment)) ||
+            !Send(WithNameParameter("Content-Disposition: attachment;", "filename", *attachment)) ||
+            !Send(Text(kModernBase64Encoding))) {
+          return false;
+        }
+      } else {
+        if (auto content_type = AttachmentContentType(*attachment)) {
+          if (!Send(std::move(*content_type))) return false;
+        }
+        if (!Send(Text(kBase64Encoding))) return false;
       }
-      if (!Send(Text(kBase64Encoding))) return false;
       if (!StreamStagedFile(*attachment, index)) {
         return false;
       }
@@ -376,6 +559,7 @@ class Writer {
   transport::TransportEvents& events_;
   MessageStamps* stamps_;
   MessageSizeCounter* counter_;
+  const bool modern_;  // taken once: one message is written in one style
   Text boundary_;
 };
 
@@ -385,6 +569,23 @@ std::int16_t SendSubject(MessageSource& source, transport::LineSender& sender) {
   constexpr std::string_view kSubject = "Subject: ";
   const platform::WireText subject_text = source.SubjectText();
   const Text& subject = subject_text.bytes;
+  if (IsModern(source)) {
+    // Printable US-ASCII as it is, folded at its spaces; anything else as
+    // encoded words with no raw space, folded between whole characters.
+    if (IsPrintableAscii(subject)) {
+      Text line = FoldedAtSpaces(Text(kSubject) + subject);
+      std::size_t longest = 0;
+      for (std::size_t start = 0; start <= line.size();) {
+        std::size_t end = line.find("\r\n", start);
+        if (end == Text::npos) end = line.size();
+        longest = std::max(longest, end - start);
+        start = end + 2;
+      }
+      if (longest <= kHeaderLineLimit) return sender.SendLine(std::move(line));
+    }
+    return sender.SendLine(Text(kSubject) +
+                           FoldedEncodedWords(subject, subject_text.charset, kEncodedWordLineLimit - kSubject.size()));
+  }
   if (!NeedsEncoding(subject)) {
     Text line = Text(kSubject) + subject;
     if (line.size() <= kHeaderLineLimit) return sender.SendLine(std::move(line));

@@ -55,11 +55,14 @@ platform::Text EncodeQuotedPrintable(std::string_view text) {
   return encoded;
 }
 
-bool EncodeQuotedPrintable(std::string_view text, transport::LineSender& sender) {
+bool EncodeQuotedPrintable(std::string_view text, transport::LineSender& sender, bool escape_line_end_space) {
   char escape[3];
   platform::Text line;
   // Hands the line under construction to the sender and starts a new one.
-  const auto send_line = [&sender, &line]() {
+  // A line is at most 75 characters here, so "=20" in place of its last
+  // character keeps it within the 76 of an encoded line.
+  const auto send_line = [&sender, &line, escape_line_end_space]() {
+    if (escape_line_end_space && !line.empty() && line.back() == ' ') line.replace(line.size() - 1, 1, "=20");
     platform::Text finished;
     finished.swap(line);
     return sender.SendLine(std::move(finished)) != 0;

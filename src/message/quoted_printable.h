@@ -41,6 +41,8 @@ platform::Text EncodeQuotedPrintable(std::string_view text);
 // so does a line feed that does not follow a carriage return (texts from
 // systems that break lines with LF alone keep their lines). Stops at the first
 // failed send and answers false; true when every line went out.
-bool EncodeQuotedPrintable(std::string_view text, transport::LineSender& sender);
+// With `escape_line_end_space`, a space that would end an encoded line
+// goes out as "=20": readers drop white space at a line's end.
+bool EncodeQuotedPrintable(std::string_view text, transport::LineSender& sender, bool escape_line_end_space = false);
 
 }  // namespace korvex::message

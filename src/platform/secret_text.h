@@ -2,6 +2,8 @@
 // Secrets (a password, an access token, the encodings made from them) live in
 // SecretText, whose bytes are overwritten when it is replaced or destroyed, in
 // a way that the optimiser may not drop because the memory is about to die.
+// Its bytes stand in secret pages (platform/secret_pages.h), which a core dump
+// leaves out, never in the ordinary heap nor inside the object itself.
 
 #include <cstddef>
 #include <string_view>
@@ -20,38 +22,42 @@ void WipeText(Text& text);
 class SecretText {
  public:
   SecretText() = default;
-  explicit SecretText(Text value) : value_(std::move(value)) {}
-  SecretText(const SecretText& other) : value_(other.value_) {}
+  explicit SecretText(std::string_view value) { Assign(value); }
+  SecretText(const SecretText& other) { Assign(other.value()); }
+  SecretText(SecretText&& other) noexcept { Swap(other); }
   SecretText& operator=(const SecretText& other) {
-    if (this != &other) Assign(other.value_);
+    if (this != &other) Assign(other.value());
     return *this;
   }
-  ~SecretText() { WipeText(value_); }
-
-  // The old value is wiped before the new one is copied in.
-  void Assign(std::string_view value) {
-    WipeText(value_);
-    value_.assign(value);
+  SecretText& operator=(SecretText&& other) noexcept {
+    // The old value goes with `other`, which wipes it.
+    Swap(other);
+    return *this;
   }
-  void Append(std::string_view more) {
-    // Growing would move the bytes and leave the old buffer unwiped.
-    if (value_.size() + more.size() > value_.capacity()) {
-      Text grown;
-      grown.reserve(2 * (value_.size() + more.size()));
-      grown.assign(value_);
-      WipeText(value_);
-      value_.swap(grown);
-    }
-    value_.append(more);
-  }
-  void Clear() { WipeText(value_); }
+  ~SecretText();
 
-  const Text& value() const { return value_; }
-  bool empty() const { return value_.empty(); }
-  std::size_t size() const { return value_.size(); }
+  // The old value is overwritten; a longer one moves into a new block and
+  // the old block is wiped before it is given back.
+  void Assign(std::string_view value);
+  void Append(std::string_view more);
+  // Wipes the value; the block stays the text's.
+  void Clear();
+
+  std::string_view value() const { return {data_ == nullptr ? "" : data_, size_}; }
+  // Followed by a zero byte.
+  const char* data() const { return data_ == nullptr ? "" : data_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
 
  private:
-  Text value_;
+  void Swap(SecretText& other) noexcept;
+  // Makes room for `size` bytes and their zero; keeps the value.
+  void Reserve(std::size_t size);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // bytes before the zero that follows the value
 };
 
 }  // namespace korvex::platform

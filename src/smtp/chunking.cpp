@@ -24,6 +24,8 @@ namespace {
 // A chunk grows to this size before it goes out; the content arrives in
 // lines and blocks of at most 2048 bytes from the staged files.
 constexpr std::size_t kChunkSize = 1 << 20;
+// A message beyond this size gets the room of a whole chunk at once.
+constexpr std::size_t kChunkRoomAtOnce = 64 * 1024;
 
 // The writer's events, held back while the flight is built and fired once
 // the envelope's replies have been read: a lock-step send fires them after
@@ -97,19 +99,19 @@ class ChunkSender final : public LineSender {
   // with the envelope; a chunk that is not the last one makes the envelope's
   // replies be read now, before more of the message goes.
   std::int16_t Flush(bool last) {
-    const Text command = "BDAT " + std::to_string(chunk_.size()) + (last ? " LAST" : "") + "\r\n";
-    Text bytes;
+    Text command;
     if (!envelope_sent_) {
-      bytes = flight_.commands;
+      command = flight_.commands;
       unread_ = 1 + flight_.recipients;
     }
-    bytes += command;
-    const std::size_t commands_length = bytes.size();
-    bytes += chunk_;
-    chunk_.clear();
+    command += "BDAT " + std::to_string(chunk_.size()) + (last ? " LAST" : "") + "\r\n";
     ++unread_;
+    // The command and its chunk go in one flight all the same: the
+    // connection gathers its sends until the next wait. The chunk is handed
+    // over as it stands, not copied behind the command.
     SmtpConnection& connection = dialogue_.connection_;
-    if (!connection.SendCommandsAndContent(bytes, commands_length)) return dialogue_.SocketFailure();
+    if (!connection.SendCommand(command) || !connection.SendChunk(chunk_)) return dialogue_.SocketFailure();
+    chunk_.clear();
     if (!envelope_sent_) {
       envelope_sent_ = true;
       if (!last) return ReadEnvelope();
@@ -142,6 +144,11 @@ class ChunkSender final : public LineSender {
  private:
   std::int16_t Append(std::string_view bytes) {
     if (failed_) return 0;
+    // A large message fills whole chunks: their room is taken once, not
+    // grown a block at a time.
+    if (chunk_.size() + bytes.size() > kChunkRoomAtOnce && chunk_.capacity() < kChunkSize + kLinePieceSize + 2) {
+      chunk_.reserve(kChunkSize + kLinePieceSize + 2);
+    }
     chunk_.append(bytes);
     if (chunk_.size() < kChunkSize) return 1;
     if (Flush(false)) return 1;

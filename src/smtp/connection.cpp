@@ -203,15 +203,10 @@ std::int16_t SmtpConnection::SendCommand(std::string_view text) {
   return static_cast<std::int16_t>(SendBytes(text));
 }
 
-std::int16_t SmtpConnection::SendCommandsAndContent(std::string_view bytes, std::size_t commands_length) {
-  const std::size_t content = bytes.size() - std::min(commands_length, bytes.size());
-  content_bytes_sent_ += content;
-  if (events_.TracesCommands()) {
-    TraceCommandLines(bytes.substr(0, commands_length));
-    content_traced_ += content;
-    TraceContentSent();
-  }
-  return static_cast<std::int16_t>(SendBytes(bytes));
+std::int16_t SmtpConnection::SendChunk(std::string_view bytes) {
+  const int sent = SendContent(bytes);
+  if (events_.TracesCommands()) TraceContentSent();
+  return static_cast<std::int16_t>(sent);
 }
 
 std::int16_t SmtpConnection::SendSecretCommand(std::string_view text) {

@@ -78,10 +78,9 @@ class SmtpConnection final : public LineSender {
   bool HasUnreadBytes() const { return !pending_.empty(); }
   // Sends one command, or a flight of them, whole; each line is traced.
   std::int16_t SendCommand(std::string_view text);
-  // Sends commands and a chunk of content after them in one write (BDAT):
-  // the first `commands_length` bytes are traced as command lines, the rest
-  // as content.
-  std::int16_t SendCommandsAndContent(std::string_view bytes, std::size_t commands_length);
+  // Sends a chunk of content as it stands (after its BDAT command): traced
+  // as one line that gives its size.
+  std::int16_t SendChunk(std::string_view bytes);
   // Sends a command that carries a secret, only inside TLS: the session
   // encrypts it from the caller's buffer, so its bytes are never copied in
   // the clear. (The plain socket library gathers sends in a buffer of its

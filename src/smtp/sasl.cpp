@@ -85,8 +85,7 @@ std::optional<SaslMechanism> ChooseSaslMechanism(std::string_view auth_method, c
   return std::nullopt;
 }
 
-SaslExchange MakeSaslExchange(SaslMechanism mechanism, const platform::Text& user_name,
-                              const platform::Text& password) {
+SaslExchange MakeSaslExchange(SaslMechanism mechanism, std::string_view user_name, std::string_view password) {
   SaslExchange exchange;
   switch (mechanism) {
     case SaslMechanism::kPlain: {

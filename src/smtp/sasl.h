@@ -41,7 +41,7 @@ struct SaslExchange {
   platform::SecretText command;
   std::vector<platform::SecretText> answers;
 };
-SaslExchange MakeSaslExchange(SaslMechanism mechanism, const platform::Text& user_name, const platform::Text& password);
+SaslExchange MakeSaslExchange(SaslMechanism mechanism, std::string_view user_name, std::string_view password);
 
 // What a mechanism signs in with.
 struct SaslLogin {

@@ -81,7 +81,7 @@ const platform::SecretText* JsonObject::Find(std::string_view name) const {
 
 std::string JsonObject::Text(std::string_view name) const {
   const platform::SecretText* value = Find(name);
-  return value != nullptr ? value->value() : std::string();
+  return value != nullptr ? std::string(value->value()) : std::string();
 }
 
 std::optional<long long> JsonObject::Number(std::string_view name) const {

@@ -113,13 +113,13 @@ class SignedMessageTest : public ::testing::Test {
   SignedMessageTest() : tmpdir_(staging_.path()) {}
 
   // Sends with `control` set up by the case; the data phase as received.
-  std::string SendSigned(CKorvexCtrl& control, const std::string& key) {
+  std::string SendSigned(CKorvexCtrl& control, const std::string& key, std::vector<testing::Reaction> script = {}) {
     control.SetSmtpServerIP("127.0.0.1");
     control.SetDomain("client.test");
     control.SetDkimDomain("sign.test");
     control.SetDkimSelector(key);
     control.SetDkimKeyFile(Keys().files.at(key));
-    testing::ScriptedSmtpServer server;
+    testing::ScriptedSmtpServer server(std::move(script));
     if (!server.listening()) return "no server";
     control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(30))});
     if (control.SendMail() != 1) return "send failed: " + control.ErrorText();
@@ -273,6 +273,25 @@ TEST_F(SignedMessageTest, EveryCaseVerifiesWithBothVerifiersAndBreaksWhenChanged
   std::cout << verdict;
   EXPECT_NE(verdict.find("problems 0"), std::string::npos) << verdict;
   for (const auto& [name, content, expect] : messages) EXPECT_NE(verdict.find("ok " + name + "\n"), std::string::npos) << name;
+}
+
+// With PIPELINING and CHUNKING the message goes as BDAT: the same signature
+// heads it, over the same date and boundary.
+TEST_F(SignedMessageTest, AMessageSentWithBdatCarriesItsSignatureAndVerifies) {
+  KORVEX_REQUIRE_VERIFIERS();
+  const std::string attachment = sources_.WriteFile("data.bin", Bytes(3000, 7));
+  CKorvexCtrl control;
+  Basic(control);
+  ASSERT_TRUE(control.AddAttachment(attachment, 3));
+  control.SetPipelining(true);
+  const std::string content = SendSigned(
+      control, "rsa2048",
+      {testing::Reaction::Reply("220 scripted.test ESMTP\r\n"),
+       testing::Reaction::Reply("250-scripted.test\r\n250-PIPELINING\r\n250-SIZE 1000000\r\n250 CHUNKING\r\n")});
+  ASSERT_TRUE(content.starts_with("DKIM-Signature: v=1;")) << content.substr(0, 200);
+  const std::string verdict = Verify({{"sent with BDAT", content, "pass"}});
+  EXPECT_NE(verdict.find("problems 0"), std::string::npos) << verdict;
+  EXPECT_NE(verdict.find("ok sent with BDAT\n"), std::string::npos) << verdict;
 }
 
 TEST_F(SignedMessageTest, AKeyThatCannotSignRefusesTheSendBeforeConnecting) {

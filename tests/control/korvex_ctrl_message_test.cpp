@@ -406,6 +406,163 @@ TEST_F(MessageOnTheWireTest, LongSubjectsAndNamesAreFoldedAndReadBackWhole) {
   }
 }
 
+// The modern style (MessageStyle 1), read by Python's email package with its
+// strict policy as a reader of today reads it: no defect anywhere, the
+// sender's display name, the subject without a leading space, the body as
+// the host gave it, each attachment with the media type and file name its
+// name gives, extra header lines without a trailing space. Texts come back
+// as the hexadecimal of their UTF-8.
+constexpr const char* kStrictReadScript = R"(
+import email, email.header, email.policy, hashlib, re, sys
+raw = open(sys.argv[1], 'rb').read()
+raw = re.sub(rb'(^|\r\n)\.\.', rb'\1.', raw)
+message = email.message_from_bytes(raw, policy=email.policy.strict)
+h = lambda text: text.encode('utf-8').hex()
+defects = [str(d) for part in message.walk() for d in part.defects]
+defects += ['%s: %s' % (name, d) for part in message.walk() for name, value in part.items()
+            for d in getattr(value, 'defects', ())]
+print('defects=' + '; '.join(defects))
+sender = message['From'].addresses[0]
+print('from=%s %s' % (h(sender.display_name), sender.addr_spec))
+# The name as RFC 2047 joins adjacent encoded words: this Python's address
+# parser puts a space between those of a display name.
+phrase = str(email.message_from_bytes(raw)['From']).rsplit('<', 1)[0].strip()
+print('from-words=' + h(str(email.header.make_header(email.header.decode_header(phrase)))
+                        if phrase.startswith('=?') else sender.display_name))
+print('subject=' + h(str(message['Subject'])))
+print('organization=' + h(str(message['Organization'])))
+print('message-id=%s' % bool(re.fullmatch(r'<[0-9a-f]{32}@[a-z.]+>', str(message['Message-ID']))))
+body = message.get_body(('html', 'plain'))
+print('body=%s %s' % (body.get_content_type(), h(body.get_content().replace('\r\n', '\n'))))
+for part in message.iter_attachments():
+    print('attachment=%s %s %s %s' % (part.get_content_type(), part.get_content_disposition(),
+                                      h(part.get_filename()), hashlib.sha256(part.get_payload(decode=True)).hexdigest()))
+lines = raw.split(b'\r\n\r\n', 1)[0].split(b'\r\n')
+print('longest header line=%s' % (max(len(line) for line in lines) <= 998))
+)";
+
+TEST_F(MessageOnTheWireTest, ModernStyleReadsBackWholeUnderAStrictParser) {
+  struct File {
+    std::string name;
+    std::string content;
+    std::int16_t type;
+    std::string media_type;
+  };
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string subject;
+    std::string body;
+    std::string html;  // Xsubtype when not empty
+    std::vector<File> files;
+    bool name_in_several_words = false;
+  };
+  std::string binary;
+  for (int i = 0; i < 3000; ++i) binary += static_cast<char>(i * 37 % 256);
+  const std::string euro = "\xE2\x82\xAC";
+  const std::vector<Case> cases = {
+      {"US-ASCII",
+       "Anna Berg",
+       "Quarterly report",
+       "Hello Bert,\r\nsee the files.\r\n",
+       "",
+       {{"report.pdf", binary, 0, "application/pdf"}, {"notes.txt", "one\r\ntwo\r\n", 0, "text/plain"}}},
+      {"ISO-8859-1",
+       "J\xC3\xBCrgen Wei\xC3\x9F",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e,\r\neine Zeile mit Leerzeichen am Ende \r\n\r\n",
+       "",
+       {{"\xC3\x9C"
+         "bersicht.csv",
+         "a;b\r\n", 2, "text/csv"}}},
+      {"beyond ISO-8859-1",
+       "Zo\xC3\xAB \xE2\x98\x83",
+       "Price " + euro + "5 \xF0\x9F\x98\x80",
+       "Only " + euro + "5 today",
+       "",
+       {{euro + " prices.xlsx", binary, 3, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}}},
+      {"long texts and quotes",
+       "Anna \"the boss\" \\ Berg",
+       Repeated("a subject with many words ", 12),
+       "body",
+       "",
+       {{Repeated("a-very-long-file-name-", 6) + ".txt", "long\r\n", 0, "text/plain"}}},
+      {"long texts beyond ISO-8859-1",
+       Repeated("\xC3\xA9", 100),
+       Repeated(euro, 120),
+       "body",
+       "",
+       {{Repeated("\xC3\xA9", 50) + ".png", binary, 0, "image/png"}},
+       true},
+      {"a word longer than a line", "Anna", Repeated("x", 1200), "body", "", {}},
+      {"looks like an encoded word", "=?utf-8?Q?Mallory?=", "about =?utf-8?Q?x?= tokens", "body", "", {}},
+      {"HTML and types the name does not give",
+       "Anna",
+       "Page",
+       "<p>Hello <b>Bert</b></p>\r\n",
+       "html",
+       {{"data.xyz123", binary, 0, "application/octet-stream"},
+        {"notes", "text\r\n", 2, "text/plain"},
+        {"forwarded.eml", "Subject: x\r\n\r\nhi\r\n", 3, "application/octet-stream"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CKorvexCtrl control;
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDomain("client.test");
+    control.SetMessageStyle(1);
+    control.SetSourceAddress("anna@a.test");
+    control.SetSourceName(c.name);
+    control.SetDestinationAddress("bert@b.test");
+    control.SetSubject(c.subject);
+    control.SetMailData(c.body);
+    control.SetHeaderData(0, "Organization: Sales");
+    if (!c.html.empty()) {
+      control.SetXtype("text");
+      control.SetXsubtype(c.html);
+    }
+    for (const File& file : c.files) {
+      ASSERT_TRUE(control.AddAttachment(sources_.WriteFile(file.name, file.content), file.type));
+    }
+    testing::ScriptedSmtpServer server;
+    ASSERT_TRUE(server.listening());
+    control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(10))});
+    ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+    server.Wait();
+    const testing::Session session = server.session();
+    ASSERT_EQ(session.contents.size(), 1u);
+    const std::string& message = session.contents[0];
+
+    // The body's line ends as a reader gives them: LF.
+    std::string body = c.body;
+    for (std::size_t at; (at = body.find("\r\n")) != std::string::npos;) body.replace(at, 2, "\n");
+    if (!body.ends_with("\n")) body += "\n";
+    std::string expected = "defects=\nfrom=" + Hex(c.name) + " anna@a.test\nfrom-words=" + Hex(c.name) +
+                           "\nsubject=" + Hex(c.subject) + "\norganization=" + Hex("Sales") +
+                           "\nmessage-id=True\nbody=text/" + (c.html.empty() ? "plain" : c.html) + " " + Hex(body) +
+                           "\n";
+    for (const File& file : c.files) {
+      expected += "attachment=" + file.media_type + " attachment " + Hex(file.name) + " " +
+                  testing::RunTool("sh -c 'sha256sum | cut -c1-64'", file.content);
+    }
+    expected += "longest header line=True\n";
+    std::string read = testing::RunPython(kStrictReadScript, message);
+    if (c.name_in_several_words) {
+      // Its display name comes back with the spaces that the parser puts
+      // between encoded words; the words themselves decode to the name.
+      const std::size_t from = read.find("from=");
+      if (from != std::string::npos) read.erase(from, read.find('\n', from) + 1 - from);
+      expected.erase(expected.find("from="), expected.find('\n', expected.find("from=")) + 1 - expected.find("from="));
+      EXPECT_NE(message.find("?=\r\n =?iso-8859-1?Q?"), std::string::npos);
+    }
+    EXPECT_EQ(read, expected) << message.substr(0, 2000);
+    EXPECT_EQ(message.find("korvex-mail.org"), std::string::npos);
+    EXPECT_EQ(message.find("Carpe_Diem"), std::string::npos);
+  }
+}
+
 TEST_F(MessageOnTheWireTest, AttachmentsGoEvenWhenTheEndOfDataMarkIsRefused) {
   using testing::Reaction;
   for (const bool keep : {false, true}) {

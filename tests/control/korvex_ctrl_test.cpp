@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "support/own_memory.h"
 #include "support/temp_dir.h"
 #include "support/text_samples.h"
 
@@ -74,8 +80,8 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
   // The 32 published members, then the six of submission, ErrorText,
   // AddressFamily, Smtputf8, the six of deliverable mail, the three of bulk
-  // sends, the six of OAuth token refresh and TraceCommands.
-  EXPECT_EQ(control.Members().size(), 57u);
+  // sends, the six of OAuth token refresh, SendMessageFile and TraceCommands.
+  EXPECT_EQ(control.Members().size(), 58u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -132,6 +138,7 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"OAuthRefreshToken", 57},
                                                                           {"OAuthScope", 58},
                                                                           {"TakeRefreshToken", 59},
+                                                                          {"SendMessageFile", 64},
                                                                           {"TraceCommands", 65}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
@@ -321,6 +328,46 @@ TEST(KorvexCtrlTest, SubmissionPropertiesAreSavedAfterTheEightKeysWithoutThePass
   EXPECT_EQ(loaded.AuthMethod(), "LOGIN");
   EXPECT_EQ(loaded.TlsCaFile(), "/etc/ssl/relay=ca.pem");
   EXPECT_FALSE(loaded.IsModified());
+}
+
+// The password and the tokens that the control holds stand only in pages
+// that a core dump leaves out: no copy of them stays in the heap once they
+// are set (the conversions on the way in are wiped), and none stays at all
+// once the control is gone. Each secret is made where the search passes
+// over it, so that every copy found is the control's.
+TEST(KorvexCtrlTest, TheSecretsItHoldsStandOnlyInPagesThatACoreDumpLeavesOut) {
+  testing::ScanArea area;
+  const std::vector<std::string> made = {"p\xc3\xa4ss\xe2\x82\xacw\xc3\xb6rd-", "refresh-token-", "client-secret-"};
+  std::vector<std::string_view> secrets;
+  char* at = area.data();
+  for (std::size_t n = 0; n < made.size(); ++n) {
+    std::memcpy(at, made[n].data(), made[n].size());
+    // Enough of a random tail that nothing else in the process holds it.
+    std::mt19937 generator(static_cast<unsigned>(::getpid()) * 3u + static_cast<unsigned>(n));
+    for (int i = 0; i < 24; ++i) at[made[n].size() + i] = static_cast<char>('a' + generator() % 26);
+    secrets.emplace_back(at, made[n].size() + 24);
+    at += 64;
+  }
+  // The messages name a secret by its place: a message holding its bytes
+  // would be a copy that the next search finds.
+  const char* names[] = {"the password", "the refresh token", "the client secret"};
+  {
+    auto control = std::make_unique<CKorvexCtrl>();
+    control->SetPassword(secrets[0]);
+    control->SetOAuthRefreshToken(secrets[1]);
+    control->SetOAuthClientSecret(secrets[2]);
+    for (std::size_t n = 0; n < secrets.size(); ++n) {
+      const std::vector<testing::FoundBytes> found = testing::FindInOwnMemory(secrets[n], area);
+      EXPECT_FALSE(found.empty()) << "the control holds no copy of " << names[n];
+      for (const testing::FoundBytes& copy : found) {
+        EXPECT_TRUE(copy.left_out_of_core_dumps) << names[n] << " stands at " << std::hex << copy.address
+                                                 << ", in memory that a core dump holds";
+      }
+    }
+  }
+  for (std::size_t n = 0; n < secrets.size(); ++n) {
+    EXPECT_TRUE(testing::FindInOwnMemory(secrets[n], area).empty()) << names[n] << " outlived the control";
+  }
 }
 
 TEST(KorvexCtrlTest, EachSubmissionPropertyAloneMakesTheLongerSetAndTheDefaultsTheOldOne) {

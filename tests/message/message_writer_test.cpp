@@ -132,6 +132,116 @@ TEST_F(MessageWriterTest, WorkedExampleByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(staged));
 }
 
+// The modern style of the same message: the name as a display name, the
+// extra line without its trailing space, a Message-ID, a boundary with 128
+// random bits, a preamble that names nobody, the attachment's media type and
+// disposition, and one more line break before the delimiter that follows
+// the body, so that the body's last line keeps its own.
+TEST_F(MessageWriterTest, ModernStyleOfTheWorkedExample) {
+  source_.message_style = 1;
+  source_.source_address = "anna@a.test";
+  source_.source_name = "Anna";
+  source_.destination_address = "bert@b.test";
+  source_.subject = "Report";
+  source_.mailer = "Notifier";
+  source_.header_lines = {"Organization: Sales "};
+  source_.mail_data = "Hello Bert, \r\nsee the file.";
+  const std::string staged = Attach("hello.txt", 2, "aGVsbG8=\r\n");
+
+  ASSERT_EQ(Write(), 1);
+
+  const std::vector<std::string> lines = sender_.Lines();
+  ASSERT_GE(lines.size(), 9u);
+  const std::string id = source_.last_message_id;
+  EXPECT_TRUE(id.starts_with("<") && id.ends_with("@a.test>")) << id;
+  const std::string declaration = lines[8];
+  const std::string prefix = "Content-Type: multipart/mixed; boundary=\"=_korvex_";
+  ASSERT_TRUE(declaration.starts_with(prefix)) << declaration;
+  const std::string boundary = declaration.substr(prefix.size() - 9, 9 + 32);
+  EXPECT_EQ(declaration, prefix.substr(0, prefix.size() - 9) + boundary + "\"\r\n");
+  EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef", 9), std::string::npos) << boundary;
+  const std::vector<std::string> expected = {
+      "From: \"Anna\" <anna@a.test>",
+      "To: bert@b.test",
+      "Subject: Report",
+      "X-Mailer: <Notifier>",
+      "Organization: Sales",
+      kDateLine,
+      "Message-ID: " + id,
+      "MIME-Version: 1.0",
+      declaration,
+      "This is a multi-part message in MIME format.\r\n",
+      "--" + boundary,
+      "Content-Type: text/plain; charset=\"iso-8859-1\"",
+      "Content-Transfer-Encoding: quoted-printable\r\n",
+      "Hello Bert,=20",
+      "see the file.",
+      "",
+      "--" + boundary,
+      "Content-Type: text/plain; name=\"hello.txt\"",
+      "Content-Disposition: attachment; filename=\"hello.txt\"",
+      "Content-Transfer-Encoding: base64\r\n",
+      "--" + boundary + "--",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(sender_.RawSizes(), std::vector<std::size_t>{10});
+  EXPECT_TRUE(source_.attachments.empty());
+
+  // Each message gets its own boundary.
+  RecordingSender again;
+  Attach("hello.txt", 2, "aGVsbG8=\r\n");
+  ASSERT_EQ(MessageWriter(source_, again, again), 1);
+  EXPECT_NE(again.Lines()[8], declaration);
+}
+
+// The modern From line and Subject line for names and subjects of every kind:
+// quoted where the name is printable US-ASCII, encoded words otherwise, and
+// the address after a fold when the last line would pass 78 characters.
+TEST_F(MessageWriterTest, ModernFromAndSubjectLines) {
+  struct Case {
+    const char* name;
+    std::string source_name;
+    std::string subject;
+    std::vector<std::string> from_and_subject;
+  };
+  const std::string words = "one two three four five six seven eight nine ten eleven twelve thirteen";
+  const std::vector<Case> cases = {
+      {"empty", "", "", {"From: anna@a.test", "Subject: "}},
+      {"quotes and backslash",
+       "A \"B\" \\ C",
+       "a \"quoted\" subject",
+       {"From: \"A \\\"B\\\" \\\\ C\" <anna@a.test>", "Subject: a \"quoted\" subject"}},
+      {"ISO-8859-1",
+       "J\xFCrgen",
+       "Gr\xFC\xDF"
+       "e",
+       {"From: =?iso-8859-1?Q?J=FCrgen?= <anna@a.test>", "Subject: =?iso-8859-1?Q?Gr=FC=DFe?="}},
+      {"a leading space stays", " x", " y", {"From: \" x\" <anna@a.test>", "Subject:  y"}},
+      {"a long subject folds at spaces",
+       "Anna",
+       words + " " + words,
+       {"From: \"Anna\" <anna@a.test>",
+        "Subject: one two three four five six seven eight nine ten eleven twelve\r\n thirteen one two three four "
+        "five six seven eight nine ten eleven twelve\r\n thirteen"}},
+      {"a line break is never raw",
+       "Eve\r\nBcc: x",
+       "a\r\nBcc: mallory",
+       {"From: =?iso-8859-1?Q?Eve=0DBcc=3A_x?= <anna@a.test>", "Subject: =?iso-8859-1?Q?a=0DBcc=3A_mallory?="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source_.message_style = 1;
+    source_.source_address = "anna@a.test";
+    source_.source_name = c.source_name;
+    source_.subject = c.subject;
+    RecordingSender sender;
+    ASSERT_EQ(MessageWriter(source_, sender, sender), 1);
+    const std::vector<std::string> lines = sender.Lines();
+    EXPECT_EQ(lines[0], c.from_and_subject[0]);
+    EXPECT_EQ(lines[2], c.from_and_subject[1]);
+  }
+}
+
 struct HeaderCase {
   const char* name;
   std::function<void(FakeSource&)> set;

@@ -165,6 +165,29 @@ TEST(BodyMode, WorkedExamplesAndEdges) {
   }
 }
 
+// Asked to, the encoder escapes the space that would end a line, which
+// readers drop as white space that the transport added; a line stays within
+// the 76 characters of an encoded line.
+TEST(BodyMode, ASpaceThatEndsALineIsEscapedWhenAsked) {
+  const std::string a73 = Repeat("a", 73), a74 = Repeat("a", 74);
+  const BodyCase cases[] = {
+      {"trailing spaces", "ab  \r\ncd ", {"ab =20", "cd=20"}},
+      {"a space alone", " ", {"=20"}},
+      {"inner spaces stay", "a b c", {"a b c"}},
+      {"73 characters and a space", a73 + " \r\nx", {a73 + "=20", "x"}},
+      {"74 characters and a space", a74 + " \r\nx", {a74 + " =", "", "x"}},
+      {"a space before a soft break", a74 + " b", {a74 + " =", "b"}},
+      {"75 spaces", Repeat(" ", 75), {Repeat(" ", 75) + "="}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSender sender;
+    EXPECT_TRUE(EncodeQuotedPrintable(c.text, sender, true));
+    EXPECT_EQ(sender.Lines(), c.lines);
+    for (const std::string& line : sender.Lines()) EXPECT_LE(line.size(), 76u);
+  }
+}
+
 TEST(BodyMode, StopsAtTheFirstFailedSend) {
   // Four lines: two soft-broken pieces (the second ends at the hard break),
   // an empty line, a last line.

@@ -126,6 +126,7 @@ class FakeSource final : public message::MessageSource {
   bool ReturnReceipt() const override { return return_receipt; }
   bool GenerateMessageId() const override { return generate_message_id; }
   platform::Text Domain() const override { return domain; }
+  std::int16_t MessageStyle() const override { return message_style; }
   void SetLastMessageId(platform::Text message_id) override { last_message_id = std::move(message_id); }
 
   std::size_t HeaderLineCount() const override { return header_lines.size(); }
@@ -149,6 +150,7 @@ class FakeSource final : public message::MessageSource {
   }
 
   bool generate_message_id = false;
+  std::int16_t message_style = 0;
   platform::Text domain;
   platform::Text last_message_id = "from an earlier message";
   platform::Text source_address = "anna";

@@ -132,7 +132,7 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                                       "AttachmentType", "AttachmentName", "AttachmentPath", "HeaderData",
                                       "HeaderData (put)", "RemoveAllHeaderData", "RemoveHeaderData", "AboutBox",
                                       // Appended after the published members:
-                                      "Disconnect", "TakeRefreshToken"}));
+                                      "Disconnect", "TakeRefreshToken", "SendMessageFile"}));
   std::vector<std::string> variables;
   for (const auto& variable : dispatch.variables) variables.push_back(variable.name);
   EXPECT_EQ(variables, (std::vector<std::string>{

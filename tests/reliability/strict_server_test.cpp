@@ -145,3 +145,54 @@ TEST(StrictServer, EveryLineTheControlSendsPassesAStrictServer) {
 
 }  // namespace
 }  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// A relay that lists SMTPUTF8 without 8BITMIME (aiosmtpd decoding the
+// content itself, which refuses a BODY parameter): MAIL FROM carries
+// SMTPUTF8 alone, and the addresses arrive in UTF-8 in the envelope and the
+// header fields, as Python's email package reads them.
+TEST(StrictServer, Smtputf8WithoutEightBitMimeGoesWithoutABodyParameter) {
+  testing::PythonPeer relay("tests/reliability/smtputf8_relay.py", {"127.0.0.1", "1", "30"}, true);
+  if (relay.port() == 0) {
+    if (RealServersRequired()) FAIL() << "the relay did not start: " << relay.first_line();
+    GTEST_SKIP() << "no relay (Debian's python3-aiosmtpd): " << relay.first_line();
+  }
+  const std::string sender = "j\xC3\xB6rg@b\xC3\xBC" "cher.example";                              // jörg@bücher.example
+  const std::string recipient = "\xE7\x94\xA8\xE6\x88\xB7@\xE4\xBE\x8B\xE5\xAD\x90.\xE5\xB9\xBF\xE5\x91\x8A";  // 用户@例子.广告
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC";
+  CKorvexCtrl control;
+  testing::EventRecorder events;
+  control.Advise(&events);
+  testing::ConfigureForLoopback(control, relay.port(), testing::UniformLimits(20s));
+  control.SetSmtputf8(true);
+  control.SetSourceAddress(sender);
+  control.SetSourceName("J\xC3\xB6rg");
+  control.SetDestinationAddress(recipient);
+  control.SetCCDestinationAddress("");
+  control.SetReplyTo("desk@b\xC3\xBC" "cher.example");
+  control.SetSubject(text);
+  control.SetMailData(text);
+  EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+  EXPECT_EQ(control.ErrorNo(), 0) << testing::ToString(events.events());
+  std::vector<std::string> report = relay.Finish();
+  ASSERT_FALSE(report.empty());
+  // The relay is what it claims: SMTPUTF8 listed, 8BITMIME not.
+  EXPECT_EQ(report[0].find("8BITMIME"), std::string::npos) << report[0];
+  EXPECT_NE(report[0].find(" SMTPUTF8"), std::string::npos) << report[0];
+  report.erase(report.begin());
+  // The parameters after the sender: SIZE (listed too) and SMTPUTF8.
+  const std::size_t parameters = report.empty() ? std::string::npos : report[0].find(" SIZE=");
+  ASSERT_NE(parameters, std::string::npos) << ::testing::PrintToString(report);
+  const std::string size = report[0].substr(parameters);
+  EXPECT_EQ(report, (std::vector<std::string>{"mail from " + sender + size, "rcpt to " + recipient,
+                                              "from " + sender, "to " + recipient,
+                                              "reply-to desk@b\xC3\xBC" "cher.example", "subject " + text,
+                                              "body " + text}));
+  EXPECT_NE(size.find(" SMTPUTF8"), std::string::npos) << size;
+  EXPECT_EQ(size.find("BODY"), std::string::npos) << size;
+}
+
+}  // namespace
+}  // namespace korvex

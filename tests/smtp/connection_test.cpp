@@ -249,7 +249,8 @@ TEST_F(ConnectionTest, TheTraceShowsCommandsAndSumsTheContent) {
   ASSERT_EQ(connection.SendLine(Text(1200, 'x')), 1);   // 1202 bytes in three pieces
   ASSERT_EQ(connection.SendRaw("abc", 3), 1);
   ASSERT_EQ(connection.SendCommand(".\r\n"), 1);
-  ASSERT_EQ(connection.SendCommandsAndContent("BDAT 5 LAST\r\nhello", 13), 1);
+  ASSERT_EQ(connection.SendCommand("BDAT 5 LAST\r\n"), 1);
+  ASSERT_EQ(connection.SendChunk("hello"), 1);
   ASSERT_EQ(connection.SendCommand("QUIT\r\n"), 1);
   std::vector<std::string> commands;
   for (const auto& event : events.events) {

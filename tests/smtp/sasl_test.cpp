@@ -51,7 +51,7 @@ TEST(SaslTest, EachMechanismSendsItsCommandAndAnswers) {
     const SaslExchange exchange = MakeSaslExchange(c.mechanism, c.user, c.password);
     EXPECT_EQ(exchange.command.value(), c.command) << SaslMechanismName(c.mechanism);
     std::vector<std::string> answers;
-    for (const auto& answer : exchange.answers) answers.push_back(answer.value());
+    for (const auto& answer : exchange.answers) answers.emplace_back(answer.value());
     EXPECT_EQ(answers, c.answers) << SaslMechanismName(c.mechanism);
   }
 }

@@ -4,7 +4,9 @@
 # 127.0.0.1 port 25 only, relays nothing and delivers the local domain
 # korvex.test into the Maildir of a system user made for it; runs the
 # end-to-end delivery test and the strict-server test against it with the
-# real servers required; stops the instance when it ends, however it ends.
+# real servers required; then the tests of international addresses, first
+# with SMTPUTF8 off as configured, then again once the instance has turned it
+# on; stops the instance when it ends, however it ends.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${KORVEX_BUILD_DIR:-$ROOT/build}
@@ -44,6 +46,8 @@ smtpd_helo_restrictions = reject_invalid_helo_hostname, reject_non_fqdn_helo_hos
 # parameters that a delivery receipt adds to MAIL FROM and RCPT TO.
 debug_peer_list = 127.0.0.1
 EOF
+# The mailbox's domain also under a name beyond US-ASCII, as its A-label.
+postconf -c "$CONF" -e "mydestination = $DOMAIN, xn--bcher-kva.$DOMAIN"
 no_chroot
 
 
@@ -66,3 +70,34 @@ for parameter in "RET=HDRS" "NOTIFY=SUCCESS,FAILURE"; do
 done
 echo "postfix: the delivery receipt's session, as the log shows it:"
 grep -E -- "RET=HDRS|NOTIFY=SUCCESS,FAILURE" "$WORK/maillog" | grep -E "< [^ ]+: (MAIL|RCPT)" | sed 's/^.*\]: /  /' | head -n 4
+
+# International addresses. SMTPUTF8 is off here (write_main_cf): an address
+# that needs it ends the session after EHLO; a domain alone goes as its
+# A-label. Then SMTPUTF8 on, with the mailbox also reachable as 用户@ and
+# jörg@bücher. of the domain, and a message to both arrives intact.
+smtputf8_tests() {
+  KORVEX_REQUIRE_REAL_SERVERS=1 KORVEX_POSTFIX_MAILDIR="$MAILDIR" KORVEX_POSTFIX_RECIPIENT="$MAILUSER@$DOMAIN" \
+    KORVEX_POSTFIX_LOG="$WORK/maillog" KORVEX_POSTFIX_SMTPUTF8=$1 "$TESTS" --gtest_filter="$2"
+}
+echo "postfix: international addresses, smtputf8_enable = no"
+smtputf8_tests off 'PostfixSmtputf8.Off*'
+postconf -c "$CONF" -e smtputf8_enable=yes "mydestination = $DOMAIN, xn--bcher-kva.$DOMAIN, bücher.$DOMAIN" \
+  "virtual_alias_maps = inline:{ 用户@$DOMAIN=$MAILUSER, jörg@bücher.$DOMAIN=$MAILUSER }"
+postfix -c "$CONF" reload > /dev/null 2>&1
+# The new setting holds once a new session is offered SMTPUTF8.
+offered=""
+for _ in $(seq 1 50); do
+  if /usr/bin/python3 -c 'import smtplib, sys
+s = smtplib.SMTP("127.0.0.1", 25, timeout=5)
+s.ehlo("probe.client.test")
+offered = s.has_extn("smtputf8")
+s.quit()
+sys.exit(0 if offered else 1)' 2> /dev/null; then
+    offered=1
+    break
+  fi
+  sleep 0.2
+done
+[ -n "$offered" ] || { echo "postfix: SMTPUTF8 not offered after the reload" >&2; exit 1; }
+echo "postfix: international addresses, smtputf8_enable = yes"
+smtputf8_tests on 'PostfixSmtputf8.On*'

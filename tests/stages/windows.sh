@@ -23,7 +23,9 @@
 #     command; and KORVEX32.OCX sending through the SMTP peers there over
 #     STARTTLS and TLS from the first byte with AUTH PLAIN, and refusing a
 #     certificate for another name (tests/windows/scripts/tls_test.vbs, the
-#     peers' records checked by tests/windows/check_tls_sessions.py).
+#     peers' records checked by tests/windows/check_tls_sessions.py);
+#     korvex.exe showing a certificate's escape sequences as \xNN; and the
+#     control cut off by its limit at a relay that trickles a reply.
 # 32-bit Wine needs the i386 architecture, which the test command's install
 # does not add: this stage adds it and installs wine32 first.
 set -euo pipefail
@@ -240,6 +242,33 @@ cli_tls() {
     [ "$status" -eq "$expected" ] || return 1
   done
 }
+# Whoever presents a certificate chooses its names: korvex.exe shows their
+# control characters as \xNN in its failure line, with -v and without, and
+# no escape sequence reaches the terminal. The relay's certificate comes from
+# a CA named with escape sequences: with the test CA as the CA file its
+# issuer is unknown, with that CA its name is not the relay's.
+cli_escapes() {
+  local entry ca shown verbose status err=$WORK/cli-escapes.out
+  for entry in "ca.pem|(issued by EVIL\\x1b[2J\\x1b]0;owned\\x07)" \
+               "evilca.pem|the relay's certificate is for evil\\x1b[31m.example.net, not localhost"; do
+    IFS='|' read -r ca shown <<< "$entry"
+    for verbose in "" -v; do
+      status=0
+      # shellcheck disable=SC2086
+      wine "$KORVEX_EXE" send --server localhost --port "$(tls_port smtp-evil)" --tls \
+        --ca-file "$(windows_path "$WORK/tls/$ca")" --domain cli.korvex.test --from cli@korvex.test \
+        --to anna@korvex.test --body "never sent" $verbose > "$err" 2>&1 || status=$?
+      tr -d '\r' < "$err"
+      echo "$ca ${verbose:-(quiet)}: exit $status"
+      [ "$status" -eq 76 ] || return 1
+      grep -qF "$shown" "$err" || { echo "no line shows: $shown"; return 1; }
+      if LC_ALL=C grep -q $'[\x1b\x07]' "$err"; then
+        echo "an escape sequence reached the terminal"
+        return 1
+      fi
+    done
+  done
+}
 scenarios_linux() {
   local status=0 kvs
   for kvs in "$ROOT"/tests/scenarios/*.kvs; do
@@ -320,6 +349,9 @@ wineserver -k 2> /dev/null || true
 wineserver -w 2> /dev/null || true
 step reach unshare -mn bash "$ROOT/tests/windows/reach_namespace.sh" "$WORK" "$ROOT" "$HOST" "$OCX_W"
 step cli-tls cli_tls
+step cli-escapes cli_escapes
+step limits wine "$TLS_TEST" limits "port.smtp-trickle-greeting=$(tls_port smtp-trickle-greeting)" \
+  "port.smtp-trickle-auth=$(tls_port smtp-trickle-auth)" "ca-file=$(windows_path "$WORK/tls/ca.pem")"
 step tls-events host tls-events "port.smtp-starttls=$(tls_port smtp-starttls)" \
   "port.smtp-implicit=$(tls_port smtp-implicit)" "tls-ca=$(windows_path "$WORK/tls/ca.pem")" "tls-user=$TLS_USER" \
   "tls-password=$TLS_PASSWORD"

@@ -1,19 +1,36 @@
 #!/usr/bin/env bash
 # KORVEX32.OCX over IPv6 under Wine, run by tests/stages/windows.sh inside
-# `unshare -mn`: a network and mount namespace of its own, with ::1 and the
-# documentation addresses 2001:db8::30 and 192.0.2.30 on lo, a hosts file
-# that names the last two dual.test ("hosts: files" only), a relay
-# (relay.py) on port 25 of each, and a Wine server of its own, so that the
-# sockets are made in this namespace. Then the host test's "reach" group,
-# and the relays' records: each address got the sends meant for it.
+# `unshare -mn`: a network and mount namespace of its own, with ::1 and
+# documentation addresses on lo, a hosts file ("hosts: files" only) that
+# names 2001:db8::30 and 192.0.2.30 dual.test, ::1 alone v6only.test,
+# 2001:db8::25 and 192.0.2.25 blackhole.test (nftables swallows the SYNs to
+# the first), 2001:db8::65 (nothing listens: refused) and 127.0.0.65
+# (nftables answers host-unreachable) failing.test; a relay (relay.py) on
+# port 25 of ::1, 2001:db8::30, 192.0.2.30 and 192.0.2.25, and on 192.0.2.38
+# one whose EHLO lists 8BITMIME and SMTPUTF8; and a Wine server of its own,
+# so that the sockets are made in this namespace. Then the host test's
+# "reach" group, and the relays' records: each address got the sends meant
+# for it, and the send of Smtputf8 went in UTF-8.
 #   reach_namespace.sh WORK ROOT HOST_EXE OCX_W
 set -euo pipefail
 WORK=$1 ROOT=$2 HOST=$3 OCX_W=$4
 mount --make-rprivate /
 ip link set lo up
-ip -6 addr add 2001:db8::30/128 dev lo nodad
-ip addr add 192.0.2.30/32 dev lo
-printf '127.0.0.1 localhost\n2001:db8::30 dual.test\n192.0.2.30 dual.test\n' > "$WORK/reach-hosts"
+for address in 2001:db8::30 2001:db8::25 2001:db8::65; do ip -6 addr add "$address/128" dev lo nodad; done
+for address in 192.0.2.30 192.0.2.25 192.0.2.38; do ip addr add "$address/32" dev lo; done
+nft -f - <<'EOF'
+table inet reach {
+  counter swallowed { }
+  chain out {
+    type filter hook output priority 0; policy accept;
+    ip6 daddr 2001:db8::25 tcp dport 25 tcp flags syn counter name swallowed drop
+    ip daddr 127.0.0.65 tcp dport 25 reject with icmp type host-unreachable
+  }
+}
+EOF
+printf '%s\n' '127.0.0.1 localhost' '2001:db8::30 dual.test' '192.0.2.30 dual.test' '::1 v6only.test' \
+  '2001:db8::25 blackhole.test' '192.0.2.25 blackhole.test' '2001:db8::65 failing.test' '127.0.0.65 failing.test' \
+  > "$WORK/reach-hosts"
 printf 'hosts: files\n' > "$WORK/reach-nsswitch.conf"
 mount --bind "$WORK/reach-hosts" /etc/hosts
 mount --bind "$WORK/reach-nsswitch.conf" /etc/nsswitch.conf
@@ -25,12 +42,15 @@ stop() {
   wineserver -k 2> /dev/null || true
 }
 trap stop EXIT
-for address in ::1 2001:db8::30 192.0.2.30; do
+RELAYS=(::1 2001:db8::30 192.0.2.30 192.0.2.25 192.0.2.38)
+for address in "${RELAYS[@]}"; do
+  extensions=""
+  [ "$address" = 192.0.2.38 ] && extensions=8BITMIME,SMTPUTF8
   python3 "$ROOT/tests/windows/relay.py" --address "$address" --record "$WORK/reach-records/$address" \
-    --idle-limit 60 --life-limit 180 > "$WORK/reach-relay-$address.log" 2>&1 &
+    --ehlo "$extensions" --idle-limit 60 --life-limit 180 > "$WORK/reach-relay-$address.log" 2>&1 &
   pids+=($!)
 done
-for address in ::1 2001:db8::30 192.0.2.30; do
+for address in "${RELAYS[@]}"; do
   for _ in $(seq 50); do grep -q listening "$WORK/reach-relay-$address.log" 2> /dev/null && break; sleep 0.1; done
   grep -q listening "$WORK/reach-relay-$address.log" || { cat "$WORK/reach-relay-$address.log"; exit 1; }
 done
@@ -38,14 +58,36 @@ done
 wine "$HOST" reach "ocx=$OCX_W"
 stop
 pids=()
-# ::1 took the send by literal and the two of Smtputf8 (one ended after
-# EHLO), 2001:db8::30 the two by name with IPv6 first
-# and pinned, 192.0.2.30 the one pinned to IPv4.
+# ::1 took the sends by literal and by v6only.test and the two of Smtputf8
+# (one ended after EHLO), 2001:db8::30 the two by name with IPv6 first and
+# pinned, 192.0.2.30 the one pinned to IPv4, 192.0.2.25 the one by
+# blackhole.test, whose IPv6 SYNs were swallowed, and 192.0.2.38 the one of
+# Smtputf8 in UTF-8.
 status=0
-for expected in ::1:3 2001:db8::30:2 192.0.2.30:1; do
+swallowed=$(nft list counter inet reach swallowed | sed -n 's/.*packets \([0-9]*\).*/\1/p')
+echo "SYNs swallowed for 2001:db8::25: $swallowed"
+[ "${swallowed:-0}" -ge 1 ] || status=1
+for expected in ::1:4 2001:db8::30:2 192.0.2.30:1 192.0.2.25:1 192.0.2.38:1; do
   address=${expected%:*} count=${expected##*:}
   got=$(find "$WORK/reach-records/$address" -name 'session-*.json' 2> /dev/null | wc -l)
   echo "relay $address: $got sessions (expected $count)"
   [ "$got" -eq "$count" ] || status=1
 done
+# The record holds the bytes as ISO-8859-1 text: as UTF-8 again, the
+# envelope and the header lines carry the addresses whole.
+python3 - "$WORK/reach-records/192.0.2.38" <<'EOF' || status=1
+import glob, json, sys
+[path] = glob.glob(sys.argv[1] + "/session-*.json")
+record = json.load(open(path, encoding="utf-8"))
+commands = [c.encode("latin-1").decode("utf-8") for c in record["commands"]]
+content = "\r\n" + record["messages"][0].encode("latin-1").decode("utf-8")
+expected = ["EHLO host.korvex.test", "MAIL FROM:<jörg@bücher.example> SMTPUTF8 BODY=8BITMIME",
+            "RCPT TO:<用户@例子.广告>", "DATA", "QUIT"]
+print("Smtputf8 session:", commands)
+ok = commands == expected and "\r\nFrom: jörg@bücher.example (=?" in content \
+    and "\r\nTo: 用户@例子.广告\r\n" in content
+if not ok:
+    print("expected", expected, "and the addresses in From and To; content:", content[:400])
+sys.exit(0 if ok else 1)
+EOF
 exit $status

@@ -8,6 +8,9 @@ same replies (see REPLIES), except where an address asks for a refusal:
   MAIL FROM with "refuse-mail" in the address  ->  553
   RCPT TO with "refuse-rcpt" in the address    ->  550
 
+EHLO is a command it does not know (500), unless --ehlo lists the
+extensions that it then answers EHLO with ("8BITMIME,SMTPUTF8").
+
 After DATA it takes the content up to the end-of-data mark and only then
 replies. Every session is written to <record>/session-<n>.json: the commands
 as received (CR LF removed), the content between DATA and the mark exactly
@@ -40,7 +43,8 @@ REPLIES = {
 
 
 class Session:
-    def __init__(self, connection, read_limit):
+    def __init__(self, connection, read_limit, extensions):
+        self.extensions = extensions
         self.connection = connection
         self.connection.settimeout(read_limit)
         self.buffer = b""
@@ -68,6 +72,11 @@ class Session:
             verb = line[:4].upper()
             if verb == "HELO":
                 self.reply("helo")
+            elif verb == "EHLO" and self.extensions:
+                lines = ["relay.korvex.test greets you"] + self.extensions
+                text = "".join(f"250-{line}\r\n" for line in lines[:-1]) + f"250 {lines[-1]}\r\n"
+                self.record["replies"].append(text)
+                self.connection.sendall(text.encode("latin-1"))
             elif verb == "MAIL":
                 self.reply("mail-refused" if "refuse-mail" in line else "mail")
             elif verb == "RCPT":
@@ -93,6 +102,7 @@ def main():
     parser.add_argument("--idle-limit", type=float, default=180.0)
     parser.add_argument("--life-limit", type=float, default=900.0)
     parser.add_argument("--read-limit", type=float, default=60.0)
+    parser.add_argument("--ehlo", default="", help="the extensions that EHLO lists, comma-separated")
     options = parser.parse_args()
 
     os.makedirs(options.record, exist_ok=True)
@@ -118,7 +128,7 @@ def main():
         except socket.timeout:
             break
         sessions += 1
-        session = Session(connection, options.read_limit)
+        session = Session(connection, options.read_limit, [e for e in options.ehlo.split(",") if e])
         try:
             session.run()
             session.record["ended"] = "quit"

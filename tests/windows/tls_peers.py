@@ -32,6 +32,14 @@ password with UTF8_SUFFIX after it, in UTF-8) over TLS:
                                   segment, a plain-text "250" after it
   smtp-inject-later               the same "250" sent after the client's
                                   first handshake bytes, in place of TLS
+  smtp-evil                       TLS from the first byte with a certificate
+                                  whose names hold terminal escape sequences:
+                                  issued by the CA "EVIL<ESC>[2J<ESC>]0;owned<BEL>"
+                                  (evilca.pem), for "evil<ESC>[31m.example.net"
+  smtp-trickle-greeting           STARTTLS; the greeting comes a byte each
+                                  quarter second (about ten seconds)
+  smtp-trickle-auth               STARTTLS; the reply to AUTH comes a byte each
+                                  quarter second inside TLS (five seconds)
 
 Each of their sessions is written to <directory>/smtp-<n>.txt: the peer's
 name, then one line per command received, "plain " or "tls " before it (AUTH
@@ -131,6 +139,10 @@ def make_certificates(directory):
 
 def make_localhost_certificate(directory):
     issue(directory, "ca", "localhost", "localhost", LEAF_EXTENSIONS + "subjectAltName=DNS:localhost\n")
+    # Whoever presents a certificate chooses its names: escape sequences in
+    # the issuer's and in the DNS name.
+    make_ca(directory, "evilca", "EVIL\x1b[2J\x1b]0;owned\x07")
+    issue(directory, "evilca", "evil", "evil", LEAF_EXTENSIONS + "subjectAltName=DNS:evil\x1b[31m.example.net\n")
 
 
 def tls_context(directory, certificate, key, tls10=False, tls13=False):
@@ -219,7 +231,7 @@ class Peers:
         finally:
             connection.close()
 
-    def serve_smtp(self, name, context, implicit, connection, injection=None):
+    def serve_smtp(self, name, context, implicit, connection, variant=None):
         connection.settimeout(self.arguments.read_limit)
         record = [name]
         stream = context.wrap_socket(connection, server_side=True) if implicit else connection
@@ -250,8 +262,17 @@ class Peers:
             except ValueError:
                 return False
 
+        def trickle(text):
+            # A byte at a time, each well within any receive's limit.
+            for byte in text.encode():
+                stream.sendall(bytes([byte]))
+                time.sleep(0.25)
+
         try:
-            reply("220 localhost ESMTP korvex test relay")
+            if variant == "trickle-greeting":
+                trickle("220 localhost ESMTP korvex test relay trickling its greeting\r\n")
+            else:
+                reply("220 localhost ESMTP korvex test relay")
             while True:
                 line = read_line()
                 verb = line.split(b" ", 1)[0].upper()
@@ -273,11 +294,11 @@ class Peers:
                     offers.append("8BITMIME")
                     for i, offer in enumerate(offers):
                         reply(("250 " if i + 1 == len(offers) else "250-") + offer)
-                elif verb == b"STARTTLS" and injection == "same":
+                elif verb == b"STARTTLS" and variant == "same":
                     stream.sendall(b"220 2.0.0 ready to start TLS\r\n250 2.0.0 injected\r\n")
                     connection.recv(65536)
                     raise EOFError
-                elif verb == b"STARTTLS" and injection == "later":
+                elif verb == b"STARTTLS" and variant == "later":
                     reply("220 2.0.0 ready to start TLS")
                     if connection.recv(65536):
                         reply("250 2.0.0 injected")
@@ -294,6 +315,8 @@ class Peers:
                 elif verb == b"AUTH":
                     if not secure:
                         reply("538 5.7.11 encryption required")
+                    elif variant == "trickle-auth":
+                        trickle("235 2.7.0 authenticated, a byte at a time\r\n")
                     elif shown.endswith("<right>"):
                         authenticated = True
                         reply("235 2.7.0 authenticated")
@@ -330,11 +353,11 @@ class Peers:
                 out.write("\n".join(record) + "\n")
             self.log(f"{name}: session recorded in {path}")
 
-    def listen_smtp(self, name, context, implicit, injection, listener):
+    def listen_smtp(self, name, context, implicit, variant, listener):
         while True:
             connection, _ = listener.accept()
             self.last_activity = time.monotonic()
-            threading.Thread(target=self.serve_smtp, args=(name, context, implicit, connection, injection),
+            threading.Thread(target=self.serve_smtp, args=(name, context, implicit, connection, variant),
                              daemon=True).start()
 
     def listen(self, name, behaviour, listener):
@@ -376,13 +399,17 @@ class Peers:
             "smtp-wrongname": (tls_context(directory, "wrongname.pem", "wrongname.key"), False, None),
             "smtp-inject-same": (tls_context(directory, "localhost.pem", "localhost.key"), False, "same"),
             "smtp-inject-later": (tls_context(directory, "localhost.pem", "localhost.key"), False, "later"),
+            "smtp-evil": (tls_context(directory, "evil.pem", "evil.key"), True, None),
+            "smtp-trickle-greeting": (tls_context(directory, "localhost.pem", "localhost.key"), False,
+                                      "trickle-greeting"),
+            "smtp-trickle-auth": (tls_context(directory, "localhost.pem", "localhost.key"), False, "trickle-auth"),
         }
-        for name, (context, implicit, injection) in relays.items():
+        for name, (context, implicit, variant) in relays.items():
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             listener.bind(("127.0.0.1", 0))
             listener.listen(8)
             ports[name] = listener.getsockname()[1]
-            threading.Thread(target=self.listen_smtp, args=(name, context, implicit, injection, listener),
+            threading.Thread(target=self.listen_smtp, args=(name, context, implicit, variant, listener),
                              daemon=True).start()
         with open(os.path.join(directory, "ports.txt"), "w") as out:
             out.writelines(f"{name} {port}\n" for name, port in ports.items())

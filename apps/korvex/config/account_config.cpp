@@ -304,7 +304,7 @@ Configuration Parse(const std::string& path, const std::string& text) {
   return config;
 }
 
-bool NamesPasswordOutsideCommand(const Configuration& config) {
+[[maybe_unused]] bool NamesPasswordOutsideCommand(const Configuration& config) {
   const auto names = [](const std::vector<ConfigSetting>& settings) {
     return std::any_of(settings.begin(), settings.end(), [](const ConfigSetting& setting) {
       return setting.key == "password-file" || setting.key == "password-env";
@@ -315,7 +315,7 @@ bool NamesPasswordOutsideCommand(const Configuration& config) {
                      [&](const AccountEntry& account) { return names(account.settings); });
 }
 
-std::string OctalMode(unsigned mode) {
+[[maybe_unused]] std::string OctalMode(unsigned mode) {
   std::ostringstream text;
   text << '0' << std::oct << (mode & 0777);
   return text.str();

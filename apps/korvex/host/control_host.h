@@ -58,6 +58,12 @@ class ControlHost {
   // that no copy of it lingers in an automation value.
   void SetPassword(std::string_view password);
 
+  // Sends a message prepared elsewhere through the control's C++ face: a
+  // stream cannot travel through automation (SendMessageFile takes a file).
+  std::int16_t SendPreparedMessage(message::PreparedMessage& prepared) {
+    return control_->SendPreparedMessage(prepared);
+  }
+
   // The outcome of the control's last SendMail.
   const SendOutcome& LastSendOutcome() const { return control_->LastSendOutcome(); }
 

@@ -22,6 +22,7 @@
 #include "korvex/console/password_prompt.h"
 #include <korvex/platform/secret_text.h>
 #include "korvex/console/progress_bar.h"
+#include "korvex/send/send_batch.h"
 #include "korvex/send/send_options.h"
 #include "korvex/send/send_log.h"
 #include "korvex/send/send_report.h"
@@ -71,12 +72,15 @@ ExitStatus StatusForInput(InputFile::Status status) {
 
 class SendJob {
  public:
-  SendJob(const SendOptions& options, std::ostream& err) : options_(options), err_(err) {
+  SendJob(const SendOptions& options, std::ostream& out, std::ostream& err,
+          message::PreparedMessage* prepared = nullptr)
+      : options_(options), out_(out), err_(err), prepared_(prepared) {
     if (!options_.verbose && cli::IsTerminal(cli::StandardStream::kError)) bar_.emplace(err_);
   }
 
   int Run() {
     try {
+      if (options_.batch) return ToInt(RunBatch());
       Execute();
       return ToInt(ExitStatus::kOk);
     } catch (const Failure& failure) {
@@ -132,6 +136,166 @@ class SendJob {
                     "the control raised " + platform::HexCode(error.code()) + " " + error.description()};
     }
   }
+
+  // --- A batch: one control, one kept and pipelined session, one message a
+  // line, each reported in a line of its own ---
+
+  ExitStatus RunBatch() {
+    try {
+      CheckBatchOptions(options_);
+    } catch (const UsageError& error) {
+      throw Failure{ExitStatus::kUsage, std::string("send: ") + error.what()};
+    }
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (*options_.batch != "-") {
+      std::error_code error;
+      if (std::filesystem::is_directory(*options_.batch, error)) {
+        throw Failure{ExitStatus::kNoInput, "cannot read the batch file " + *options_.batch + ": is a directory"};
+      }
+      file.open(*options_.batch, std::ios::binary);
+      if (!file) throw Failure{ExitStatus::kNoInput, "cannot read the batch file " + *options_.batch};
+      in = &file;
+    }
+    const std::optional<std::string> body = ReadBody();
+
+    std::optional<ControlHost> host;
+    try {
+      host.emplace();
+    } catch (const ControlCreationError& error) {
+      throw Failure{ExitStatus::kInternal, std::string("cannot create the control: ") + error.what()};
+    }
+    EventCallbacks callbacks;
+    callbacks.on_status = [this](StatusCode code, int progress) { OnStatus(code, progress); };
+    callbacks.on_response = [this](const std::string& reply) { OnResponse(reply); };
+    host->Advise(&callbacks);
+    const AttachmentCleanup cleanup(*host);
+    framework::Dispatch& control = host->dispatch();
+
+    const SendOptions command_line = options_;
+    ExitStatus first_failure = ExitStatus::kOk;
+    std::size_t sent = 0;
+    std::size_t failed = 0;
+    try {
+      Fill(*host, body);
+      if (control.Get("SMTPServer").AsString().empty() && control.Get("SmtpServerIP").AsString().empty()) {
+        throw Failure{ExitStatus::kUsage, "send: no relay: give --server or --server-ip (or a --profile that names one)"};
+      }
+      SetPassword(*host);
+      // What every line starts from: the command line's message, and the
+      // profile's.
+      std::vector<std::pair<const char*, Variant>> defaults;
+      for (const char* name : kMessageProperties) defaults.emplace_back(name, control.Get(name));
+      control.Put("KeepConnection", Variant::Bool(true));
+      control.Put("Pipelining", Variant::Bool(true));
+
+      std::optional<BatchResult> stopped;  // the session could not be opened: the rest stays unsent
+      std::string text;
+      for (std::size_t number = 1; std::getline(*in, text); ++number) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text.find_first_not_of(" \t") == std::string::npos) continue;
+        BatchResult result;
+        if (stopped) {
+          result = *stopped;
+        } else {
+          result = SendBatchLine(*host, command_line, defaults, text);
+          if (!result.sent && SessionCouldNotBeOpened(host->LastSendOutcome())) {
+            stopped = result;
+            stopped->error = "not sent: the session could not be opened (" + result.error + ")";
+            stopped->error_no = 0;
+          }
+        }
+        result.line = number;
+        if (result.sent) {
+          ++sent;
+        } else {
+          ++failed;
+          if (first_failure == ExitStatus::kOk) first_failure = result.status;
+        }
+        out_ << BatchResultLine(result) << std::endl;
+      }
+      control.Call("Disconnect");
+    } catch (const AutomationError& error) {
+      throw Failure{ExitStatus::kInternal,
+                    "the control raised " + platform::HexCode(error.code()) + " " + error.description()};
+    }
+    if (in->bad()) throw Failure{ExitStatus::kIoError, "reading the batch file " + DisplayName(*options_.batch) + " failed"};
+    if (failed != 0) {
+      err_ << "korvex: " << sent << " of " << sent + failed << " messages sent\n";
+    }
+    return first_failure;
+  }
+
+  // One line of a batch: its message from the line and the command line,
+  // sent on the kept session.
+  BatchResult SendBatchLine(ControlHost& host, const SendOptions& command_line,
+                            const std::vector<std::pair<const char*, Variant>>& defaults, const std::string& text) {
+    framework::Dispatch& control = host.dispatch();
+    BatchResult result;
+    attempted_ = false;
+    try {
+      try {
+        options_ = MergeBatchLine(command_line, ParseBatchLine(text));
+      } catch (const UsageError& error) {
+        throw Failure{ExitStatus::kDataError, error.what()};
+      }
+      const std::optional<std::string> body = ReadBody();
+      attachment_sizes_.clear();
+      CheckAttachmentFiles();
+      for (const auto& [name, value] : defaults) control.Put(name, value);
+      control.Call("RemoveAllHeaderData");
+      Fill(host, body);
+      if (!sending()) throw Failure{ExitStatus::kUsage, "no recipient: give \"to\", \"cc\" or \"bcc\""};
+      CheckReadyToSend(control);
+      AddHeaders(control);
+      AddAttachments(host);
+      attempted_ = true;
+      Send(host);
+      result.sent = true;
+      result.message_id = control.Get("LastMessageId").AsString();
+    } catch (const Failure& failure) {
+      result.status = failure.status;
+      result.error = failure.message;
+      if (attempted_) result.error_no = control.Get("ErrorNo").AsShort();
+    } catch (const AutomationError& error) {
+      result.status = ExitStatus::kDataError;
+      result.error = "the control raised " + platform::HexCode(error.code()) + " " + error.description();
+    }
+    // A send that failed before the message was written leaves its
+    // attachments listed; the next line's must not join them.
+    host.RemoveLeftoverAttachments();
+    return result;
+  }
+
+  // A failure to connect, greet, secure or log in, found by a send on a new
+  // session: the next line would meet the same.
+  bool SessionCouldNotBeOpened(const SendOutcome& outcome) const {
+    using smtp::DialogueOutcome;
+    using smtp::Phase;
+    if (!attempted_ || outcome.refused_before_connecting || outcome.dialogue.result != 0) return false;
+    const DialogueOutcome::Cause cause = outcome.dialogue.cause;
+    if (cause != DialogueOutcome::Cause::kReply && cause != DialogueOutcome::Cause::kSystem &&
+        cause != DialogueOutcome::Cause::kSecurity) {
+      return false;
+    }
+    switch (outcome.dialogue.phase) {
+      case Phase::kConnect:
+      case Phase::kGreeting:
+      case Phase::kHelo:
+      case Phase::kEhlo:
+      case Phase::kStartTls:
+      case Phase::kTlsHandshake:
+      case Phase::kAuth: return true;
+      default: return false;
+    }
+  }
+
+  // The message properties that a batch line may set, restored before each.
+  static constexpr const char* kMessageProperties[] = {
+      "SourceAddress", "SourceName",   "DestinationAddress", "CCDestinationAddress", "BCCDestinationAddress",
+      "ReplyTo",       "SourceMailer", "Subject",            "MailData",             "Xtype",
+      "Xsubtype",      "DkimDomain",   "DkimSelector",       "DkimKeyFile",          "ReturnReceipt",
+      "DeliveryReceipt", "Smtputf8",   "GenerateMessageId"};
 
   std::optional<std::string> ReadBody() const {
     if (options_.body) return ToCrLf(*options_.body);
@@ -375,9 +539,16 @@ class SendJob {
     if (!options_.no_message_id) control.Put("GenerateMessageId", Variant::Bool(true));
     // The lines sent come from the control itself.
     if (options_.verbose) control.Put("TraceCommands", Variant::Bool(true));
+    // The modern message always carries a Message-ID: one sent without it
+    // is the classic one.
+    if (!options_.classic && !options_.no_message_id) control.Put("MessageStyle", Variant::Short(1));
     in_send_ = true;
     try {
-      control.Call("SendMail");
+      if (prepared_ != nullptr) {
+        host.SendPreparedMessage(*prepared_);
+      } else {
+        control.Call("SendMail");
+      }
     } catch (const AutomationError& error) {
       in_send_ = false;
       const Failure failure{ExitStatus::kIoError, "send failed at sending the message: " + error.description() + " (" +
@@ -472,14 +643,18 @@ class SendJob {
     for (const std::string& line : ReceivedLines(reply)) err_ << line << '\n';
   }
 
-  const SendOptions& options_;
+  // The options of the message being sent: in a batch, those of its line.
+  SendOptions options_;
+  std::ostream& out_;
   std::ostream& err_;
+  message::PreparedMessage* prepared_;  // nullptr: the message composed from the options
   std::optional<ProgressBar> bar_;
   std::vector<std::uintmax_t> attachment_sizes_;
   std::optional<std::size_t> staging_;
   SendTracker tracker_;
   SendSettings settings_;
   bool in_send_ = false;
+  bool attempted_ = false;  // a batch line reached SendMail
 };
 
 }  // namespace
@@ -515,7 +690,12 @@ int RunSendCommand(std::span<const std::string> arguments, std::ostream& out, st
     err << "korvex: " << error.what() << '\n';
     return ToInt(ExitStatus::kConfig);
   }
-  return SendJob(options, err).Run();
+  return SendJob(options, out, err).Run();
+}
+
+int RunPreparedSend(const SendOptions& options, message::PreparedMessage& prepared, std::ostream& out,
+                    std::ostream& err) {
+  return SendJob(options, out, err, &prepared).Run();
 }
 
 }  // namespace korvex::cli

@@ -6,8 +6,18 @@
 #include <span>
 #include <string>
 
+#include <korvex/message/prepared_message.h>
+#include "korvex/send/send_options.h"
+
 namespace korvex::cli {
 
 int RunSendCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
+
+// Sends `prepared` as it stands with the relay, sender, recipients and
+// credentials of `options`, as `korvex send` sends (the same checks,
+// password sources, failure lines and exit statuses). Its texts, extra
+// header lines and attachments are not used.
+int RunPreparedSend(const SendOptions& options, message::PreparedMessage& prepared, std::ostream& out,
+                    std::ostream& err);
 
 }  // namespace korvex::cli

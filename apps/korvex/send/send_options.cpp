@@ -97,14 +97,15 @@ const std::vector<OptionRow>& Options() {
       {"return-receipt", 0, false, [](SendOptions& o, const std::string&) { o.return_receipt = true; }},
       {"delivery-receipt", 0, false, [](SendOptions& o, const std::string&) { o.delivery_receipt = true; }},
       {"no-message-id", 0, false, [](SendOptions& o, const std::string&) { o.no_message_id = true; }},
-      {"dkim-domain", 0, true,
-       [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_domain, "dkim-domain", v); }},
+      {"classic", 0, false, [](SendOptions& o, const std::string&) { o.classic = true; }},
+      {"dkim-domain", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_domain, "dkim-domain", v); }},
       {"dkim-selector", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_selector, "dkim-selector", v); }},
       {"dkim-key", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.dkim_key, "dkim-key", v); }},
       {"profile", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.profile, "profile", v); }},
       {"save-profile", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.save_profile, "save-profile", v); }},
+      {"batch", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.batch, "batch", v); }},
       {"account", 'a', true, [](SendOptions& o, const std::string& v) { SetOnce(o.account, "account", v); }},
       {"config", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.config, "config", v); }},
       {"verbose", 'v', false,
@@ -215,6 +216,12 @@ AddressForm ClassifyAddress(std::string_view text) {
 
 }  // namespace
 
+std::optional<bool> SendOptionTakesValue(std::string_view name) {
+  const OptionRow* row = FindLong(name);
+  if (row == nullptr) return std::nullopt;
+  return row->takes_value;
+}
+
 AttachmentOption ParseAttachOption(const std::string& value) {
   AttachmentOption attachment{value, 0};
   const std::size_t colon = value.rfind(':');
@@ -235,46 +242,45 @@ AttachmentOption ParseAttachOption(const std::string& value) {
   return attachment;
 }
 
-SendOptions ParseSendOptions(std::span<const std::string> arguments) {
-  SendOptions options;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& argument = arguments[i];
-    if (argument == "-vv") {
-      FindShort('v')->apply(options, {});
-      FindShort('v')->apply(options, {});
-      options.given.emplace_back("verbose");
-      continue;
-    }
-    const OptionRow* row = nullptr;
-    std::optional<std::string> inline_value;
-    std::string shown;
-    if (argument.starts_with("--") && argument.size() > 2) {
-      const std::size_t equals = argument.find('=');
-      shown = argument.substr(0, equals);
-      row = FindLong(std::string_view(shown).substr(2));
-      if (equals != std::string::npos) inline_value = argument.substr(equals + 1);
-    } else if (argument.size() == 2 && argument[0] == '-' && argument[1] != '-') {
-      shown = argument;
-      row = FindShort(argument[1]);
-    } else {
-      throw UsageError("unexpected argument \"" + argument + "\" (every value belongs to an option)");
-    }
-    if (row == nullptr) throw UsageError("unknown option " + shown);
-    options.given.emplace_back(row->name);
-
-    if (!row->takes_value) {
-      if (inline_value) throw UsageError(shown + " takes no value");
-      row->apply(options, {});
-      continue;
-    }
-    if (!inline_value) {
-      if (i + 1 >= arguments.size()) throw UsageError(shown + " needs a value");
-      inline_value = arguments[++i];
-    }
-    row->apply(options, *inline_value);
+std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> arguments, std::size_t i) {
+  const std::string& argument = arguments[i];
+  if (argument == "-vv") {
+    FindShort('v')->apply(options, {});
+    FindShort('v')->apply(options, {});
+    options.given.emplace_back("verbose");
+    return i;
   }
+  const OptionRow* row = nullptr;
+  std::optional<std::string> inline_value;
+  std::string shown;
+  if (argument.starts_with("--") && argument.size() > 2) {
+    const std::size_t equals = argument.find('=');
+    shown = argument.substr(0, equals);
+    row = FindLong(std::string_view(shown).substr(2));
+    if (equals != std::string::npos) inline_value = argument.substr(equals + 1);
+  } else if (argument.size() == 2 && argument[0] == '-' && argument[1] != '-') {
+    shown = argument;
+    row = FindShort(argument[1]);
+  } else {
+    throw UsageError("unexpected argument \"" + argument + "\" (every value belongs to an option)");
+  }
+  if (row == nullptr) throw UsageError("unknown option " + shown);
+  options.given.emplace_back(row->name);
 
-  if (options.help) return options;
+  if (!row->takes_value) {
+    if (inline_value) throw UsageError(shown + " takes no value");
+    row->apply(options, {});
+    return i;
+  }
+  if (!inline_value) {
+    if (i + 1 >= arguments.size()) throw UsageError(shown + " needs a value");
+    inline_value = arguments[++i];
+  }
+  row->apply(options, *inline_value);
+  return i;
+}
+
+void CheckSendOptions(const SendOptions& options) {
   if (options.server && options.server_ip) throw UsageError("give --server or --server-ip, not both");
   if (options.server_ip) {
     switch (ClassifyAddress(*options.server_ip)) {
@@ -303,6 +309,13 @@ SendOptions ParseSendOptions(std::span<const std::string> arguments) {
   }
   const int dkim = (options.dkim_domain ? 1 : 0) + (options.dkim_selector ? 1 : 0) + (options.dkim_key ? 1 : 0);
   if (dkim != 0 && dkim != 3) throw UsageError("a DKIM signature needs --dkim-domain, --dkim-selector and --dkim-key");
+}
+
+SendOptions ParseSendOptions(std::span<const std::string> arguments) {
+  SendOptions options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) i = ApplySendOption(options, arguments, i);
+  if (options.help) return options;
+  CheckSendOptions(options);
   return options;
 }
 
@@ -364,8 +377,15 @@ const char* SendHelp() {
          "  --delivery-receipt     ask the relay for delivery status notifications\n"
          "                         (DeliveryReceipt: EHLO; RET=HDRS and\n"
          "                         NOTIFY=SUCCESS,FAILURE when the relay lists DSN)\n"
+         "  --classic              write the message as the control does by default\n"
+         "                         (MessageStyle 0): From with the name as a comment,\n"
+         "                         the fixed boundary and preamble, attachments as\n"
+         "                         TEXT/PLAIN or APPLICATION/OCTET-STREAM. Without it,\n"
+         "                         korvex writes what today's readers expect\n"
+         "                         (MessageStyle 1)\n"
          "  --no-message-id        send no Message-ID line (korvex adds one, with\n"
-         "                         GenerateMessageId; -v prints it)\n"
+         "                         GenerateMessageId; -v prints it); implies --classic,\n"
+         "                         as the modern message always carries one\n"
          "  --dkim-domain D        sign the message with DKIM for the domain D\n"
          "  --dkim-selector S      (DkimDomain, DkimSelector, DkimKeyFile): the\n"
          "  --dkim-key FILE        selector S and the PEM private key in FILE (RSA\n"
@@ -374,6 +394,15 @@ const char* SendHelp() {
          "                         options given as well override them\n"
          "  --save-profile FILE    save the persisted properties to FILE; without a\n"
          "                         recipient korvex saves and sends nothing\n"
+         "  --batch FILE           send every message of the JSON Lines file FILE (\"-\":\n"
+         "                         standard input) over one kept, pipelined session:\n"
+         "                         one object a line, whose members are the message\n"
+         "                         options above without \"--\" ({\"to\": \"x@b.example\",\n"
+         "                         \"subject\": \"Hi\", \"attach\": [\"a.pdf\"]}); the session's\n"
+         "                         options and the defaults of every line come from\n"
+         "                         the command line. One line of JSON a message on\n"
+         "                         standard output; the exit status is that of the\n"
+         "                         first message that failed\n"
          "  -a, --account NAME     take the settings of the account NAME of the\n"
          "                         configuration file (default: the account whose\n"
          "                         from is --from, else the default account);\n"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvex/host/usage_error.h"
@@ -48,6 +49,7 @@ struct SendOptions {
   bool return_receipt = false;               // ReturnReceipt
   bool delivery_receipt = false;             // DeliveryReceipt
   bool no_message_id = false;                // GenerateMessageId left False
+  bool classic = false;                      // MessageStyle 0 (so does no_message_id); otherwise 1
   std::optional<std::string> dkim_domain;    // DkimDomain
   std::optional<std::string> dkim_selector;  // DkimSelector
   std::optional<std::string> dkim_key;       // DkimKeyFile
@@ -55,6 +57,7 @@ struct SendOptions {
   std::optional<std::string> account;  // -a: the account of the configuration file
   std::optional<std::string> config;   // the configuration file in place of the default one
   std::optional<std::string> save_profile;
+  std::optional<std::string> batch;  // a JSON Lines file of messages, "-": standard input
   bool verbose = false;  // -v: the two-sided transcript and the Status events
   int verbosity = 0;     // how often -v was given: 2 adds the Progress events
   std::optional<std::string> log;  // --log FILE: one line per send appended
@@ -68,8 +71,20 @@ struct SendOptions {
 // and --bcc may be repeated, and their values are joined with commas.
 SendOptions ParseSendOptions(std::span<const std::string> arguments);
 
+// Applies the option at `arguments[i]` (with its value, the next argument
+// when it is not given after "="); returns the index of the last argument
+// it took. Raises UsageError. `korvex sendmail` takes the relay's options
+// through it.
+std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> arguments, std::size_t i);
+// The checks of the options taken together; raises UsageError.
+void CheckSendOptions(const SendOptions& options);
+
 // FILE or FILE:TYPE, where TYPE is a decimal type code (-32768 to 32767).
 AttachmentOption ParseAttachOption(const std::string& value);
+
+// Whether the long option `name` (without "--") takes a value; nothing when
+// there is no such option.
+std::optional<bool> SendOptionTakesValue(std::string_view name);
 
 const char* SendHelp();
 

@@ -53,7 +53,9 @@ HttpsResponse HttpsPost(const HttpsRequest& request) {
   }
   Sink sink{&response, request.largest_answer};
   char error[CURL_ERROR_SIZE] = {};
-  const std::string& form = request.form != nullptr ? request.form->value() : std::string();
+  // The form is read where it stands: a copy would leave the secrets in it
+  // in the ordinary heap, unwiped.
+  const std::string_view form = request.form != nullptr ? request.form->value() : std::string_view();
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -62,7 +64,7 @@ HttpsResponse HttpsPost(const HttpsRequest& request) {
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limit.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

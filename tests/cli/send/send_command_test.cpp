@@ -54,41 +54,63 @@ class SendCommandTest : public ::testing::Test {
   TempDir temp_;
 };
 
-// Everything a message can carry, from every option.
+// Everything a message can carry, from every option: in the modern message
+// that korvex writes unless told otherwise, and with --classic in the
+// control's default one.
 TEST_F(SendCommandTest, EveryOptionReachesTheWire) {
   KORVEX_REQUIRE_PORT_25();
-  const std::string address = NextLoopbackAddress();
-  ScriptedSmtpServer server({}, On25(address));
-  ASSERT_TRUE(server.listening()) << address;
-  // Line ends as an editor on this platform writes them, and a line that
-  // begins with a dot.
-  const std::string body = temp_.WriteFile("body.txt", "line one\n.hidden\nline two\n");
-  const std::string attachment = temp_.WriteFile("notes.bin", "hello attachment\n");
+  for (const bool classic : {false, true}) {
+    SCOPED_TRACE(classic ? "--classic" : "modern");
+    const std::string address = NextLoopbackAddress();
+    ScriptedSmtpServer server({}, On25(address));
+    ASSERT_TRUE(server.listening()) << address;
+    // Line ends as an editor on this platform writes them, and a line that
+    // begins with a dot.
+    const std::string body = temp_.WriteFile("body.txt", "line one\n.hidden\nline two\n");
+    const std::string attachment = temp_.WriteFile("notes.bin", "hello attachment\n");
 
-  const KorvexRun run =
-      Send({"--server-ip",    address,      "--domain", "client.test",   "--from",   "me@a.test", "--from-name",
-            "Me Sender",      "--to",       "x@b.test", "--to=y@b.test", "--cc",     "c@b.test",  "--bcc",
-            "h@b.test",       "--reply-to", "r@a.test", "--mailer",      "Mailer 1", "--subject", "Hello there",
-            "--body-file",    body,         "--header", "X-One: 1",      "--header", "X-Two: 2",  "--attach",
-            attachment + ":3"});
+    Strings arguments = {"--server-ip",   address,       "--domain",  "client.test",    "--from",
+                         "me@a.test",     "--from-name", "Me Sender", "--to",           "x@b.test",
+                         "--to=y@b.test", "--cc",        "c@b.test",  "--bcc",          "h@b.test",
+                         "--reply-to",    "r@a.test",    "--mailer",  "Mailer 1",       "--subject",
+                         "Hello there",   "--body-file", body,        "--header",       "X-One: 1",
+                         "--header",      "X-Two: 2",    "--attach",  attachment + ":3"};
+    if (classic) arguments.push_back("--classic");
+    const KorvexRun run = Send(arguments);
 
-  ASSERT_EQ(run.status, 0) << Describe(run);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
-  const Session session = server.session();
-  EXPECT_EQ(session.commands,
-            (Strings{"HELO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "RCPT TO:<y@b.test>",
-                     "RCPT TO:<c@b.test>", "RCPT TO:<h@b.test>", "DATA", "QUIT"}));
-  ASSERT_EQ(session.contents.size(), 1u);
-  const std::string& content = session.contents[0];
-  for (const char* expected :
-       {"From: me@a.test", "Me Sender", "To: x@b.test,y@b.test\r\n", "Hello there", "Cc: c@b.test\r\n",
-        "Reply-To: r@a.test\r\n", "X-Mailer: <Mailer 1>\r\n", "\r\nX-One: 1 \r\nX-Two: 2 \r\n",
-        "line one\r\n..hidden\r\nline two\r\n", "APPLICATION/OCTET-STREAM", "notes.bin", "aGVsbG8gYXR0YWNobWVudAo="}) {
-    EXPECT_NE(content.find(expected), std::string::npos) << expected << "\n" << content;
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    const Session session = server.session();
+    EXPECT_EQ(session.commands,
+              (Strings{"HELO client.test", "MAIL FROM:<me@a.test>", "RCPT TO:<x@b.test>", "RCPT TO:<y@b.test>",
+                       "RCPT TO:<c@b.test>", "RCPT TO:<h@b.test>", "DATA", "QUIT"}));
+    ASSERT_EQ(session.contents.size(), 1u);
+    const std::string& content = session.contents[0];
+    const Strings common = {"To: x@b.test,y@b.test\r\n",
+                            "Cc: c@b.test\r\n",
+                            "Reply-To: r@a.test\r\n",
+                            "X-Mailer: <Mailer 1>\r\n",
+                            "\r\nMessage-ID: <",
+                            "line one\r\n..hidden\r\nline two\r\n",
+                            "notes.bin",
+                            "aGVsbG8gYXR0YWNobWVudAo="};
+    const Strings styled = classic ? Strings{"From: me@a.test (=?iso-8859-1?Q? Me Sender?=)\r\n",
+                                             "\r\nSubject: =?iso-8859-1?Q? Hello there?=\r\n",
+                                             "\r\nX-One: 1 \r\nX-Two: 2 \r\n", "APPLICATION/OCTET-STREAM", "Carpe_Diem"}
+                                   : Strings{"From: \"Me Sender\" <me@a.test>\r\n", "\r\nSubject: Hello there\r\n",
+                                             "\r\nX-One: 1\r\nX-Two: 2\r\n",
+                                             "\r\nContent-Type: application/octet-stream; name=\"notes.bin\"\r\n"
+                                             "Content-Disposition: attachment; filename=\"notes.bin\"\r\n",
+                                             "boundary=\"=_korvex_"};
+    for (const Strings& list : {common, styled}) {
+      for (const std::string& expected : list) {
+        EXPECT_NE(content.find(expected), std::string::npos) << expected << "\n" << content;
+      }
+    }
+    EXPECT_EQ(content.find("h@b.test"), std::string::npos) << "a blind copy shows in the message";
+    EXPECT_EQ(StagedFiles(), 0u);
   }
-  EXPECT_EQ(content.find("h@b.test"), std::string::npos) << "a blind copy shows in the message";
-  EXPECT_EQ(StagedFiles(), 0u);
 }
 
 TEST_F(SendCommandTest, BodyFromStandardInputGetsCrLfLineEnds) {
@@ -595,9 +617,9 @@ TEST_F(SendCommandTest, HtmlAndBothReceiptsReachTheWire) {
     EXPECT_EQ(session.commands, c.commands);
     ASSERT_EQ(session.contents.size(), 1u);
     for (const char* expected :
-         {"From: me@a.test (=?utf-8?Q? Zo=C3=AB =E2=98=83?=)\r\n", "Subject: =?utf-8?Q? Price =E2=82=AC5?=\r\n",
+         {"From: =?utf-8?Q?Zo=C3=AB_=E2=98=83?= <me@a.test>\r\n", "Subject: =?utf-8?Q?Price_=E2=82=AC5?=\r\n",
           "\r\nDisposition-Notification-To: me@a.test\r\n",
-          "\r\nContent-Type: text/html; charset=US-ASCII\r\n\r\n"
+          "\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n"
           "<p>Hi</p>\r\n"}) {
       EXPECT_NE(session.contents[0].find(expected), std::string::npos) << expected << "\n" << session.contents[0];
     }
@@ -911,6 +933,8 @@ TEST_F(SendCommandTest, AMessageIdUnlessToldNotToAndVerboseNamesIt) {
     if (without) {
       EXPECT_EQ(line, std::string::npos) << content;
       EXPECT_EQ(printed, std::string::npos) << run.err;
+      // The modern message always carries one: this is the classic one.
+      EXPECT_NE(content.find("Content-Type: TEXT/PLAIN; charset=US-ASCII"), std::string::npos) << content;
       continue;
     }
     ASSERT_NE(line, std::string::npos) << content;

@@ -1,6 +1,10 @@
 // KORVEX32.OCX over IPv6, in the private network that
 // tests/windows/reach_namespace.sh makes: relays on ::1, on 2001:db8::30 and
-// on 192.0.2.30, and a hosts file that names the last two dual.test.
+// on 192.0.2.30, and a hosts file that names the last two dual.test and ::1
+// alone v6only.test; blackhole.test, whose IPv6 address swallows every SYN
+// and whose IPv4 address 192.0.2.25 has a relay; failing.test, whose IPv6
+// address refuses and whose IPv4 address is unreachable; and on 192.0.2.38
+// a relay whose EHLO lists 8BITMIME and SMTPUTF8.
 
 #include <windows.h>
 
@@ -43,6 +47,7 @@ HOST_TEST("reach", SendsReachTheRelayOverIpv6AndByEitherFamilyOfAName) {
     short family;
   } cases[] = {
       {L"", L"::1", 0},          // ::1
+      {L"v6only.test", L"", 0},  // ::1
       {L"dual.test", L"", 0},    // 2001:db8::30, IPv6 first
       {L"dual.test", L"", 4},    // 192.0.2.30
       {L"dual.test", L"", 6},    // 2001:db8::30
@@ -84,6 +89,60 @@ HOST_TEST("reach", Smtputf8NeedsTheExtensionOnlyForALocalPartBeyondAscii) {
   Put(control.get(), L"DestinationAddress", Bstr(L"info@b\u00fccher.example"));
   CHECK_EQ(SendMail(control.get()), 1);
   CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+}
+
+}  // namespace
+}  // namespace korvex::host
+
+namespace korvex::host {
+namespace {
+
+// The IPv6 address of blackhole.test swallows the connect; IPv4 is tried
+// 250 ms later and takes the message.
+HOST_TEST("reach", ABlackHoledIpv6AddressLosesToIpv4AfterTheStagger) {
+  Ref<IDispatch> control = ControlFor(L"blackhole.test", L"", 0);
+  if (!control) return;
+  const ULONGLONG start = GetTickCount64();
+  CHECK_EQ(SendMail(control.get()), 1);
+  const ULONGLONG took = GetTickCount64() - start;
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+  CHECK(took >= 240);
+  CHECK(took < 3000);
+}
+
+// Every address of failing.test fails: the last failure is the error, and
+// ErrorText names each address tried.
+HOST_TEST("reach", EveryAddressFailingGivesTheLastErrorAndNamesTheAddresses) {
+  Ref<IDispatch> control = ControlFor(L"failing.test", L"", 0);
+  if (!control) return;
+  CHECK_EQ(SendMail(control.get()), 0);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 10065);
+  const std::wstring text = GetText(control.get(), L"ErrorText");
+  CHECK(text.find(L"tried 2001:db8::65 (WSAECONNREFUSED), 127.0.0.65 (WSAEHOSTUNREACH)") != std::wstring::npos);
+  // Pinned to IPv6, the one address and its error.
+  VARIANT six{};
+  six.vt = VT_I2;
+  six.iVal = 6;
+  Put(control.get(), L"AddressFamily", six);
+  CHECK_EQ(SendMail(control.get()), 0);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 10061);
+}
+
+// Smtputf8 against the relay that lists SMTPUTF8: the addresses go in UTF-8
+// (reach_namespace.sh reads the relay's record of the session).
+HOST_TEST("reach", Smtputf8SendsTheAddressesInUtf8WhereTheRelayListsIt) {
+  Ref<IDispatch> control = ControlFor(L"", L"192.0.2.38", 0);
+  if (!control) return;
+  VARIANT on{};
+  on.vt = VT_BOOL;
+  on.boolVal = VARIANT_TRUE;
+  Put(control.get(), L"Smtputf8", on);
+  Put(control.get(), L"SourceAddress", Bstr(L"j\u00f6rg@b\u00fccher.example"));
+  Put(control.get(), L"SourceName", Bstr(L"J\u00f6rg"));
+  Put(control.get(), L"DestinationAddress", Bstr(L"\u7528\u6237@\u4f8b\u5b50.\u5e7f\u544a"));
+  CHECK_EQ(SendMail(control.get()), 1);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+  CHECK_EQ(GetText(control.get(), L"ErrorText"), std::wstring());
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ const std::vector<ExpectedFunction>& Functions() {
       {L"AboutBox", DISPID_ABOUTBOX, INVOKE_FUNC, VT_VOID, {}, {}},
       {L"Disconnect", 63, INVOKE_FUNC, VT_VOID, {}, {}},
       {L"TakeRefreshToken", 59, INVOKE_FUNC, VT_BSTR, {}, {}},
+      {L"SendMessageFile", 64, INVOKE_FUNC, VT_I2, {VT_BSTR}, {L"file"}},
   };
   return functions;
 }

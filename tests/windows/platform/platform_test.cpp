@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -406,7 +407,7 @@ HOST_TEST("platform", SecretsAreWipedWhereTheyStood) {
   platform::SecretText secret;
   secret.Assign(kLonger);
   const char* buffer = secret.value().data();
-  const std::size_t capacity = secret.value().capacity();
+  const std::size_t capacity = secret.capacity();
   secret.Assign(kShorter);
   if (!CHECK(secret.value().data() == buffer)) return;  // replaced in place
   CHECK_EQ(secret.value(), kShorter);
@@ -419,6 +420,31 @@ HOST_TEST("platform", SecretsAreWipedWhereTheyStood) {
   CHECK(std::string(text_buffer, kLonger.size()) == std::string(kLonger.size(), '\0'));
   secret.Clear();
   CHECK(std::string(buffer, capacity) == std::string(capacity, '\0'));
+}
+
+// A secret's bytes stand in private pages of the secrets', never in a heap
+// (on Windows 10 2004 and later the pages are also left out of the dumps
+// that Windows Error Reporting collects; Wine's kernel32 lacks that call).
+HOST_TEST("platform", SecretsStandInPagesOfTheirOwn) {
+  platform::SecretText shorter("hunter2");
+  platform::SecretText longer(std::string(10000, 'k'));
+  std::vector<char> ordinary(64, 'o');
+  MEMORY_BASIC_INFORMATION heap{};
+  if (!CHECK(::VirtualQuery(ordinary.data(), &heap, sizeof heap) != 0)) return;
+  for (const platform::SecretText* secret : std::vector<const platform::SecretText*>{&shorter, &longer}) {
+    MEMORY_BASIC_INFORMATION pages{};
+    if (!CHECK(::VirtualQuery(secret->data(), &pages, sizeof pages) != 0)) return;
+    CHECK_EQ(pages.Type, static_cast<DWORD>(MEM_PRIVATE));
+    CHECK_EQ(pages.State, static_cast<DWORD>(MEM_COMMIT));
+    CHECK_EQ(pages.Protect, static_cast<DWORD>(PAGE_READWRITE));
+    CHECK(pages.AllocationBase != heap.AllocationBase);
+  }
+  CHECK(shorter.value() == "hunter2");
+  CHECK(longer.value() == std::string(10000, 'k'));
+  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  std::printf("# the system %s leave pages out of its crash reports\n",
+              kernel != nullptr && ::GetProcAddress(kernel, "WerRegisterExcludedMemoryBlock") != nullptr ? "can"
+                                                                                                      : "cannot");
 }
 
 // A relay's name beyond US-ASCII goes to the resolver and into the server

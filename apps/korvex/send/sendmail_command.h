@@ -1,0 +1,29 @@
+#pragma once
+// `korvex sendmail`: reads a message prepared by a mail reader, git or a
+// script from standard input and sends it as it stands, through the control
+// and with the exit statuses of `korvex send`.
+
+#include <iosfwd>
+#include <span>
+#include <string>
+
+#include "korvex/send/send_options.h"
+#include "korvex/send/sendmail_options.h"
+
+namespace korvex::cli {
+
+int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
+
+// The settings that one send of `korvex sendmail` runs with: the relay's
+// options given on the command line over those of the account (-a NAME;
+// without it, the account whose from matches the sender, else the default
+// account), and the envelope sender that -f or the account names (nothing:
+// the message's From line names it). The one place where accounts reach a
+// send of sendmail mode. Raises UsageError.
+SendOptions ResolveSendmailSettings(const SendmailOptions& options);
+
+// Whether `program` (argv[0]) names korvex as "sendmail": a symbolic link
+// /usr/sbin/sendmail or ~/bin/sendmail to korvex.
+bool IsSendmailName(std::string_view program);
+
+}  // namespace korvex::cli

@@ -1,0 +1,114 @@
+#include "korvex/send/sendmail_command.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "korvex_process.h"
+#include "support/scripted_smtp_server.h"
+
+namespace korvex::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const std::string kMessage =
+    "From: Anna Alm <anna@a.test>\n"
+    "To: Bert <bert@b.test>\n"
+    "Cc: cora@c.test\n"
+    "Bcc: dora@d.test\n"
+    "Subject: from a mail reader\n"
+    "\n"
+    ".\n"
+    "a line\n";
+
+KorvexRunOptions WithInput(const std::string& input, const std::string& program = "") {
+  KorvexRunOptions options;
+  options.input = input;
+  options.program_name = program;
+  return options;
+}
+
+Strings Relay(const ScriptedSmtpServer& server, Strings arguments) {
+  arguments.insert(arguments.end(), {"--server-ip", "127.0.0.1", "--port", std::to_string(server.port())});
+  return arguments;
+}
+
+TEST(SendmailCommand, SendsTheMessageOnStandardInputAsItStands) {
+  // As korvex sendmail, and as korvex started under the name sendmail.
+  for (const std::string program : {"", "/usr/local/bin/sendmail"}) {
+    ScriptedSmtpServer server;
+    Strings arguments = Relay(server, {"-t", "-oi", "extra@e.test"});
+    if (program.empty()) arguments.insert(arguments.begin(), "sendmail");
+    const KorvexRun run = RunKorvex(arguments, WithInput(kMessage, program));
+    ASSERT_EQ(run.status, 0) << Describe(run);
+    EXPECT_EQ(run.err, "");
+    const Session session = server.session();
+    EXPECT_EQ(session.commands,
+              (Strings{"HELO localhost", "MAIL FROM:<anna@a.test>", "RCPT TO:<extra@e.test>", "RCPT TO:<bert@b.test>",
+                       "RCPT TO:<cora@c.test>", "RCPT TO:<dora@d.test>", "DATA", "QUIT"}))
+        << program;
+    const std::regex expected(
+        "From: Anna Alm <anna@a.test>\r\nTo: Bert <bert@b.test>\r\nCc: cora@c.test\r\n"
+        "Subject: from a mail reader\r\nDate: [^\r\n]+\r\nMessage-ID: <[0-9a-f]{32}@a\\.test>\r\n\r\n"
+        "..\r\na line\r\n");
+    ASSERT_EQ(session.contents.size(), 1u);
+    EXPECT_TRUE(std::regex_match(session.contents[0], expected)) << session.contents[0];
+  }
+}
+
+TEST(SendmailCommand, TheEnvelopeSenderIsFromOptionElseTheFromLine) {
+  ScriptedSmtpServer server;
+  const KorvexRun run =
+      RunKorvex(Strings{"sendmail", "--server-ip", "127.0.0.1", "--port", std::to_string(server.port()), "-f",
+                        "bounces@a.test", "-i", "--", "bert@b.test"},
+                WithInput(kMessage));
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  const Session session = server.session();
+  // Without -t only the arguments receive it, and the Bcc line still goes.
+  EXPECT_EQ(session.commands,
+            (Strings{"HELO localhost", "MAIL FROM:<bounces@a.test>", "RCPT TO:<bert@b.test>", "DATA", "QUIT"}));
+  EXPECT_EQ(session.contents.at(0).find("Bcc"), std::string::npos);
+}
+
+TEST(SendmailCommand, ExitStatusesAreThoseOfSend) {
+  struct Case {
+    const char* name;
+    Strings arguments;
+    std::string input;
+    std::vector<Reaction> script;
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"no recipient", {"sendmail"}, kMessage, {}, 64, "no recipient"},
+      {"-t and none in the message", {"sendmail", "-t"}, "From: a@a.test\n\nx\n", {}, 64, "names none"},
+      {"no sender", {"sendmail", "b@b.test"}, "Subject: s\n\nx\n", {}, 64, "no sender"},
+      {"an account before accounts exist", {"sendmail", "-a", "work", "b@b.test"}, kMessage, {}, 64, "-a work"},
+      {"a refused recipient",
+       {"sendmail", "-t"},
+       kMessage,
+       {Reaction::Reply("220 hi\r\n"), Reaction::Reply("250 hi\r\n"), Reaction::Reply("250 ok\r\n"),
+        Reaction::Reply("550 5.1.1 no such user\r\n")},
+       69,
+       "550 5.1.1 no such user"},
+      {"a busy relay",
+       {"sendmail", "-t"},
+       kMessage,
+       {Reaction::Reply("421 4.3.2 busy\r\n")},
+       75,
+       "421"},
+  };
+  for (const Case& c : cases) {
+    // A send refused before it connects leaves the server waiting: not for long.
+    ScriptedSmtpServer server(c.script, {.idle_limit = std::chrono::milliseconds(1500)});
+    const KorvexRun run = RunKorvex(Relay(server, c.arguments), WithInput(c.input));
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << Describe(run);
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace korvex::testing
