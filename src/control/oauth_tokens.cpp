@@ -58,7 +58,10 @@ bool OAuthTokens::Token(const platform::SecretText*& token, bool& fetched, std::
                         std::string& reason) {
   fetched = false;
   const std::time_t now = platform::CurrentClock().Now();
-  if (state_.access_token.empty() || state_.expires - now <= kReuseMargin) {
+  // After a refresh for a refused token, the session that the relay made the
+  // control open anew uses that token, however short it lives: one refresh
+  // for the refusal is all a send makes.
+  if (state_.access_token.empty() || (!renewed_ && state_.expires - now <= kReuseMargin)) {
     if (!Fetch(error_no, reason)) return false;
     fetched = true;
   }

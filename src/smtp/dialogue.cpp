@@ -96,6 +96,7 @@ void SmtpDialogue::NoteRelay(const Envelope& envelope) {
 
 DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& writer) {
   outcome_ = DialogueOutcome{};
+  reopened_for_token_ = false;
   NoteRelay(envelope);
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
@@ -114,6 +115,7 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
 
 DialogueOutcome SmtpDialogue::Open(const Envelope& envelope) {
   outcome_ = DialogueOutcome{};
+  reopened_for_token_ = false;
   NoteRelay(envelope);
   outcome_.result = OpenSession(envelope);
   return outcome_;
@@ -404,7 +406,16 @@ std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const 
     events_.FireStatus(StatusCode::kTokenFetched, 0);
     outcome_ = before;
     SaslClient again(*mechanism, login);
-    if (!RunSaslExchange(again, refused)) return 0;
+    if (!RunSaslExchange(again, refused)) {
+      // A relay that ends the session after its refusal (it closes, or says
+      // 421) gets the fresh token in a new session, before MAIL FROM; that
+      // session asks for no further token.
+      if (refused || reopened_for_token_ || !ClosedAfterRefusal()) return 0;
+      reopened_for_token_ = true;
+      connection_.CloseConnection();
+      outcome_ = before;
+      return OpenSession(envelope);
+    }
   }
   events_.FireStatus(StatusCode::kAuthenticated, 0);
   return 1;
@@ -462,6 +473,11 @@ std::int16_t SmtpDialogue::RunSaslExchange(SaslClient& client, bool& refused) {
     return SecurityFailure(kServerNotProven, reason);
   }
   return 1;
+}
+
+bool SmtpDialogue::ClosedAfterRefusal() const {
+  if (outcome_.cause == DialogueOutcome::Cause::kSystem) return true;
+  return outcome_.cause == DialogueOutcome::Cause::kReply && (outcome_.error_no == 0 || outcome_.error_no == 421);
 }
 
 std::int16_t SmtpDialogue::SecurityFailure(std::int16_t error_no, std::string reason) {

@@ -297,6 +297,9 @@ class SmtpDialogue {
   // One AUTH exchange with `client`; 1 at the 235, 0 with the outcome set.
   // `refused` when the relay answered the credentials with a failure reply.
   std::int16_t RunSaslExchange(SaslClient& client, bool& refused);
+  // The last exchange failed because the relay ended the session: the
+  // connection broke or closed, or the relay said 421.
+  bool ClosedAfterRefusal() const;
   std::int16_t SecurityFailure(std::int16_t error_no, std::string reason);
   std::int16_t ReplyFailure(platform::Text reply);
   // `mail_parameters`: what MAIL FROM carries before the delivery receipt's.
@@ -371,6 +374,7 @@ class SmtpDialogue {
   bool size_offered_ = false;
   std::uint64_t size_limit_ = 0;
   bool relay_chunks_ = false;
+  bool reopened_for_token_ = false;  // a new session was opened for a fresh token
 };
 
 }  // namespace korvex::smtp

@@ -7,6 +7,7 @@
 
 #include <korvex/platform/clock.h>
 #include "writer_fakes.h"
+#include "support/scripted_smtp_server.h"
 #include "support/test_clock.h"
 
 namespace korvex::message {
@@ -121,6 +122,36 @@ TEST(DateStampZone, OffsetAndCommentInManyZones) {
     platform::ClockOverride use_clock(clock);
     EXPECT_EQ(MakeDateText(), c.date) << c.rule;
   }
+}
+
+// A reader takes the Date line's offset: Python's email package, with the
+// policy that parses the field into a moment, reads back the instant that
+// the line was made at, in zones east and west of UTC, on half and
+// three-quarter hours, in summer and winter.
+TEST(DateStampZone, PythonReadsTheInstantInEveryZone) {
+  constexpr std::time_t kSummerNoon = 1719835200;
+  const std::vector<std::pair<const char*, std::time_t>> cases = {
+      {"Europe/Berlin", kWednesdayAfternoon}, {"Europe/Berlin", kSummerNoon}, {"Asia/Kolkata", kWednesdayAfternoon},
+      {"America/St_Johns", kWednesdayAfternoon}, {"America/St_Johns", kSummerNoon}, {"UTC", kSummerNoon},
+      {"Asia/Kathmandu", kSummerNoon}, {"America/Los_Angeles", kMondayMorning}, {"Pacific/Kiritimati", kSummerNoon},
+      {"Australia/Lord_Howe", kSummerNoon}, {"Australia/Lord_Howe", kWednesdayAfternoon},
+  };
+  std::string lines;
+  std::string expected;
+  for (const auto& [zone, moment] : cases) {
+    testing::ScopedZoneRule rule(zone);
+    testing::FixedClock clock(moment);
+    platform::ClockOverride use_clock(clock);
+    lines += "Date: " + MakeDateText() + "\n";
+    expected += std::to_string(moment) + "\n";
+  }
+  constexpr const char* kScript = R"(
+import email, email.policy, sys
+for line in open(sys.argv[1]):
+    date = email.message_from_string(line + '\n', policy=email.policy.default)['Date']
+    print(int(date.datetime.timestamp()) if not date.defects else 'defects: %s' % date.defects)
+)";
+  EXPECT_EQ(testing::RunPython(kScript, lines), expected) << lines;
 }
 
 TEST(DateStampZone, ShortZoneNames) {

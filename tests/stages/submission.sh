@@ -7,7 +7,10 @@
 # the local domain korvex.test into the Maildir of a system user made for
 # it; runs the submission tests against it with the real servers required
 # (and the aiosmtpd strict peer of the TLS suite); stops the instance when
-# it ends, however it ends.
+# it ends, however it ends. Port 25 of the same instance takes mail as a
+# mailbox provider's MX does, with its rule that refuses a message without a
+# valid Message-ID (a milter, tests/support/message_id_milter.py, on
+# 127.0.0.1:10029).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${KORVEX_BUILD_DIR:-$ROOT/build}
@@ -29,7 +32,11 @@ if [ ! -x /usr/sbin/postfix ] || [ ! -x /usr/sbin/saslpasswd2 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq postfix sasl2-bin libsasl2-modules python3-aiosmtpd \
     > /dev/null
 fi
-require_free_ports submission 587 465
+if ! /usr/bin/python3 -c 'import Milter' 2> /dev/null; then
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq python3-milter > /dev/null
+fi
+MILTER_PORT=10029
+require_free_ports submission 587 465 25 "$MILTER_PORT"
 
 prepare_mail_user
 
@@ -51,9 +58,17 @@ sasldb_path: $CONF/sasl/sasldb2
 mech_list: SCRAM-SHA-256 PLAIN LOGIN
 EOF
 
-# Only the two submission services listen: the port 25 service is dropped.
+# The two submission services listen, and port 25 as a provider's MX: from
+# the loopback network without authentication, with the Message-ID rule.
 sed -i -e '/^smtp[[:space:]]\+inet/s/^/#/' "$CONF/master.cf"
 cat >> "$CONF/master.cf" <<EOF
+127.0.0.1:25 inet n - n - - smtpd
+  -o syslog_name=postfix/mx
+  -o local_header_rewrite_clients=
+  -o smtpd_milters=inet:127.0.0.1:$MILTER_PORT
+  -o milter_default_action=tempfail
+  -o smtpd_relay_restrictions=permit_mynetworks,reject
+  -o smtpd_recipient_restrictions=permit_mynetworks,reject
 127.0.0.1:587 inet n - n - - smtpd
   -o syslog_name=postfix/submission
   -o smtpd_tls_security_level=encrypt
@@ -84,9 +99,25 @@ EOF
 no_chroot
 
 
-start_postfix submission 587 465
-echo "submission: $(postconf -c "$CONF" -h mail_version) on 127.0.0.1:587 (STARTTLS) and :465 (TLS), SASL sasldb"
+/usr/bin/python3 "$ROOT/tests/support/message_id_milter.py" "$MILTER_PORT" &
+MILTER_PID=$!
+start_postfix submission 587 465 25
+# The milter goes with the instance, however the stage ends.
+stop_stage() {
+  local status=$?
+  set +e
+  kill "$MILTER_PID" 2> /dev/null
+  (exit "$status")
+  stop_postfix
+}
+trap stop_stage EXIT
+for _ in $(seq 1 50); do
+  (exec 3<>/dev/tcp/127.0.0.1/"$MILTER_PORT") 2>/dev/null && break
+  sleep 0.2
+done
+echo "submission: $(postconf -c "$CONF" -h mail_version) on 127.0.0.1:587 (STARTTLS) and :465 (TLS), SASL sasldb;" \
+  ":25 refuses a message without a valid Message-ID"
 
-KORVEX_REQUIRE_REAL_SERVERS=1 KORVEX_SUBMISSION_MAILDIR="$MAILDIR" KORVEX_SUBMISSION_RECIPIENT="$MAILUSER@$DOMAIN" \
+KORVEX_REQUIRE_REAL_SERVERS=1 KORVEX_SUBMISSION_MX=127.0.0.1 KORVEX_SUBMISSION_MAILDIR="$MAILDIR" KORVEX_SUBMISSION_RECIPIENT="$MAILUSER@$DOMAIN" \
   KORVEX_SUBMISSION_CA="$WORK/certs/ca.pem" KORVEX_SUBMISSION_USER="$SASLUSER" \
   KORVEX_SUBMISSION_PASSWORD="$SASLPASSWORD" KORVEX_SUBMISSION_MAILLOG="$WORK/maillog" "$TESTS"

@@ -13,6 +13,7 @@
 #include <set>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -319,6 +320,101 @@ TEST(PostfixSubmission, ATwentyMegabyteAttachmentGoesInBdatChunksByteForByte) {
   // The session's summary counts BDAT commands and no DATA.
   for (int i = 0; i < 50 && LogLines(log, " bdat=") == bdat_sessions_before; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(LogLines(log, " bdat=") - bdat_sessions_before, 1u);
+}
+
+// The values of every Message-ID field in the header of a delivered message
+// (any case of the name), unfolded and without the white space around them.
+std::vector<std::string> MessageIdsOf(const std::string& message) {
+  std::vector<std::string> ids;
+  const std::string header = message.substr(0, message.find("\n\n"));
+  std::size_t start = 0;
+  while (start < header.size()) {
+    std::size_t end = header.find('\n', start);
+    while (end != std::string::npos && end + 1 < header.size() && (header[end + 1] == ' ' || header[end + 1] == '\t')) {
+      end = header.find('\n', end + 1);
+    }
+    if (end == std::string::npos) end = header.size();
+    std::string field = header.substr(start, end - start);
+    start = end + 1;
+    std::erase(field, '\n');
+    std::erase(field, '\r');
+    const std::size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = field.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "message-id") continue;
+    const std::string value = field.substr(colon + 1);
+    const std::size_t first = value.find_first_not_of(" \t");
+    ids.push_back(first == std::string::npos ? "" : value.substr(first, value.find_last_not_of(" \t") + 1 - first));
+  }
+  return ids;
+}
+
+// Port 25 of the stage's Postfix takes mail as the largest mailbox
+// provider's MX does: a message without a valid Message-ID is refused with
+// its words. The control at its defaults sends none and is refused; each way
+// of asking for one is delivered, with the one Message-ID that LastMessageId
+// names.
+TEST(PostfixSubmission, TheProvidersMessageIdRuleRefusesOnlyAMessageWithoutOne) {
+  KORVEX_REQUIRE_SUBMISSION_SERVER(server);
+  const char* mx = std::getenv("KORVEX_SUBMISSION_MX");
+  ASSERT_NE(mx, nullptr) << "the submission stage names its port-25 service in KORVEX_SUBMISSION_MX";
+  struct Case {
+    const char* name;
+    std::function<void(CKorvexCtrl&)> set;
+    bool delivered;
+    std::string given_id;
+  };
+  const std::string given = "<given." + std::to_string(::getpid()) + "@korvex.test>";
+  const std::vector<Case> cases = {
+      {"the defaults: no Message-ID", [](CKorvexCtrl&) {}, false, ""},
+      {"GenerateMessageId", [](CKorvexCtrl& c) { c.SetGenerateMessageId(true); }, true, ""},
+      {"MessageStyle 1", [](CKorvexCtrl& c) { c.SetMessageStyle(1); }, true, ""},
+      {"one given in HeaderData wins", [&](CKorvexCtrl& c) {
+         c.SetGenerateMessageId(true);
+         c.SetHeaderData(0, "Message-ID: " + given);
+       }, true, given},
+  };
+  int sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "message-id rule " + std::to_string(++sent) + " " + std::to_string(::getpid());
+    CKorvexCtrl control;
+    testing::EventRecorder events;
+    control.Advise(&events);
+    control.SetSmtpServerIP(mx);
+    control.SetPort(25);
+    control.SetDomain("client.korvex.test");
+    control.SetSourceAddress("sender@korvex.test");
+    control.SetDestinationAddress(server->recipient);
+    control.SetSubject(marker);
+    control.SetMailData("To the MX, as a provider's would take it.");
+    c.set(control);
+    CKorvexCtrl::TransportSettings settings;
+    settings.limits = testing::UniformLimits(20s);
+    control.SetTransportForTesting(settings);
+    const std::int16_t result = control.SendMail();
+    if (!c.delivered) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(control.ErrorNo(), 550);
+      bool named = false;
+      for (const std::string& response : events.Responses()) {
+        named = named || response.find("Messages missing a valid Message-ID header are not accepted") != std::string::npos;
+      }
+      EXPECT_TRUE(named);
+      EXPECT_EQ(control.LastMessageId(), "");
+      continue;
+    }
+    ASSERT_EQ(result, 1) << control.Get("ErrorText").AsString();
+    const std::optional<fs::path> message = Delivered(server->maildir, marker);
+    ASSERT_TRUE(message) << "nothing delivered with the subject " << marker;
+    const std::vector<std::string> ids = MessageIdsOf(testing::ReadWholeFile(*message));
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0], control.LastMessageId());
+    if (!c.given_id.empty()) {
+      EXPECT_EQ(ids[0], c.given_id);
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <korvex/platform/clock.h>
 
 #include "support/event_recorder.h"
+#include "support/python_peer.h"
 #include "support/tls_peer.h"
 #include "support/uniform_limits.h"
 
@@ -221,6 +222,75 @@ TEST(TokenRefreshTest, ARefusedTokenIsRefreshedOnceAndNeverTwice) {
     EXPECT_EQ(Count(events.StepCodes(), 21), 2);
     EXPECT_EQ(relay.Finish().credentials.size(), 2u);  // two AUTH in the one session
     EXPECT_EQ(endpoint.Requests().size(), c.requests);
+    ExpectNoSecrets(control, events);
+  }
+}
+
+// Debian's aiosmtpd with authenticators of the tests' own for XOAUTH2 and
+// OAUTHBEARER that take only the endpoint's fresh token, refusing any other
+// with the providers' error challenge and a 535; in "close" mode it then ends
+// the connection, as some providers do.
+class FreshTokenRelay : public testing::PythonPeer {
+ public:
+  FreshTokenRelay(const char* mode, int sessions)
+      : PythonPeer("tests/tls/fresh_token_server.py",
+                   {testing::TestCertificateDir().string(), testing::kPeerUser, testing::kPeerPassword, mode,
+                    std::to_string(sessions), "20"},
+                   false) {}
+  std::vector<std::string> Finish() {
+    std::vector<std::string> lines = PythonPeer::Finish();
+    std::erase(lines, "end");
+    for (std::string& line : lines) {
+      if (line.starts_with("message ")) line = "message";
+    }
+    return lines;
+  }
+};
+
+TEST(TokenRefreshTest, ARelayThatTakesOnlyFreshTokensGetsOneRefreshInTheSessionOrInANewOne) {
+  KORVEX_REQUIRE_TLS_PEER();
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char* scenario;
+    const char* mechanism;
+    const char* mode;
+    int sessions;
+    int result;
+    int error_no;
+    Lines report;
+  } cases[] = {
+      {"stale-then-fresh", "XOAUTH2", "keep", 1, 1, 0,
+       {"session 1", "auth XOAUTH2 alice stale", "auth XOAUTH2 alice fresh", "message"}},
+      {"stale-then-fresh", "OAUTHBEARER", "keep", 1, 1, 0,
+       {"session 1", "auth OAUTHBEARER alice stale", "auth OAUTHBEARER alice fresh", "message"}},
+      {"stale-then-fresh", "XOAUTH2", "close", 2, 1, 0,
+       {"session 1", "auth XOAUTH2 alice stale", "session 2", "auth XOAUTH2 alice fresh", "message"}},
+      {"stale-then-fresh", "OAUTHBEARER", "close", 2, 1, 0,
+       {"session 1", "auth OAUTHBEARER alice stale", "session 2", "auth OAUTHBEARER alice fresh", "message"}},
+      {"always-stale", "XOAUTH2", "keep", 1, 0, 535,
+       {"session 1", "auth XOAUTH2 alice stale", "auth XOAUTH2 alice stale"}},
+      {"always-stale", "OAUTHBEARER", "close", 2, 0, 535,
+       {"session 1", "auth OAUTHBEARER alice stale", "session 2", "auth OAUTHBEARER alice stale"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scenario) + " " + c.mechanism + " " + c.mode);
+    FreshTokenRelay relay(c.mode, c.sessions);
+    if (relay.port() == 0) {
+      if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "aiosmtpd did not start";
+      GTEST_SKIP() << "needs Debian's python3-aiosmtpd";
+    }
+    TokenEndpoint endpoint(c.scenario);
+    CKorvexCtrl control;
+    testing::EventRecorder events;
+    control.Advise(&events);
+    Configure(control, relay.port(), endpoint.Url(), c.mechanism);
+    EXPECT_EQ(control.SendMail(), c.result) << control.Get("ErrorText").AsString();
+    EXPECT_EQ(control.ErrorNo(), c.error_no) << control.Get("ErrorText").AsString();
+    EXPECT_EQ(relay.Finish(), c.report);
+    // One refresh before AUTH and one for the refusal, never a third.
+    EXPECT_EQ(endpoint.Requests().size(), 2u);
+    EXPECT_EQ(Count(events.StepCodes(), 21), 2);
+    EXPECT_EQ(Count(events.StepCodes(), 20), c.result);
     ExpectNoSecrets(control, events);
   }
 }

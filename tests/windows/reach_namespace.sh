@@ -7,7 +7,9 @@
 # the first), 2001:db8::65 (nothing listens: refused) and 127.0.0.65
 # (nftables answers host-unreachable) failing.test; a relay (relay.py) on
 # port 25 of ::1, 2001:db8::30, 192.0.2.30 and 192.0.2.25, and on 192.0.2.38
-# one whose EHLO lists 8BITMIME and SMTPUTF8; and a Wine server of its own,
+# one whose EHLO lists 8BITMIME and SMTPUTF8, and on a port of 192.0.2.39
+# aiosmtpd listing SMTPUTF8 without 8BITMIME (smtputf8_relay.py of the
+# reliability tests, Debian's python3-aiosmtpd); and a Wine server of its own,
 # so that the sockets are made in this namespace. Then the host test's
 # "reach" group, and the relays' records: each address got the sends meant
 # for it, and the send of Smtputf8 went in UTF-8.
@@ -17,7 +19,7 @@ WORK=$1 ROOT=$2 HOST=$3 OCX_W=$4
 mount --make-rprivate /
 ip link set lo up
 for address in 2001:db8::30 2001:db8::25 2001:db8::65; do ip -6 addr add "$address/128" dev lo nodad; done
-for address in 192.0.2.30 192.0.2.25 192.0.2.38; do ip addr add "$address/32" dev lo; done
+for address in 192.0.2.30 192.0.2.25 192.0.2.38 192.0.2.39; do ip addr add "$address/32" dev lo; done
 nft -f - <<'EOF'
 table inet reach {
   counter swallowed { }
@@ -54,8 +56,16 @@ for address in "${RELAYS[@]}"; do
   for _ in $(seq 50); do grep -q listening "$WORK/reach-relay-$address.log" 2> /dev/null && break; sleep 0.1; done
   grep -q listening "$WORK/reach-relay-$address.log" || { cat "$WORK/reach-relay-$address.log"; exit 1; }
 done
+/usr/bin/python3 "$ROOT/tests/reliability/smtputf8_relay.py" 192.0.2.39 1 60 > "$WORK/reach-utf8-relay.log" 2>&1 &
+utf8_relay=$!
+pids+=("$utf8_relay")
+for _ in $(seq 50); do grep -q '^port ' "$WORK/reach-utf8-relay.log" 2> /dev/null && break; sleep 0.1; done
+utf8_port=$(sed -n 's/^port //p' "$WORK/reach-utf8-relay.log")
+[ -n "$utf8_port" ] || { cat "$WORK/reach-utf8-relay.log"; exit 1; }
 
-wine "$HOST" reach "ocx=$OCX_W"
+wine "$HOST" reach "ocx=$OCX_W" "utf8-relay-port=$utf8_port"
+# The aiosmtpd relay ends once the session of its one message has ended.
+wait "$utf8_relay" || true
 stop
 pids=()
 # ::1 took the sends by literal and by v6only.test and the two of Smtputf8
@@ -90,4 +100,13 @@ if not ok:
     print("expected", expected, "and the addresses in From and To; content:", content[:400])
 sys.exit(0 if ok else 1)
 EOF
+# aiosmtpd, without 8BITMIME: SMTPUTF8 and no BODY, and the addresses, the
+# subject and the body as its email package read them.
+echo "aiosmtpd relay without 8BITMIME:"
+sed 's/^/  /' "$WORK/reach-utf8-relay.log"
+text='Grüße € 日本'
+for line in 'mail from jörg@bücher.example SIZE=[0-9]+ SMTPUTF8' 'rcpt to 用户@例子\.广告' \
+  'from jörg@bücher\.example' 'to 用户@例子\.广告' "subject $text" "body $text"; do
+  grep -Eqx "$line" "$WORK/reach-utf8-relay.log" || { echo "no line $line"; status=1; }
+done
 exit $status

@@ -28,7 +28,7 @@ std::vector<std::string> Problems(const ResolvedAccount& account) {
   } catch (const ConfigError& error) {
     problems.push_back(error.what());
   }
-  for (const char* key : {"password-file", "ca-file", "dkim-key"}) {
+  for (const char* key : {"password-file", "ca-file", "dkim-key", "oauth-refresh-token-file", "oauth-client-secret-file"}) {
     const ConfigSetting* setting = account.Find(key);
     std::error_code error;
     if (setting != nullptr && !std::filesystem::is_regular_file(setting->value, error)) {
@@ -70,7 +70,8 @@ int Check(const Configuration& config, std::ostream& out) {
       PrintRow(out, setting.key.starts_with("password-") ? "password" : setting.key, DescribeSetting(setting));
     }
     if (account.Find("user") != nullptr && account.Find("password-file") == nullptr &&
-        account.Find("password-env") == nullptr && account.Find("password-command") == nullptr) {
+        account.Find("password-env") == nullptr && account.Find("password-command") == nullptr &&
+        account.Find("oauth-refresh-token-file") == nullptr) {
       PrintRow(out, "password", "asked on the terminal");
     }
     for (const std::string& problem : Problems(account)) {

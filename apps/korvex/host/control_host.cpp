@@ -44,6 +44,9 @@ void ControlHost::SaveProperties(std::ostream& out) { control_->SaveProperties(o
 void ControlHost::LoadProperties(std::istream& in) { control_->LoadProperties(in); }
 
 void ControlHost::SetPassword(std::string_view password) { control_->SetPassword(password); }
+void ControlHost::SetOAuthRefreshToken(std::string_view token) { control_->SetOAuthRefreshToken(token); }
+void ControlHost::SetOAuthClientSecret(std::string_view secret) { control_->SetOAuthClientSecret(secret); }
+std::string ControlHost::TakeRefreshToken() { return control_->TakeRefreshToken(); }
 
 void ControlHost::UseRelayPort(std::uint16_t port) {
   CKorvexCtrl::TransportSettings settings;

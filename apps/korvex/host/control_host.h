@@ -58,6 +58,13 @@ class ControlHost {
   // that no copy of it lingers in an automation value.
   void SetPassword(std::string_view password);
 
+  // The OAuth secrets, the same way: OAuthRefreshToken and OAuthClientSecret.
+  void SetOAuthRefreshToken(std::string_view token);
+  void SetOAuthClientSecret(std::string_view secret);
+  // The refresh token that the endpoint rotated (TakeRefreshToken), once; ""
+  // when none came. The caller wipes it.
+  std::string TakeRefreshToken();
+
   // Sends a message prepared elsewhere through the control's C++ face: a
   // stream cannot travel through automation (SendMessageFile takes a file).
   std::int16_t SendPreparedMessage(message::PreparedMessage& prepared) {

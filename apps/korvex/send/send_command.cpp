@@ -20,6 +20,7 @@
 #include "korvex/console/json_text.h"
 #include "korvex/console/password_command.h"
 #include "korvex/console/password_prompt.h"
+#include "korvex/console/secret_file.h"
 #include <korvex/platform/secret_text.h>
 #include "korvex/console/progress_bar.h"
 #include "korvex/send/send_batch.h"
@@ -364,6 +365,9 @@ class SendJob {
     put("UserName", options_.user);
     put("AuthMethod", options_.auth);
     put("TlsCaFile", options_.ca_file);
+    put("OAuthTokenUrl", options_.oauth_token_url);
+    put("OAuthClientId", options_.oauth_client_id);
+    put("OAuthScope", options_.oauth_scope);
     if (options_.address_family) control.Put("AddressFamily", Variant::Short(*options_.address_family));
     if (options_.smtputf8) control.Put("Smtputf8", Variant::Bool(true));
     put("DkimDomain", options_.dkim_domain);
@@ -380,6 +384,9 @@ class SendJob {
     const bool password_given = options_.password_file || options_.password_env || options_.password_command;
     if (user.empty()) {
       if (password_given) throw Failure{ExitStatus::kUsage, "send: a password without --user"};
+      if (options_.oauth_refresh_token_file) {
+        throw Failure{ExitStatus::kUsage, "send: --oauth-refresh-token-file without --user"};
+      }
       return;
     }
     if (control.Get("Security").AsShort() == 0) {
@@ -387,21 +394,13 @@ class SendJob {
     }
     // From here on the process holds the password: no core dump may show it.
     KeepSecretsOutOfCoreDumps();
+    if (options_.oauth_refresh_token_file) {
+      SetOAuthSecrets(host);
+      return;
+    }
     std::string password;
     if (options_.password_file) {
-      SecretLine secret = ReadSecretLine(*options_.password_file);
-      InputFile& file = secret.file;
-      if (file.status != InputFile::Status::kOk) {
-        throw Failure{StatusForInput(file.status),
-                      "cannot read the password file " + DisplayName(*options_.password_file) + ": " + file.reason};
-      }
-      // As ssh and msmtp users expect: a secret that others can read is no secret.
-      if (secret.others_can_read) {
-        err_ << "korvex: warning: the password file " << *options_.password_file
-             << " can be read by others: chmod 600 it\n";
-      }
-      password = file.contents;
-      platform::WipeText(file.contents);
+      password = ReadSecretFile(*options_.password_file, "password file");
     } else if (options_.password_env) {
       const char* value = std::getenv(options_.password_env->c_str());
       if (value == nullptr) {
@@ -429,6 +428,66 @@ class SendJob {
     }
     host.SetPassword(password);
     platform::WipeText(password);
+  }
+
+  // The first line of a secret's file; `what` names the file in messages.
+  std::string ReadSecretFile(const std::string& path, const char* what) {
+    SecretLine secret = ReadSecretLine(path);
+    InputFile& file = secret.file;
+    if (file.status != InputFile::Status::kOk) {
+      throw Failure{StatusForInput(file.status),
+                    std::string("cannot read the ") + what + " " + DisplayName(path) + ": " + file.reason};
+    }
+    // As ssh and msmtp users expect: a secret that others can read is no secret.
+    if (secret.others_can_read) {
+      err_ << "korvex: warning: the " << what << " " << path << " can be read by others: chmod 600 it\n";
+    }
+    std::string contents = file.contents;
+    platform::WipeText(file.contents);
+    return contents;
+  }
+
+  // The control gets the access token itself, from the refresh token.
+  void SetOAuthSecrets(ControlHost& host) {
+    const std::string& path = *options_.oauth_refresh_token_file;
+    std::string token = ReadSecretFile(path, "refresh token file");
+    if (token.empty()) {
+      throw Failure{ExitStatus::kDataError, "the refresh token file " + path + " holds no token on its first line"};
+    }
+    // A rotated token that cannot be stored would be lost with the old one
+    // spent: korvex finds out before it asks for one.
+    std::string reason;
+    if (!CanReplaceSecretFile(path, reason)) {
+      platform::WipeText(token);
+      throw Failure{ExitStatus::kIoError, "cannot write a rotated refresh token back to " + path + ": " + reason};
+    }
+    host.SetOAuthRefreshToken(token);
+    platform::WipeText(token);
+    if (options_.oauth_client_secret_file) {
+      std::string secret = ReadSecretFile(*options_.oauth_client_secret_file, "client secret file");
+      host.SetOAuthClientSecret(secret);
+      platform::WipeText(secret);
+    }
+  }
+
+  // After every send that reached the endpoint: a refresh token that it
+  // rotated replaces the file's, since the one in the file may be spent.
+  // False when it could not be written, with the line already printed.
+  bool StoreRotatedRefreshToken(ControlHost& host) {
+    if (!options_.oauth_refresh_token_file) return true;
+    std::string rotated = host.TakeRefreshToken();
+    if (rotated.empty()) return true;
+    const std::string& path = *options_.oauth_refresh_token_file;
+    std::string reason;
+    const bool written = ReplaceSecretFile(path, rotated, reason);
+    platform::WipeText(rotated);
+    if (!written) {
+      err_ << "korvex: the token endpoint rotated the refresh token, but it could not be written to " << path << ": "
+           << reason << "; the token in the file may no longer work\n";
+      return false;
+    }
+    if (options_.verbose) err_ << "korvex: the token endpoint rotated the refresh token: written to " << path << '\n';
+    return true;
   }
 
   void LoadProfile(ControlHost& host) {
@@ -551,6 +610,7 @@ class SendJob {
       }
     } catch (const AutomationError& error) {
       in_send_ = false;
+      StoreRotatedRefreshToken(host);
       const Failure failure{ExitStatus::kIoError, "send failed at sending the message: " + error.description() + " (" +
                                                       platform::HexCode(error.code()) + ")"};
       Log(host, failure.status);
@@ -558,6 +618,7 @@ class SendJob {
     }
     in_send_ = false;
     if (bar_) bar_->End();
+    const bool token_stored = StoreRotatedRefreshToken(host);
     if (host.LastSendOutcome().refused_before_connecting &&
         host.LastSendOutcome().refused_property == "DkimKeyFile") {
       throw Failure{ExitStatus::kNoInput, "send " + control.Get("ErrorText").AsString()};
@@ -575,6 +636,7 @@ class SendJob {
     }
     if (outcome.warning) err_ << "korvex: warning: " << VisibleText(outcome.message) << '\n';
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
+    if (!token_stored) throw Failure{ExitStatus::kIoError, "the message was sent, but the rotated refresh token was not stored (see above)"};
   }
 
   // --log and --syslog: one line for the SendMail that ran.

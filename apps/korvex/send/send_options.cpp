@@ -89,6 +89,18 @@ const std::vector<OptionRow>& Options() {
       {"password-command", 0, true,
        [](SendOptions& o, const std::string& v) { SetOnce(o.password_command, "password-command", v); }},
       {"auth", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.auth, "auth", ParseAuthMethod(v)); }},
+      {"oauth-refresh-token-file", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.oauth_refresh_token_file, "oauth-refresh-token-file", v); }},
+      {"oauth-client-id", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.oauth_client_id, "oauth-client-id", v); }},
+      {"oauth-client-secret-file", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.oauth_client_secret_file, "oauth-client-secret-file", v); }},
+      {"oauth-token-url", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.oauth_token_url, "oauth-token-url", v); }},
+      {"oauth-provider", 0, true,
+       [](SendOptions& o, const std::string& v) { SetOnce(o.oauth_provider, "oauth-provider", v); }},
+      {"oauth-tenant", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.oauth_tenant, "oauth-tenant", v); }},
+      {"oauth-scope", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.oauth_scope, "oauth-scope", v); }},
       {"ca-file", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.ca_file, "ca-file", v); }},
       {"ipv4", '4', false, [](SendOptions& o, const std::string&) { SetAddressFamily(o, 4); }},
       {"ipv6", '6', false, [](SendOptions& o, const std::string&) { SetAddressFamily(o, 6); }},
@@ -214,7 +226,62 @@ AddressForm ClassifyAddress(std::string_view text) {
   return leading_zero ? AddressForm::kLeadingZero : AddressForm::kPlainDecimal;
 }
 
+// The options that only a refresh makes sense with.
+void CheckOAuthOptions(SendOptions& options) {
+  const bool any = options.oauth_client_id || options.oauth_client_secret_file || options.oauth_token_url ||
+                   options.oauth_provider || options.oauth_tenant || options.oauth_scope;
+  if (!options.oauth_refresh_token_file) {
+    if (any) throw UsageError("the --oauth- options need --oauth-refresh-token-file");
+    return;
+  }
+  // The file is rewritten when the endpoint rotates the token.
+  if (*options.oauth_refresh_token_file == "-") {
+    throw UsageError("--oauth-refresh-token-file needs a file, not standard input: a rotated token is written back to it");
+  }
+  if (options.oauth_provider && options.oauth_token_url) {
+    throw UsageError("give --oauth-provider or --oauth-token-url, not both");
+  }
+  if (options.oauth_tenant &&
+      (!options.oauth_provider || platform::AsciiUppercase(*options.oauth_provider) != "MICROSOFT")) {
+    throw UsageError("--oauth-tenant belongs to --oauth-provider microsoft");
+  }
+  if (options.oauth_provider) {
+    const OAuthProvider provider = FindOAuthProvider(*options.oauth_provider, options.oauth_tenant.value_or("common"));
+    options.oauth_token_url = provider.token_url;
+    if (!options.oauth_scope) options.oauth_scope = provider.scope;
+  }
+  if (!options.oauth_token_url) throw UsageError("--oauth-refresh-token-file needs --oauth-provider or --oauth-token-url");
+  if (!options.oauth_client_id) throw UsageError("--oauth-refresh-token-file needs --oauth-client-id");
+  if (options.password_file || options.password_env || options.password_command) {
+    throw UsageError("give a password or --oauth-refresh-token-file, not both: the access token comes from the "
+                     "token endpoint");
+  }
+  if (!options.auth) {
+    options.auth = "XOAUTH2";
+  } else if (*options.auth != "XOAUTH2" && *options.auth != "OAUTHBEARER") {
+    throw UsageError("--oauth-refresh-token-file signs in with a token: give --auth XOAUTH2 or OAUTHBEARER");
+  }
+}
+
 }  // namespace
+
+OAuthProvider FindOAuthProvider(const std::string& name, const std::string& tenant) {
+  const std::string upper = platform::AsciiUppercase(name);
+  if (upper == "GOOGLE") return {"https://oauth2.googleapis.com/token", "https://mail.google.com/"};
+  if (upper == "MICROSOFT") {
+    // The tenant goes into the URL's path: a directory's GUID, a domain name,
+    // or one of the words "common", "organizations" and "consumers".
+    if (tenant.empty() || tenant.size() > 253 ||
+        tenant.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+            std::string::npos) {
+      throw UsageError("--oauth-tenant " + tenant + ": give the directory's ID or domain name, or common");
+    }
+    // offline_access asks for the refresh token that the next run needs.
+    return {"https://login.microsoftonline.com/" + tenant + "/oauth2/v2.0/token",
+            "https://outlook.office.com/SMTP.Send offline_access"};
+  }
+  throw UsageError("--oauth-provider " + name + ": give microsoft or google");
+}
 
 std::optional<bool> SendOptionTakesValue(std::string_view name) {
   const OptionRow* row = FindLong(name);
@@ -280,7 +347,7 @@ std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> a
   return i;
 }
 
-void CheckSendOptions(const SendOptions& options) {
+void CheckSendOptions(SendOptions& options) {
   if (options.server && options.server_ip) throw UsageError("give --server or --server-ip, not both");
   if (options.server_ip) {
     switch (ClassifyAddress(*options.server_ip)) {
@@ -304,9 +371,15 @@ void CheckSendOptions(const SendOptions& options) {
   if (options.password_file && *options.password_file == "-" && options.body_file && *options.body_file == "-") {
     throw UsageError("--password-file - and --body-file - would both read standard input; give one of them a file");
   }
+  if (options.oauth_client_secret_file && *options.oauth_client_secret_file == "-" && options.body_file &&
+      *options.body_file == "-") {
+    throw UsageError(
+        "--oauth-client-secret-file - and --body-file - would both read standard input; give one of them a file");
+  }
   if ((options.password_file ? 1 : 0) + (options.password_env ? 1 : 0) + (options.password_command ? 1 : 0) > 1) {
     throw UsageError("give one of --password-file, --password-env and --password-command");
   }
+  CheckOAuthOptions(options);
   const int dkim = (options.dkim_domain ? 1 : 0) + (options.dkim_selector ? 1 : 0) + (options.dkim_key ? 1 : 0);
   if (dkim != 0 && dkim != 3) throw UsageError("a DKIM signature needs --dkim-domain, --dkim-selector and --dkim-key");
 }
@@ -365,6 +438,26 @@ const char* SendHelp() {
          "  --auth METHOD          SCRAM-SHA-256, PLAIN, LOGIN, XOAUTH2 or OAUTHBEARER\n"
          "                         (AuthMethod; default: the first of SCRAM-SHA-256,\n"
          "                         PLAIN and LOGIN that the relay offers)\n"
+         "  --oauth-refresh-token-file FILE\n"
+         "                         sign in by XOAUTH2 (or --auth OAUTHBEARER) with\n"
+         "                         an access token that korvex gets from the token\n"
+         "                         endpoint with the refresh token in FILE's first\n"
+         "                         line (OAuthRefreshToken); a token that the\n"
+         "                         endpoint rotates is written back to FILE (mode\n"
+         "                         0600, replaced whole). Needs --user and\n"
+         "                         --oauth-client-id\n"
+         "  --oauth-client-id ID   the application's client ID (OAuthClientId)\n"
+         "  --oauth-client-secret-file FILE\n"
+         "                         the client secret, FILE's first line\n"
+         "                         (OAuthClientSecret), for clients that have one\n"
+         "  --oauth-provider NAME  microsoft or google: fills the token URL and the\n"
+         "                         scope that the provider documents for SMTP\n"
+         "  --oauth-tenant TENANT  Microsoft's directory (ID or domain name;\n"
+         "                         default common)\n"
+         "  --oauth-token-url URL  another provider's token endpoint, https only\n"
+         "                         (OAuthTokenUrl)\n"
+         "  --oauth-scope SCOPE    the scope asked for (OAuthScope; default: the\n"
+         "                         provider's, else none)\n"
          "  --ca-file FILE         trust only the certificates in the PEM file FILE\n"
          "                         (TlsCaFile; default: the system's store)\n"
          "  --smtputf8             allow addresses beyond US-ASCII (Smtputf8): sent\n"

@@ -42,6 +42,15 @@ struct SendOptions {
   std::optional<std::string> password_env;   // Password from an environment variable
   std::optional<std::string> password_command;  // Password from a command's first line of output
   std::optional<std::string> auth;           // AuthMethod
+  // OAuth 2.0: the control refreshes its own access token (OAuthTokenUrl,
+  // OAuthClientId, OAuthClientSecret, OAuthRefreshToken, OAuthScope).
+  std::optional<std::string> oauth_refresh_token_file;  // first line; a rotated token is written back
+  std::optional<std::string> oauth_client_id;
+  std::optional<std::string> oauth_client_secret_file;  // first line
+  std::optional<std::string> oauth_token_url;           // filled by --oauth-provider
+  std::optional<std::string> oauth_provider;            // "microsoft" or "google"
+  std::optional<std::string> oauth_tenant;              // Microsoft's, "common" unless given
+  std::optional<std::string> oauth_scope;               // filled by --oauth-provider
   std::optional<std::string> ca_file;        // TlsCaFile
   std::optional<std::int16_t> address_family;  // AddressFamily: -4 gives 4, -6 gives 6
   bool smtputf8 = false;                     // Smtputf8
@@ -69,15 +78,28 @@ struct SendOptions {
 // Parses the arguments after "send"; raises UsageError. Options take their
 // value as the next argument or after "=" (--to=a@example.org); --to, --cc
 // and --bcc may be repeated, and their values are joined with commas.
+// --oauth-provider fills oauth_token_url and oauth_scope (unless
+// --oauth-scope is given) and --auth, when absent, becomes XOAUTH2, which both
+// providers take.
 SendOptions ParseSendOptions(std::span<const std::string> arguments);
+
+// The token endpoint and the SMTP scope that a provider documents.
+struct OAuthProvider {
+  std::string token_url;
+  std::string scope;
+};
+// `name` in any case: "microsoft" (with `tenant`, a directory's ID or domain
+// name, or "common") or "google". Raises UsageError for any other.
+OAuthProvider FindOAuthProvider(const std::string& name, const std::string& tenant);
 
 // Applies the option at `arguments[i]` (with its value, the next argument
 // when it is not given after "="); returns the index of the last argument
 // it took. Raises UsageError. `korvex sendmail` takes the relay's options
 // through it.
 std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> arguments, std::size_t i);
-// The checks of the options taken together; raises UsageError.
-void CheckSendOptions(const SendOptions& options);
+// The checks of the options taken together; raises UsageError. It also
+// completes what --oauth-provider implies (see ParseSendOptions).
+void CheckSendOptions(SendOptions& options);
 
 // FILE or FILE:TYPE, where TYPE is a decimal type code (-32768 to 32767).
 AttachmentOption ParseAttachOption(const std::string& value);

@@ -97,7 +97,9 @@ SendReport JudgeSecurityFailure(const smtp::DialogueOutcome& dialogue, const Sen
                      VisibleText(platform::AnsiToHost(dialogue.reason)) + " (ErrorNo " + std::to_string(error_no) +
                      ")";
   } else {
-    report.message = "send failed at " + StepText(dialogue, settings) + ": " +
+    // A refused token: the relay's error challenge said why (its status).
+    const std::string why = dialogue.reason.empty() ? "" : VisibleText(platform::AnsiToHost(dialogue.reason)) + "; ";
+    report.message = "send failed at " + StepText(dialogue, settings) + ": " + why +
                      Describe(dialogue, platform::AnsiToHost(dialogue.reply));
   }
   if (error_no == smtp::kCredentialsNeedTls) {

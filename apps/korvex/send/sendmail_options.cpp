@@ -11,11 +11,12 @@ namespace {
 
 // The options of `korvex send` that say how and where a message goes; its
 // options that compose a message have no place here.
-constexpr std::array<std::string_view, 21> kRelayOptions = {
+constexpr std::array<std::string_view, 28> kRelayOptions = {
     "server",   "server-ip",     "port",         "starttls",         "tls",         "user",
     "password-file", "password-env", "password-command", "auth", "ca-file", "domain",
     "ipv4",     "ipv6",          "smtputf8",     "delivery-receipt", "profile",     "verbose",
-    "config",   "log",           "syslog"};
+    "oauth-refresh-token-file", "oauth-client-id", "oauth-client-secret-file", "oauth-provider",
+    "oauth-tenant", "oauth-token-url", "oauth-scope", "config", "log", "syslog"};
 
 bool IsRelayOption(std::string_view argument) {
   const std::string_view name = argument.substr(2, argument.find('=') - 2);
@@ -154,6 +155,9 @@ const char* SendmailHelp() {
          "  --server HOST, --server-ip ADDRESS, --port N, --starttls, --tls,\n"
          "  --user NAME, --password-file FILE, --password-env VAR,\n"
          "  --password-command CMD, --auth METHOD, --ca-file FILE, --domain NAME,\n"
+         "  --oauth-refresh-token-file FILE, --oauth-client-id ID,\n"
+         "  --oauth-client-secret-file FILE, --oauth-provider NAME,\n"
+         "  --oauth-tenant TENANT, --oauth-token-url URL, --oauth-scope SCOPE,\n"
          "  -4, -6, --smtputf8, --delivery-receipt, --profile FILE, --verbose\n"
          "                     the relay and the session, as korvex send takes them\n"
          "  --help             show this help\n"

@@ -14,6 +14,7 @@
 
 #include "korvex_process.h"
 #include "support/lock_holder.h"
+#include "support/python_peer.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_peer.h"
@@ -855,6 +856,134 @@ TEST_F(SendCommandTest, SyslogGetsTheLineOfTheSend) {
   EXPECT_NE(line.find(" result=sent exit=0 errorno=0 errortext=\"\""), std::string::npos) << line;
 }
 
+// korvex gets the access token itself from the refresh token in a file,
+// against the tests' own token endpoint (HTTPS on loopback) and a relay
+// that takes only the endpoint's fresh token (aiosmtpd): the refresh before
+// AUTH, one more when the relay refuses the token (in the session, or in a
+// new one when the relay closes it), and a rotated refresh token written
+// back to its file, whole and readable by its owner alone. No token or
+// secret ever shows.
+TEST_F(SendCommandTest, OAuthRefreshesTheTokenAndWritesARotatedOneBack) {
+  KORVEX_REQUIRE_TLS_PEER();
+  const std::string ca = (TestCertificateDir() / "ca.pem").string();
+  const std::filesystem::path tokens = temp_.path() / "tokens";
+  std::filesystem::create_directory(tokens);
+  const struct {
+    const char* name;
+    const char* endpoint;
+    const char* relay_mode;
+    int sessions;
+    Strings options;
+    int status;
+    const char* message;      // a piece of standard error
+    const char* stored;       // the refresh token file afterwards
+    const char* relay_saw;    // a line of the relay's report
+    bool through_a_link = false;
+  } cases[] = {
+      {"rotated and written back", "rotate", "keep", 1, {}, 0, "", "rotated-refresh-2\n", "auth XOAUTH2 alice fresh"},
+      {"rotated, with -v, through a link",
+       "rotate",
+       "keep",
+       1,
+       {"-v", "--auth", "OAUTHBEARER"},
+       0,
+       "korvex: the token endpoint rotated the refresh token: written to ",
+       "rotated-refresh-2\n",
+       "auth OAUTHBEARER alice fresh",
+       true},
+      {"refused once, then fresh in the same session",
+       "stale-then-fresh",
+       "keep",
+       1,
+       {},
+       0,
+       "",
+       "1//refresh-Secret-0\n",
+       "auth XOAUTH2 alice fresh"},
+      {"refused once, then fresh in a new session",
+       "stale-then-fresh",
+       "close",
+       2,
+       {},
+       0,
+       "",
+       "1//refresh-Secret-0\n",
+       "session 2"},
+      {"refused twice", "always-stale", "keep", 1, {}, 77, "the relay refused the token: 401", "1//refresh-Secret-0\n",
+       "auth XOAUTH2 alice stale"},
+      {"the refresh refused",
+       "invalid_grant",
+       "keep",
+       1,
+       {},
+       77,
+       "the token endpoint refused the refresh: invalid_grant (Token has been expired or revoked.) (ErrorNo 12905)",
+       "1//refresh-Secret-0\n",
+       "session 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PythonPeer relay("tests/tls/fresh_token_server.py",
+                     {TestCertificateDir().string(), kPeerUser, kPeerPassword, c.relay_mode, std::to_string(c.sessions),
+                      "20"},
+                     false);
+    if (relay.port() == 0) {
+      if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "aiosmtpd did not start";
+      GTEST_SKIP() << "needs Debian's python3-aiosmtpd";
+    }
+    PythonPeer endpoint("tests/support/token_endpoint.py", {c.endpoint, TestCertificateDir().string(), "3"}, false);
+    ASSERT_NE(endpoint.port(), 0) << endpoint.first_line();
+    std::filesystem::remove_all(tokens);
+    std::filesystem::create_directory(tokens);
+    const std::filesystem::path stored = tokens / "refresh";
+    {
+      std::ofstream(stored) << "1//refresh-Secret-0\n";
+    }
+    std::filesystem::permissions(stored, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::path given = stored;
+    if (c.through_a_link) {
+      given = tokens / "link";
+      std::filesystem::create_symlink("refresh", given);
+    }
+    const std::string secret_file = temp_.WriteFile("client-secret", "client-Secret-9\n");
+    ::chmod(secret_file.c_str(), 0600);
+    Strings arguments = {"--server", "localhost", "--port", std::to_string(relay.port()), "--starttls", "--from",
+                         "a@example.org", "--to", "b@example.org", "--subject", "oauth", "--body", "signed in",
+                         "--user", kPeerUser, "--ca-file", ca, "--oauth-token-url",
+                         "https://localhost:" + std::to_string(endpoint.port()) + "/token", "--oauth-client-id",
+                         "client-1", "--oauth-client-secret-file", secret_file, "--oauth-refresh-token-file",
+                         given.string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    KorvexRunOptions run_options;
+    run_options.limit = std::chrono::seconds(60);
+    const KorvexRun run = Send(arguments, run_options);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << Describe(run);
+
+    std::ifstream in(stored, std::ios::binary);
+    const std::string now_stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now_stored, c.stored);
+    EXPECT_EQ(std::filesystem::status(stored).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::is_symlink(given), c.through_a_link);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tokens)) ++files;
+    EXPECT_EQ(files, c.through_a_link ? 2u : 1u) << "a temporary file is left";
+
+    const std::vector<std::string> requests = endpoint.Finish();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(),
+              "request grant_type=refresh_token&refresh_token=1%2F%2Frefresh-Secret-0&client_id=client-1&"
+              "client_secret=client-Secret-9");
+    const std::vector<std::string> report = relay.Finish();
+    EXPECT_NE(std::find(report.begin(), report.end(), c.relay_saw), report.end()) << ::testing::PrintToString(report);
+    for (const char* secret : {"1//refresh", "1%2F%2F", "rotated-refresh", "client-Secret", kPeerPassword, "stale-token"}) {
+      EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << "\n" << run.err;
+    }
+  }
+}
+
 // Whoever can present a certificate chooses its names: the failure line
 // shows their control characters as \xNN, as it shows a reply's, in -v
 // output as without it, and no escape sequence reaches the terminal.
@@ -895,6 +1024,8 @@ TEST_F(SendCommandTest, CredentialsNeedTlsAndAPasswordSource) {
       {{"--starttls", "--user", "alice"}, "give --password-file, --password-env or --password-command"},
       {{"--starttls", "--user", "alice", "--password-env", "KORVEX_UNSET_VARIABLE"}, "is not set"},
       {{"--starttls", "--password-env", "PW"}, "a password without --user"},
+      {{"--starttls", "--oauth-refresh-token-file", "t", "--oauth-provider", "google", "--oauth-client-id", "app"},
+       "--oauth-refresh-token-file without --user"},
       {{"--starttls", "--tls"}, "not both"},
       {{"--port", "0"}, "from 1 to 65535"},
       {{"--port", "65536"}, "from 1 to 65535"},

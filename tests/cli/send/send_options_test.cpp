@@ -103,5 +103,82 @@ TEST(SendOptionsTest, AttachTypes) {
   }
 }
 
+// A provider fills the token URL, the scope and the method that it
+// documents for SMTP; what the user gives beside it wins where it may.
+TEST(SendOptionsTest, OAuthProvidersFillTheEndpointAndTheScope) {
+  const std::vector<std::string> base = {"--oauth-refresh-token-file", "token", "--oauth-client-id", "app"};
+  const struct {
+    std::vector<std::string> more;
+    const char* token_url;
+    const char* scope;
+    const char* auth;
+  } cases[] = {
+      {{"--oauth-provider", "google"}, "https://oauth2.googleapis.com/token", "https://mail.google.com/", "XOAUTH2"},
+      {{"--oauth-provider", "Microsoft"},
+       "https://login.microsoftonline.com/common/oauth2/v2.0/token",
+       "https://outlook.office.com/SMTP.Send offline_access",
+       "XOAUTH2"},
+      {{"--oauth-provider", "microsoft", "--oauth-tenant", "contoso.onmicrosoft.com", "--oauth-scope", "s"},
+       "https://login.microsoftonline.com/contoso.onmicrosoft.com/oauth2/v2.0/token",
+       "s",
+       "XOAUTH2"},
+      {{"--oauth-provider", "google", "--auth", "oauthbearer"},
+       "https://oauth2.googleapis.com/token",
+       "https://mail.google.com/",
+       "OAUTHBEARER"},
+      {{"--oauth-token-url", "https://idp.example/token"}, "https://idp.example/token", "", "XOAUTH2"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = base;
+    arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+    const SendOptions options = Parse(arguments);
+    EXPECT_EQ(options.oauth_token_url, c.token_url);
+    EXPECT_EQ(options.oauth_scope.value_or(""), c.scope);
+    EXPECT_EQ(options.auth, c.auth);
+    EXPECT_EQ(options.oauth_refresh_token_file, "token");
+    EXPECT_EQ(options.oauth_client_id, "app");
+  }
+  EXPECT_EQ(Parse({}).oauth_token_url, std::nullopt);
+  EXPECT_EQ(Parse({}).auth, std::nullopt);
+}
+
+TEST(SendOptionsTest, OAuthOptionsThatCannotWorkAreRefused) {
+  const std::vector<std::string> base = {"--oauth-refresh-token-file", "token", "--oauth-client-id", "app"};
+  const struct {
+    std::vector<std::string> arguments;
+    bool with_base;
+    const char* message;
+  } cases[] = {
+      {{"--oauth-client-id", "app"}, false, "the --oauth- options need --oauth-refresh-token-file"},
+      {{"--oauth-provider", "google"}, false, "the --oauth- options need --oauth-refresh-token-file"},
+      {{"--oauth-refresh-token-file", "-", "--oauth-provider", "google", "--oauth-client-id", "app"},
+       false,
+       "needs a file, not standard input"},
+      {{"--oauth-refresh-token-file", "t", "--oauth-provider", "google"}, false, "needs --oauth-client-id"},
+      {{}, true, "needs --oauth-provider or --oauth-token-url"},
+      {{"--oauth-provider", "google", "--oauth-token-url", "https://x/"}, true, "not both"},
+      {{"--oauth-provider", "yahoo"}, true, "give microsoft or google"},
+      {{"--oauth-provider", "google", "--oauth-tenant", "x"}, true, "belongs to --oauth-provider microsoft"},
+      {{"--oauth-provider", "microsoft", "--oauth-tenant", "a/../b"}, true, "give the directory's ID"},
+      {{"--oauth-provider", "microsoft", "--oauth-tenant", ""}, true, "give the directory's ID"},
+      {{"--oauth-provider", "google", "--password-env", "PW"}, true, "not both"},
+      {{"--oauth-provider", "google", "--auth", "plain"}, true, "give --auth XOAUTH2 or OAUTHBEARER"},
+      {{"--oauth-provider", "google", "--oauth-client-secret-file", "-", "--body-file", "-"},
+       true,
+       "would both read standard input"},
+      {{"--oauth-provider", "google", "--oauth-client-id", "again"}, true, "--oauth-client-id given twice"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.with_base ? base : std::vector<std::string>{};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    try {
+      Parse(arguments);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const UsageError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvex::cli

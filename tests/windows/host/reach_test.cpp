@@ -147,3 +147,27 @@ HOST_TEST("reach", Smtputf8SendsTheAddressesInUtf8WhereTheRelayListsIt) {
 
 }  // namespace
 }  // namespace korvex::host
+
+namespace korvex::host {
+namespace {
+
+// Smtputf8 against aiosmtpd on 192.0.2.39 (tests/reliability/smtputf8_relay.py,
+// its port given as "utf8-relay-port"), which lists SMTPUTF8 without
+// 8BITMIME and refuses a BODY parameter: the send goes with SMTPUTF8 alone
+// (reach_namespace.sh reads the relay's report).
+HOST_TEST("reach", Smtputf8WithoutEightBitMimeGoesWithoutABodyParameter) {
+  Ref<IDispatch> control = ControlFor(L"", L"192.0.2.39", 0);
+  if (!control) return;
+  Put(control.get(), L"Port", I2(static_cast<short>(std::stoi(Narrow(Argument("utf8-relay-port"))))));
+  Put(control.get(), L"Smtputf8", Bool(true));
+  Put(control.get(), L"SourceAddress", Bstr(L"j\u00f6rg@b\u00fccher.example"));
+  Put(control.get(), L"DestinationAddress", Bstr(L"\u7528\u6237@\u4f8b\u5b50.\u5e7f\u544a"));
+  Put(control.get(), L"Subject", Bstr(L"Gr\u00fc\u00dfe \u20ac \u65e5\u672c"));
+  Put(control.get(), L"MailData", Bstr(L"Gr\u00fc\u00dfe \u20ac \u65e5\u672c"));
+  CHECK_EQ(SendMail(control.get()), 1);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+  CHECK_EQ(GetText(control.get(), L"ErrorText"), std::wstring());
+}
+
+}  // namespace
+}  // namespace korvex::host
