@@ -110,9 +110,13 @@ inline constexpr framework::DispId kPipelining = 62;
 inline constexpr framework::DispId kDisconnect = 63;
 // Sendmail mode: a message prepared elsewhere, sent as it stands.
 inline constexpr framework::DispId kSendMessageFile = 64;
+// The trace of what the control sends (the Command event).
+inline constexpr framework::DispId kTraceCommands = 65;
 // Events of _DKorvexEvents.
 inline constexpr framework::DispId kStatusEvent = 1;
 inline constexpr framework::DispId kResponseEvent = 2;
+// Fired only while TraceCommands is True.
+inline constexpr framework::DispId kCommandEvent = 3;
 }  // namespace dispid
 
 // The persistence version: major 1, minor 1. A control whose port, security
@@ -292,6 +296,14 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // while a send runs (the send ends its session itself once KeepConnection
   // is False).
   void Disconnect();
+  // --- The trace (DISPID 65); not persisted ---
+  // True: the Command event tells every line the control sends, before it
+  // goes: each command as sent, "AUTH PLAIN (credentials hidden)" in place
+  // of credentials, "(credentials hidden)" for the answers of a SASL
+  // exchange, and "(message content, 28 417 306 bytes)" for the content.
+  // False, the default: no Command event, and nothing traced.
+  bool TraceCommands() const { return trace_commands_ != 0; }
+  void SetTraceCommands(bool value);
 
   // --- Methods and indexed properties ---
   // Stages `file` at once and lists it; false when it cannot be staged, and
@@ -387,6 +399,8 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   void FireStatus(StatusCode code, std::int16_t progress) override;
   void FireResponse(const platform::Text& reply) override;
   void FireProgressSteps(std::span<const std::int16_t> values) override;
+  bool TracesCommands() const override { return trace_commands_ != 0; }
+  void FireCommand(const platform::Text& line) override;
   void FireEvent(framework::DispId event, std::span<const framework::Variant> arguments);
 
   // The writer reads the control through an adapter (korvex_ctrl_send.cpp),
@@ -470,6 +484,7 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   platform::Text dkim_key_file_;
   std::int32_t keep_connection_ = 0;
   std::int32_t pipelining_ = 0;
+  std::int32_t trace_commands_ = 0;
 
   bool modified_ = false;
   bool busy_ = false;  // a send or a staging runs
