@@ -25,7 +25,12 @@
 #     certificate for another name (tests/windows/scripts/tls_test.vbs, the
 #     peers' records checked by tests/windows/check_tls_sessions.py);
 #     korvex.exe showing a certificate's escape sequences as \xNN; and the
-#     control cut off by its limit at a relay that trickles a reply.
+#     control cut off by its limit at a relay that trickles a reply;
+#   - KORVEX32.OCX refreshing its OAuth access token through WinHTTP at the
+#     tests' token endpoint and signing in by OAUTHBEARER at a relay that
+#     takes only fresh tokens (tests/windows/scripts/oauth_test.vbs), and
+#     refusing an endpoint whose certificate is for another name before any
+#     secret goes to it.
 # 32-bit Wine needs the i386 architecture, which the test command's install
 # does not add: this stage adds it and installs wine32 first.
 set -euo pipefail
@@ -247,6 +252,48 @@ cli_tls() {
 # no escape sequence reaches the terminal. The relay's certificate comes from
 # a CA named with escape sequences: with the test CA as the CA file its
 # issuer is unknown, with that CA its name is not the relay's.
+# KORVEX32.OCX refreshing its access token through WinHTTP and signing in by
+# OAUTHBEARER: the token endpoints (rotating, and one whose certificate is
+# for another name) and the relay that takes only their fresh token run on
+# ephemeral ports of 127.0.0.1 with certificates of their own, and end by
+# themselves. The endpoint with the wrong name must have received no secret.
+oauth_wine() {
+  local certs="$WORK/oauth-certs" name
+  sh "$ROOT/tests/support/make_certificates.sh" "$certs"
+  local relay_pid rotate_pid wrong_pid
+  /usr/bin/python3 "$ROOT/tests/tls/fresh_token_server.py" "$certs" alice s3cret-Pa55 keep 2 90 \
+    > "$WORK/oauth-relay.out" 2>&1 &
+  relay_pid=$!
+  # They stop at SIGTERM below, or by themselves after 90 idle seconds.
+  /usr/bin/python3 "$ROOT/tests/support/token_endpoint.py" rotate "$certs" 90 > "$WORK/oauth-rotate.out" 2>&1 &
+  rotate_pid=$!
+  /usr/bin/python3 "$ROOT/tests/support/token_endpoint.py" wrong-cert "$certs" 90 > "$WORK/oauth-wrong.out" 2>&1 &
+  wrong_pid=$!
+  for name in relay rotate wrong; do
+    for _ in $(seq 100); do grep -q '^port ' "$WORK/oauth-$name.out" 2> /dev/null && break; sleep 0.1; done
+  done
+  local relay_port rotate_port wrong_port status=0
+  relay_port=$(sed -n 's/^port //p' "$WORK/oauth-relay.out")
+  rotate_port=$(sed -n 's/^port //p' "$WORK/oauth-rotate.out")
+  wrong_port=$(sed -n 's/^port //p' "$WORK/oauth-wrong.out")
+  script oauth "$(windows_path "$ROOT/tests/windows/scripts/oauth_test.vbs")" "$(windows_path "$certs/ca.pem")" \
+    "$relay_port" "$rotate_port" "$wrong_port" alice || status=1
+  kill -TERM "$rotate_pid" "$wrong_pid" 2> /dev/null || true
+  wait "$rotate_pid" "$wrong_pid" || true
+  # The relay ends after its two sessions.
+  wait "$relay_pid" || true
+  echo "--- relay"; cat "$WORK/oauth-relay.out"
+  echo "--- rotating endpoint"; cat "$WORK/oauth-rotate.out"
+  echo "--- endpoint with another name"; cat "$WORK/oauth-wrong.out"
+  grep -qx "auth OAUTHBEARER alice fresh" "$WORK/oauth-relay.out" || { echo "the relay took no fresh token"; status=1; }
+  grep -qx "message [0-9]*" "$WORK/oauth-relay.out" || { echo "the relay got no message"; status=1; }
+  grep -qx "request grant_type=refresh_token&refresh_token=1%2F%2Frefresh-Secret-0&client_id=client-1&client_secret=client-Secret-9" \
+    "$WORK/oauth-rotate.out" || { echo "the endpoint got no refresh form"; status=1; }
+  # WinHTTP has sent the request's headers when the certificate is checked;
+  # the form, with the secrets, must never follow them.
+  if grep -q 'Secret' "$WORK/oauth-wrong.out"; then echo "a secret went to an endpoint whose certificate was refused"; status=1; fi
+  return "$status"
+}
 cli_escapes() {
   local entry ca shown verbose status err=$WORK/cli-escapes.out
   for entry in "ca.pem|(issued by EVIL\\x1b[2J\\x1b]0;owned\\x07)" \
@@ -342,6 +389,7 @@ step tls-vbscript script tls "$(windows_path "$ROOT/tests/windows/scripts/tls_te
   "$(windows_path "$WORK/tls/ca.pem")" "$(tls_port smtp-starttls)" "$(tls_port smtp-implicit)" \
   "$(tls_port smtp-wrongname)" "$(tls_port smtp-inject-same)" "$(tls_port smtp-inject-later)" "$TLS_USER" \
   "$TLS_PASSWORD"
+step oauth-vbscript oauth_wine
 step events host events
 # Over IPv6, in a private network: the Wine server of the prefix goes first,
 # so that the namespace's own makes the sockets (reach_namespace.sh).
