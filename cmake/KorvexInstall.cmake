@@ -184,6 +184,17 @@ endfunction()
 # For users: the command, its manual page and completion, the shared module.
 if(TARGET korvex)
   install(TARGETS korvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  # korvex as a sendmail program, offered under that name beside the
+  # package's own files and nowhere else: /usr/sbin/sendmail stays the mail
+  # server's. Programs are pointed at it, or an administrator links it.
+  if(NOT WIN32)
+    file(RELATIVE_PATH KORVEX_FROM_LIBEXEC ${CMAKE_INSTALL_FULL_LIBEXECDIR}/korvex
+         ${CMAKE_INSTALL_FULL_BINDIR}/korvex)
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/libexec)
+    file(CREATE_LINK ${KORVEX_FROM_LIBEXEC} ${PROJECT_BINARY_DIR}/packaging/libexec/sendmail SYMBOLIC)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/libexec/sendmail DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/korvex
+            COMPONENT runtime)
+  endif()
 endif()
 install(TARGETS korvex32 LIBRARY DESTINATION ${KORVEX_INSTALL_MODULEDIR} COMPONENT runtime NAMELINK_SKIP)
 if(TARGET korvex_cli)

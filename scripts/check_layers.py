@@ -6,7 +6,9 @@ the layers below it only; the build gives each library the include roots of
 those layers alone, and this check says the same of every source file,
 headers that no library compiles included, and of the test suites. A header
 of the layers is included by the path a host uses, <korvex/...>, never as
-"<layer>/file.h".
+"<layer>/file.h". A host (the command-line host, KORVEX32.OCX, their tests)
+uses the control as any host would and includes no protocol header: it
+shows the control's account of a send, never the dialogue's own facts.
 
     check_layers.py [ROOT]      check the tree at ROOT (default: this one)
     check_layers.py --self-test check that an upward include is reported
@@ -34,6 +36,11 @@ STANDS_ON = {
 # plus the test support.
 SUITES = ["platform", "framework", "smtp", "message", "control", "module"]
 
+# The hosts, and the layers whose headers no host includes although they lie
+# below it: the protocol is the control's business.
+HOSTS = {"com", "korvex"}
+PROTOCOL_LAYERS = {"smtp"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<(korvex/[^>]+)>|<([a-z]+/[^>]+)>)', re.MULTILINE)
 # The layers whose headers are reached as <korvex/<layer>/...>; "korvex/..."
 # in quotes is the command-line host's own (apps/korvex).
@@ -60,6 +67,8 @@ def layer_of(relative):
         return "korvex", set()
     if len(parts) >= 2 and parts[0] == "tests" and parts[1] in SUITES:
         return parts[1], {"support"}
+    if len(parts) >= 2 and parts[0] == "tests" and parts[1] == "cli":
+        return "korvex", {"support"}
     return None, set()
 
 
@@ -92,6 +101,9 @@ def violations(root):
                     if first not in LIBRARY_LAYERS or first not in allowed:
                         found.append(f"{relative}:{line}: {layer} includes <{angled}>, "
                                      f"which is not in its layer or below ({', '.join(sorted(allowed))})")
+                    elif layer in HOSTS and first in PROTOCOL_LAYERS:
+                        found.append(f"{relative}:{line}: the host {layer} includes <{angled}>, a protocol header; "
+                                     f"a host reports the control's account of a send")
                     continue
                 if "/" not in quoted:
                     continue  # beside the file: its own folder
@@ -117,18 +129,23 @@ def self_test():
             "apps/korvex/e.cpp": '#include "korvex/host/e.h"\n#include <korvex/com/system.h>\n',  # sideways
             "src/control/g.cpp": '#include <sys/socket.h>\n#include <smtp/connection.h>\n',  # the old form, angled
             "src/message/h.cpp": '#include "../smtp/connection.h"\n',                     # relative, sideways
+            "apps/korvex/i.cpp": '#include <korvex/control/send_account.h>\n#include <korvex/smtp/dialogue.h>\n',  # a host
+            "tests/cli/j_test.cpp": '#include "support/x.h"\n#include <korvex/smtp/dialogue.h>\n',  # a host's test
+            "src/com/k.cpp": '#include <korvex/module/korvex_module.h>\n#include <korvex/smtp/connection.h>\n',
         }
         for name, text in cases.items():
             (root / name).parent.mkdir(parents=True, exist_ok=True)
             (root / name).write_text(text)
         found = violations(root)
         expected = ["src/message/b.cpp:1", "src/platform/c.h:1", "src/transport/f.h:1", "tests/smtp/d_test.cpp:2",
-                    "apps/korvex/e.cpp:2", "src/control/g.cpp:2", "src/message/h.cpp:1"]
+                    "apps/korvex/e.cpp:2", "src/control/g.cpp:2", "src/message/h.cpp:1", "apps/korvex/i.cpp:2",
+                    "tests/cli/j_test.cpp:2", "src/com/k.cpp:2"]
         reported = sorted(line.split(": ", 1)[0] for line in found)
         if reported != sorted(expected):
             print("check_layers self-test: reported", reported, "expected", sorted(expected))
             return 1
-    print("check_layers self-test: upward and sideways includes and the old form are reported")
+    print("check_layers self-test: upward and sideways includes, the old form and a host's protocol header are "
+          "reported")
     return 0
 
 

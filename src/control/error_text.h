@@ -6,12 +6,22 @@
 // The texts are the control's 8-bit text, like every property it holds.
 
 #include <string_view>
+#include <utility>
 
-#include <korvex/platform/text.h>
+#include <korvex/control/send_outcome.h>
 #include <korvex/message/base64_staging.h>
+#include <korvex/platform/text.h>
 #include <korvex/smtp/dialogue.h>
 
 namespace korvex {
+
+// The one place where a send is put into words: the account of `outcome`,
+// with the steps named by the properties as the host gave them (`names`),
+// and `error_text` (ErrorText, in the control's 8-bit text) named with the
+// envelope the dialogue ran with. `utf8_addresses`: the envelope's addresses
+// went in UTF-8 (SMTPUTF8).
+SendAccount AccountOf(const SendOutcome& outcome, const SendNames& names, const smtp::Envelope& envelope,
+                      bool utf8_addresses, platform::Text& error_text);
 
 // A dialogue that failed, named with the envelope it ran with.
 platform::Text DialogueErrorText(const smtp::DialogueOutcome& outcome, const smtp::Envelope& envelope);
@@ -20,9 +30,13 @@ platform::Text DialogueErrorText(const smtp::DialogueOutcome& outcome, const smt
 // `offset` (0-based) in the property `property`.
 platform::Text RefusalErrorText(std::string_view property, char byte, std::size_t offset);
 
-// A send refused before connecting: the host text `text` of the property
-// `property` holds a character beyond ISO-8859-1, which only SMTPUTF8 carries.
-platform::Text BeyondLatin1ErrorText(std::string_view property, std::string_view text);
+// A send refused before connecting: the character `code_point`, character
+// `offset` (0-based) of the property `property`, is beyond ISO-8859-1, which
+// only SMTPUTF8 carries.
+platform::Text BeyondLatin1ErrorText(std::string_view property, char32_t code_point, std::size_t offset);
+// Where the first character beyond ISO-8859-1 stands in the host text `text`:
+// its code point and its 0-based number among the characters.
+std::pair<char32_t, std::size_t> FirstBeyondLatin1(std::string_view text);
 
 // A send refused before connecting: the host name `name` of the property
 // `property` has no valid A-label form, for `reason`.

@@ -21,6 +21,7 @@
 #include <korvex/control/header_list.h>
 #include <korvex/control/list_index.h>
 #include <korvex/control/oauth_tokens.h>
+#include <korvex/control/send_outcome.h>
 #include <korvex/message/message_source.h>
 #include <korvex/message/message_writer.h>
 #include <korvex/message/prepared_message.h>
@@ -125,15 +126,6 @@ inline constexpr std::uint32_t kPersistenceVersionWithDeliverableMail = 0x000100
 // their defaults saves them after the keys of minor 3.
 inline constexpr std::uint32_t kPersistenceVersionWithReach = 0x00010004;
 inline constexpr std::int16_t kDefaultPort = 25;
-
-// What the last SendMail came to: the dialogue's outcome or, for a send
-// refused before it connected, the property that held the refused byte.
-struct SendOutcome {
-  smtp::DialogueOutcome dialogue;
-  bool refused_before_connecting = false;
-  std::string_view refused_property;  // "Domain", "SourceAddress", ...
-  std::string refusal;                 // its ErrorText, as hosts read it
-};
 
 // The members of _DKorvex in the order the type library declares them, and
 // the events of _DKorvexEvents: the one source for dispatch, name lookup and
@@ -434,11 +426,17 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   std::int16_t RunSend(message::PreparedMessage* prepared);
   // QUIT (its events fired unless `silently`) and close.
   void CloseKeptSession(bool silently);
+  // A send refused before connecting, for `property` by the rule `refused`.
+  void RefuseSend(std::string_view property, SendRefusal refused);
+  // The last send's account and ErrorText, from its outcome (error_text.cpp
+  // holds the words).
+  void PutSendIntoWords(const smtp::Envelope& envelope, bool utf8_addresses);
 
   // --- Fields, in the order of the control's data model ---
   std::int16_t error_no_ = 0;
   platform::Text error_text_;
   SendOutcome last_send_;
+  SendNames names_;  // the properties that name the steps, as the last send began
   platform::Text mail_time_;
   AttachmentList attachments_;
   HeaderList header_lines_;

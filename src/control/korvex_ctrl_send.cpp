@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include <korvex/platform/ascii.h>
@@ -233,10 +234,11 @@ std::optional<std::pair<std::string_view, const Text*>> CKorvexCtrl::PropertyBey
 
 bool CKorvexCtrl::SignMessage(message::MessageSource& source, message::MessageStamps& stamps, Text& signature_line) {
   const auto refuse = [this](const std::string& reason) {
-    last_send_.refused_before_connecting = true;
-    last_send_.refused_property = "DkimKeyFile";
-    error_text_ =
-        platform::HostToAnsi("DKIM key " + dkim_key_file_ + " refused: " + reason + " (nothing was sent; ErrorNo 0)");
+    SendRefusal refused;
+    refused.rule = SendRefusal::Rule::kDkimKey;
+    refused.text = dkim_key_file_;
+    refused.reason = reason;
+    RefuseSend("DkimKeyFile", std::move(refused));
     return false;
   };
   std::string reason;
@@ -270,13 +272,12 @@ std::int16_t CKorvexCtrl::SendMessageFile(std::string_view file) {
   if (!input.Open(path)) {
     error_no_ = 0;
     last_send_ = SendOutcome{};
-    last_send_.refused_before_connecting = true;
-    last_send_.refused_property = "SendMessageFile";
     const bool missing = input.last_open_error() == platform::FileErrorKind::kNotFound;
-    error_text_ = platform::HostToAnsi("SendMessageFile " + path + " failed: the file " +
-                                       (missing ? "does not exist" : "cannot be opened for reading") +
-                                       " (nothing was sent; ErrorNo 0)");
-    last_send_.refusal = ErrorText();
+    SendRefusal refused;
+    refused.rule = SendRefusal::Rule::kMessageFile;
+    refused.text = path;
+    refused.reason = missing ? "does not exist" : "cannot be opened for reading";
+    RefuseSend("SendMessageFile", std::move(refused));
     return 0;
   }
   message::PreparedMessage prepared(input);
@@ -295,10 +296,10 @@ std::int16_t CKorvexCtrl::SendPreparedMessage(message::PreparedMessage& prepared
   if (!read) {
     error_no_ = 0;
     last_send_ = SendOutcome{};
-    last_send_.refused_before_connecting = true;
-    last_send_.refused_property = "SendMessageFile";
-    error_text_ = platform::HostToAnsi("prepared message refused: " + reason + " (nothing was sent; ErrorNo 0)");
-    last_send_.refusal = ErrorText();
+    SendRefusal refused;
+    refused.rule = SendRefusal::Rule::kPreparedHeader;
+    refused.reason = reason;
+    RefuseSend("SendMessageFile", std::move(refused));
     return 0;
   }
   return RunSend(&prepared);
@@ -400,6 +401,13 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
   error_no_ = 0;
   error_text_.clear();
   last_send_ = SendOutcome{};
+  names_ = SendNames{!smtp_server_.empty() ? smtp_server_ : smtp_server_ip_,
+                     Port(),
+                     domain_,
+                     source_address_,
+                     destination_address_,
+                     cc_destination_address_,
+                     bcc_destination_address_};
 
   // The refusal rules, before anything connects: first a line break or zero
   // byte in any property that goes out as it stands, then a character beyond
@@ -407,10 +415,11 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
   for (const CommandProperty& property : CommandProperties()) {
     const std::size_t at = ForbiddenByteAt(*property.text);
     if (at == Text::npos) continue;
-    last_send_.refused_before_connecting = true;
-    last_send_.refused_property = property.name;
-    error_text_ = RefusalErrorText(property.name, (*property.text)[at], at);
-    last_send_.refusal = ErrorText();
+    SendRefusal refused;
+    refused.rule = SendRefusal::Rule::kForbiddenByte;
+    refused.character = static_cast<unsigned char>((*property.text)[at]);
+    refused.offset = at;
+    RefuseSend(property.name, std::move(refused));
     return 0;
   }
   // Addresses and the HELO argument go out as they stand, and a relay takes
@@ -423,17 +432,18 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
         {domain_, source_address_, destination_address_, cc_destination_address_, bcc_destination_address_, reply_to_},
         refusal);
     if (!international) {
-      last_send_.refused_before_connecting = true;
-      last_send_.refused_property = refusal.property;
-      error_text_ = NoALabelErrorText(refusal.property, refusal.address, refusal.reason);
-      last_send_.refusal = ErrorText();
+      SendRefusal refused;
+      refused.rule = SendRefusal::Rule::kNoALabel;
+      refused.text = refusal.address;
+      refused.reason = refusal.reason;
+      RefuseSend(refusal.property, std::move(refused));
       return 0;
     }
   } else if (const std::optional<std::pair<std::string_view, const Text*>> beyond = PropertyBeyondLatin1()) {
-    last_send_.refused_before_connecting = true;
-    last_send_.refused_property = beyond->first;
-    error_text_ = BeyondLatin1ErrorText(beyond->first, *beyond->second);
-    last_send_.refusal = ErrorText();
+    SendRefusal refused;
+    refused.rule = SendRefusal::Rule::kBeyondLatin1;
+    std::tie(refused.character, refused.offset) = FirstBeyondLatin1(*beyond->second);
+    RefuseSend(beyond->first, std::move(refused));
     return 0;
   }
 
@@ -443,10 +453,11 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
   std::string no_a_label;
   const std::optional<Text> relay_name = platform::HostNameToAscii(smtp_server_, &no_a_label);
   if (!relay_name) {
-    last_send_.refused_before_connecting = true;
-    last_send_.refused_property = "SMTPServer";
-    error_text_ = NoALabelErrorText("SMTPServer", smtp_server_, no_a_label);
-    last_send_.refusal = ErrorText();
+    SendRefusal refused;
+    refused.rule = SendRefusal::Rule::kNoALabel;
+    refused.text = smtp_server_;
+    refused.reason = no_a_label;
+    RefuseSend("SMTPServer", std::move(refused));
     return 0;
   }
 
@@ -474,12 +485,11 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
                                  !envelope.bcc_destination_address.empty();
     const bool refused = own.refused && (own.refused->first == "From" ? envelope.source_address.empty() : !host_recipients);
     if (refused) {
-      last_send_.refused_before_connecting = true;
-      last_send_.refused_property = "SendMessageFile";
-      error_text_ = "prepared message refused: the address " + own.refused->second + " of its " +
-                    Text(own.refused->first) +
-                    " field cannot go into a command as it stands (nothing was sent; ErrorNo 0)";
-      last_send_.refusal = ErrorText();
+      SendRefusal refused_address;
+      refused_address.rule = SendRefusal::Rule::kPreparedAddress;
+      refused_address.text = own.refused->second;
+      refused_address.reason = std::string(own.refused->first);
+      RefuseSend("SendMessageFile", std::move(refused_address));
       return 0;
     }
     if (envelope.source_address.empty()) envelope.source_address = own.source_address;
@@ -549,7 +559,8 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
       framework::AutomationError raised = AutomationErrorFromFileError(error);
       last_send_.dialogue.phase = smtp::Phase::kContent;
       last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
-      error_text_ = ContentErrorText(platform::HostToAnsi(raised.description()));
+      last_send_.content_failure = platform::HostToAnsi(raised.description());
+      PutSendIntoWords(envelope, false);
       throw raised;
     }
   }
@@ -567,29 +578,30 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
     framework::AutomationError raised = AutomationErrorFromFileError(error);
     last_send_.dialogue.phase = smtp::Phase::kContent;
     last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
-    error_text_ = ContentErrorText(platform::HostToAnsi(raised.description()));
+    last_send_.content_failure = platform::HostToAnsi(raised.description());
+    PutSendIntoWords(envelope, false);
     throw raised;
   }
   error_no_ = last_send_.dialogue.error_no;
-  if (needs_smtputf8.empty()) {
-    error_text_ = DialogueErrorText(last_send_.dialogue, envelope);
-  } else {
-    // The addresses went in UTF-8; ErrorText holds the system's 8-bit text.
-    smtp::Envelope named = envelope;
-    for (Text* address : {&named.source_address, &named.destination_address, &named.cc_destination_address,
-                          &named.bcc_destination_address}) {
-      *address = platform::HostToAnsi(*address);
-    }
-    smtp::DialogueOutcome outcome = last_send_.dialogue;
-    outcome.reason = platform::HostToAnsi(outcome.reason);
-    error_text_ = DialogueErrorText(outcome, named);
-  }
   // A prepared message that stopped on a line of its own says which.
   if (prepared != nullptr && last_send_.dialogue.cause == smtp::DialogueOutcome::Cause::kContent &&
       !prepared->failure().empty()) {
-    error_text_ = ContentErrorText(prepared->failure());
+    last_send_.content_failure = prepared->failure();
   }
+  PutSendIntoWords(envelope, !needs_smtputf8.empty());
   return last_send_.dialogue.result;
+}
+
+void CKorvexCtrl::RefuseSend(std::string_view property, SendRefusal refused) {
+  last_send_.refused_before_connecting = true;
+  last_send_.refused_property = property;
+  last_send_.refused = std::move(refused);
+  PutSendIntoWords(smtp::Envelope{}, false);
+}
+
+void CKorvexCtrl::PutSendIntoWords(const smtp::Envelope& envelope, bool utf8_addresses) {
+  last_send_.account = AccountOf(last_send_, names_, envelope, utf8_addresses, error_text_);
+  if (last_send_.refused_before_connecting) last_send_.refusal = last_send_.account.error_text;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <korvex/framework/runtime_class.h>
@@ -496,6 +497,49 @@ TEST_F(Smtputf8SendTest, AnAddressBeyondAsciiGoesInUtf8WhenTheRelayListsSmtputf8
     ASSERT_GE(steps.size(), 4u);
     EXPECT_EQ(std::vector<int>(steps.begin(), steps.begin() + 4), (std::vector<int>{1, 2, 5, 6}));
   }
+}
+
+// A send in SMTPUTF8 reports as any other: against the same relay, with
+// addresses of the same lengths in bytes (jörg and joerg, zoë and zoee) and
+// an attachment, every Status event, progress value and Response text is the
+// same as that of a send that needs no extension, and so is the body.
+TEST_F(Smtputf8SendTest, TheEventsAndTheBodyAreThoseOfAnyOtherSend) {
+  testing::TempDir sources;
+  testing::TempDir staging;
+  testing::ScopedTmpdir tmpdir(staging.path());
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + " of the body\r\n";
+  const auto send = [&](const std::string& sender, const std::string& recipient) {
+    ScriptedSmtpServer server(Relay("250-8BITMIME\r\n250-SMTPUTF8\r\n"));
+    UsePort(server.port());
+    control.SetSourceAddress(sender);
+    control.SetDestinationAddress(recipient);
+    control.SetSubject("Gr\xC3\xBC\xC3\x9F" "e");
+    control.SetMailData(text);
+    EXPECT_TRUE(control.AddAttachment(sources.WriteFile("data.txt", text + text), 0));
+    events.clear();
+    EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
+    server.Wait();
+    const testing::Session session = server.session();
+    EXPECT_EQ(session.contents.size(), 1u);
+    std::string content = session.contents.empty() ? "" : session.contents[0];
+    // The boundary counts the messages of the process: one name for both.
+    const std::size_t named = content.find("Boundary = \"");
+    if (named != std::string::npos) {
+      const std::size_t begin = named + 12;
+      const std::string boundary = content.substr(begin, content.find('"', begin) - begin);
+      for (std::size_t at = content.find(boundary); at != std::string::npos; at = content.find(boundary, at)) {
+        content.replace(at, boundary.size(), "BOUNDARY");
+      }
+    }
+    return std::make_pair(events.events(), content.substr(content.find("\r\n\r\n")));
+  };
+  const auto [utf8_events, utf8_body] = send("j\xC3\xB6rg@a.test", "zo\xC3\xAB@b.test");
+  const auto [ascii_events, ascii_body] = send("joerg@a.test", "zoee@b.test");
+  EXPECT_GT(testing::ProgressValues(utf8_events).size(), 1u);
+  EXPECT_EQ(testing::ToString(utf8_events), testing::ToString(ascii_events));
+  EXPECT_TRUE(utf8_body == ascii_body) << "the bodies differ";
+  EXPECT_NE(utf8_body.find("BOUNDARY"), std::string::npos);
 }
 
 TEST_F(Smtputf8SendTest, ARelayWithoutSmtputf8GetsNothingAfterEhlo) {

@@ -228,6 +228,11 @@ step installed-dev-depends bash -c "dpkg-query -W -f='\${Depends}\n' korvex-dev 
 # package's copyright file and changelog.
 step installed-layout bash -c "ls /usr/lib/\$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libkorvex_control.a &&
   for p in korvex korvex-dev; do ls /usr/share/doc/\$p/copyright /usr/share/doc/\$p/changelog.gz || exit 1; done"
+# The sendmail name is offered beside the package's files, not in place of
+# the system's.
+step installed-sendmail-name bash -c "readlink -f /usr/libexec/korvex/sendmail | grep -qx /usr/bin/korvex &&
+  /usr/libexec/korvex/sendmail --help | grep -q '^Usage: korvex sendmail' &&
+  ! dpkg -S /usr/sbin/sendmail 2>/dev/null | grep -q korvex"
 step installed-manual-page bash -c "man -w korvex | tee /dev/stderr | grep -qx '/usr/share/man/man1/korvex.1.gz'"
 step installed-completion bash "$ROOT/tests/packaging/check_completion.sh" /usr/bin/korvex \
   /usr/share/bash-completion/completions/korvex

@@ -11,7 +11,11 @@ ASAN_BUILD=${KORVEX_SANITIZE_BUILD_DIR:-$BUILD-asan}
 JOBS=${KORVEX_JOBS:-$(nproc)}
 
 echo "sanitizers: building with AddressSanitizer and UndefinedBehaviorSanitizer in $ASAN_BUILD"
-cmake -S "$ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_SANITIZE=ON > /dev/null
+# -O1 with line tables is what the sanitizers are meant for: findings and
+# their stacks as at -O2, in less than half the build time. The benchmarks
+# are not run here.
+cmake -S "$ROOT" -B "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DKORVEX_BUILD_BENCHMARKS=OFF > /dev/null
 cmake --build "$ASAN_BUILD" -j "$JOBS" > "$ASAN_BUILD/build.log" 2>&1 || {
   tail -n 40 "$ASAN_BUILD/build.log" >&2
   exit 1
@@ -38,7 +42,9 @@ selection=(
   "tests/korvex_platform_tests *"
   "tests/korvex_smtp_tests *"
   "tests/korvex_message_tests *"
-  "tests/korvex_control_tests *"
+  "tests/korvex_control_tests * 0/3"
+  "tests/korvex_control_tests * 1/3"
+  "tests/korvex_control_tests * 2/3"
   "tests/reliability/korvex_reliability_tests FailCountSweep.*:BadInputWalk.*:FileFaultTest.*:HostFaultTest.*:Soak.*:HostileServerConnect.*"
   "tests/reliability/korvex_reliability_tests $hostile"
 )
@@ -46,9 +52,16 @@ LOGS=$(mktemp -d /tmp/korvex-valgrind.XXXXXX)
 trap 'rm -rf "$LOGS"' EXIT
 echo "sanitizers: ${#selection[@]} runs under valgrind memcheck"
 run_one() {
-  local index=$1 program filter
-  read -r program filter <<< "$2"
-  valgrind --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+  local index=$1 program filter shard
+  read -r program filter shard <<< "$2"
+  # The longest suite runs as gtest shards ("index/total"), side by side.
+  local shard_env=()
+  [ -n "$shard" ] && shard_env=(GTEST_SHARD_INDEX="${shard%/*}" GTEST_TOTAL_SHARDS="${shard#*/}")
+  # Runs of one program side by side would race for the same report's name.
+  case "${GTEST_OUTPUT:-}" in
+    xml:*/) shard_env+=(GTEST_OUTPUT="${GTEST_OUTPUT}valgrind-$index-$(basename "$program").xml") ;;
+  esac
+  env "${shard_env[@]}" valgrind --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
     --errors-for-leak-kinds=definite,indirect --num-callers=30 -q \
     "$BUILD/$program" --gtest_filter="$filter" > "$LOGS/$index.log" 2>&1
 }

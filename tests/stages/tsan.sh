@@ -12,7 +12,7 @@ JOBS=${KORVEX_JOBS:-$(nproc)}
 
 echo "tsan: building the reliability suite with ThreadSanitizer in $TSAN_BUILD"
 cmake -S "$ROOT" -B "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" > /dev/null
 cmake --build "$TSAN_BUILD" -j "$JOBS" --target korvex_reliability_tests > "$TSAN_BUILD/build.log" 2>&1 || {
   tail -n 40 "$TSAN_BUILD/build.log" >&2

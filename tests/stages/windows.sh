@@ -30,7 +30,11 @@
 #     tests' token endpoint and signing in by OAUTHBEARER at a relay that
 #     takes only fresh tokens (tests/windows/scripts/oauth_test.vbs), and
 #     refusing an endpoint whose certificate is for another name before any
-#     secret goes to it.
+#     secret goes to it;
+#   - DKIM: KORVEX32.OCX signing with RSA keys through CNG
+#     (tests/windows/scripts/dkim_test.vbs) to a relay of its own on port 25
+#     of 127.0.0.115, dkimpy and OpenDKIM verifying what it received and
+#     failing it once changed (tests/windows/check_dkim.py).
 # 32-bit Wine needs the i386 architecture, which the test command's install
 # does not add: this stage adds it and installs wine32 first.
 set -euo pipefail
@@ -115,9 +119,12 @@ with open(f"{directory}/blob.bin", "wb") as out:
 # The texts of the script's table, in UTF-16 (name, text, one a line): plain
 # ASCII, ISO-8859-1, the euro sign, an emoji, CJK and combining marks, then
 # the text of its send.
+# The texts of the long send come after it: a subject and a sender's name
+# whose one encoded word would make a line beyond 998 characters.
 texts = ["ASCII", "Plain report 42", "ISO-8859-1", "Caf\u00e9 cr\u00e8me \u00ff", "euro sign", "Price \u20ac5 net",
          "emoji", "Smile \U0001F600 now", "CJK", "\u65e5\u672c\u8a9e \u30c6\u30ad", "combining marks",
-         "e\u0301 and n\u0303", "send", "Zo\u00eb \u20ac \U0001F600 \u65e5\u672c"]
+         "e\u0301 and n\u0303", "send", "Zo\u00eb \u20ac \U0001F600 \u65e5\u672c",
+         "long euro", "\u20ac" * 120, "long latin", "\u00e9" * 340]
 with open(f"{directory}/texts.txt", "wb") as out:
     out.write(("\ufeff" + "\r\n".join(texts) + "\r\n").encode("utf-16-le"))
 EOF
@@ -227,25 +234,38 @@ tls_seam() {
 }
 tls_port() { awk -v name="$1" '$1 == name { print $2 }' "$WORK/tls/ports.txt"; }
 # korvex.exe sends through STARTTLS and TLS from the first byte, and exits
-# with its TLS status for a certificate for another name. The last send's
+# with its TLS status for a certificate for another name. The last sends'
 # password ends in an a-umlaut, a euro sign and an emoji (tls_peers.py's
-# UTF8_SUFFIX), which the relay takes only as UTF-8: not in the ANSI code page.
+# UTF8_SUFFIX), which the relay takes only as UTF-8, by PLAIN and by LOGIN:
+# not in the ANSI code page.
 cli_tls() {
   local password_file="$WORK/tls/password.txt" utf8_file="$WORK/tls/password-utf8.txt" peer option expected status file
+  local mechanism
   printf '%s' "$TLS_PASSWORD" > "$password_file"
   printf '%s\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80' "$TLS_PASSWORD" > "$utf8_file"
   chmod 600 "$password_file" "$utf8_file"
-  for peer in smtp-starttls:--starttls:0:password smtp-implicit:--tls:0:password smtp-wrongname:--starttls:76:password \
-              smtp-implicit:--tls:0:password-utf8; do
-    IFS=: read -r peer option expected file <<< "$peer"
+  for peer in smtp-starttls:--starttls:0:password:PLAIN smtp-implicit:--tls:0:password:PLAIN \
+              smtp-wrongname:--starttls:76:password:PLAIN smtp-implicit:--tls:0:password-utf8:PLAIN \
+              smtp-implicit:--tls:0:password-utf8:LOGIN smtp-implicit:--tls:0:password:LOGIN; do
+    IFS=: read -r peer option expected file mechanism <<< "$peer"
     status=0
     wine "$KORVEX_EXE" send --server localhost --port "$(tls_port "$peer")" "$option" --user "$TLS_USER" \
-      --password-file "$(windows_path "$WORK/tls/$file.txt")" --auth PLAIN --ca-file "$(windows_path "$WORK/tls/ca.pem")" \
-      --domain cli.korvex.test --from cli@korvex.test --to anna@korvex.test --subject "cli $peer" --body "over TLS" \
-      || status=$?
-    echo "$peer $option $file: exit $status"
+      --password-file "$(windows_path "$WORK/tls/$file.txt")" --auth "$mechanism" \
+      --ca-file "$(windows_path "$WORK/tls/ca.pem")" --domain cli.korvex.test --from cli@korvex.test \
+      --to anna@korvex.test --subject "cli $peer $file $mechanism" --body "over TLS" || status=$?
+    echo "$peer $option $file $mechanism: exit $status"
     [ "$status" -eq "$expected" ] || return 1
   done
+}
+# A refusal before connecting names the property that the control names:
+# a CR in --mailer is one in SourceMailer.
+cli_refusal() {
+  local status=0 out=$WORK/cli-refusal.out
+  wine "$KORVEX_EXE" send --server-ip "$CLOSED" --mailer $'x\ry' --from cli@korvex.test --to anna@korvex.test \
+    --body "never sent" > "$out" 2>&1 || status=$?
+  tr -d '\r' < "$out"
+  echo "exit $status"
+  [ "$status" -eq 65 ] && grep -qF "a CR (carriage return) at character 2 of SourceMailer" "$out"
 }
 # Whoever presents a certificate chooses its names: korvex.exe shows their
 # control characters as \xNN in its failure line, with -v and without, and
@@ -398,11 +418,36 @@ wineserver -w 2> /dev/null || true
 step reach unshare -mn bash "$ROOT/tests/windows/reach_namespace.sh" "$WORK" "$ROOT" "$HOST" "$OCX_W"
 step cli-tls cli_tls
 step cli-escapes cli_escapes
+step cli-refusal cli_refusal
 step limits wine "$TLS_TEST" limits "port.smtp-trickle-greeting=$(tls_port smtp-trickle-greeting)" \
   "port.smtp-trickle-auth=$(tls_port smtp-trickle-auth)" "ca-file=$(windows_path "$WORK/tls/ca.pem")"
 step tls-events host tls-events "port.smtp-starttls=$(tls_port smtp-starttls)" \
   "port.smtp-implicit=$(tls_port smtp-implicit)" "tls-ca=$(windows_path "$WORK/tls/ca.pem")" "tls-user=$TLS_USER" \
   "tls-password=$TLS_PASSWORD"
+# KORVEX32.OCX signs under Wine; the Linux verifiers read what its relay got.
+DKIM_RELAY=127.0.0.115
+dkim_wine() {
+  local dir=$WORK/dkim relay_pid status=0
+  mkdir -p "$dir/records"
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2> /dev/null |
+    openssl rsa -traditional -out "$dir/rsa1024.pem" 2> /dev/null
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$dir/rsa2048.pem" 2> /dev/null
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$dir/rsa4096.pem" 2> /dev/null
+  openssl genpkey -algorithm ED25519 -out "$dir/ed25519.pem" 2> /dev/null
+  $RELAY_SUDO python3 "$ROOT/tests/windows/relay.py" --address "$DKIM_RELAY" --record "$dir/records" --idle-limit 120 \
+    --life-limit 300 > "$dir/relay.log" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 50); do
+    grep -q listening "$dir/relay.log" 2> /dev/null && break
+    sleep 0.2
+  done
+  script dkim "$(windows_path "$ROOT/tests/windows/scripts/dkim_test.vbs")" "$DKIM_RELAY" "$(windows_path "$dir")" \
+    "$TEXT_W" || status=1
+  { kill "$relay_pid" 2> /dev/null && wait "$relay_pid" 2> /dev/null; } || true
+  /usr/bin/python3 "$ROOT/tests/windows/check_dkim.py" "$dir/records" "$dir" || status=1
+  return $status
+}
+step dkim dkim_wine
 step regsvr32-unregister wine "$REGSVR32" /u /s "$OCX_W"
 step registry-after host unregistered
 step regsvr32-unregister-again wine "$REGSVR32" /u /s "$OCX_W"

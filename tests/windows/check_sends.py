@@ -130,6 +130,22 @@ def main():
         check("vbs unicode: the disposition notification",
               str(parsed["Disposition-Notification-To"]) == "vbs@korvex.test")
 
+    # VBScript: a subject and a sender's name that one encoded word each
+    # would have made a line beyond 998 characters, folded into several words
+    # and read back whole.
+    long = by_subject("vbs-long")
+    if long:
+        message = long["messages"][0]
+        head, _ = header_and_body(message)
+        check("vbs long: every line within 998 characters",
+              max(len(line) for line in message.split("\r\n")) <= 998)
+        check("vbs long: the subject is folded", sum(1 for line in head if "=?" in line) > 2)
+        parsed = email.message_from_bytes(message.encode("latin-1"), policy=email.policy.default)
+        plain = email.message_from_bytes(message.encode("latin-1"))
+        check("vbs long: the subject", str(parsed["Subject"]).lstrip(" ") == "vbs-long " + "\u20ac" * 120)
+        check("vbs long: the sender's name",
+              "\u00e9" * 340 in str(email.header.make_header(email.header.decode_header(plain["From"]))))
+
     kept = by_subject("vbs-by-name")
     if kept:
         check("vbs by name: the attachment", attachments(kept["messages"][0]).get(text_name) == text_bytes)
@@ -153,6 +169,15 @@ def main():
         check("host: two recipients", host["commands"][2:4] == [
             "RCPT TO:<anna@korvex.test>", "RCPT TO:<bert@korvex.test>"])
         check("host: the text attachment", attachments(host["messages"][0]).get(text_name) == text_bytes)
+    prepared = by_subject("host prepared")
+    if prepared:
+        check("host prepared: the envelope from its header", prepared["commands"] == [
+            "HELO host.korvex.test", "MAIL FROM:<prepared@korvex.test>", "RCPT TO:<anna@korvex.test>",
+            "RCPT TO:<hidden@korvex.test>", "DATA", "QUIT"])
+        check("host prepared: as it stands, CR LF and dots doubled, no Bcc, Date and Message-ID added",
+              re.fullmatch(r"From: Prepared <prepared@korvex\.test>\r\nTo: anna@korvex\.test\r\n"
+                           r"Subject: host prepared\r\nDate: [^\r\n]+\r\nMessage-ID: <[0-9a-f]{32}@korvex\.test>\r\n"
+                           r"\r\n\.\.\r\nline\r\n", prepared["messages"][0]) is not None)
     by_subject("host leaving sink")
     by_subject("host released")
 
@@ -174,7 +199,7 @@ def main():
         check("vbs kept: ended by QUIT", kept.get("ended") == "quit")
 
     # Every session is one of those above: no test sent anything else.
-    check(f"eleven sessions in all (found {len(records)})", len(records) == 11)
+    check(f"twelve sessions in all (found {len(records)})", len(records) == 12)
     print(f"check_sends: {len(failures)} failures")
     return 1 if failures else 0
 

@@ -5,7 +5,8 @@
 # names 2001:db8::30 and 192.0.2.30 dual.test, ::1 alone v6only.test,
 # 2001:db8::25 and 192.0.2.25 blackhole.test (nftables swallows the SYNs to
 # the first), 2001:db8::65 (nothing listens: refused) and 127.0.0.65
-# (nftables answers host-unreachable) failing.test; a relay (relay.py) on
+# (nftables answers host-unreachable) failing.test, and 192.0.2.30 also
+# xn--rlay-bpa.test (the A-label of r\u00e9lay.test); a relay (relay.py) on
 # port 25 of ::1, 2001:db8::30, 192.0.2.30 and 192.0.2.25, and on 192.0.2.38
 # one whose EHLO lists 8BITMIME and SMTPUTF8, and on a port of 192.0.2.39
 # aiosmtpd listing SMTPUTF8 without 8BITMIME (smtputf8_relay.py of the
@@ -32,7 +33,7 @@ table inet reach {
 EOF
 printf '%s\n' '127.0.0.1 localhost' '2001:db8::30 dual.test' '192.0.2.30 dual.test' '::1 v6only.test' \
   '2001:db8::25 blackhole.test' '192.0.2.25 blackhole.test' '2001:db8::65 failing.test' '127.0.0.65 failing.test' \
-  > "$WORK/reach-hosts"
+  '192.0.2.30 xn--rlay-bpa.test' > "$WORK/reach-hosts"
 printf 'hosts: files\n' > "$WORK/reach-nsswitch.conf"
 mount --bind "$WORK/reach-hosts" /etc/hosts
 mount --bind "$WORK/reach-nsswitch.conf" /etc/nsswitch.conf
@@ -70,14 +71,15 @@ stop
 pids=()
 # ::1 took the sends by literal and by v6only.test and the two of Smtputf8
 # (one ended after EHLO), 2001:db8::30 the two by name with IPv6 first and
-# pinned, 192.0.2.30 the one pinned to IPv4, 192.0.2.25 the one by
+# pinned, 192.0.2.30 the one pinned to IPv4 and the one by a name beyond
+# US-ASCII, 192.0.2.25 the one by
 # blackhole.test, whose IPv6 SYNs were swallowed, and 192.0.2.38 the one of
 # Smtputf8 in UTF-8.
 status=0
 swallowed=$(nft list counter inet reach swallowed | sed -n 's/.*packets \([0-9]*\).*/\1/p')
 echo "SYNs swallowed for 2001:db8::25: $swallowed"
 [ "${swallowed:-0}" -ge 1 ] || status=1
-for expected in ::1:4 2001:db8::30:2 192.0.2.30:1 192.0.2.25:1 192.0.2.38:1; do
+for expected in ::1:4 2001:db8::30:2 192.0.2.30:2 192.0.2.25:1 192.0.2.38:1; do
   address=${expected%:*} count=${expected##*:}
   got=$(find "$WORK/reach-records/$address" -name 'session-*.json' 2> /dev/null | wc -l)
   echo "relay $address: $got sessions (expected $count)"

@@ -23,8 +23,8 @@ writes "listening NAME=PORT ..." on one line (the ports are also in
 
 On 127.0.0.1 (the address of the name "localhost"), three SMTP relays with
 the certificate for localhost (or, for smtp-wrongname, other.korvex.test),
-taking mail only after AUTH PLAIN with --user and --password (or the
-password with UTF8_SUFFIX after it, in UTF-8) over TLS:
+taking mail only after AUTH PLAIN or LOGIN with --user and --password (or
+the password with UTF8_SUFFIX after it, in UTF-8) over TLS:
 
   smtp-starttls, smtp-wrongname   STARTTLS on a plain-text session
   smtp-implicit                   TLS from the first byte
@@ -43,7 +43,8 @@ password with UTF8_SUFFIX after it, in UTF-8) over TLS:
 
 Each of their sessions is written to <directory>/smtp-<n>.txt: the peer's
 name, then one line per command received, "plain " or "tls " before it (AUTH
-shown as "AUTH PLAIN <right>" or "<wrong>", never the credentials), then the
+shown as "AUTH PLAIN <right>", "AUTH LOGIN <right>" or "<wrong>", never the
+credentials), then the
 content of each message after a line "--- message".
 
 The echo service answers each line: "SNI" with "sni=NAME" (or "sni=none"),
@@ -262,6 +263,14 @@ class Peers:
             except ValueError:
                 return False
 
+        def check_login(user, password):
+            try:
+                return (base64.b64decode(user, validate=True) == self.arguments.user.encode("utf-8") and
+                        base64.b64decode(password, validate=True) in
+                        [f"{self.arguments.password}{suffix}".encode("utf-8") for suffix in ("", UTF8_SUFFIX)])
+            except ValueError:
+                return False
+
         def trickle(text):
             # A byte at a time, each well within any receive's limit.
             for byte in text.encode():
@@ -279,11 +288,22 @@ class Peers:
                 shown = line.decode("latin-1")
                 if verb == b"AUTH":
                     parts = line.split(b" ")
-                    if len(parts) == 2 and parts[1].upper() == b"PLAIN":
-                        reply("334 ")
+                    mechanism = parts[1].upper() if len(parts) > 1 else b""
+                    if mechanism == b"LOGIN" and secure:
+                        # The user name and the password, each an answer of its own.
+                        if len(parts) == 2:
+                            reply("334 VXNlcm5hbWU6")
+                            parts.append(read_line())
+                        reply("334 UGFzc3dvcmQ6")
                         parts.append(read_line())
-                    right = len(parts) == 3 and parts[1].upper() == b"PLAIN" and check_plain(parts[2])
-                    shown = "AUTH PLAIN " + ("<right>" if right else "<wrong>")
+                        right = len(parts) == 4 and check_login(parts[2], parts[3])
+                        shown = "AUTH LOGIN " + ("<right>" if right else "<wrong>")
+                    else:
+                        if len(parts) == 2 and mechanism == b"PLAIN":
+                            reply("334 ")
+                            parts.append(read_line())
+                        right = len(parts) == 3 and mechanism == b"PLAIN" and check_plain(parts[2])
+                        shown = "AUTH PLAIN " + ("<right>" if right else "<wrong>")
                 record.append(("tls " if secure else "plain ") + shown)
                 if verb == b"EHLO":
                     offers = ["localhost greets you"]

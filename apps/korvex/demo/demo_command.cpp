@@ -193,8 +193,7 @@ int RunDemoCommand(std::span<const std::string> arguments, std::ostream& out, st
     out << "\nAfterwards: ACount is " << control.Get("ACount").AsShort() << ", the staged file is "
         << (staged_gone ? "gone" : "still there") << ", and the relay has stopped.\n";
 
-    SendSettings settings{kRelayAddress, "localhost", kSender, kRecipient, kCopyRecipient, "", 25};
-    const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker, settings);
+    const SendReport outcome = JudgeSend(host.LastSendAccount(), tracker);
     if (!outcome.message.empty()) err << "korvex: " << outcome.message << '\n';
     return ToInt(outcome.status);
   } catch (const ControlCreationError& error) {

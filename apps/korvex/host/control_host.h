@@ -6,9 +6,9 @@
 //
 // Beyond the dispatch interface it uses the control's C++ face for what a
 // container does and automation does not carry: the event connection, the
-// stored property form, the outcome of the last send (the phase, list and
-// element that failed, for its report) and the one test seam that only
-// `demo` uses.
+// stored property form, the control's account of the last send (the step
+// that failed and the kind of failure, for its report) and the one test seam
+// that only `demo` uses.
 
 #include <cstdint>
 #include <functional>
@@ -71,8 +71,8 @@ class ControlHost {
     return control_->SendPreparedMessage(prepared);
   }
 
-  // The outcome of the control's last SendMail.
-  const SendOutcome& LastSendOutcome() const { return control_->LastSendOutcome(); }
+  // The control's account of its last SendMail.
+  const SendAccount& LastSendAccount() const { return control_->LastSendOutcome().account; }
 
   // The control's test seam: connect to `port` in place of 25. Only the
   // demo uses it, when it cannot listen on port 25 itself.

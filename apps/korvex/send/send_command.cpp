@@ -51,8 +51,6 @@ struct Failure {
 
 std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
-
 // Without blocking, even when the file has become a FIFO since its type was
 // checked (Windows has no FIFOs among its files).
 bool CanOpenForReading(const std::string& path) {
@@ -196,7 +194,7 @@ class SendJob {
           result = *stopped;
         } else {
           result = SendBatchLine(*host, command_line, defaults, text);
-          if (!result.sent && SessionCouldNotBeOpened(host->LastSendOutcome())) {
+          if (!result.sent && SessionCouldNotBeOpened(host->LastSendAccount())) {
             stopped = result;
             stopped->error = "not sent: the session could not be opened (" + result.error + ")";
             stopped->error_no = 0;
@@ -266,26 +264,7 @@ class SendJob {
 
   // A failure to connect, greet, secure or log in, found by a send on a new
   // session: the next line would meet the same.
-  bool SessionCouldNotBeOpened(const SendOutcome& outcome) const {
-    using smtp::DialogueOutcome;
-    using smtp::Phase;
-    if (!attempted_ || outcome.refused_before_connecting || outcome.dialogue.result != 0) return false;
-    const DialogueOutcome::Cause cause = outcome.dialogue.cause;
-    if (cause != DialogueOutcome::Cause::kReply && cause != DialogueOutcome::Cause::kSystem &&
-        cause != DialogueOutcome::Cause::kSecurity) {
-      return false;
-    }
-    switch (outcome.dialogue.phase) {
-      case Phase::kConnect:
-      case Phase::kGreeting:
-      case Phase::kHelo:
-      case Phase::kEhlo:
-      case Phase::kStartTls:
-      case Phase::kTlsHandshake:
-      case Phase::kAuth: return true;
-      default: return false;
-    }
-  }
+  bool SessionCouldNotBeOpened(const SendAccount& account) const { return attempted_ && account.session_not_opened; }
 
   // The message properties that a batch line may set, restored before each.
   static constexpr const char* kMessageProperties[] = {
@@ -508,48 +487,16 @@ class SendJob {
     if (!out) throw Failure{ExitStatus::kIoError, "cannot write the profile " + *options_.save_profile};
   }
 
+  // What only this host asks for; the control refuses the texts that may
+  // not go into a command when it is told to send, and names the property.
   void CheckReadyToSend(framework::Dispatch& control) {
-    settings_.port = static_cast<std::uint16_t>(control.Get("Port").AsLong());
-    settings_.relay = control.Get("SMTPServer").AsString();
-    if (settings_.relay.empty()) settings_.relay = control.Get("SmtpServerIP").AsString();
-    if (settings_.relay.empty()) {
+    if (control.Get("SMTPServer").AsString().empty() && control.Get("SmtpServerIP").AsString().empty()) {
       throw Failure{ExitStatus::kUsage, "send: no relay: give --server or --server-ip (or a --profile that names one)"};
     }
-    settings_.from = control.Get("SourceAddress").AsString();
-    if (settings_.from.empty()) {
+    if (control.Get("SourceAddress").AsString().empty()) {
       throw Failure{ExitStatus::kUsage, "send: no sender: give --from (or a --profile that holds one)"};
     }
     if (control.Get("Domain").AsString().empty()) control.Put("Domain", Variant::String("localhost"));
-    settings_.domain = control.Get("Domain").AsString();
-    settings_.to = control.Get("DestinationAddress").AsString();
-    settings_.cc = control.Get("CCDestinationAddress").AsString();
-    settings_.bcc = control.Get("BCCDestinationAddress").AsString();
-
-    const struct {
-      const std::string& value;
-      const char* what;
-    } checked[] = {{settings_.domain, "the domain (--domain)"},
-                   {settings_.from, "the sender (--from)"},
-                   {settings_.to, "the recipients (--to)"},
-                   {settings_.cc, "the copy recipients (--cc)"},
-                   {settings_.bcc, "the blind-copy recipients (--bcc)"}};
-    for (const auto& item : checked) {
-      if (HasLineBreak(item.value)) {
-        throw Failure{ExitStatus::kDataError,
-                      std::string("a line break in ") + item.what + ": no SMTP command may carry one"};
-      }
-    }
-    const std::string reply_to = control.Get("ReplyTo").AsString();
-    for (const auto& item : checked) {
-      if (!platform::FitsLatin1(item.value)) {
-        throw Failure{ExitStatus::kDataError, std::string("a character beyond ISO-8859-1 in ") + item.what +
-                                                  ": the relay would need SMTPUTF8, which korvex does not speak"};
-      }
-    }
-    if (!platform::FitsLatin1(reply_to)) {
-      throw Failure{ExitStatus::kDataError,
-                    "a character beyond ISO-8859-1 in the Reply-To line (--reply-to): it goes out unencoded"};
-    }
   }
 
   void AddHeaders(framework::Dispatch& control) {
@@ -611,21 +558,18 @@ class SendJob {
     in_send_ = false;
     if (bar_) bar_->End();
     const bool token_stored = StoreRotatedRefreshToken(host);
-    if (host.LastSendOutcome().refused_before_connecting &&
-        host.LastSendOutcome().refused_property == "DkimKeyFile") {
-      throw Failure{ExitStatus::kNoInput, "send " + control.Get("ErrorText").AsString()};
-    }
-    const SendReport outcome = JudgeSend(host.LastSendOutcome(), tracker_, settings_);
+    const SendAccount& account = host.LastSendAccount();
+    const SendReport outcome = JudgeSend(account, tracker_);
+    if (account.kind == FailureKind::kUnreadableKey) throw Failure{outcome.status, outcome.message};
     if (options_.verbose && options_.keep_attachments) ReportKeptAttachments(control);
     if (options_.verbose) {
       const std::string message_id = control.Get("LastMessageId").AsString();
       if (!message_id.empty()) err_ << "korvex: Message-ID: " << message_id << '\n';
     }
-    if (options_.verbose &&
-        host.LastSendOutcome().dialogue.delivery_receipt == smtp::DialogueOutcome::DeliveryReceipt::kNotOffered) {
+    if (options_.verbose && account.delivery_receipt_not_offered) {
       err_ << "korvex: the relay lists no DSN: no receipt requested\n";
     }
-    if (outcome.warning) err_ << "korvex: warning: " << VisibleText(outcome.message) << '\n';
+    if (outcome.warning) err_ << "korvex: warning: " << outcome.message << '\n';
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
     if (!token_stored) throw Failure{ExitStatus::kIoError, "the message was sent, but the rotated refresh token was not stored (see above)"};
   }
@@ -680,7 +624,6 @@ class SendJob {
   std::vector<std::uintmax_t> attachment_sizes_;
   std::optional<std::size_t> staging_;
   SendTracker tracker_;
-  SendSettings settings_;
   bool in_send_ = false;
   bool attempted_ = false;  // a batch line reached SendMail
 };

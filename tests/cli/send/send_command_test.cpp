@@ -354,6 +354,16 @@ TEST_F(SendCommandTest, NoServerOnTheAddressIsATemporaryFailure) {
   EXPECT_EQ(StagedFiles(), 0u);
 }
 
+// The control alone judges the addresses: with --smtputf8 an address beyond
+// ISO-8859-1 goes on to the connection (where nothing listens).
+TEST_F(SendCommandTest, WithSmtputf8AnAddressBeyondLatin1GoesOnToTheRelay) {
+  const std::string address = NextLoopbackAddress();
+  const KorvexRun run =
+      Send({"--server-ip", address, "--smtputf8", "--from", "me@a.test", "--to", "\xE6\x97\xA5@b.test"});
+  EXPECT_EQ(run.status, 75) << Describe(run);
+  EXPECT_NE(run.err.find("send failed at connecting to " + address), std::string::npos) << run.err;
+}
+
 TEST_F(SendCommandTest, UsageErrorsExplainThemselves) {
   const struct {
     Strings arguments;
@@ -427,10 +437,13 @@ TEST_F(SendCommandTest, BadInputStopsBeforeConnecting) {
       {{"--header", "Hello World"},
        65,
        "--header \"Hello World\" refused: Field name can not be empty or contain spaces"},
-      {{"--cc", "c@b.test\r\nRCPT TO:<evil@b.test>"}, 65, "a line break in the copy recipients (--cc)"},
-      {{"--domain", "client\n"}, 65, "a line break in the domain (--domain)"},
-      {{"--to", "\xE6\x97\xA5@b.test"}, 65, "a character beyond ISO-8859-1 in the recipients (--to)"},
-      {{"--reply-to", "\xE2\x82\xAC@a.test"}, 65, "a character beyond ISO-8859-1 in the Reply-To line"},
+      // The control's refusal rules, in its own account: it names the property.
+      {{"--cc", "c@b.test\r\nRCPT TO:<evil@b.test>"},
+       65,
+       "send refused before connecting: a CR (carriage return) at character 9 of CCDestinationAddress (ErrorNo 0)"},
+      {{"--domain", "client\n"}, 65, "an LF (line feed) at character 7 of Domain (ErrorNo 0)"},
+      {{"--to", "\xE6\x97\xA5@b.test"}, 65, "U+65E5, beyond ISO-8859-1, at character 10 of DestinationAddress"},
+      {{"--reply-to", "\xE2\x82\xAC@a.test"}, 65, "U+20AC, beyond ISO-8859-1, at character 1 of ReplyTo"},
       {{"--starttls", "--user", "u", "--password-file", "/dev/zero"},
        66,
        "cannot read the password file /dev/zero: is neither a regular file, a FIFO nor standard input"},

@@ -146,6 +146,51 @@ HOST_TEST("events", ARefusedConnectionFiresNothing) {
   advised.point->Unadvise(advised.cookie);
 }
 
+// A message prepared elsewhere, sent by SendMessageFile (DISPID 64) through
+// the same dialogue: every event as for SendMail; the envelope from its
+// header. tests/windows/check_sends.py checks its bytes at the relay.
+HOST_TEST("events", SendMessageFileFiresTheSequenceOfAnyMessage) {
+  wchar_t directory[MAX_PATH];
+  CHECK(GetTempPathW(MAX_PATH, directory) > 0);
+  const std::wstring path = std::wstring(directory) + L"korvex-prepared.eml";
+  const std::string content =
+      "From: Prepared <prepared@korvex.test>\nTo: anna@korvex.test\nBcc: hidden@korvex.test\n"
+      "Subject: host prepared\n\n.\nline\n";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!CHECK(file != INVALID_HANDLE_VALUE)) return;
+  DWORD written = 0;
+  CHECK(WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+  CloseHandle(file);
+
+  RecordingSink sink;
+  Ref<IDispatch> control = NewControlByProgId();
+  if (!control) return;
+  Put(control.get(), L"SMTPServer", Bstr(L""));
+  Put(control.get(), L"SmtpServerIP", Bstr(Argument("relay")));
+  Put(control.get(), L"Domain", Bstr(L"host.korvex.test"));
+  Advised advised = Advise(control.get(), sink);
+  VARIANT result = CallMethod(control.get(), L"SendMessageFile", {Bstr(path)});
+  CHECK_EQ(result.vt, VT_I2);
+  CHECK_EQ(result.iVal, 1);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+  CHECK(GetText(control.get(), L"LastMessageId").ends_with(L"@korvex.test>"));
+  CheckSequence(WithoutProgress(sink.events),
+                {kGreeting,      L"Status 1 0",  kHelo,          L"Status 2 0",  L"Status 5 0",  kMail,
+                 L"Status 6 0",  L"Status 7 0",  kRcpt,          L"Status 8 0",  L"Status 9 0",  L"Status 10 0",
+                 L"Status 11 0", kRcpt,          L"Status 12 0", L"Status 13 0", kData,          L"Status 14 0",
+                 L"Status 5 0",  kQueued,        L"Status 6 0",  L"Status 3 0",  kQuit,          L"Status 4 0"});
+  DeleteFileW(path.c_str());
+
+  // A file that is not there: nothing is sent, and ErrorText says why.
+  sink.events.clear();
+  result = CallMethod(control.get(), L"SendMessageFile", {Bstr(path)});
+  CHECK_EQ(result.iVal, 0);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+  CHECK(GetText(control.get(), L"ErrorText").find(L"does not exist") != std::wstring::npos);
+  CHECK(sink.events.empty());
+  advised.point->Unadvise(advised.cookie);
+}
+
 // A handler that unadvises itself hears no more; the others hear everything.
 HOST_TEST("events", ASinkMayUnadviseItselfInItsHandler) {
   RecordingSink leaving;
@@ -298,6 +343,21 @@ HOST_TEST("tls-events", ImplicitTlsSendBeginsWithTheHandshake) {
   CHECK(!seen.empty() && seen.back() == L"Status 4 0");
   CheckNoSecretIn(sink.events);
   advised.point->Unadvise(advised.cookie);
+}
+
+// A password beyond the ANSI code page, put as the host holds it (UTF-16:
+// an a-umlaut, a euro sign and an emoji after it), reaches the relay as
+// UTF-8 by PLAIN and by LOGIN: the peer takes it in no other form.
+HOST_TEST("tls-events", APasswordBeyondTheCodePageGoesOutAsUtf8) {
+  for (const wchar_t* mechanism : {L"PLAIN", L"LOGIN"}) {
+    Ref<IDispatch> control =
+        ControlForTlsPeer("smtp-implicit", 2, std::wstring(L"host utf-8 password ") + mechanism);
+    if (!control) return;
+    Put(control.get(), L"Password", Bstr(Argument("tls-password") + L"\u00e4\u20ac\U0001F600"));
+    Put(control.get(), L"AuthMethod", Bstr(mechanism));
+    CheckEqual(SendMail(control.get()), 1, Narrow(mechanism).c_str(), __FILE__, __LINE__);
+    CheckEqual(GetShort(control.get(), L"ErrorNo"), 0, Narrow(mechanism).c_str(), __FILE__, __LINE__);
+  }
 }
 
 }  // namespace

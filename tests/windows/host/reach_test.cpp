@@ -60,6 +60,16 @@ HOST_TEST("reach", SendsReachTheRelayOverIpv6AndByEitherFamilyOfAName) {
   }
 }
 
+// A relay's name beyond US-ASCII reaches the resolver as its A-label: the
+// hosts file knows xn--rlay-bpa.test alone, and the send arrives at its
+// address (the relay there counts it).
+HOST_TEST("reach", ARelayNameBeyondAsciiReachesTheResolverAsItsALabel) {
+  Ref<IDispatch> control = ControlFor(L"r\u00e9lay.test", L"", 0);
+  if (!control) return;
+  CHECK_EQ(SendMail(control.get()), 1);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+}
+
 HOST_TEST("reach", AnAddressOfTheOtherFamilyFailsWithItsErrorNumber) {
   Ref<IDispatch> control = ControlFor(L"", L"::1", 4);
   if (!control) return;

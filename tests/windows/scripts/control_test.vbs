@@ -199,10 +199,11 @@ End Sub
 
 ' --- Texts beyond the ANSI code page, as the script holds them ---
 ' The script host of this Wine has no ChrW, so the texts come from a UTF-16
-' file, one a line: name, then text; the last pair is the send's text.
-Dim texts(6), text_names(6), t, texts_in
+' file, one a line: name, then text; the seventh pair is the send's text,
+' the two after it the long send's subject and sender's name.
+Dim texts(8), text_names(8), t, texts_in
 Set texts_in = fso.OpenTextFile(texts_file, 1, False, -1)
-For t = 0 To 6
+For t = 0 To 8
   text_names(t) = texts_in.ReadLine
   texts(t) = texts_in.ReadLine
 Next
@@ -266,6 +267,21 @@ u.DestinationAddress = "anna@korvex.test, " & texts(4) & "@korvex.test"
 Check "an address beyond ISO-8859-1 refuses the send", u.SendMail = 0 And u.ErrorNo = 0 And _
       InStr(u.ErrorText, "DestinationAddress") > 0
 CheckNoError "the send beyond the code page"
+
+' A subject of 120 euro signs and a sender's name of 340 e-acutes, whose one
+' encoded word each would make a line beyond 998 characters: folded into
+' several words (check_sends.py reads them back).
+Set u = CreateObject("KORVEX.KorvexCtrl.1")
+u.SMTPServer = ""
+u.SmtpServerIP = relay
+u.Domain = "vbs.korvex.test"
+u.SourceAddress = "vbs@korvex.test"
+u.SourceName = texts(8)
+u.DestinationAddress = "anna@korvex.test"
+u.Subject = "vbs-long " & texts(7)
+u.MailData = "Long header lines."
+Check "SendMail with a long subject and sender's name", u.SendMail = 1 And u.ErrorNo = 0
+CheckNoError "the long send"
 
 Dim s
 Set s = CreateObject("KORVEX.KorvexCtrl.1")
