@@ -267,11 +267,6 @@ cli_refusal() {
   echo "exit $status"
   [ "$status" -eq 65 ] && grep -qF "a CR (carriage return) at character 2 of SourceMailer" "$out"
 }
-# Whoever presents a certificate chooses its names: korvex.exe shows their
-# control characters as \xNN in its failure line, with -v and without, and
-# no escape sequence reaches the terminal. The relay's certificate comes from
-# a CA named with escape sequences: with the test CA as the CA file its
-# issuer is unknown, with that CA its name is not the relay's.
 # KORVEX32.OCX refreshing its access token through WinHTTP and signing in by
 # OAUTHBEARER: the token endpoints (rotating, and one whose certificate is
 # for another name) and the relay that takes only their fresh token run on
@@ -314,6 +309,11 @@ oauth_wine() {
   if grep -q 'Secret' "$WORK/oauth-wrong.out"; then echo "a secret went to an endpoint whose certificate was refused"; status=1; fi
   return "$status"
 }
+# Whoever presents a certificate chooses its names: korvex.exe shows their
+# control characters as \xNN in its failure line, with -v and without, and
+# no escape sequence reaches the terminal. The relay's certificate comes from
+# a CA named with escape sequences: with the test CA as the CA file its
+# issuer is unknown, with that CA its name is not the relay's.
 cli_escapes() {
   local entry ca shown verbose status err=$WORK/cli-escapes.out
   for entry in "ca.pem|(issued by EVIL\\x1b[2J\\x1b]0;owned\\x07)" \
