@@ -19,6 +19,7 @@
 
 #include <korvex/control/attachment_list.h>
 #include <korvex/control/header_list.h>
+#include <korvex/control/international_addresses.h>
 #include <korvex/control/list_index.h>
 #include <korvex/control/oauth_tokens.h>
 #include <korvex/control/send_outcome.h>
@@ -406,15 +407,9 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // The first of the properties that go into commands or header lines as they
   // stand and hold a character beyond ISO-8859-1; nothing when all fit.
   std::optional<std::pair<std::string_view, const platform::Text*>> PropertyBeyondLatin1() const;
-  // The refusal rules: the properties that go into commands and header lines
-  // as they stand, each with the checks that apply to it, in the order they
-  // are checked. Every one is refused with a line break or a zero byte; those
-  // marked `latin1_only` also beyond ISO-8859-1.
-  struct CommandProperty {
-    std::string_view name;
-    const platform::Text* text;
-    bool latin1_only;
-  };
+  // The refusal rules (international_addresses.h): the properties that go
+  // into commands and header lines as they stand, with the checks that apply
+  // to each and, for addresses, the form Smtputf8 gives them.
   std::array<CommandProperty, 9> CommandProperties() const;
 
   // The send over the kept session (korvex_ctrl_send.cpp): reused when its

@@ -285,6 +285,7 @@ void SmtpDialogue::NoteSize(const EhloExtensions& extensions) {
 
 std::int16_t SmtpDialogue::SizeParameter(ContentWriter& writer, Text& parameter) {
   parameter.clear();
+  declared_size_.reset();
   if (!size_offered_) return 1;
   const std::optional<std::uint64_t> size = writer.ContentSize();
   if (!size) return 1;
@@ -298,6 +299,7 @@ std::int16_t SmtpDialogue::SizeParameter(ContentWriter& writer, Text& parameter)
     return 0;
   }
   parameter = " SIZE=" + std::to_string(*size);
+  declared_size_ = size;
   return 1;
 }
 
