@@ -79,8 +79,8 @@ namespace {
 EVP_PKEY* RsaKey(const RsaKeyParameters& rsa) {
   const SecretText* parts[] = {&rsa.modulus, &rsa.public_exponent, &rsa.private_exponent, &rsa.prime1,
                                &rsa.prime2,  &rsa.exponent1,       &rsa.exponent2,        &rsa.coefficient};
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-                         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+                         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
   BIGNUM* numbers[8] = {};
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
@@ -111,9 +111,9 @@ std::unique_ptr<SigningKey> LoadSigningKey(std::string_view pem, std::string& re
   const std::optional<PemPrivateKey> read = ReadPemPrivateKey(pem, reason);
   if (!read) return nullptr;
   if (read->kind == PemPrivateKey::Kind::kEd25519) {
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(read->ed25519_seed.data()),
-        read->ed25519_seed.size());
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(read->ed25519_seed.data()),
+                                                 read->ed25519_seed.size());
     if (key == nullptr) {
       reason = "its Ed25519 key cannot be used";
       return nullptr;
