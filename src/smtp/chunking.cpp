@@ -41,6 +41,9 @@ class HeldEvents final : public TransportEvents {
     }
   }
   void FireResponse(const Text& reply) override { target_.FireResponse(reply); }
+  // What goes out is traced as it goes, not held.
+  bool TracesCommands() const override { return target_.TracesCommands(); }
+  void FireCommand(const Text& line) override { target_.FireCommand(line); }
   void FireProgressSteps(std::span<const std::int16_t> values) override {
     if (!holding_) return target_.FireProgressSteps(values);
     for (const std::int16_t value : values) held_.push_back({StatusCode::kProgress, value});
@@ -61,26 +64,23 @@ class HeldEvents final : public TransportEvents {
   std::vector<Held> held_;
 };
 
-}  // namespace
-
-// Gathers the content into chunks and sends each with its BDAT command.
-class ChunkSender final : public LineSender {
+// The content's lines and blocks as BDAT carries them: unchanged, since BDAT
+// needs no transparency, with the Progress events of a content line as the
+// connection fires them. What becomes of the bytes is the kind's own.
+class UnstuffedContent : public LineSender {
  public:
-  ChunkSender(SmtpDialogue& dialogue, EnvelopeFlight& flight, HeldEvents& events)
-      : dialogue_(dialogue), flight_(flight), events_(events) {}
+  explicit UnstuffedContent(TransportEvents& events) : events_(events) {}
 
-  // The Progress events of a content line as the connection fires them; the
-  // line goes unchanged: BDAT needs no transparency.
   std::int16_t SendLine(Text text) override {
     const std::size_t length = text.size();
     events_.FireStatus(StatusCode::kProgress, 0);
     if (length < kLinePieceSize) {
       text.append("\r\n");
-      if (!Append(text)) return 0;
+      if (!Put(text)) return 0;
     } else {
       for (std::size_t offset = 0; offset < length; offset += kLinePieceSize) {
-        if (!Append(std::string_view(text).substr(offset, kLinePieceSize))) return 0;
-        if (offset + kLinePieceSize >= length && !Append("\r\n")) return 0;
+        if (!Put(std::string_view(text).substr(offset, kLinePieceSize))) return 0;
+        if (offset + kLinePieceSize >= length && !Put("\r\n")) return 0;
         events_.FireStatus(StatusCode::kProgress,
                            static_cast<std::int16_t>(static_cast<unsigned long long>(offset) * 100 / length));
       }
@@ -89,8 +89,39 @@ class ChunkSender final : public LineSender {
     return 1;
   }
   std::int16_t SendRaw(const char* bytes, std::int16_t count) override {
-    return Append(std::string_view(bytes, static_cast<std::size_t>(std::max<int>(count, 0))));
+    return Put(std::string_view(bytes, static_cast<std::size_t>(std::max<int>(count, 0))));
   }
+
+ protected:
+  virtual std::int16_t Put(std::string_view bytes) = 0;
+
+ private:
+  TransportEvents& events_;
+};
+
+// Puts the content straight onto the connection, counting it.
+class StraightContent final : public UnstuffedContent {
+ public:
+  StraightContent(SmtpConnection& connection, TransportEvents& events)
+      : UnstuffedContent(events), connection_(connection) {}
+  std::uint64_t written() const { return written_; }
+
+ private:
+  std::int16_t Put(std::string_view bytes) override {
+    written_ += bytes.size();
+    return connection_.SendCommand(bytes);
+  }
+  SmtpConnection& connection_;
+  std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+// Gathers the content into chunks and sends each with its BDAT command.
+class ChunkSender final : public UnstuffedContent {
+ public:
+  ChunkSender(SmtpDialogue& dialogue, EnvelopeFlight& flight, HeldEvents& events)
+      : UnstuffedContent(events), dialogue_(dialogue), flight_(flight), events_(events) {}
 
   // Sends what is gathered with BDAT, LAST when `last`. The first chunk goes
   // with the envelope; a chunk that is not the last one makes the envelope's
@@ -107,7 +138,7 @@ class ChunkSender final : public LineSender {
     // connection gathers its sends until the next wait. The chunk is handed
     // over as it stands, not copied behind the command.
     SmtpConnection& connection = dialogue_.connection_;
-    if (!connection.SendCommand(command) || !connection.SendCommand(chunk_)) return dialogue_.SocketFailure();
+    if (!connection.SendCommand(command) || !connection.SendChunk(chunk_)) return dialogue_.SocketFailure();
     chunk_.clear();
     if (!envelope_sent_) {
       envelope_sent_ = true;
@@ -139,7 +170,7 @@ class ChunkSender final : public LineSender {
   bool failed() const { return failed_; }
 
  private:
-  std::int16_t Append(std::string_view bytes) {
+  std::int16_t Put(std::string_view bytes) override {
     if (failed_) return 0;
     // A large message fills whole chunks: their room is taken once, not
     // grown a block at a time.
@@ -166,6 +197,9 @@ class ChunkSender final : public LineSender {
 
 std::int16_t SmtpDialogue::RunChunkedTransaction(const Envelope& envelope, ContentWriter& writer,
                                                  const Text& size_parameter) {
+  if (declared_size_ && *declared_size_ > kChunkSize) {
+    return RunStreamedChunk(envelope, writer, size_parameter, *declared_size_);
+  }
   EnvelopeFlight flight(envelope, size_parameter, DeliveryReceiptRequested());
   EnterPhase(Phase::kMailFrom);
   events_.FireStatus(StatusCode::kSending, 0);
@@ -220,6 +254,43 @@ std::int16_t SmtpDialogue::RunChunkedTransaction(const Envelope& envelope, Conte
       return 0;
     }
   }
+  Text reply;
+  if (!connection_.ReadReply(reply, connection_.limits().end_of_data)) return SocketFailure();
+  if (ReplyCode(reply) != 250) return ReplyFailure(std::move(reply));
+  events_.FireStatus(StatusCode::kAccepted, 0);
+  return 1;
+}
+
+std::int16_t SmtpDialogue::RunStreamedChunk(const Envelope& envelope, ContentWriter& writer, const Text& size_parameter,
+                                            std::uint64_t size) {
+  // One wait more than the small message's single flight, and in return no
+  // byte of a large message goes before every recipient was accepted, and
+  // none of it is gathered in memory.
+  EnvelopeFlight flight(envelope, size_parameter, DeliveryReceiptRequested());
+  EnterPhase(Phase::kMailFrom);
+  events_.FireStatus(StatusCode::kSending, 0);
+  if (RepliedOutOfTurn()) return 0;
+  if (!connection_.SendCommand(flight.commands)) return SocketFailure();
+  std::size_t unread = 1 + flight.recipients;
+  if (!ReadEnvelopeReplies(flight.lists, unread, false)) return 0;
+  events_.FireStatus(StatusCode::kDataAccepted, 0);
+
+  if (!connection_.SendCommand("BDAT " + std::to_string(size) + " LAST\r\n")) return SocketFailure();
+  EnterPhase(Phase::kContent);
+  StraightContent content(connection_, events_);
+  const std::int16_t written = writer.WriteContent(content, events_);
+  if (!written || content.written() != size) {
+    // The relay counts the bytes of the chunk: a message cut short, or one
+    // that came out longer than it was counted (a staged file changed in
+    // between), leaves the session out of step.
+    outcome_.session_lost = true;
+    if (connection_.error_no() != 0) return SocketFailure();
+    outcome_.cause = DialogueOutcome::Cause::kContent;
+    return 0;
+  }
+
+  EnterPhase(Phase::kEndOfData);
+  events_.FireStatus(StatusCode::kSending, 0);
   Text reply;
   if (!connection_.ReadReply(reply, connection_.limits().end_of_data)) return SocketFailure();
   if (ReplyCode(reply) != 250) return ReplyFailure(std::move(reply));

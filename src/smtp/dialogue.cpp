@@ -100,7 +100,10 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
   NoteRelay(envelope);
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
-    if (!RunTransaction(envelope, writer)) {
+    const std::uint64_t content_before = connection_.content_bytes_sent();
+    const std::int16_t sent = RunTransaction(envelope, writer);
+    outcome_.content_bytes = connection_.content_bytes_sent() - content_before;
+    if (!sent) {
       // Nothing of the message went out; the session ends in good order.
       if (outcome_.cause == DialogueOutcome::Cause::kTooLarge) QuitQuietly();
       return 0;
@@ -124,10 +127,12 @@ DialogueOutcome SmtpDialogue::Transaction(const Envelope& envelope, ContentWrite
   outcome_ = DialogueOutcome{};
   outcome_.delivery_receipt = receipt;
   NoteRelay(envelope);
+  const std::uint64_t content_before = connection_.content_bytes_sent();
   outcome_.result = [&]() -> std::int16_t {
     if (reset_first && !Reset()) return 0;
     return RunTransaction(envelope, writer);
   }();
+  outcome_.content_bytes = connection_.content_bytes_sent() - content_before;
   return outcome_;
 }
 
@@ -285,6 +290,7 @@ void SmtpDialogue::NoteSize(const EhloExtensions& extensions) {
 
 std::int16_t SmtpDialogue::SizeParameter(ContentWriter& writer, Text& parameter) {
   parameter.clear();
+  declared_size_.reset();
   if (!size_offered_) return 1;
   const std::optional<std::uint64_t> size = writer.ContentSize();
   if (!size) return 1;
@@ -298,6 +304,7 @@ std::int16_t SmtpDialogue::SizeParameter(ContentWriter& writer, Text& parameter)
     return 0;
   }
   parameter = " SIZE=" + std::to_string(*size);
+  declared_size_ = size;
   return 1;
 }
 

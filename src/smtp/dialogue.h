@@ -233,6 +233,9 @@ struct DialogueOutcome {
   // For kTooLarge: the message's size and the most the relay takes.
   std::uint64_t message_size = 0;
   std::uint64_t size_limit = 0;
+  // The bytes of content that went out (after 354 up to the end-of-data
+  // mark, or in the BDAT chunks), as the wire carried them.
+  std::uint64_t content_bytes = 0;
 };
 
 // "the message is 20971520 bytes, and the relay takes at most 10485760 (SIZE)"
@@ -325,6 +328,11 @@ class SmtpDialogue {
   // envelope's flight.
   std::int16_t RunChunkedTransaction(const Envelope& envelope, ContentWriter& writer,
                                      const platform::Text& size_parameter);
+  // A message larger than a chunk whose exact size is known: the envelope's
+  // replies first, then one BDAT of that size with the content written
+  // straight onto the connection.
+  std::int16_t RunStreamedChunk(const Envelope& envelope, ContentWriter& writer, const platform::Text& size_parameter,
+                                std::uint64_t size);
   friend class ChunkSender;
   // Bytes that came before a flight answer no command of it: the session
   // fails with them as the reply and is not kept. False when none came.
@@ -371,6 +379,8 @@ class SmtpDialogue {
   bool size_offered_ = false;
   std::uint64_t size_limit_ = 0;
   bool relay_chunks_ = false;
+  // The size that the current transaction's MAIL FROM declares, if any.
+  std::optional<std::uint64_t> declared_size_;
   bool reopened_for_token_ = false;  // a new session was opened for a fresh token
 };
 

@@ -443,35 +443,83 @@ TEST_F(ChunkingTest, AMessageForOneRecipientGoesInOneFlightAsBdatLast) {
   EXPECT_EQ(StepsSince(first), expected);
 }
 
-TEST_F(ChunkingTest, ALargeMessageGoesInChunksOfAMebibyteThatAddUpToItsSize) {
+// A message of more than a mebibyte: with SIZE its exact size is known, and
+// it goes as one chunk of that size once the envelope was accepted; without
+// SIZE it goes in chunks of a mebibyte, the first with the envelope.
+TEST_F(ChunkingTest, ALargeMessageGoesAsOneChunkOfItsSizeOrInChunksOfAMebibyte) {
+  const struct {
+    const char* name;
+    Reaction ehlo;
+    bool streamed;
+  } cases[] = {
+      {"with SIZE", kEhloChunking, true},
+      {"without SIZE", Reaction::Reply("250-scripted.test\r\n250-PIPELINING\r\n250 CHUNKING\r\n"), false},
+  };
   testing::TempDir directory;
   const std::string file = directory.WriteFile("large.bin", testing::RandomBytes(2'500'000, 26));
   const testing::ScopedTmpdir staging(directory.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(control.AddAttachment(file, 3));
+    ScriptedSmtpServer server({kGreeting, c.ehlo});
+    UsePort(server.port());
+    const std::size_t first = events.StepCodes().size();
+    ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+    const std::vector<int> steps = StepsSince(first);
+    control.Disconnect();
+    const testing::Session session = server.session();
+
+    const std::vector<std::size_t> chunks = ChunkSizes(session);
+    EXPECT_EQ(AnnouncedChunks(session), chunks);
+    ASSERT_FALSE(chunks.empty());
+    std::size_t total = 0;
+    for (const std::size_t chunk : chunks) total += chunk;
+    ASSERT_EQ(session.contents.size(), 1u);
+    EXPECT_EQ(session.contents[0].size(), total);
+    EXPECT_TRUE(session.commands.at(session.commands.size() - 2).ends_with(" LAST"));
+    if (c.streamed) {
+      EXPECT_EQ(session.commands.at(1), "MAIL FROM:<anna@a.test> SIZE=" + std::to_string(total));
+      EXPECT_EQ(chunks.size(), 1u);
+      // The envelope's replies came before any byte of the message.
+      EXPECT_NE(session.received.find("RCPT TO:<bert@b.test>\r\nBDAT " + std::to_string(total) + " LAST\r\n"),
+                std::string::npos);
+    } else {
+      ASSERT_GE(chunks.size(), 3u);
+      for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+        // A chunk goes once it holds a mebibyte; the content comes in lines
+        // and blocks of at most 2048 bytes.
+        EXPECT_GE(chunks[i], 1u << 20);
+        EXPECT_LT(chunks[i], (1u << 20) + 2048 + 2);
+      }
+    }
+    // The events of a lock-step send: DataAccepted before the attachment's
+    // steps, Accepted once the last chunk was.
+    const auto at = [&](int code) { return std::find(steps.begin(), steps.end(), code) - steps.begin(); };
+    EXPECT_LT(at(14), at(15));
+    EXPECT_LT(at(15), at(16));
+    EXPECT_EQ(std::vector<int>(steps.end() - 2, steps.end()), (std::vector<int>{5, 6}));
+    EXPECT_EQ(directory.CountFiles("_kv"), 0u);
+  }
+}
+
+TEST_F(ChunkingTest, ALargeMessageForARefusedRecipientSendsNoByteOfIt) {
+  testing::TempDir directory;
+  const std::string file = directory.WriteFile("large.bin", testing::RandomBytes(1'500'000, 27));
+  const testing::ScopedTmpdir staging(directory.path());
+  control.SetfDontRemove(true);
   ASSERT_TRUE(control.AddAttachment(file, 3));
-  ScriptedSmtpServer server({kGreeting, kEhloChunking});
+  ScriptedSmtpServer server({kGreeting, kEhloChunking, kOk, Reaction::Reply("550 5.1.1 no such user\r\n")});
   UsePort(server.port());
-  ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+  EXPECT_EQ(control.SendMail(), 0);
+  EXPECT_EQ(control.ErrorNo(), 550);
+  EXPECT_EQ(control.SendMail(), 1) << control.ErrorText();
   control.Disconnect();
   const testing::Session session = server.session();
-
-  const std::vector<std::size_t> chunks = ChunkSizes(session);
-  EXPECT_EQ(AnnouncedChunks(session), chunks);
-  ASSERT_GE(chunks.size(), 3u);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    total += chunks[i];
-    // A chunk goes once it holds a mebibyte; the content comes in lines
-    // and blocks of at most 2048 bytes.
-    if (i + 1 < chunks.size()) {
-      EXPECT_GE(chunks[i], 1u << 20);
-      EXPECT_LT(chunks[i], (1u << 20) + 2048 + 2);
-    }
-  }
-  EXPECT_EQ(session.commands.at(1), "MAIL FROM:<anna@a.test> SIZE=" + std::to_string(total));
-  EXPECT_TRUE(session.commands.at(session.commands.size() - 2).ends_with(" LAST"));
-  ASSERT_EQ(session.contents.size(), 1u);
-  EXPECT_EQ(session.contents[0].size(), total);
-  EXPECT_EQ(directory.CountFiles("_kv"), 0u);
+  // EHLO, MAIL, RCPT, RSET, then the second message: MAIL, RCPT, BDAT, and QUIT.
+  ASSERT_EQ(session.commands.size(), 8u);
+  EXPECT_EQ(session.commands[3], "RSET");
+  EXPECT_EQ(session.chunks.size(), 1u);
+  control.RemoveAllAttachments();
 }
 
 TEST_F(ChunkingTest, ForSeveralRecipientsOnlyLastCommitsAndARefusalDropsTheChunkWithRset) {
