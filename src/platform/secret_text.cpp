@@ -8,6 +8,7 @@
 #include <korvex/platform/secret_text.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -48,12 +49,23 @@ class SecretPool {
     while ((kSmallestBlock << size_class) < size) ++size_class;
     granted = kSmallestBlock << size_class;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (free_[size_class] == nullptr && !AddSlab(size_class)) throw std::bad_alloc();
-    FreeBlock* block = free_[size_class];
-    free_[size_class] = block->next;
-    block->next = nullptr;
+    char* block = nullptr;
+    if (FreeBlock* free_block = free_[size_class]) {
+      free_[size_class] = free_block->next;
+      free_block->next = nullptr;
+      block = reinterpret_cast<char*>(free_block);
+    } else {
+      // Carved from the class's newest slab as needed: a page is touched
+      // only when a block on it is first taken.
+      Carving& carving = carving_[size_class];
+      if (carving.next == nullptr || carving.end - carving.next < static_cast<std::ptrdiff_t>(granted)) {
+        if (!AddSlab(size_class)) throw std::bad_alloc();
+      }
+      block = carving.next;
+      carving.next += granted;
+    }
     ++in_use_;
-    return reinterpret_cast<char*>(block);
+    return block;
   }
 
   // Takes back a wiped block of `granted` bytes.
@@ -80,13 +92,8 @@ class SecretPool {
     header->next = slabs_;
     slabs_ = header;
     const std::size_t block_size = kSmallestBlock << size_class;
-    char* first = static_cast<char*>(pages) + std::max(kSlabHeader, block_size);
-    char* end = static_cast<char*>(pages) + bytes;
-    for (char* at = first; at + block_size <= end; at += block_size) {
-      auto* block = reinterpret_cast<FreeBlock*>(at);
-      block->next = free_[size_class];
-      free_[size_class] = block;
-    }
+    carving_[size_class].next = static_cast<char*>(pages) + std::max(kSlabHeader, block_size);
+    carving_[size_class].end = static_cast<char*>(pages) + bytes;
     return true;
   }
 
@@ -99,10 +106,17 @@ class SecretPool {
       slabs_ = next;
     }
     std::fill(std::begin(free_), std::end(free_), nullptr);
+    std::fill(std::begin(carving_), std::end(carving_), Carving{});
   }
+
+  struct Carving {
+    char* next = nullptr;
+    char* end = nullptr;
+  };
 
   std::mutex mutex_;
   FreeBlock* free_[kClasses] = {};
+  Carving carving_[kClasses] = {};
   SlabHeader* slabs_ = nullptr;
   std::size_t in_use_ = 0;
 };

@@ -199,7 +199,7 @@ def main():
         check("vbs kept: ended by QUIT", kept.get("ended") == "quit")
 
     # Every session is one of those above: no test sent anything else.
-    check(f"twelve sessions in all (found {len(records)})", len(records) == 12)
+    check(f"thirteen sessions in all (found {len(records)})", len(records) == 13)
     print(f"check_sends: {len(failures)} failures")
     return 1 if failures else 0
 

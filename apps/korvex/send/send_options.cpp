@@ -120,7 +120,13 @@ const std::vector<OptionRow>& Options() {
       {"batch", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.batch, "batch", v); }},
       {"account", 'a', true, [](SendOptions& o, const std::string& v) { SetOnce(o.account, "account", v); }},
       {"config", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.config, "config", v); }},
-      {"verbose", 'v', false, [](SendOptions& o, const std::string&) { o.verbose = true; }},
+      {"verbose", 'v', false,
+       [](SendOptions& o, const std::string&) {
+         o.verbose = true;
+         ++o.verbosity;
+       }},
+      {"log", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.log, "log", v); }},
+      {"syslog", 0, false, [](SendOptions& o, const std::string&) { o.syslog = true; }},
       {"help", 'h', false, [](SendOptions& o, const std::string&) { o.help = true; }},
   };
   return rows;
@@ -305,6 +311,12 @@ AttachmentOption ParseAttachOption(const std::string& value) {
 
 std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> arguments, std::size_t i) {
   const std::string& argument = arguments[i];
+  if (argument == "-vv") {
+    FindShort('v')->apply(options, {});
+    FindShort('v')->apply(options, {});
+    options.given.emplace_back("verbose");
+    return i;
+  }
   const OptionRow* row = nullptr;
   std::optional<std::string> inline_value;
   std::string shown;
@@ -351,6 +363,9 @@ void CheckSendOptions(SendOptions& options) {
     }
   }
   if (options.body && options.body_file) throw UsageError("give --body or --body-file, not both");
+#if defined(_WIN32)
+  if (options.syslog) throw UsageError("--syslog: Windows has no system log of that kind; give --log FILE");
+#endif
   // Both would read standard input: the password's line would end up in the
   // body, or the body's first line in the password.
   if (options.password_file && *options.password_file == "-" && options.body_file && *options.body_file == "-") {
@@ -488,8 +503,13 @@ const char* SendHelp() {
          "  --config FILE          the configuration file (default:\n"
          "                         $XDG_CONFIG_HOME/korvex/config, else\n"
          "                         ~/.config/korvex/config; see korvex(1))\n"
-         "  -v, --verbose          print every Status and Response event as it fires\n"
-         "                         (standard error)\n"
+         "  -v, --verbose          print the dialogue as it goes, both sides (\"-> EHLO\n"
+         "                         ...\", \"<- 250 ...\"; credentials hidden, the content as\n"
+         "                         its size), and every Status event but Progress\n"
+         "                         (standard error); -vv adds the Progress events\n"
+         "  --log FILE             append one line per send to FILE: time, account,\n"
+         "                         relay, envelope, size, result and ErrorText\n"
+         "  --syslog               write that line to the system log (facility mail)\n"
          "  -h, --help             show this help\n"
          "\n"
          "Silent on success. On failure one line on standard error names the step\n"

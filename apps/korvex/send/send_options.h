@@ -67,7 +67,10 @@ struct SendOptions {
   std::optional<std::string> config;   // the configuration file in place of the default one
   std::optional<std::string> save_profile;
   std::optional<std::string> batch;  // a JSON Lines file of messages, "-": standard input
-  bool verbose = false;
+  bool verbose = false;  // -v: the two-sided transcript and the Status events
+  int verbosity = 0;     // how often -v was given: 2 adds the Progress events
+  std::optional<std::string> log;  // --log FILE: one line per send appended
+  bool syslog = false;             // --syslog: the same line to the system log
   bool help = false;
   std::vector<std::string> given;  // the long names of the options given, in order
 };

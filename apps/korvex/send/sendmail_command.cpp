@@ -19,6 +19,7 @@
 #include <korvex/message/prepared_message.h>
 #include <korvex/platform/file.h>
 
+#include "korvex/config/account_config.h"
 #include "korvex/host/exit_status.h"
 #include "korvex/send/send_command.h"
 
@@ -95,10 +96,24 @@ bool IsSendmailName(std::string_view program) {
 }
 
 SendOptions ResolveSendmailSettings(const SendmailOptions& options) {
-  if (options.account) {
-    throw UsageError("-a " + *options.account + ": sendmail mode does not read the accounts yet; give the relay's options");
-  }
   SendOptions settings = options.relay;
+  const Configuration config = LoadConfigurationFor(options.relay.config);
+  if (const std::optional<ResolvedAccount> account = SelectAccount(config, options.account, options.from)) {
+    // The account's settings first, the relay's options given after them,
+    // judged by send's parser as one command line; -f and -F replace the
+    // account's from and from-name.
+    std::vector<std::string> given = options.relay.given;
+    if (options.from) given.emplace_back("from");
+    if (options.name) given.emplace_back("from-name");
+    std::vector<std::string> combined = AccountArguments(*account, given);
+    combined.insert(combined.end(), options.relay_arguments.begin(), options.relay_arguments.end());
+    try {
+      settings = ParseSendOptions(combined);
+    } catch (const UsageError& error) {
+      throw UsageError(std::string(error.what()) + " (with the account " + account->name + ")");
+    }
+    settings.account = account->name;
+  }
   if (options.from) settings.from = *options.from;
   if (options.name) settings.from_name = *options.name;
   return settings;
@@ -116,6 +131,9 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
     settings = ResolveSendmailSettings(options);
   } catch (const UsageError& error) {
     return Usage(err, error.what());
+  } catch (const ConfigError& error) {
+    err << "korvex: " << error.what() << '\n';
+    return ToInt(ExitStatus::kConfig);
   }
 
   StandardInputMessage input;

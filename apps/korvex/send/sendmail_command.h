@@ -19,7 +19,8 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
 // without it, the account whose from matches the sender, else the default
 // account), and the envelope sender that -f or the account names (nothing:
 // the message's From line names it). The one place where accounts reach a
-// send of sendmail mode. Raises UsageError.
+// send of sendmail mode. Raises UsageError, and ConfigError for a
+// configuration file that cannot be used.
 SendOptions ResolveSendmailSettings(const SendmailOptions& options);
 
 // Whether `program` (argv[0]) names korvex as "sendmail": a symbolic link
