@@ -80,8 +80,9 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
   // The 32 published members, then the six of submission, ErrorText,
   // AddressFamily, Smtputf8, the six of deliverable mail, the three of bulk
-  // sends, the six of OAuth token refresh, SendMessageFile and TraceCommands.
-  EXPECT_EQ(control.Members().size(), 58u);
+  // sends, the six of OAuth token refresh, SendMessageFile, TraceCommands
+  // and AttachmentMediaType.
+  EXPECT_EQ(control.Members().size(), 59u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -139,7 +140,8 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"OAuthScope", 58},
                                                                           {"TakeRefreshToken", 59},
                                                                           {"SendMessageFile", 64},
-                                                                          {"TraceCommands", 65}};
+                                                                          {"TraceCommands", 65},
+                                                                          {"AttachmentMediaType", 66}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 
