@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <korvex/message/attachment_type.h>
 #include <korvex/message/header_words.h>
@@ -47,6 +48,8 @@ constexpr std::string_view kBinaryAttachmentContentType =
 constexpr std::string_view kBase64Encoding = "Content-Transfer-Encoding: BASE64\r\n";
 
 constexpr std::size_t kBlockSize = 2048;
+// A block below the 32767 bytes that one SendRaw takes.
+constexpr std::size_t kRehearsalBlockSize = 16 * kBlockSize - kBlockSize / 2;
 
 Text Quoted(std::string_view text) {
   Text quoted;
@@ -536,6 +539,18 @@ class Writer {
     // A measuring run takes the staged file's length: its bytes go out unchanged.
     if (counter_ != nullptr) {
       counter_->CountBytes(length);
+      return true;
+    }
+    // The rehearsal of a signed message only hashes: it reads in blocks as
+    // large as one SendRaw takes: a fifteenth of the reads of the send.
+    if (rehearsal()) {
+      std::vector<char> large(kRehearsalBlockSize);
+      for (std::size_t read; (read = file.Read(large.data(), large.size())) > 0;) {
+        sender_.SendRaw(large.data(), static_cast<std::int16_t>(read));
+      }
+      events_.FireStatus(StatusCode::kProgress, 100);
+      events_.FireStatus(StatusCode::kAttachmentEnd, number);
+      file.Close();
       return true;
     }
     std::array<char, kBlockSize> block;

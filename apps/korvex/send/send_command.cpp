@@ -587,7 +587,7 @@ class SendJob {
     if (options_.verbose && account.delivery_receipt_not_offered) {
       err_ << "korvex: the relay lists no DSN: no receipt requested\n";
     }
-    if (outcome.warning) err_ << "korvex: warning: " << outcome.message << '\n';
+    if (outcome.warning) err_ << "korvex: warning: " << VisibleText(outcome.message) << '\n';
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
     if (!token_stored) throw Failure{ExitStatus::kIoError, "the message was sent, but the rotated refresh token was not stored (see above)"};
   }
