@@ -209,7 +209,11 @@ TEST(KorvexCtrlTest, TheAccessColumnDecidesWhichPutsAreRefused) {
         member.kind == framework::MemberKind::kProperty
             ? ErrorCodeOf([&] { control.Put(member.name, control.Get(member.name)); })
             : ErrorCodeOf([&] { control.Put(member.name, Variant::Short(0), Variant::String("X-A: b")); });
-    EXPECT_EQ(code, member.access == framework::Access::kGetOnly ? framework::CTL_E_SETNOTSUPPORTED : 0u);
+    // A put that the access allows reaches the member: AttachmentMediaType's
+    // index names no attachment of a new control.
+    const std::uint32_t allowed =
+        member.name == std::string_view("AttachmentMediaType") ? framework::CTL_E_INVALIDPROPERTYARRAYINDEX : 0u;
+    EXPECT_EQ(code, member.access == framework::Access::kGetOnly ? framework::CTL_E_SETNOTSUPPORTED : allowed);
   }
 }
 
