@@ -193,12 +193,12 @@ Text ModernBoundary() {
   return boundary;
 }
 
-// The media type of an attachment's part in the modern style: the one its
-// name gives; a text the host called text (type 2) with a name of no known
+// The media type of an attachment's part in the modern style: the one the
+// host named, else the one its name gives; a text the host called text (type 2) with a name of no known
 // type is text/plain. A composite type cannot be base64 (RFC 2046 §5), so a
 // message or multipart goes as octets.
 Text ModernMediaType(const AttachmentEntry& attachment) {
-  Text type = MediaTypeOf(attachment.name);
+  Text type = attachment.media_type.empty() ? MediaTypeOf(attachment.name) : attachment.media_type;
   if (type == kDefaultMediaType && PartContentTypeOf(attachment.type) == PartContentType::kText) return "text/plain";
   if (type.starts_with("message/") || type.starts_with("multipart/")) return Text(kDefaultMediaType);
   return type;
