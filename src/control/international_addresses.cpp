@@ -20,30 +20,23 @@ std::pair<std::string_view, std::string_view> SplitAddress(std::string_view addr
   return {address.substr(0, at), address.substr(at + 1)};
 }
 
-struct Property {
-  std::string_view name;
-  Text AddressTexts::*field;
-  bool is_list;
-};
+bool IsAddress(const CommandProperty& property) {
+  return property.form == AddressForm::kAddress || property.form == AddressForm::kAddressList;
+}
 
-constexpr Property kProperties[] = {
-    {"SourceAddress", &AddressTexts::source_address, false},
-    {"DestinationAddress", &AddressTexts::destination_address, true},
-    {"CCDestinationAddress", &AddressTexts::cc_destination_address, true},
-    {"BCCDestinationAddress", &AddressTexts::bcc_destination_address, true},
-    {"ReplyTo", &AddressTexts::reply_to, true},
-};
-
-std::vector<Text> Elements(const Text& text, bool is_list) {
-  return is_list ? smtp::SplitRecipientList(text) : std::vector<Text>{text};
+std::vector<Text> Elements(const CommandProperty& property) {
+  return property.form == AddressForm::kAddressList ? smtp::SplitRecipientList(*property.text)
+                                                    : std::vector<Text>{*property.text};
 }
 
 }  // namespace
 
-std::optional<InternationalAddresses> InternationalForms(const AddressTexts& texts, AddressRefusal& refusal) {
+std::optional<InternationalAddresses> InternationalForms(std::span<const CommandProperty> properties,
+                                                         AddressRefusal& refusal) {
   InternationalAddresses forms;
-  for (const Property& property : kProperties) {
-    for (const Text& element : Elements(texts.*property.field, property.is_list)) {
+  for (const CommandProperty& property : properties) {
+    if (!IsAddress(property)) continue;
+    for (const Text& element : Elements(property)) {
       if (!platform::IsAsciiText(SplitAddress(element).first)) {
         forms.needs_smtputf8 = element;
         break;
@@ -53,21 +46,25 @@ std::optional<InternationalAddresses> InternationalForms(const AddressTexts& tex
   }
 
   std::string reason;
-  const std::optional<std::string> domain = platform::HostNameToAscii(texts.domain, &reason);
-  if (!domain) {
-    refusal = {"Domain", texts.domain, reason};
-    return std::nullopt;
+  for (const CommandProperty& property : properties) {
+    if (property.form != AddressForm::kDomain) continue;
+    const std::optional<std::string> domain = platform::HostNameToAscii(*property.text, &reason);
+    if (!domain) {
+      refusal = {property.name, *property.text, reason};
+      return std::nullopt;
+    }
+    forms.wire.*property.wire = *domain;
   }
-  forms.wire.domain = *domain;
-  for (const Property& property : kProperties) {
-    const Text& text = texts.*property.field;
-    Text& wire = forms.wire.*property.field;
+  for (const CommandProperty& property : properties) {
+    if (!IsAddress(property)) continue;
+    const Text& text = *property.text;
+    Text& wire = forms.wire.*property.wire;
     // With SMTPUTF8 every address goes as the host wrote it, in UTF-8.
     if (!forms.needs_smtputf8.empty()) {
       wire = text;
       continue;
     }
-    const std::vector<Text> elements = Elements(text, property.is_list);
+    const std::vector<Text> elements = Elements(property);
     for (std::size_t i = 0; i < elements.size(); ++i) {
       const auto [local, address_domain] = SplitAddress(elements[i]);
       if (i > 0) wire += ',';

@@ -7,6 +7,7 @@
 // goes as its A-label.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,27 @@ struct AddressTexts {
   platform::Text reply_to;
 };
 
+// The refusal rules: the properties that go into commands and header lines
+// as they stand, each with the checks that apply to it, in the order they
+// are checked (CKorvexCtrl::CommandProperties holds the one table). Every
+// one is refused with a line break or a zero byte; those marked
+// `latin1_only` also beyond ISO-8859-1 without Smtputf8. With Smtputf8 the
+// ones with an address form go out in the forms below, into `wire`.
+enum class AddressForm {
+  kNone,         // no address: goes as it stands
+  kDomain,       // the HELO argument: always its A-label
+  kAddress,      // one address
+  kAddressList,  // a list split at every comma, as the recipient lists are
+};
+
+struct CommandProperty {
+  std::string_view name;
+  const platform::Text* text;
+  bool latin1_only;
+  AddressForm form = AddressForm::kNone;
+  platform::Text AddressTexts::*wire = nullptr;
+};
+
 struct InternationalAddresses {
   AddressTexts wire;                // the forms on the wire
   platform::Text needs_smtputf8;    // the first address that needs SMTPUTF8; empty: none does
@@ -36,9 +58,10 @@ struct AddressRefusal {
   std::string reason;
 };
 
-// The wire forms of `texts`, or the refusal of an address whose domain has
-// no A-label where one is needed. The lists split at every comma, as the
-// recipient lists do; nothing is trimmed.
-std::optional<InternationalAddresses> InternationalForms(const AddressTexts& texts, AddressRefusal& refusal);
+// The wire forms of the properties of the refusal rules that have an
+// address form (their host texts), or the refusal of an address whose
+// domain has no A-label where one is needed. Nothing is trimmed.
+std::optional<InternationalAddresses> InternationalForms(std::span<const CommandProperty> properties,
+                                                         AddressRefusal& refusal);
 
 }  // namespace korvex

@@ -206,19 +206,22 @@ std::size_t ForbiddenByteAt(const Text& text) { return text.find_first_of(std::s
 
 }  // namespace
 
-std::array<CKorvexCtrl::CommandProperty, 9> CKorvexCtrl::CommandProperties() const {
+std::array<CommandProperty, 9> CKorvexCtrl::CommandProperties() const {
   // Addresses go into commands unchanged, and ReplyTo and SourceMailer into
   // header lines unencoded: a line break in any of them would let the host's
   // input inject commands or header lines, and a zero byte would cut them.
   // Addresses and the HELO argument go out as they stand, and a relay takes
   // nothing beyond ISO-8859-1 in them without SMTPUTF8.
   return {{
-      {"Domain", &domain_, true},
-      {"SourceAddress", &source_address_, true},
-      {"DestinationAddress", &destination_address_, true},
-      {"CCDestinationAddress", &cc_destination_address_, true},
-      {"BCCDestinationAddress", &bcc_destination_address_, true},
-      {"ReplyTo", &reply_to_, true},
+      {"Domain", &domain_, true, AddressForm::kDomain, &AddressTexts::domain},
+      {"SourceAddress", &source_address_, true, AddressForm::kAddress, &AddressTexts::source_address},
+      {"DestinationAddress", &destination_address_, true, AddressForm::kAddressList,
+       &AddressTexts::destination_address},
+      {"CCDestinationAddress", &cc_destination_address_, true, AddressForm::kAddressList,
+       &AddressTexts::cc_destination_address},
+      {"BCCDestinationAddress", &bcc_destination_address_, true, AddressForm::kAddressList,
+       &AddressTexts::bcc_destination_address},
+      {"ReplyTo", &reply_to_, true, AddressForm::kAddressList, &AddressTexts::reply_to},
       {"SourceMailer", &source_mailer_, false},
       {"DkimDomain", &dkim_domain_, false},
       {"DkimSelector", &dkim_selector_, false},
@@ -428,9 +431,7 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
   std::optional<InternationalAddresses> international;
   if (smtputf8_ != 0) {
     AddressRefusal refusal;
-    international = InternationalForms(
-        {domain_, source_address_, destination_address_, cc_destination_address_, bcc_destination_address_, reply_to_},
-        refusal);
+    international = InternationalForms(CommandProperties(), refusal);
     if (!international) {
       SendRefusal refused;
       refused.rule = SendRefusal::Rule::kNoALabel;
