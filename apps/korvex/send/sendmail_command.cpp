@@ -95,10 +95,11 @@ bool IsSendmailName(std::string_view program) {
   return name == "sendmail";
 }
 
-SendOptions ResolveSendmailSettings(const SendmailOptions& options) {
+SendOptions ResolveSendmailSettings(const SendmailOptions& options, const std::optional<std::string>& header_sender) {
   SendOptions settings = options.relay;
   const Configuration config = LoadConfigurationFor(options.relay.config);
-  if (const std::optional<ResolvedAccount> account = SelectAccount(config, options.account, options.from)) {
+  const std::optional<std::string> sender = options.from ? options.from : header_sender;
+  if (const std::optional<ResolvedAccount> account = SelectAccount(config, options.account, sender)) {
     // The account's settings first, the relay's options given after them,
     // judged by send's parser as one command line; -f and -F replace the
     // account's from and from-name.
@@ -128,12 +129,8 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
       out << SendmailHelp() << '\n' << ExitStatusHelp();
       return ToInt(ExitStatus::kOk);
     }
-    settings = ResolveSendmailSettings(options);
   } catch (const UsageError& error) {
     return Usage(err, error.what());
-  } catch (const ConfigError& error) {
-    err << "korvex: " << error.what() << '\n';
-    return ToInt(ExitStatus::kConfig);
   }
 
   StandardInputMessage input;
@@ -147,6 +144,18 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
   } catch (const platform::FileError& error) {
     err << "korvex: sendmail: cannot read standard input: " << std::strerror(error.os_error()) << '\n';
     return ToInt(ExitStatus::kIoError);
+  }
+  // Without -a and -f, the message's From line is the sender that picks
+  // the account.
+  try {
+    const std::vector<Text> header_from = prepared.Addresses("From");
+    settings = ResolveSendmailSettings(
+        options, header_from.empty() ? std::nullopt : std::optional<std::string>(header_from.front()));
+  } catch (const UsageError& error) {
+    return Usage(err, error.what());
+  } catch (const ConfigError& error) {
+    err << "korvex: " << error.what() << '\n';
+    return ToInt(ExitStatus::kConfig);
   }
 
   // The envelope: -f (or the account's from), else the message's From line;
