@@ -73,6 +73,10 @@ class SessionEvents final : public transport::TransportEvents {
   void FireProgressSteps(std::span<const std::int16_t> values) override {
     if (!muted_) target_.FireProgressSteps(values);
   }
+  bool TracesCommands() const override { return !muted_ && target_.TracesCommands(); }
+  void FireCommand(const platform::Text& line) override {
+    if (!muted_) target_.FireCommand(line);
+  }
 
  private:
   transport::TransportEvents& target_;

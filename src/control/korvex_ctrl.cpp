@@ -83,6 +83,11 @@ void CKorvexCtrl::FireResponse(const Text& reply) {
   FireEvent(dispid::kResponseEvent, arguments);
 }
 
+void CKorvexCtrl::FireCommand(const Text& line) {
+  const std::array<Variant, 1> arguments = {Variant::String(platform::AnsiToHost(line))};
+  FireEvent(dispid::kCommandEvent, arguments);
+}
+
 // --- Reset and persistence ---
 
 void CKorvexCtrl::OnResetState() {
@@ -112,6 +117,7 @@ void CKorvexCtrl::OnResetState() {
   dkim_key_file_.clear();
   keep_connection_ = 0;
   pipelining_ = 0;
+  trace_commands_ = 0;
   Disconnect();
 }
 
@@ -236,6 +242,7 @@ std::int32_t* CKorvexCtrl::BoolField(framework::DispId id) {
     case dispid::kGenerateMessageId: return &generate_message_id_;
     case dispid::kKeepConnection: return &keep_connection_;
     case dispid::kPipelining: return &pipelining_;
+    case dispid::kTraceCommands: return &trace_commands_;
     default: return nullptr;
   }
 }
@@ -338,6 +345,7 @@ bool CKorvexCtrl::DeliveryReceipt() const { return delivery_receipt_ != 0; }
 void CKorvexCtrl::SetDeliveryReceipt(bool v) { PutProperty(dispid::kDeliveryReceipt, Variant::Bool(v)); }
 void CKorvexCtrl::SetKeepConnection(bool v) { PutProperty(dispid::kKeepConnection, Variant::Bool(v)); }
 void CKorvexCtrl::SetPipelining(bool v) { PutProperty(dispid::kPipelining, Variant::Bool(v)); }
+void CKorvexCtrl::SetTraceCommands(bool v) { PutProperty(dispid::kTraceCommands, Variant::Bool(v)); }
 std::string CKorvexCtrl::DestinationAddress() const { return GetProperty(dispid::kDestinationAddress).AsString(); }
 void CKorvexCtrl::SetDestinationAddress(std::string_view v) {
   PutProperty(dispid::kDestinationAddress, Variant::String(std::string(v)));

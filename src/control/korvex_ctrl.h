@@ -110,9 +110,15 @@ inline constexpr framework::DispId kPipelining = 62;
 inline constexpr framework::DispId kDisconnect = 63;
 // Sendmail mode: a message prepared elsewhere, sent as it stands.
 inline constexpr framework::DispId kSendMessageFile = 64;
+// The trace of what the control sends (the Command event).
+inline constexpr framework::DispId kTraceCommands = 65;
+// The media type of an attachment's part (modern style).
+inline constexpr framework::DispId kAttachmentMediaType = 66;
 // Events of _DKorvexEvents.
 inline constexpr framework::DispId kStatusEvent = 1;
 inline constexpr framework::DispId kResponseEvent = 2;
+// Fired only while TraceCommands is True.
+inline constexpr framework::DispId kCommandEvent = 3;
 }  // namespace dispid
 
 // The persistence version: major 1, minor 1. A control whose port, security
@@ -292,6 +298,14 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   // while a send runs (the send ends its session itself once KeepConnection
   // is False).
   void Disconnect();
+  // --- The trace (DISPID 65); not persisted ---
+  // True: the Command event tells every line the control sends, before it
+  // goes: each command as sent, "AUTH PLAIN (credentials hidden)" in place
+  // of credentials, "(credentials hidden)" for the answers of a SASL
+  // exchange, and "(message content, 28 417 306 bytes)" for the content.
+  // False, the default: no Command event, and nothing traced.
+  bool TraceCommands() const { return trace_commands_ != 0; }
+  void SetTraceCommands(bool value);
 
   // --- Methods and indexed properties ---
   // Stages `file` at once and lists it; false when it cannot be staged, and
@@ -329,6 +343,13 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   std::int16_t AttachmentType(std::int16_t index) const;
   std::string AttachmentName(std::int16_t index) const;
   std::string AttachmentPath(std::int16_t index) const;
+  // The media type that attachment `index`'s part carries in the modern
+  // style (MessageStyle 1): "" (the default) takes the one its name gives.
+  // A put takes "" or a type/subtype of RFC 2045's token characters
+  // ("application/pdf"), else raises "Invalid property value"; the classic
+  // style keeps its two types. Both raise "Invalid index" outside the list.
+  std::string AttachmentMediaType(std::int16_t index) const;
+  void SetAttachmentMediaType(std::int16_t index, std::string_view media_type);
   std::string HeaderData(std::int16_t index) const;
   // Validates and normalises one extra header line; replaces line `index`, or
   // appends when `index` is outside the list. Raises 0x800A017C on refusal:
@@ -387,6 +408,8 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   void FireStatus(StatusCode code, std::int16_t progress) override;
   void FireResponse(const platform::Text& reply) override;
   void FireProgressSteps(std::span<const std::int16_t> values) override;
+  bool TracesCommands() const override { return trace_commands_ != 0; }
+  void FireCommand(const platform::Text& line) override;
   void FireEvent(framework::DispId event, std::span<const framework::Variant> arguments);
 
   // The writer reads the control through an adapter (korvex_ctrl_send.cpp),
@@ -470,6 +493,7 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   platform::Text dkim_key_file_;
   std::int32_t keep_connection_ = 0;
   std::int32_t pipelining_ = 0;
+  std::int32_t trace_commands_ = 0;
 
   bool modified_ = false;
   bool busy_ = false;  // a send or a staging runs

@@ -41,6 +41,9 @@ class HeldEvents final : public TransportEvents {
     }
   }
   void FireResponse(const Text& reply) override { target_.FireResponse(reply); }
+  // What goes out is traced as it goes, not held.
+  bool TracesCommands() const override { return target_.TracesCommands(); }
+  void FireCommand(const Text& line) override { target_.FireCommand(line); }
   void FireProgressSteps(std::span<const std::int16_t> values) override {
     if (!holding_) return target_.FireProgressSteps(values);
     for (const std::int16_t value : values) held_.push_back({StatusCode::kProgress, value});
@@ -135,7 +138,7 @@ class ChunkSender final : public UnstuffedContent {
     // connection gathers its sends until the next wait. The chunk is handed
     // over as it stands, not copied behind the command.
     SmtpConnection& connection = dialogue_.connection_;
-    if (!connection.SendCommand(command) || !connection.SendCommand(chunk_)) return dialogue_.SocketFailure();
+    if (!connection.SendCommand(command) || !connection.SendChunk(chunk_)) return dialogue_.SocketFailure();
     chunk_.clear();
     if (!envelope_sent_) {
       envelope_sent_ = true;

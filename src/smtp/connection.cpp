@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include <korvex/platform/ascii.h>
 #include <korvex/platform/windows_socket_errors.h>
 
 namespace korvex::smtp {
@@ -169,19 +170,73 @@ int SmtpConnection::SendBytes(std::string_view bytes) {
   return sent < 0 ? 0 : 1;
 }
 
-std::int16_t SmtpConnection::SendCommand(std::string_view text) { return static_cast<std::int16_t>(SendBytes(text)); }
+Text ContentTraceLine(std::uint64_t bytes) {
+  Text digits = std::to_string(bytes);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ' ');
+  return "(message content, " + digits + (bytes == 1 ? " byte)" : " bytes)");
+}
+
+void SmtpConnection::TraceContentSent() {
+  if (content_traced_ == 0) return;
+  events_.FireCommand(ContentTraceLine(content_traced_));
+  content_traced_ = 0;
+}
+
+void SmtpConnection::TraceCommandLines(std::string_view text) {
+  TraceContentSent();
+  while (!text.empty()) {
+    const std::size_t end = text.find("\r\n");
+    events_.FireCommand(Text(text.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 2);
+  }
+}
+
+int SmtpConnection::SendContent(std::string_view bytes) {
+  content_bytes_sent_ += bytes.size();
+  if (events_.TracesCommands()) content_traced_ += bytes.size();
+  return SendBytes(bytes);
+}
+
+std::int16_t SmtpConnection::SendCommand(std::string_view text) {
+  if (events_.TracesCommands()) TraceCommandLines(text);
+  return static_cast<std::int16_t>(SendBytes(text));
+}
+
+std::int16_t SmtpConnection::SendChunk(std::string_view bytes) {
+  const int sent = SendContent(bytes);
+  if (events_.TracesCommands()) TraceContentSent();
+  return static_cast<std::int16_t>(sent);
+}
 
 std::int16_t SmtpConnection::SendSecretCommand(std::string_view text) {
   if (!encrypted()) {
     error_no_ = kSecretOutsideTls;
     return 0;
   }
+  if (events_.TracesCommands()) {
+    // The verb and the mechanism name are no secret; nothing after them is
+    // shown, not even its length.
+    TraceContentSent();
+    const std::string_view line = text.substr(0, text.find_first_of("\r\n"));
+    const std::size_t verb_end = line.find(' ');
+    if (line.size() >= 5 && platform::AsciiUppercase(line.substr(0, 5)) == "AUTH " && verb_end != std::string_view::npos) {
+      const std::size_t mechanism_end = line.find(' ', verb_end + 1);
+      if (mechanism_end == std::string_view::npos) {
+        events_.FireCommand(Text(line));
+      } else {
+        events_.FireCommand(Text(line.substr(0, mechanism_end)) + " (credentials hidden)");
+      }
+    } else {
+      events_.FireCommand("(credentials hidden)");
+    }
+  }
   return static_cast<std::int16_t>(SendBytes(text));
 }
 
 std::int16_t SmtpConnection::SendRaw(const char* bytes, std::int16_t count) {
   return static_cast<std::int16_t>(
-      SendBytes(std::string_view(bytes, static_cast<std::size_t>(std::max<int>(count, 0)))));
+      SendContent(std::string_view(bytes, static_cast<std::size_t>(std::max<int>(count, 0)))));
 }
 
 namespace {
@@ -212,14 +267,14 @@ std::int16_t SmtpConnection::SendLine(Text text) {
 
   if (length < kLinePieceSize) {
     text.append("\r\n");
-    if (!SendCommand(text)) return 0;
+    if (!SendContent(text)) return 0;
   } else {
     // A long line goes out in pieces that follow each other exactly as the
     // text runs; only the piece that reaches the end gets the line end.
     for (std::size_t offset = 0; offset < length; offset += kLinePieceSize) {
       Text piece = text.substr(offset, kLinePieceSize);
       if (offset + kLinePieceSize >= length) piece.append("\r\n");
-      if (!SendCommand(piece)) return 0;
+      if (!SendContent(piece)) return 0;
       const auto progress = static_cast<std::int16_t>(static_cast<unsigned long long>(offset) * 100 / length);
       events_.FireStatus(StatusCode::kProgress, progress);
     }

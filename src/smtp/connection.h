@@ -76,13 +76,19 @@ class SmtpConnection final : public LineSender {
   bool PeerIsQuiet();
   // Whether bytes came that no reply has been read for.
   bool HasUnreadBytes() const { return !pending_.empty(); }
+  // Sends one command, or a flight of them, whole; each line is traced.
   std::int16_t SendCommand(std::string_view text);
+  // Sends a chunk of content as it stands (after its BDAT command): traced
+  // as one line that gives its size.
+  std::int16_t SendChunk(std::string_view bytes);
   // Sends a command that carries a secret, only inside TLS: the session
   // encrypts it from the caller's buffer, so its bytes are never copied in
   // the clear. (The plain socket library gathers sends in a buffer of its
   // own, which is not wiped.) Outside TLS nothing is sent and the call fails
   // with kSecretOutsideTls: the dialogue refuses credentials in a plain
   // session before it connects, so that failure is a fault of the caller.
+  // The trace shows "AUTH <mechanism> (credentials hidden)" for a command
+  // with an initial response, "(credentials hidden)" for an answer.
   std::int16_t SendSecretCommand(std::string_view text);
 
   // Runs the TLS handshake on the connection and, when it and the check of the
@@ -104,6 +110,8 @@ class SmtpConnection final : public LineSender {
   // none, the address literal of the connection's local end.
   platform::Text GreetingName(const platform::Text& domain);
 
+  // Every byte of content sent on this connection so far.
+  std::uint64_t content_bytes_sent() const { return content_bytes_sent_; }
   const WaitLimits& limits() const { return limits_; }
   std::uint16_t port() const { return port_; }
   // The socket error number of the last failure (0 before any).
@@ -112,6 +120,11 @@ class SmtpConnection final : public LineSender {
  private:
   void Abandon();
   transport::ByteStream& Stream();
+  // Content bytes (a line of the message, a block of an attachment): counted
+  // for the trace, which shows them as one line before the next command.
+  int SendContent(std::string_view bytes);
+  void TraceCommandLines(std::string_view text);
+  void TraceContentSent();
   int SendBytes(std::string_view bytes);
   std::int16_t ReadOneReceive(platform::Text& reply, WaitLimits::Limit limit);
   std::int16_t ReadWholeReply(platform::Text& reply, WaitLimits::Limit limit, bool fire_response = true);
@@ -130,6 +143,12 @@ class SmtpConnection final : public LineSender {
   std::unique_ptr<transport::ByteStream> stream_;
   bool whole_replies_ = false;
   platform::Text pending_;  // received after the end of the last whole reply
+  std::uint64_t content_traced_ = 0;  // content bytes sent since the last command
+  std::uint64_t content_bytes_sent_ = 0;
 };
+
+// "(message content, 28 417 306 bytes)": the line that stands for the
+// content in a trace, its size grouped in threes.
+platform::Text ContentTraceLine(std::uint64_t bytes);
 
 }  // namespace korvex::smtp

@@ -100,7 +100,10 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
   NoteRelay(envelope);
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
-    if (!RunTransaction(envelope, writer)) {
+    const std::uint64_t content_before = connection_.content_bytes_sent();
+    const std::int16_t sent = RunTransaction(envelope, writer);
+    outcome_.content_bytes = connection_.content_bytes_sent() - content_before;
+    if (!sent) {
       // Nothing of the message went out; the session ends in good order.
       if (outcome_.cause == DialogueOutcome::Cause::kTooLarge) QuitQuietly();
       return 0;
@@ -124,10 +127,12 @@ DialogueOutcome SmtpDialogue::Transaction(const Envelope& envelope, ContentWrite
   outcome_ = DialogueOutcome{};
   outcome_.delivery_receipt = receipt;
   NoteRelay(envelope);
+  const std::uint64_t content_before = connection_.content_bytes_sent();
   outcome_.result = [&]() -> std::int16_t {
     if (reset_first && !Reset()) return 0;
     return RunTransaction(envelope, writer);
   }();
+  outcome_.content_bytes = connection_.content_bytes_sent() - content_before;
   return outcome_;
 }
 

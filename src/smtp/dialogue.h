@@ -233,6 +233,9 @@ struct DialogueOutcome {
   // For kTooLarge: the message's size and the most the relay takes.
   std::uint64_t message_size = 0;
   std::uint64_t size_limit = 0;
+  // The bytes of content that went out (after 354 up to the end-of-data
+  // mark, or in the BDAT chunks), as the wire carried them.
+  std::uint64_t content_bytes = 0;
 };
 
 // "the message is 20971520 bytes, and the relay takes at most 10485760 (SIZE)"

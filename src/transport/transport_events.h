@@ -20,6 +20,13 @@ class TransportEvents {
   virtual void FireProgressSteps(std::span<const std::int16_t> values) {
     for (const std::int16_t value : values) FireStatus(StatusCode::kProgress, value);
   }
+  // The trace of what the client sends, for a host that asked for it: one
+  // call per command line as it goes out (without its CR LF), with the
+  // credentials of AUTH hidden and the message content as one line that
+  // gives its size. The client traces nothing while TracesCommands() is
+  // false, so that a send without a trace does no work for it.
+  virtual bool TracesCommands() const { return false; }
+  virtual void FireCommand(const platform::Text& line) { (void)line; }
 };
 
 }  // namespace korvex::transport

@@ -132,7 +132,8 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                                       "AttachmentType", "AttachmentName", "AttachmentPath", "HeaderData",
                                       "HeaderData (put)", "RemoveAllHeaderData", "RemoveHeaderData", "AboutBox",
                                       // Appended after the published members:
-                                      "Disconnect", "TakeRefreshToken", "SendMessageFile"}));
+                                      "Disconnect", "TakeRefreshToken", "SendMessageFile", "AttachmentMediaType",
+                                      "AttachmentMediaType (put)"}));
   std::vector<std::string> variables;
   for (const auto& variable : dispatch.variables) variables.push_back(variable.name);
   EXPECT_EQ(variables, (std::vector<std::string>{
@@ -144,7 +145,7 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                            "Port", "Security", "UserName", "Password", "AuthMethod", "TlsCaFile", "ErrorText",
                            "AddressFamily", "Smtputf8", "GenerateMessageId", "LastMessageId", "MessageStyle",
                            "DkimDomain", "DkimSelector", "DkimKeyFile", "KeepConnection", "Pipelining", "OAuthTokenUrl",
-                           "OAuthClientId", "OAuthClientSecret", "OAuthRefreshToken", "OAuthScope"}));
+                           "OAuthClientId", "OAuthClientSecret", "OAuthRefreshToken", "OAuthScope", "TraceCommands"}));
   // AboutBox ends the published methods.
   EXPECT_EQ(dispatch.functions[11].dispid, framework::DISPID_ABOUTBOX);
 }
@@ -159,6 +160,7 @@ TEST(KorvexTypeLibraryTest, TheEventInterfaceIsTheEventTable) {
        {{"mtype", framework::VarType::kShort}, {"progress", framework::VarType::kShort}},
        ""},
       {2, "Response", FunctionKind::kMethod, framework::VarType::kEmpty, {{"str", framework::VarType::kString}}, ""},
+      {3, "Command", FunctionKind::kMethod, framework::VarType::kEmpty, {{"str", framework::VarType::kString}}, ""},
   };
   EXPECT_EQ(events.functions, expected);
   EXPECT_TRUE(events.variables.empty());

@@ -54,7 +54,7 @@ expect() {
   fi
 }
 
-expect "korvex " "--help --version demo register run send unregister"
+expect "korvex " "--help --version config demo register run send sendmail unregister"
 expect "korvex re" "register"
 expect "korvex send --bo" "--body --body-file"
 expect "korvex send --keep" "--keep-attachments"
@@ -66,6 +66,28 @@ expect "korvex run --q" "--quiet"
 expect "korvex run we" "weekly.vbs"
 expect "korvex register --" "--help --registry"
 expect "korvex unregister --registry " "report.pdf report.txt weekly.vbs"
+expect "korvex config " "--help accounts check path"
+expect "korvex send --auth " "LOGIN OAUTHBEARER PLAIN SCRAM-SHA-256 XOAUTH2"
+expect "korvex send --auth X" "XOAUTH2"
+expect "korvex send --oauth-provider " "google microsoft"
+# The accounts of a configuration file, the one --config names or the default.
+mkdir -p "$WORK/config/korvex"
+printf 'account work\n  server a.example\naccount home : work\n' > "$WORK/config/korvex/config"
+printf 'account other\n  server b.example\n' > "$WORK/other.conf"
+chmod 600 "$WORK/config/korvex/config" "$WORK/other.conf"
+XDG_CONFIG_HOME=$WORK/config expect "korvex send -a " "home work"
+XDG_CONFIG_HOME=$WORK/config expect "korvex sendmail -t -a w" "work"
+XDG_CONFIG_HOME=$WORK/config expect "korvex send --config $WORK/other.conf --account " "other"
+# The values the completion offers are the ones the help names.
+values_help=$("$KORVEX" send --help)
+for value in SCRAM-SHA-256 PLAIN LOGIN XOAUTH2 OAUTHBEARER microsoft google; do
+  if grep -qw -- "$value" <<< "$values_help"; then
+    echo "ok   $value is in korvex send --help"
+  else
+    echo "FAIL $value is not in korvex send --help"
+    failures=$((failures + 1))
+  fi
+done
 
 # Every option of `korvex send --help` completes. The help is read once:
 # grep -q stops reading early, and under pipefail the writer's broken pipe

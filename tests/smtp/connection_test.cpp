@@ -238,6 +238,52 @@ TEST_F(ConnectionTest, AFailedReceiveFiresNoResponse) {
   EXPECT_TRUE(events.Responses().empty());
 }
 
+// The trace: each command line as sent, and the content as one line with
+// its size (dot-stuffing and line ends counted) before the next command.
+TEST_F(ConnectionTest, TheTraceShowsCommandsAndSumsTheContent) {
+  Open();
+  events.trace = true;
+  ASSERT_EQ(connection.SendCommand("MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\n"), 1);
+  ASSERT_EQ(connection.SendLine("Subject: hi"), 1);     // 13 bytes
+  ASSERT_EQ(connection.SendLine(".dot"), 1);            // 7 bytes, stuffed
+  ASSERT_EQ(connection.SendLine(Text(1200, 'x')), 1);   // 1202 bytes in three pieces
+  ASSERT_EQ(connection.SendRaw("abc", 3), 1);
+  ASSERT_EQ(connection.SendCommand(".\r\n"), 1);
+  ASSERT_EQ(connection.SendCommand("BDAT 5 LAST\r\n"), 1);
+  ASSERT_EQ(connection.SendChunk("hello"), 1);
+  ASSERT_EQ(connection.SendCommand("QUIT\r\n"), 1);
+  std::vector<std::string> commands;
+  for (const auto& event : events.events) {
+    if (event.kind == testing::RecordedEvent::Kind::kCommand) commands.push_back(event.text);
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"MAIL FROM:<a@b>", "RCPT TO:<c@d>", "DATA",
+                                                "(message content, 1 225 bytes)", ".", "BDAT 5 LAST",
+                                                "(message content, 5 bytes)", "QUIT"}));
+  EXPECT_EQ(connection.content_bytes_sent(), 1230u);
+
+  // Without a trace nothing is traced, and the content still counts.
+  events.events.clear();
+  events.trace = false;
+  ASSERT_EQ(connection.SendCommand("NOOP\r\n"), 1);
+  ASSERT_EQ(connection.SendLine("x"), 1);
+  ASSERT_EQ(connection.SendCommand(".\r\n"), 1);
+  for (const auto& event : events.events) EXPECT_NE(event.kind, testing::RecordedEvent::Kind::kCommand);
+  EXPECT_EQ(connection.content_bytes_sent(), 1233u);
+}
+
+TEST(ContentTraceLineTest, TheSizeIsGroupedInThrees) {
+  const struct {
+    std::uint64_t bytes;
+    const char* line;
+  } cases[] = {
+      {0, "(message content, 0 bytes)"},           {1, "(message content, 1 byte)"},
+      {999, "(message content, 999 bytes)"},       {1000, "(message content, 1 000 bytes)"},
+      {28417306, "(message content, 28 417 306 bytes)"},
+      {1000000000000ULL, "(message content, 1 000 000 000 000 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentTraceLine(c.bytes), c.line) << c.bytes;
+}
+
 TEST_F(ConnectionTest, SendRawSendsTheBlockUnchangedEvenWhenEmpty) {
   Open();
   ASSERT_EQ(connection.SendRaw("ab\r\n.c", 6), 1);

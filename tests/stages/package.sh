@@ -9,8 +9,10 @@
 #   - the installed korvex registers the installed shared module, and a host
 #     loads that module by the path that the registry holds;
 #   - the .deb packages: dpkg -i, `korvex --version`, `man -w korvex`, the
-#     bash completion, the example built against the installed package and
-#     its send; then dpkg --purge, and nothing that they installed is left.
+#     bash completion, the examples built against the installed package,
+#     send_one's send and submit's submission (STARTTLS, AUTH, a CA file, an
+#     attachment) to a TLS relay on loopback; then dpkg --purge, and nothing
+#     that they installed is left.
 # It needs root (dpkg, port 25). It leaves the system as it found it: it
 # will not run while a korvex package is installed, and it purges its own
 # packages however it ends.
@@ -102,6 +104,30 @@ send_with() {
   done
   echo "the relay has no message with the subject \"$subject\""
   return 1
+}
+
+# submit_with PROGRAM: the submission example against a TLS relay on
+# loopback (STARTTLS on a free port, AUTH PLAIN), with the test CA as its CA
+# file: it must print the dialogue with the credentials hidden, and say sent.
+submit_with() {
+  local program=$1 certs=$WORK/certs port="" _
+  [ -f "$certs/ca.pem" ] || sh "$ROOT/tests/support/make_certificates.sh" "$certs" || return 1
+  printf 'The attachment of the submission example.\n' > "$WORK/attachment.txt"
+  python3 "$ROOT/tests/support/tls_smtp_peer.py" starttls "$certs" 30 > "$WORK/peer.out" 2>&1 &
+  local peer=$!
+  for _ in $(seq 50); do
+    port=$(sed -n 's/^port //p' "$WORK/peer.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "the TLS relay did not start"; cat "$WORK/peer.out"; kill "$peer"; return 1; }
+  KORVEX_USER=alice KORVEX_PASSWORD=s3cret-Pa55 "$program" localhost sender@korvex.test rcpt@korvex.test \
+    "$WORK/attachment.txt" "$certs/ca.pem" "$port" > "$WORK/submit.out" 2>&1
+  local status=$?
+  wait "$peer"
+  cat "$WORK/submit.out"
+  [ "$status" -eq 0 ] && grep -qx -- "-> AUTH PLAIN (credentials hidden)" "$WORK/submit.out" &&
+    grep -qx "sent" "$WORK/submit.out" && ! grep -q "s3cret" "$WORK/submit.out"
 }
 
 # build_with_cmake NAME [CMAKE-ARGS...]: the examples as a project of their
@@ -238,6 +264,7 @@ step installed-completion bash "$ROOT/tests/packaging/check_completion.sh" /usr/
   /usr/share/bash-completion/completions/korvex
 step examples-installed build_with_cmake examples-installed
 step examples-installed-send send_with "$WORK/examples-installed/send_one" built-against-the-package
+step examples-installed-submit submit_with "$WORK/examples-installed/submit"
 step examples-installed-pkg-config build_with_pkg_config examples-installed-pkg-config
 step examples-installed-pkg-config-send send_with "$WORK/examples-installed-pkg-config/send_one" \
   built-against-the-package-with-pkg-config

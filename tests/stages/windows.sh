@@ -34,7 +34,11 @@
 #   - DKIM: KORVEX32.OCX signing with RSA keys through CNG
 #     (tests/windows/scripts/dkim_test.vbs) to a relay of its own on port 25
 #     of 127.0.0.115, dkimpy and OpenDKIM verifying what it received and
-#     failing it once changed (tests/windows/check_dkim.py).
+#     failing it once changed (tests/windows/check_dkim.py);
+#   - the Date line of korvex.exe in the system's zones (Berlin, Kolkata,
+#     St John's, Kathmandu, UTC), which Wine takes from TZ when the Windows
+#     environment holds none, to a relay of its own on 127.0.0.116, read back
+#     by Python (tests/windows/check_zones.py).
 # 32-bit Wine needs the i386 architecture, which the test command's install
 # does not add: this stage adds it and installs wine32 first.
 set -euo pipefail
@@ -474,6 +478,34 @@ step archive-register wine cmd /c "$(windows_path "$ARCHIVE/register.cmd")" /s
 step archive-registry-registered archive_host registered
 step archive-unregister wine cmd /c "$(windows_path "$ARCHIVE/unregister.cmd")" /s
 step archive-registry-after host unregistered
+
+# Last of the Wine steps: each zone needs a Wine server of its own.
+ZONE_RELAY=127.0.0.116
+ZONES=(Europe/Berlin Asia/Kolkata America/St_Johns Asia/Kathmandu UTC)
+date_zones() {
+  local dir=$WORK/zones relay_pid status=0 zone first exe
+  mkdir -p "$dir/records"
+  $RELAY_SUDO python3 "$ROOT/tests/windows/relay.py" --address "$ZONE_RELAY" --record "$dir/records" --idle-limit 120 \
+    --life-limit 300 > "$dir/relay.log" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 50); do
+    grep -q listening "$dir/relay.log" 2> /dev/null && break
+    sleep 0.2
+  done
+  exe=$(windows_path "$KORVEX_EXE")
+  first=$(date +%s)
+  for zone in "${ZONES[@]}"; do
+    wineserver -k 2> /dev/null || true
+    wineserver -w 2> /dev/null || true
+    echo "korvex.exe send in $zone"
+    TZ=$zone wine cmd /c "set TZ=&& $exe send --server-ip $ZONE_RELAY --from zone@korvex.test --to anna@korvex.test \
+--subject zone-$zone --body x" || status=1
+  done
+  { kill "$relay_pid" 2> /dev/null && wait "$relay_pid" 2> /dev/null; } || true
+  /usr/bin/python3 "$ROOT/tests/windows/check_zones.py" "$dir/records" "$first" "$(date +%s)" "${ZONES[@]}" || status=1
+  return $status
+}
+step date-zones date_zones
 
 kill "$RELAY_PID" 2> /dev/null && wait "$RELAY_PID" 2> /dev/null || true
 RELAY_PID=""

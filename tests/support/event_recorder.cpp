@@ -7,6 +7,8 @@ namespace korvex::testing {
 void EventRecorder::OnEvent(framework::DispId event, std::span<const framework::Variant> arguments) {
   if (event == dispid::kStatusEvent) {
     events_.push_back(RecordedEvent::Status(arguments[0].AsShort(), arguments[1].AsShort()));
+  } else if (event == dispid::kCommandEvent) {
+    events_.push_back(RecordedEvent::Command(arguments[0].AsString()));
   } else {
     events_.push_back(RecordedEvent::Response(arguments[0].AsString()));
   }

@@ -21,6 +21,7 @@ class EventRecorder : public framework::EventSink {
   std::vector<int> StepCodes() const { return testing::StepCodes(events_); }
   std::vector<int> ProgressValues() const { return testing::ProgressValues(events_); }
   std::vector<std::string> Responses() const { return testing::Responses(events_); }
+  std::vector<std::string> Commands() const { return testing::Commands(events_); }
 
   // Runs inside every event, after it was recorded (to act from a handler).
   std::function<void(const RecordedEvent&)> on_event;

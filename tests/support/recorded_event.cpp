@@ -4,6 +4,7 @@ namespace korvex::testing {
 
 std::string ToString(const RecordedEvent& event) {
   if (event.kind == RecordedEvent::Kind::kResponse) return "R:" + event.text;
+  if (event.kind == RecordedEvent::Kind::kCommand) return "C:" + event.text;
   std::string text = "S" + std::to_string(event.mtype);
   if (event.mtype == 0 || event.progress != 0) text += ":" + std::to_string(event.progress);
   return text;
@@ -38,6 +39,14 @@ std::vector<std::string> Responses(const std::vector<RecordedEvent>& events) {
   std::vector<std::string> texts;
   for (const RecordedEvent& event : events) {
     if (event.kind == RecordedEvent::Kind::kResponse) texts.push_back(event.text);
+  }
+  return texts;
+}
+
+std::vector<std::string> Commands(const std::vector<RecordedEvent>& events) {
+  std::vector<std::string> texts;
+  for (const RecordedEvent& event : events) {
+    if (event.kind == RecordedEvent::Kind::kCommand) texts.push_back(event.text);
   }
   return texts;
 }

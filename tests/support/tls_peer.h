@@ -34,7 +34,7 @@ struct PeerReport {
 
 class TlsPeer {
  public:
-  // Scenarios: starttls, implicit, implicit-self-signed, no-starttls,
+  // Scenarios: starttls, starttls-dsn (which lists DSN), implicit, implicit-self-signed, no-starttls,
   // starttls-454, inject-same-segment, inject-later-segment, garbage,
   // plain-greeting, silent, expired, wrong-name, untrusted, tls10, no-auth,
   // no-xoauth2, auth-535, endless-334 (tls_smtp_peer.py says what each does).

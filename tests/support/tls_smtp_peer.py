@@ -87,6 +87,8 @@ class Session:
             lines.append("250-STARTTLS")
         if (self.encrypted or CASE == "no-starttls") and CASE != "no-auth":
             lines.append("250-AUTH PLAIN LOGIN" if CASE == "no-xoauth2" else "250-AUTH PLAIN LOGIN XOAUTH2 OAUTHBEARER")
+        if CASE == "starttls-dsn":
+            lines.append("250-DSN")
         lines.append("250 8BITMIME")
         return "\r\n".join(lines) + "\r\n"
 

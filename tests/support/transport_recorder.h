@@ -14,10 +14,13 @@ class TransportRecorder : public transport::TransportEvents {
     events.push_back(RecordedEvent::Status(static_cast<int>(code), progress));
   }
   void FireResponse(const platform::Text& reply) override { events.push_back(RecordedEvent::Response(reply)); }
+  bool TracesCommands() const override { return trace; }
+  void FireCommand(const platform::Text& line) override { events.push_back(RecordedEvent::Command(line)); }
 
   std::vector<int> ProgressValues() const { return testing::ProgressValues(events); }
 
   std::vector<RecordedEvent> events;
+  bool trace = false;  // what TracesCommands answers
 };
 
 }  // namespace korvex::testing

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <korvex/platform/socket_library.h>
+#include <korvex/smtp/connection.h>
 
 #include "support/event_recorder.h"
 #include "support/uniform_limits.h"
@@ -156,6 +157,66 @@ TEST(SubmissionTest, DeliversThroughStartTlsAndImplicitTlsWithEveryMechanism) {
     EXPECT_NE(report.tls.find("Hello through an encrypted session."), std::string::npos);
     EXPECT_NE(report.tls.find("\r\n.\r\nQUIT\r\n"), std::string::npos);
     EXPECT_EQ(testing::CountOpenDescriptors(), descriptors);
+  }
+}
+
+// With TraceCommands the Command event tells each line as it goes, the
+// credentials hidden; without it, nothing.
+TEST(SubmissionTest, TheTraceShowsEveryCommandAndNoCredential) {
+  KORVEX_REQUIRE_TLS_PEER();
+  const std::vector<std::string> opening = {"EHLO client.test", "STARTTLS", "EHLO client.test"};
+  const struct {
+    const char* name;
+    const char* method;
+    bool trace;
+    std::vector<std::string> auth;  // the lines of the exchange
+  } cases[] = {
+      {"PLAIN", "PLAIN", true, {"AUTH PLAIN (credentials hidden)"}},
+      {"LOGIN", "LOGIN", true, {"AUTH LOGIN", "(credentials hidden)", "(credentials hidden)"}},
+      {"XOAUTH2", "XOAUTH2", true, {"AUTH XOAUTH2 (credentials hidden)"}},
+      {"no trace", "PLAIN", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPeer peer("starttls");
+    ASSERT_NE(peer.port(), 0);
+    CKorvexCtrl control;
+    testing::EventRecorder events;
+    control.Advise(&events);
+    Configure(control, {.security = 1, .auth_method = c.method}, peer.port());
+    EXPECT_FALSE(control.TraceCommands());
+    control.Put("TraceCommands", framework::Variant::Bool(c.trace));
+    ASSERT_EQ(control.SendMail(), 1) << control.Get("ErrorText").AsString();
+    peer.Finish();
+
+    const std::vector<std::string> commands = events.Commands();
+    if (!c.trace) {
+      EXPECT_TRUE(commands.empty()) << commands.front();
+      continue;
+    }
+    const std::uint64_t size = control.LastSendOutcome().dialogue.content_bytes;
+    std::vector<std::string> expected = opening;
+    expected.insert(expected.end(), c.auth.begin(), c.auth.end());
+    // The relay lists SIZE: MAIL FROM declares the size that the content has.
+    for (const std::string& line :
+         {"MAIL FROM:<sender@example.org> SIZE=" + std::to_string(size), std::string("RCPT TO:<rcpt@example.org>"),
+          std::string("DATA"), smtp::ContentTraceLine(size), std::string("."), std::string("QUIT")}) {
+      expected.push_back(line);
+    }
+    EXPECT_EQ(commands, expected);
+    for (const std::string& command : commands) ExpectNoSecret(command, "a Command event");
+    // The events come in the order of the dialogue: each command before its reply.
+    const auto& all = events.events();
+    const auto first_command = std::find_if(all.begin(), all.end(), [](const testing::RecordedEvent& event) {
+      return event.kind == testing::RecordedEvent::Kind::kCommand;
+    });
+    ASSERT_NE(first_command, all.end());
+    EXPECT_EQ(std::count_if(all.begin(), first_command,
+                            [](const testing::RecordedEvent& event) {
+                              return event.kind == testing::RecordedEvent::Kind::kResponse;
+                            }),
+              1)
+        << "only the greeting comes before EHLO";
   }
 }
 

@@ -67,6 +67,9 @@ const std::vector<KeyRow>& Keys() {
       {"dkim-domain", Kind::kText, dkim},
       {"dkim-selector", Kind::kText, dkim},
       {"dkim-key", Kind::kPath, dkim},
+      // The other OAuth settings pass through as they are (below).
+      {"oauth-refresh-token-file", Kind::kPath, {"oauth-refresh-token-file"}},
+      {"oauth-client-secret-file", Kind::kPath, {"oauth-client-secret-file"}},
   };
   return rows;
 }
@@ -277,7 +280,8 @@ Configuration Parse(const std::string& path, const std::string& text) {
     // range or an unknown method is named with its line, not at a send.
     const auto fail = [&](const std::string& message) { reader.Fail(number, message); };
     const std::vector<std::string> arguments = SettingArguments(setting, fail);
-    if (!arguments.empty() && !key.starts_with("dkim-")) {
+    // DKIM and OAuth settings are judged together, when an account is used.
+    if (!arguments.empty() && !key.starts_with("dkim-") && !key.starts_with("oauth-")) {
       try {
         ParseSendOptions(arguments);
       } catch (const UsageError& error) {
@@ -307,7 +311,8 @@ Configuration Parse(const std::string& path, const std::string& text) {
 [[maybe_unused]] bool NamesPasswordOutsideCommand(const Configuration& config) {
   const auto names = [](const std::vector<ConfigSetting>& settings) {
     return std::any_of(settings.begin(), settings.end(), [](const ConfigSetting& setting) {
-      return setting.key == "password-file" || setting.key == "password-env";
+      return setting.key == "password-file" || setting.key == "password-env" ||
+             setting.key == "oauth-refresh-token-file" || setting.key == "oauth-client-secret-file";
     });
   };
   if (names(config.defaults)) return true;

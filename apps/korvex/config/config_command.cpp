@@ -28,7 +28,7 @@ std::vector<std::string> Problems(const ResolvedAccount& account) {
   } catch (const ConfigError& error) {
     problems.push_back(error.what());
   }
-  for (const char* key : {"password-file", "ca-file", "dkim-key"}) {
+  for (const char* key : {"password-file", "ca-file", "dkim-key", "oauth-refresh-token-file", "oauth-client-secret-file"}) {
     const ConfigSetting* setting = account.Find(key);
     std::error_code error;
     if (setting != nullptr && !std::filesystem::is_regular_file(setting->value, error)) {
@@ -70,7 +70,8 @@ int Check(const Configuration& config, std::ostream& out) {
       PrintRow(out, setting.key.starts_with("password-") ? "password" : setting.key, DescribeSetting(setting));
     }
     if (account.Find("user") != nullptr && account.Find("password-file") == nullptr &&
-        account.Find("password-env") == nullptr && account.Find("password-command") == nullptr) {
+        account.Find("password-env") == nullptr && account.Find("password-command") == nullptr &&
+        account.Find("oauth-refresh-token-file") == nullptr) {
       PrintRow(out, "password", "asked on the terminal");
     }
     for (const std::string& problem : Problems(account)) {
@@ -86,11 +87,13 @@ int Check(const Configuration& config, std::ostream& out) {
 const char* ConfigHelp() {
   return "Usage: korvex config check [--config FILE]\n"
          "       korvex config path [--config FILE]\n"
+         "       korvex config accounts [--config FILE]\n"
          "check: reads the configuration file and prints what each account resolves\n"
          "to (its parents and the defaults folded in), and what a send with it would\n"
          "trip over; passwords are named by their source, never shown. Exits 78 when\n"
          "the file or an account has a problem.\n"
-         "path: prints the file korvex reads.\n";
+         "path: prints the file korvex reads.\n"
+         "accounts: prints the names of the accounts, one a line (for completion).\n";
 }
 
 int RunConfigCommand(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
@@ -106,7 +109,7 @@ int RunConfigCommand(std::span<const std::string> arguments, std::ostream& out, 
       path = arguments[++i];
     } else if (argument.starts_with("--config=")) {
       path = argument.substr(9);
-    } else if (!action && (argument == "check" || argument == "path")) {
+    } else if (!action && (argument == "check" || argument == "path" || argument == "accounts")) {
       action = argument;
     } else {
       err << "korvex config: unexpected argument \"" << argument << "\"\n" << ConfigHelp();
@@ -122,6 +125,10 @@ int RunConfigCommand(std::span<const std::string> arguments, std::ostream& out, 
     return ToInt(ExitStatus::kOk);
   }
   try {
+    if (*action == "accounts") {
+      for (const AccountEntry& account : LoadConfigurationFor(path).accounts) out << account.name << '\n';
+      return ToInt(ExitStatus::kOk);
+    }
     return Check(LoadConfigurationFor(path), out);
   } catch (const ConfigError& error) {
     err << "korvex: " << error.what() << '\n';

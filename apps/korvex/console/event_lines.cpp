@@ -76,6 +76,15 @@ std::vector<std::string> ResponseLines(const std::string& reply) {
   return lines;
 }
 
+std::string SentLine(const std::string& command) { return "-> " + VisibleText(command); }
+
+std::vector<std::string> ReceivedLines(const std::string& reply) {
+  std::vector<std::string> lines = SplitLines(reply);
+  if (lines.empty()) return {"<- (none: the connection was closed)"};
+  for (std::string& line : lines) line = "<- " + VisibleText(line);
+  return lines;
+}
+
 std::string ReplyInOneLine(const std::string& reply) {
   std::string joined;
   for (const std::string& line : SplitLines(reply)) {

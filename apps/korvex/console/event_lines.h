@@ -22,6 +22,12 @@ std::string VisibleText(std::string_view text);
 std::string StatusLine(transport::StatusCode code, int progress);
 std::vector<std::string> ResponseLines(const std::string& reply);
 
+// The two sides of the dialogue, as other mailers show them:
+//   -> EHLO client.example.org     a line the control sent (its Command event)
+//   <- 250-relay.example.org       a line of a reply
+std::string SentLine(const std::string& command);
+std::vector<std::string> ReceivedLines(const std::string& reply);
+
 // The reply's lines joined by " / ", without its line ends and with its
 // control characters made visible: for the one line that reports a failure.
 std::string ReplyInOneLine(const std::string& reply);

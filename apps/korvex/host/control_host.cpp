@@ -83,6 +83,8 @@ void EventCallbacks::OnEvent(framework::DispId event, std::span<const framework:
     if (on_status) on_status(static_cast<transport::StatusCode>(arguments[0].AsShort()), arguments[1].AsShort());
   } else if (event == dispid::kResponseEvent && arguments.size() == 1) {
     if (on_response) on_response(arguments[0].AsString());
+  } else if (event == dispid::kCommandEvent && arguments.size() == 1) {
+    if (on_command) on_command(arguments[0].AsString());
   }
 }
 

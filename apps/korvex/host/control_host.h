@@ -73,6 +73,8 @@ class ControlHost {
 
   // The control's account of its last SendMail.
   const SendAccount& LastSendAccount() const { return control_->LastSendOutcome().account; }
+  // The bytes of content that the last send put on the wire (for the log).
+  std::uint64_t LastContentBytes() const { return control_->LastSendOutcome().dialogue.content_bytes; }
 
   // The control's test seam: connect to `port` in place of 25. Only the
   // demo uses it, when it cannot listen on port 25 itself.
@@ -107,11 +109,13 @@ class AttachmentCleanup {
   ControlHost& host_;
 };
 
-// An event sink that hands the two events to functions.
+// An event sink that hands the events to functions.
 class EventCallbacks final : public framework::EventSink {
  public:
   std::function<void(transport::StatusCode code, int progress)> on_status;
   std::function<void(const std::string& reply)> on_response;
+  // The Command event: a line the control sends (TraceCommands True).
+  std::function<void(const std::string& line)> on_command;
 
   void OnEvent(framework::DispId event, std::span<const framework::Variant> arguments) override;
 };

@@ -15,6 +15,7 @@ constexpr const char* kControlErrorSource = "KORVEX";
 ControlObject::ControlObject(const framework::Guid& clsid, Options options)
     : host_(clsid), options_(std::move(options)) {
   host_.Advise(this);
+  if (options_.trace_commands) host_.dispatch().Put("TraceCommands", framework::Variant::Bool(true));
 }
 
 ControlObject::~ControlObject() {
@@ -104,6 +105,8 @@ void ControlObject::OnEvent(framework::DispId event, std::span<const framework::
     }
   } else if (event == dispid::kResponseEvent && arguments.size() == 1) {
     if (options_.on_response) options_.on_response(arguments[0].AsString());
+  } else if (event == dispid::kCommandEvent && arguments.size() == 1) {
+    if (options_.on_command) options_.on_command(arguments[0].AsString());
   }
   if (options_.event_prefix.empty() || options_.evaluator == nullptr) return;
   for (const framework::EventMember& member : host_.dispatch().Events()) {

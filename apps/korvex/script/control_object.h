@@ -29,6 +29,9 @@ class ControlObject final : public Object, private framework::EventSink {
     Evaluator* evaluator = nullptr;
     std::function<void(transport::StatusCode code, int progress)> on_status;
     std::function<void(const std::string& reply)> on_response;
+    // TraceCommands set on the new control, and its Command events.
+    bool trace_commands = false;
+    std::function<void(const std::string& line)> on_command;
     std::function<void()> on_call;  // after every call into the control
   };
 

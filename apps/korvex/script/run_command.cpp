@@ -35,6 +35,7 @@ struct RunOptions {
   bool quiet = false;
   bool events = false;
   bool progress = false;
+  bool transcript = false;
   bool fail_on_send = false;
   std::optional<double> timeout;
   bool help = false;
@@ -59,6 +60,8 @@ RunOptions ParseRunOptions(std::span<const std::string> arguments) {
       options.events = true;
     } else if (!options_done && argument == "--progress") {
       options.progress = true;
+    } else if (!options_done && argument == "--transcript") {
+      options.transcript = true;
     } else if (!options_done && argument == "--fail-on-send") {
       options.fail_on_send = true;
     } else if (!options_done && (argument == "--timeout" || argument.starts_with("--timeout="))) {
@@ -88,8 +91,8 @@ RunOptions ParseRunOptions(std::span<const std::string> arguments) {
       options.script = argument;
     }
   }
-  if (options.quiet && (options.events || options.progress)) {
-    throw UsageError("--quiet leaves the events out; --events and --progress print them");
+  if (options.quiet && (options.events || options.progress || options.transcript)) {
+    throw UsageError("--quiet leaves the events out; --events, --progress and --transcript print them");
   }
   if (options.progress) options.events = true;
   if (!options.help && !options.script) throw UsageError("no script given (\"-\" reads standard input)");
@@ -125,20 +128,27 @@ class ScriptRun {
     control.script_host_errors = !line_form;
     control.event_prefix = std::move(prefix);
     control.evaluator = evaluator;
-    const bool legacy = line_form && !options_.quiet && !options_.events;
+    const bool legacy = line_form && !options_.quiet && !options_.events && !options_.transcript;
     control.on_status = [this, legacy](transport::StatusCode code, int progress) {
       if (code == transport::StatusCode::kEncodeEnd) interrupts::RecordStagingInProgress();
       if (legacy) out_ << "Status " << static_cast<int>(code) << ' ' << progress << std::endl;
-      if (options_.events && (code != transport::StatusCode::kProgress || options_.progress)) {
+      if ((options_.events || options_.transcript) && (code != transport::StatusCode::kProgress || options_.progress)) {
         err_ << StatusLine(code, progress) << std::endl;
       }
     };
     control.on_response = [this, legacy](const std::string& reply) {
       if (legacy) out_ << "Response " << JsonString(reply) << std::endl;
-      if (options_.events) {
-        for (const std::string& line : ResponseLines(reply)) err_ << line << '\n';
+      if (options_.events || options_.transcript) {
+        for (const std::string& line : options_.transcript ? ReceivedLines(reply) : ResponseLines(reply)) {
+          err_ << line << '\n';
+        }
         err_.flush();
       }
+    };
+    // The lines sent come from the control's trace, as send -v shows them.
+    control.trace_commands = options_.transcript;
+    control.on_command = [this](const std::string& line) {
+      if (options_.transcript) err_ << SentLine(line) << std::endl;
     };
     control.on_call = [this] { calls_ = true; };
     return control;
@@ -349,6 +359,9 @@ const char* RunHelp() {
          "  --events             print every control's events on standard error, named\n"
          "                       (\"Status 2 HeloAccepted 0\", \"Response 250 ...\")\n"
          "  --progress           with them the Progress events too\n"
+         "  --transcript         print both sides of every dialogue on standard error,\n"
+         "                       as send -v does (\"-> EHLO ...\", \"<- 250 ...\"; the\n"
+         "                       controls' TraceCommands is set), with the Status events\n"
          "  --fail-on-send       a SendMail that returns 0 ends the script with status 1\n"
          "  --timeout SECONDS    stop a script that runs longer (status 1)\n"
          "\n"

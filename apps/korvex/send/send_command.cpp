@@ -25,6 +25,7 @@
 #include "korvex/console/progress_bar.h"
 #include "korvex/send/send_batch.h"
 #include "korvex/send/send_options.h"
+#include "korvex/send/send_log.h"
 #include "korvex/send/send_report.h"
 #include "korvex/console/user_input.h"
 #include <korvex/framework/automation/automation_error.h>
@@ -111,6 +112,9 @@ class SendJob {
     EventCallbacks callbacks;
     callbacks.on_status = [this](StatusCode code, int progress) { OnStatus(code, progress); };
     callbacks.on_response = [this](const std::string& reply) { OnResponse(reply); };
+    callbacks.on_command = [this](const std::string& line) {
+      if (options_.verbose) err_ << SentLine(line) << '\n';
+    };
     host->Advise(&callbacks);
 
     // Staged files go with the command, on every way out, unless the user
@@ -529,6 +533,15 @@ class SendJob {
                                                 ": it cannot be opened for reading alone (in use?), or the "
                                                 "temporary directory cannot be written"};
       }
+      if (!attachment.media_type.empty()) {
+        try {
+          const auto last = static_cast<std::int16_t>(control.Get("ACount").AsShort() - 1);
+          control.Put("AttachmentMediaType", Variant::Short(last), Variant::String(attachment.media_type));
+        } catch (const AutomationError& error) {
+          throw Failure{ExitStatus::kDataError, "--attach " + attachment.path + ";type=" + attachment.media_type +
+                                                    " refused: " + error.description()};
+        }
+      }
     }
     staging_.reset();
   }
@@ -539,6 +552,8 @@ class SendJob {
     // Set here, after a profile was saved: what korvex always does is no
     // property of the profile.
     if (!options_.no_message_id) control.Put("GenerateMessageId", Variant::Bool(true));
+    // The lines sent come from the control itself.
+    if (options_.verbose) control.Put("TraceCommands", Variant::Bool(true));
     // The modern message always carries a Message-ID: one sent without it
     // is the classic one.
     if (!options_.classic && !options_.no_message_id) control.Put("MessageStyle", Variant::Short(1));
@@ -552,8 +567,10 @@ class SendJob {
     } catch (const AutomationError& error) {
       in_send_ = false;
       StoreRotatedRefreshToken(host);
-      throw Failure{ExitStatus::kIoError, "send failed at sending the message: " + error.description() + " (" +
-                                              platform::HexCode(error.code()) + ")"};
+      const Failure failure{ExitStatus::kIoError, "send failed at sending the message: " + error.description() + " (" +
+                                                      platform::HexCode(error.code()) + ")"};
+      Log(host, failure.status);
+      throw failure;
     }
     in_send_ = false;
     if (bar_) bar_->End();
@@ -561,6 +578,7 @@ class SendJob {
     const SendAccount& account = host.LastSendAccount();
     const SendReport outcome = JudgeSend(account, tracker_);
     if (account.kind == FailureKind::kUnreadableKey) throw Failure{outcome.status, outcome.message};
+    Log(host, outcome.warning ? ExitStatus::kOk : outcome.status);
     if (options_.verbose && options_.keep_attachments) ReportKeptAttachments(control);
     if (options_.verbose) {
       const std::string message_id = control.Get("LastMessageId").AsString();
@@ -569,9 +587,36 @@ class SendJob {
     if (options_.verbose && account.delivery_receipt_not_offered) {
       err_ << "korvex: the relay lists no DSN: no receipt requested\n";
     }
-    if (outcome.warning) err_ << "korvex: warning: " << outcome.message << '\n';
+    if (outcome.warning) err_ << "korvex: warning: " << VisibleText(outcome.message) << '\n';
     if (!outcome.warning && outcome.status != ExitStatus::kOk) throw Failure{outcome.status, outcome.message};
     if (!token_stored) throw Failure{ExitStatus::kIoError, "the message was sent, but the rotated refresh token was not stored (see above)"};
+  }
+
+  // --log and --syslog: one line for the SendMail that ran.
+  void Log(ControlHost& host, ExitStatus status) {
+    if (!options_.log && !options_.syslog) return;
+    framework::Dispatch& control = host.dispatch();
+    SendLogEntry entry;
+    entry.account = options_.account.value_or("");
+    entry.relay = control.Get("SMTPServer").AsString();
+    if (entry.relay.empty()) entry.relay = control.Get("SmtpServerIP").AsString();
+    entry.port = static_cast<std::uint16_t>(control.Get("Port").AsLong());
+    entry.from = control.Get("SourceAddress").AsString();
+    for (const char* list : {"DestinationAddress", "CCDestinationAddress", "BCCDestinationAddress"}) {
+      const std::string addresses = control.Get(list).AsString();
+      if (addresses.empty()) continue;
+      entry.recipients += (entry.recipients.empty() ? "" : ",") + addresses;
+    }
+    entry.size = host.LastContentBytes();
+    entry.sent = status == ExitStatus::kOk;
+    entry.exit_status = ToInt(status);
+    entry.error_no = control.Get("ErrorNo").AsShort();
+    entry.error_text = control.Get("ErrorText").AsString();
+    std::string reason;
+    if (options_.log && !AppendLogLine(*options_.log, SendLogLine(entry, std::time(nullptr)), reason)) {
+      err_ << "korvex: warning: cannot write the log " << *options_.log << ": " << reason << '\n';
+    }
+    if (options_.syslog) SendToSystemLog(entry);
   }
 
   void ReportKeptAttachments(framework::Dispatch& control) {
@@ -586,7 +631,7 @@ class SendJob {
     if (code == StatusCode::kEncodeEnd) interrupts::RecordStagingInProgress();
     if (in_send_) tracker_.OnStatus(code);
     if (options_.verbose) {
-      err_ << StatusLine(code, progress) << '\n';
+      if (code != StatusCode::kProgress || options_.verbosity > 1) err_ << StatusLine(code, progress) << '\n';
       return;
     }
     if (!bar_) return;
@@ -612,7 +657,7 @@ class SendJob {
 
   void OnResponse(const std::string& reply) {
     if (!options_.verbose) return;
-    for (const std::string& line : ResponseLines(reply)) err_ << line << '\n';
+    for (const std::string& line : ReceivedLines(reply)) err_ << line << '\n';
   }
 
   // The options of the message being sent: in a batch, those of its line.

@@ -120,7 +120,13 @@ const std::vector<OptionRow>& Options() {
       {"batch", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.batch, "batch", v); }},
       {"account", 'a', true, [](SendOptions& o, const std::string& v) { SetOnce(o.account, "account", v); }},
       {"config", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.config, "config", v); }},
-      {"verbose", 'v', false, [](SendOptions& o, const std::string&) { o.verbose = true; }},
+      {"verbose", 'v', false,
+       [](SendOptions& o, const std::string&) {
+         o.verbose = true;
+         ++o.verbosity;
+       }},
+      {"log", 0, true, [](SendOptions& o, const std::string& v) { SetOnce(o.log, "log", v); }},
+      {"syslog", 0, false, [](SendOptions& o, const std::string&) { o.syslog = true; }},
       {"help", 'h', false, [](SendOptions& o, const std::string&) { o.help = true; }},
   };
   return rows;
@@ -283,8 +289,17 @@ std::optional<bool> SendOptionTakesValue(std::string_view name) {
   return row->takes_value;
 }
 
-AttachmentOption ParseAttachOption(const std::string& value) {
-  AttachmentOption attachment{value, 0};
+AttachmentOption ParseAttachOption(const std::string& given) {
+  std::string value = given;
+  std::string media_type;
+  if (const std::size_t at = value.rfind(";type="); at != std::string::npos) {
+    media_type = value.substr(at + 6);
+    if (media_type.find('/') == std::string::npos) {
+      throw UsageError("--attach " + given + ": give the media type as type/subtype, such as application/pdf");
+    }
+    value.resize(at);
+  }
+  AttachmentOption attachment{value, 0, media_type};
   const std::size_t colon = value.rfind(':');
   if (colon != std::string::npos && colon > 0) {
     const std::string_view suffix = std::string_view(value).substr(colon + 1);
@@ -305,6 +320,12 @@ AttachmentOption ParseAttachOption(const std::string& value) {
 
 std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> arguments, std::size_t i) {
   const std::string& argument = arguments[i];
+  if (argument == "-vv") {
+    FindShort('v')->apply(options, {});
+    FindShort('v')->apply(options, {});
+    options.given.emplace_back("verbose");
+    return i;
+  }
   const OptionRow* row = nullptr;
   std::optional<std::string> inline_value;
   std::string shown;
@@ -337,6 +358,12 @@ std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> a
 
 void CheckSendOptions(SendOptions& options) {
   if (options.server && options.server_ip) throw UsageError("give --server or --server-ip, not both");
+  for (const AttachmentOption& attachment : options.attachments) {
+    if (!attachment.media_type.empty() && (options.classic || options.no_message_id)) {
+      throw UsageError("--attach " + attachment.path + ";type=" + attachment.media_type +
+                       ": a media type needs the modern message (without --classic or --no-message-id)");
+    }
+  }
   if (options.server_ip) {
     switch (ClassifyAddress(*options.server_ip)) {
       case AddressForm::kPlainDecimal:
@@ -351,6 +378,9 @@ void CheckSendOptions(SendOptions& options) {
     }
   }
   if (options.body && options.body_file) throw UsageError("give --body or --body-file, not both");
+#if defined(_WIN32)
+  if (options.syslog) throw UsageError("--syslog: Windows has no system log of that kind; give --log FILE");
+#endif
   // Both would read standard input: the password's line would end up in the
   // body, or the body's first line in the password.
   if (options.password_file && *options.password_file == "-" && options.body_file && *options.body_file == "-") {
@@ -401,9 +431,12 @@ const char* SendHelp() {
          "  --body-file FILE       the body text from FILE, \"-\" for standard input\n"
          "                         (the line ends of a body become CR LF)\n"
          "  --header \"Name: value\" an extra header line (HeaderData); repeatable\n"
-         "  --attach FILE[:TYPE]   an attachment (AddAttachment); repeatable. TYPE is\n"
+         "  --attach FILE[:TYPE][;type=MEDIA/TYPE]\n"
+         "                         an attachment (AddAttachment); repeatable. TYPE is\n"
          "                         the control's type code: 0, the default, lets it\n"
-         "                         choose text (2) or binary (3)\n"
+         "                         choose text (2) or binary (3). Its part's media\n"
+         "                         type is the one the file name gives (mime.types),\n"
+         "                         or MEDIA/TYPE (AttachmentMediaType)\n"
          "  --keep-attachments     keep the attachments listed after the send\n"
          "                         (fDontRemove): their staged files stay in the\n"
          "                         temporary directory (-v names them)\n"
@@ -488,8 +521,13 @@ const char* SendHelp() {
          "  --config FILE          the configuration file (default:\n"
          "                         $XDG_CONFIG_HOME/korvex/config, else\n"
          "                         ~/.config/korvex/config; see korvex(1))\n"
-         "  -v, --verbose          print every Status and Response event as it fires\n"
-         "                         (standard error)\n"
+         "  -v, --verbose          print the dialogue as it goes, both sides (\"-> EHLO\n"
+         "                         ...\", \"<- 250 ...\"; credentials hidden, the content as\n"
+         "                         its size), and every Status event but Progress\n"
+         "                         (standard error); -vv adds the Progress events\n"
+         "  --log FILE             append one line per send to FILE: time, account,\n"
+         "                         relay, envelope, size, result and ErrorText\n"
+         "  --syslog               write that line to the system log (facility mail)\n"
          "  -h, --help             show this help\n"
          "\n"
          "Silent on success. On failure one line on standard error names the step\n"

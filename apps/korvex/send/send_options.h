@@ -15,7 +15,8 @@ namespace korvex::cli {
 
 struct AttachmentOption {
   std::string path;
-  std::int16_t type = 0;  // 0: the control chooses text or binary
+  std::int16_t type = 0;   // 0: the control chooses text or binary
+  std::string media_type;  // ";type=": AttachmentMediaType; empty: the file name's
 };
 
 struct SendOptions {
@@ -67,7 +68,10 @@ struct SendOptions {
   std::optional<std::string> config;   // the configuration file in place of the default one
   std::optional<std::string> save_profile;
   std::optional<std::string> batch;  // a JSON Lines file of messages, "-": standard input
-  bool verbose = false;
+  bool verbose = false;  // -v: the two-sided transcript and the Status events
+  int verbosity = 0;     // how often -v was given: 2 adds the Progress events
+  std::optional<std::string> log;  // --log FILE: one line per send appended
+  bool syslog = false;             // --syslog: the same line to the system log
   bool help = false;
   std::vector<std::string> given;  // the long names of the options given, in order
 };
@@ -98,7 +102,8 @@ std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> a
 // completes what --oauth-provider implies (see ParseSendOptions).
 void CheckSendOptions(SendOptions& options);
 
-// FILE or FILE:TYPE, where TYPE is a decimal type code (-32768 to 32767).
+// FILE or FILE:TYPE, where TYPE is a decimal type code (-32768 to 32767),
+// either followed by ";type=MEDIA/TYPE" (as curl -F writes it).
 AttachmentOption ParseAttachOption(const std::string& value);
 
 // Whether the long option `name` (without "--") takes a value; nothing when

@@ -30,6 +30,9 @@ ExitStatus ExitStatusOf(FailureKind kind) {
 
 SendReport JudgeSend(const SendAccount& account, const SendTracker& tracker) {
   SendReport report;
+  // The relay chose its reply and its certificate's names: their control
+  // characters are shown escaped.
+  const std::string detail = VisibleText(account.detail);
   report.status = ExitStatusOf(account.kind);
   switch (account.kind) {
     case FailureKind::kNone: return report;
@@ -41,20 +44,19 @@ SendReport JudgeSend(const SendAccount& account, const SendTracker& tracker) {
     case FailureKind::kPlainCredentials:
     case FailureKind::kSessionTemporary:
     case FailureKind::kSignInRefused:
-    case FailureKind::kSessionRefused: report.message = "send failed at " + account.step + ": " + account.detail; break;
+    case FailureKind::kSessionRefused: report.message = "send failed at " + account.step + ": " + detail; break;
     case FailureKind::kTemporary:
     case FailureKind::kPermanent: {
       const std::string last =
           tracker.last_status() ? std::string(transport::StatusCodeName(*tracker.last_status())) : "none";
-      report.message = "send failed at " + account.step + " (last Status: " + last + "): " + account.detail;
+      report.message = "send failed at " + account.step + " (last Status: " + last + "): " + detail;
       break;
     }
     case FailureKind::kAfterAcceptance:
       report.warning = true;
-      report.message = "the relay accepted the message, but QUIT failed: " + account.detail;
+      report.message = "the relay accepted the message, but QUIT failed: " + detail;
       break;
   }
-  report.message = VisibleText(report.message);
   return report;
 }
 

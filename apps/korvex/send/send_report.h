@@ -26,8 +26,8 @@ class SendTracker {
 
 struct SendReport {
   ExitStatus status = ExitStatus::kOk;
-  // One line without a prefix, its control characters shown escaped; empty
-  // for a clean success.
+  // One line without a prefix, the control characters of what the relay
+  // said shown escaped; empty for a clean success.
   std::string message;
   // The relay took the message and only what came after failed.
   bool warning = false;

@@ -19,6 +19,7 @@
 #include <korvex/message/prepared_message.h>
 #include <korvex/platform/file.h>
 
+#include "korvex/config/account_config.h"
 #include "korvex/host/exit_status.h"
 #include "korvex/send/send_command.h"
 
@@ -94,11 +95,26 @@ bool IsSendmailName(std::string_view program) {
   return name == "sendmail";
 }
 
-SendOptions ResolveSendmailSettings(const SendmailOptions& options) {
-  if (options.account) {
-    throw UsageError("-a " + *options.account + ": sendmail mode does not read the accounts yet; give the relay's options");
-  }
+SendOptions ResolveSendmailSettings(const SendmailOptions& options, const std::optional<std::string>& header_sender) {
   SendOptions settings = options.relay;
+  const Configuration config = LoadConfigurationFor(options.relay.config);
+  const std::optional<std::string> sender = options.from ? options.from : header_sender;
+  if (const std::optional<ResolvedAccount> account = SelectAccount(config, options.account, sender)) {
+    // The account's settings first, the relay's options given after them,
+    // judged by send's parser as one command line; -f and -F replace the
+    // account's from and from-name.
+    std::vector<std::string> given = options.relay.given;
+    if (options.from) given.emplace_back("from");
+    if (options.name) given.emplace_back("from-name");
+    std::vector<std::string> combined = AccountArguments(*account, given);
+    combined.insert(combined.end(), options.relay_arguments.begin(), options.relay_arguments.end());
+    try {
+      settings = ParseSendOptions(combined);
+    } catch (const UsageError& error) {
+      throw UsageError(std::string(error.what()) + " (with the account " + account->name + ")");
+    }
+    settings.account = account->name;
+  }
   if (options.from) settings.from = *options.from;
   if (options.name) settings.from_name = *options.name;
   return settings;
@@ -113,7 +129,6 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
       out << SendmailHelp() << '\n' << ExitStatusHelp();
       return ToInt(ExitStatus::kOk);
     }
-    settings = ResolveSendmailSettings(options);
   } catch (const UsageError& error) {
     return Usage(err, error.what());
   }
@@ -129,6 +144,18 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
   } catch (const platform::FileError& error) {
     err << "korvex: sendmail: cannot read standard input: " << std::strerror(error.os_error()) << '\n';
     return ToInt(ExitStatus::kIoError);
+  }
+  // Without -a and -f, the message's From line is the sender that picks
+  // the account.
+  try {
+    const std::vector<Text> header_from = prepared.Addresses("From");
+    settings = ResolveSendmailSettings(
+        options, header_from.empty() ? std::nullopt : std::optional<std::string>(header_from.front()));
+  } catch (const UsageError& error) {
+    return Usage(err, error.what());
+  } catch (const ConfigError& error) {
+    err << "korvex: " << error.what() << '\n';
+    return ToInt(ExitStatus::kConfig);
   }
 
   // The envelope: -f (or the account's from), else the message's From line;

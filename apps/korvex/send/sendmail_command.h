@@ -4,6 +4,7 @@
 // and with the exit statuses of `korvex send`.
 
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,8 +20,12 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
 // without it, the account whose from matches the sender, else the default
 // account), and the envelope sender that -f or the account names (nothing:
 // the message's From line names it). The one place where accounts reach a
-// send of sendmail mode. Raises UsageError.
-SendOptions ResolveSendmailSettings(const SendmailOptions& options);
+// send of sendmail mode. Raises UsageError, and ConfigError for a
+// configuration file that cannot be used.
+// `header_sender`: the message's From address, which picks the account when
+// neither -a nor -f is given.
+SendOptions ResolveSendmailSettings(const SendmailOptions& options,
+                                    const std::optional<std::string>& header_sender = std::nullopt);
 
 // Whether `program` (argv[0]) names korvex as "sendmail": a symbolic link
 // /usr/sbin/sendmail or ~/bin/sendmail to korvex.

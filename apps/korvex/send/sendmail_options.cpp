@@ -11,12 +11,12 @@ namespace {
 
 // The options of `korvex send` that say how and where a message goes; its
 // options that compose a message have no place here.
-constexpr std::array<std::string_view, 25> kRelayOptions = {
+constexpr std::array<std::string_view, 28> kRelayOptions = {
     "server",   "server-ip",     "port",         "starttls",         "tls",         "user",
     "password-file", "password-env", "password-command", "auth", "ca-file", "domain",
     "ipv4",     "ipv6",          "smtputf8",     "delivery-receipt", "profile",     "verbose",
     "oauth-refresh-token-file", "oauth-client-id", "oauth-client-secret-file", "oauth-provider",
-    "oauth-tenant", "oauth-token-url", "oauth-scope"};
+    "oauth-tenant", "oauth-token-url", "oauth-scope", "config", "log", "syslog"};
 
 bool IsRelayOption(std::string_view argument) {
   const std::string_view name = argument.substr(2, argument.find('=') - 2);
@@ -51,12 +51,17 @@ std::size_t ApplyShortOptions(SendmailOptions& options, std::span<const std::str
     };
     switch (letter) {
       case 't': options.recipients_from_header = true; break;
-      case 'v': options.relay.verbose = true; break;
+      case 'v':
+        options.relay.verbose = true;
+        ++options.relay.verbosity;
+        options.relay_arguments.emplace_back("-v");
+        break;
       case '4':
       case '6': {
         const std::string spelled = std::string("-") + letter;
         const std::string one[] = {spelled};
         ApplySendOption(options.relay, one, 0);
+        options.relay_arguments.push_back(spelled);
         break;
       }
       case 'f': SetOnce(options.from, 'f', value()); break;
@@ -115,7 +120,10 @@ SendmailOptions ParseSendmailOptions(std::span<const std::string> arguments) {
         throw UsageError("unknown option " + argument.substr(0, argument.find('=')) +
                          " (the message comes on standard input; 'korvex sendmail --help' lists the options)");
       }
+      const std::size_t first = i;
       i = ApplySendOption(options.relay, arguments, i);
+      options.relay_arguments.insert(options.relay_arguments.end(), arguments.begin() + static_cast<std::ptrdiff_t>(first),
+                                     arguments.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       continue;
     }
     if (argument.size() > 1 && argument[0] == '-') {

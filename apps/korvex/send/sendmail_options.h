@@ -17,6 +17,9 @@ struct SendmailOptions {
   // The relay, the session and the credentials: --server, --port,
   // --starttls, --user, --password-file ... as `korvex send` takes them.
   SendOptions relay;
+  // Those options as they were given, in order: an account's settings go
+  // before them, so that each replaces the account's setting of its kind.
+  std::vector<std::string> relay_arguments;
   bool recipients_from_header = false;  // -t: To, Cc and Bcc of the message
   std::optional<std::string> from;      // -f: the envelope sender
   std::optional<std::string> name;      // -F: the sender's name, for a message without From

@@ -200,6 +200,7 @@ TEST_F(AccountConfigTest, AFileOthersCanReadMayNameOnlyAPasswordCommand) {
       {"account a\n server a\n", 0644, ""},
       {"account a\n password-env PW\n", 0640, "can be read by others and names a password file or variable: chmod 600"},
       {"defaults\n password-file /pw\naccount a\n", 0604, "can be read by others"},
+      {"account a\n oauth-refresh-token-file /t\n", 0644, "can be read by others"},
       {"account a\n password-command pass\n", 0620, "can be written by others"},
       {"account a\n server a\n", 0602, "can be written by others"},
   };

@@ -98,6 +98,60 @@ TEST_F(ConfigCommandTest, ASubmissionAccountAuthenticates) {
   EXPECT_EQ(report.credentials, (Strings{std::string("|") + kPeerUser + "|" + kPeerPassword}));
 }
 
+// Sendmail mode takes the same accounts: -a names one, -f's sender picks
+// one, else the default; the account's from is the envelope sender before
+// the message's From line, and the relay's options given override it.
+TEST_F(ConfigCommandTest, SendmailTakesTheAccounts) {
+  ScriptedSmtpServer::Options options;
+  options.sessions = 5;
+  ScriptedSmtpServer server({}, options);
+  ASSERT_TRUE(server.listening());
+  WriteConfig("defaults\n  server-ip 127.0.0.1\n  port " + std::to_string(server.port()) +
+              "\naccount home\n  from me@home.example\n  domain home.example\n"
+              "account work\n  from me@work.example\n  domain work.example\ndefault home\n");
+  const std::string message = "From: Someone <someone@msg.example>\nTo: x@b.example\nSubject: s\n\nbody\n";
+  const struct {
+    Strings arguments;
+    const char* helo;
+    const char* mail_from;
+  } cases[] = {
+      {{"-t"}, "HELO home.example", "MAIL FROM:<me@home.example>"},
+      {{"-t", "-a", "work"}, "HELO work.example", "MAIL FROM:<me@work.example>"},
+      {{"-t", "-f", "me@work.example"}, "HELO work.example", "MAIL FROM:<me@work.example>"},
+      {{"-t", "-a", "work", "--domain", "cli.example", "-f", "bounce@cli.example"}, "HELO cli.example",
+       "MAIL FROM:<bounce@cli.example>"},
+  };
+  // The message's From line picks an account too.
+  const std::string from_work = "From: Me <Me@Work.example>\nTo: x@b.example\nSubject: s\n\nbody\n";
+  for (const auto& c : cases) {
+    Strings arguments = {"sendmail"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    KorvexRunOptions run_options;
+    run_options.input = message;
+    const KorvexRun run = Run(arguments, run_options);
+    EXPECT_EQ(run.status, 0) << Describe(run);
+  }
+  KorvexRunOptions by_header;
+  by_header.input = from_work;
+  const KorvexRun picked = Run({"sendmail", "-t"}, by_header);
+  EXPECT_EQ(picked.status, 0) << Describe(picked);
+  server.Wait();
+  const std::vector<Session> sessions = server.sessions();
+  ASSERT_EQ(sessions.size(), std::size(cases) + 1);
+  EXPECT_EQ(sessions.back().commands[0], "HELO work.example");
+  EXPECT_EQ(sessions.back().commands[1], "MAIL FROM:<me@work.example>");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_GE(sessions[i].commands.size(), 2u);
+    EXPECT_EQ(sessions[i].commands[0], cases[i].helo) << i;
+    EXPECT_EQ(sessions[i].commands[1], cases[i].mail_from) << i;
+  }
+  KorvexRunOptions run_options;
+  run_options.input = message;
+  const KorvexRun unknown = Run({"sendmail", "-t", "-a", "nosuch"}, run_options);
+  EXPECT_EQ(unknown.status, 78) << Describe(unknown);
+  EXPECT_NE(unknown.err.find("no account nosuch"), std::string::npos) << Describe(unknown);
+}
+
 TEST_F(ConfigCommandTest, AnUnusableFileStopsTheSendWith78) {
   const struct {
     const char* text;

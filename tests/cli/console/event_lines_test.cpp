@@ -31,7 +31,11 @@ TEST(EventLinesTest, ControlCharactersOfARelayAreMadeVisible) {
     EXPECT_EQ(VisibleText(c.text), c.shown);
     EXPECT_EQ(ReplyInOneLine(c.text + "\r\n"), c.shown);
     EXPECT_EQ(ResponseLines(c.text + "\r\n"), std::vector<std::string>{"Response " + c.shown});
+    EXPECT_EQ(ReceivedLines(c.text + "\r\n"), std::vector<std::string>{"<- " + c.shown});
+    EXPECT_EQ(SentLine(c.text), "-> " + c.shown);
   }
+  EXPECT_EQ(ReceivedLines("250-a\r\n250 b\r\n"), (std::vector<std::string>{"<- 250-a", "<- 250 b"}));
+  EXPECT_EQ(ReceivedLines(""), std::vector<std::string>{"<- (none: the connection was closed)"});
   EXPECT_EQ(ReplyInOneLine("550-a\x1b\r\n550 b\x07\r\n"), "550-a\\x1b / 550 b\\x07");
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "korvex_process.h"
 #include "support/scripted_smtp_server.h"
@@ -519,6 +520,54 @@ TEST_F(RunCommandTest, EventProceduresAndTheSendOptions) {
       << run.err;
   ASSERT_EQ(server.sessions().size(), 2u);
   EXPECT_EQ(server.sessions()[1].commands[2], "RCPT TO:<them@c.test>");
+}
+
+// The control's trace reaches a script that asks for it through its event
+// procedure, and --transcript prints both sides as send -v does.
+TEST_F(RunCommandTest, TheTraceOfWhatTheControlSends) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer::Options on_25;
+  on_25.address = address;
+  on_25.port = 25;
+  on_25.sessions = 2;
+  ScriptedSmtpServer server({}, on_25);
+  ASSERT_TRUE(server.listening()) << address;
+  const std::string settings = "SMTPServer = \"\"\nSmtpServerIP = \"" + address +
+                               "\"\nDomain = \"client.test\"\nSourceAddress = \"me@a.test\"\nDestinationAddress = \"you@b.test\"\n";
+  const std::string script =
+      "Dim m, sent\n"
+      "Set m = WScript.CreateObject(\"KORVEX.KorvexCtrl.1\", \"Mail_\")\n"
+      "m.SMTPServer = \"\"\n"
+      "m.SmtpServerIP = \"" + address + "\"\n"
+      "m.Domain = \"client.test\"\n"
+      "m.SourceAddress = \"me@a.test\"\n"
+      "m.DestinationAddress = \"you@b.test\"\n"
+      "WScript.Echo m.TraceCommands\n"
+      "m.TraceCommands = True\n"
+      "m.SendMail\n"
+      "WScript.Echo sent\n"
+      "Sub Mail_Command(line)\n"
+      "  sent = sent & \"[\" & line & \"]\"\n"
+      "End Sub\n";
+  const KorvexRun by_script = RunKorvex({"run", "--quiet", temp_.WriteFile("trace.vbs", script)});
+  EXPECT_EQ(by_script.status, 0) << Describe(by_script);
+  EXPECT_EQ(std::regex_replace(by_script.out, std::regex("content, [0-9 ]+ bytes"), "content, # bytes"),
+            "0\n[HELO client.test][MAIL FROM:<me@a.test>][RCPT TO:<you@b.test>][DATA]"
+            "[(message content, # bytes)][.][QUIT]\n");
+
+  const KorvexRun transcript = RunKorvex({"run", "--transcript", temp_.WriteFile("line.txt", settings + "? SendMail\n")});
+  EXPECT_EQ(transcript.status, 0) << Describe(transcript);
+  EXPECT_EQ(transcript.out, "= 1\n");
+  const std::string masked =
+      std::regex_replace(transcript.err, std::regex("content, [0-9 ]+ bytes"), "content, # bytes");
+  EXPECT_EQ(masked,
+            "<- 220 scripted.test ESMTP\nStatus 1 Connected 0\n-> HELO client.test\n<- 250 OK\nStatus 2 HeloAccepted 0\n"
+            "Status 5 Sending 0\n-> MAIL FROM:<me@a.test>\n<- 250 OK\nStatus 6 Accepted 0\nStatus 7 ToBegin 0\n"
+            "-> RCPT TO:<you@b.test>\n<- 250 OK\nStatus 8 ToEnd 0\nStatus 9 CcBegin 0\nStatus 10 CcEnd 0\n"
+            "Status 11 BccBegin 0\nStatus 12 BccEnd 0\nStatus 13 DataRequest 0\n-> DATA\n<- 354 End data with <CR><LF>.<CR><LF>\n"
+            "Status 14 DataAccepted 0\nStatus 5 Sending 0\n-> (message content, # bytes)\n-> .\n<- 250 OK\n"
+            "Status 6 Accepted 0\nStatus 3 Quitting 0\n-> QUIT\n<- 221 Bye\nStatus 4 Disconnected 0\n");
 }
 
 // A script that keeps its session for many sends: the session is ended

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "korvex_process.h"
@@ -246,8 +247,8 @@ TEST_F(SendCommandTest, ARelaysControlCharactersAreShownNotObeyed) {
     EXPECT_EQ(run.err.find("\xC2\x9B"), std::string::npos) << Describe(run);
     EXPECT_NE(run.err.find("ErrorNo 550, the relay replied \"" + shown + "\"\n"), std::string::npos) << run.err;
     if (verbose) {
-      EXPECT_NE(run.err.find("Response 220 hi\\x1b[5m\n"), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find("Response " + shown + "\n"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("<- 220 hi\\x1b[5m\n"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("<- " + shown + "\n"), std::string::npos) << run.err;
     }
   }
 }
@@ -295,7 +296,9 @@ TEST_F(SendCommandTest, AnInterruptRemovesTheStagedFiles) {
                      On25(address));
       ASSERT_TRUE(server->listening()) << address;
     }
-    Strings arguments = {"-v", "--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", small};
+    // -vv prints every Progress event: once its output is no longer read,
+    // korvex stands still in the middle of the staging.
+    Strings arguments = {"-vv", "--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", small};
     // While sending, both files are staged and listed.
     arguments.insert(arguments.end(), {"--attach", while_staging ? large : small});
     if (c.keep) arguments.push_back("--keep-attachments");
@@ -573,15 +576,14 @@ TEST_F(SendCommandTest, VerbosePrintsEveryEventAndNamesKeptAttachments) {
   ASSERT_TRUE(server.listening());
   const std::string attachment = temp_.WriteFile("a.txt", "attached\n");
 
-  const KorvexRun run = Send({"-v", "--keep-attachments", "--server-ip", address, "--from", "me@a.test", "--to",
+  const KorvexRun run = Send({"-vv", "--keep-attachments", "--server-ip", address, "--from", "me@a.test", "--to",
                               "x@b.test", "--attach", attachment});
 
   ASSERT_EQ(run.status, 0) << Describe(run);
   EXPECT_EQ(run.out, "");
   for (const char* expected :
-       {"Status 17 EncodeBegin 0\n", "Status 18 EncodeEnd 0\n",
-        "Response 220 scripted.test ESMTP\nStatus 1 Connected 0\n", "Status 15 AttachmentBegin 1\n",
-        "Status 0 Progress 100\n", "Response 221 Bye\nStatus 4 Disconnected 0\n"}) {
+       {"Status 17 EncodeBegin 0\n", "Status 18 EncodeEnd 0\n", "<- 220 scripted.test ESMTP\nStatus 1 Connected 0\n",
+        "Status 15 AttachmentBegin 1\n", "Status 0 Progress 100\n", "-> QUIT\n<- 221 Bye\nStatus 4 Disconnected 0\n"}) {
     EXPECT_NE(run.err.find(expected), std::string::npos) << expected << "\n" << run.err;
   }
   // The user asked to keep the staged file: it stays, and -v says where.
@@ -737,6 +739,136 @@ TEST_F(SendCommandTest, SubmissionOverTlsAuthenticatesAndNeverShowsThePassword) 
   }
 }
 
+// Both sides of a STARTTLS + AUTH + DSN send, as -v prints them: every
+// command as the control sent it, the credentials hidden, the content as
+// its size; every reply line; the Status events but Progress. The variable
+// parts (the sizes, the Message-ID) are masked. --log gets one line.
+TEST_F(SendCommandTest, VerboseShowsBothSidesOfTheDialogueWithoutSecrets) {
+  KORVEX_REQUIRE_TLS_PEER();
+  TlsPeer peer("starttls-dsn");
+  ASSERT_NE(peer.port(), 0);
+  const std::string log = (temp_.path() / "sends.log").string();
+  KorvexRunOptions options;
+  options.environment.emplace_back("KORVEX_TEST_PW", kPeerPassword);
+  const KorvexRun run = Send({"-v", "--server", "localhost", "--port", std::to_string(peer.port()), "--starttls",
+                              "--ca-file", (TestCertificateDir() / "ca.pem").string(), "--user", kPeerUser,
+                              "--password-env", "KORVEX_TEST_PW", "--delivery-receipt", "--domain", "client.test",
+                              "--from", "a@example.org", "--to", "b@example.org", "--subject", "transcript",
+                              "--body", "Hello.", "--log", log},
+                             options);
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  peer.Finish();
+
+  const auto mask = [](std::string text) {
+    for (const auto& [pattern, replacement] :
+         {std::pair<const char*, const char*>{"SIZE=[0-9]+", "SIZE=#"}, {"content, [0-9 ]+ bytes", "content, # bytes"},
+          {"Message-ID: <[^>]+>", "Message-ID: <#>"}, {"size=[0-9]+", "size=#"},
+          {"^[0-9T:+-]+ account", "TIME account"}}) {
+      text = std::regex_replace(text, std::regex(pattern), replacement);
+    }
+    return text;
+  };
+  const std::string ehlo_reply =
+      "<- 250-relay.test greets you\n<- 250-PIPELINING\n<- 250-SIZE 10240000\n";
+  EXPECT_EQ(mask(run.err),
+            "<- 220 relay.test ESMTP ready\n"
+            "Status 1 Connected 0\n"
+            "-> EHLO client.test\n" +
+                ehlo_reply +
+                "<- 250-STARTTLS\n<- 250-DSN\n<- 250 8BITMIME\n"
+                "-> STARTTLS\n"
+                "<- 220 2.0.0 Ready to start TLS\n"
+                "Status 19 TlsEstablished 0\n"
+                "-> EHLO client.test\n" +
+                ehlo_reply +
+                "<- 250-AUTH PLAIN LOGIN XOAUTH2 OAUTHBEARER\n<- 250-DSN\n<- 250 8BITMIME\n"
+                "Status 2 HeloAccepted 0\n"
+                "-> AUTH PLAIN (credentials hidden)\n"
+                "<- 235 2.7.0 Authentication successful\n"
+                "Status 20 Authenticated 0\n"
+                "Status 5 Sending 0\n"
+                "-> MAIL FROM:<a@example.org> SIZE=# RET=HDRS\n"
+                "<- 250 2.1.0 Ok\n"
+                "Status 6 Accepted 0\n"
+                "Status 7 ToBegin 0\n"
+                "-> RCPT TO:<b@example.org> NOTIFY=SUCCESS,FAILURE\n"
+                "<- 250 2.1.0 Ok\n"
+                "Status 8 ToEnd 0\n"
+                "Status 9 CcBegin 0\n"
+                "Status 10 CcEnd 0\n"
+                "Status 11 BccBegin 0\n"
+                "Status 12 BccEnd 0\n"
+                "Status 13 DataRequest 0\n"
+                "-> DATA\n"
+                "<- 354 End data with <CR><LF>.<CR><LF>\n"
+                "Status 14 DataAccepted 0\n"
+                "Status 5 Sending 0\n"
+                "-> (message content, # bytes)\n"
+                "-> .\n"
+                "<- 250 2.0.0 Ok: queued\n"
+                "Status 6 Accepted 0\n"
+                "Status 3 Quitting 0\n"
+                "-> QUIT\n"
+                "<- 221 2.0.0 Bye\n"
+                "Status 4 Disconnected 0\n"
+                "korvex: Message-ID: <#>\n");
+  // The content's size is the one MAIL FROM declared.
+  std::smatch size;
+  ASSERT_TRUE(std::regex_search(run.err, size, std::regex("SIZE=([0-9]+)")));
+  std::string grouped = size[1].str();
+  for (std::size_t at = grouped.size(); at > 3; at -= 3) grouped.insert(at - 3, 1, ' ');
+  EXPECT_NE(run.err.find("(message content, " + grouped + " bytes)"), std::string::npos) << run.err;
+
+  const std::string logged = temp_.ReadFile(log);
+  EXPECT_EQ(mask(logged),
+            "TIME account=- relay=localhost port=" + std::to_string(peer.port()) +
+                " from=a@example.org recipients=b@example.org size=# result=sent exit=0 errorno=0 errortext=\"\"\n");
+  EXPECT_NE(logged.find("size=" + size[1].str() + " "), std::string::npos) << logged;
+  for (const std::string& form : PasswordForms()) {
+    EXPECT_EQ(run.err.find(form), std::string::npos) << form;
+    EXPECT_EQ(logged.find(form), std::string::npos) << form;
+  }
+}
+
+// --syslog hands the log line to the system log: here a receiver of our
+// own on /dev/log, inside a mount namespace of the test's own, so that the
+// machine's log sees nothing.
+TEST_F(SendCommandTest, SyslogGetsTheLineOfTheSend) {
+  KORVEX_REQUIRE_PORT_25();
+  if (std::system("command -v unshare > /dev/null") != 0) GTEST_SKIP() << "needs unshare (util-linux)";
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+  const std::string received = (temp_.path() / "syslog.txt").string();
+  const std::string ready = (temp_.path() / "ready").string();
+  const std::string receiver = temp_.WriteFile(
+      "receiver.py",
+      "import socket, sys, os\n"
+      "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+      "s.bind('/dev/log')\n"
+      "s.settimeout(20)\n"
+      "open(sys.argv[2], 'w').close()\n"
+      "data = s.recv(65536)\n"
+      "open(sys.argv[1], 'wb').write(data)\n");
+  const std::string korvex = std::string(KORVEX_CLI_BINARY) + " send --syslog --server-ip " + address +
+                             " --domain client.test --from me@a.test --to x@b.test --body hi";
+  // A shell gives a job in the background /dev/null as its input.
+  const std::string script = "mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 && { /usr/bin/python3 " + receiver + " " + received + " " +
+                             ready + " & } && for i in $(seq 100); do [ -e " + ready +
+                             " ] && break; sleep 0.1; done && " + korvex + "; status=$?; wait; exit $status";
+  const int status = std::system(("unshare -m sh -c '" + script + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string line = temp_.ReadFile(received);
+  // <22>: facility mail (2), priority info (6).
+  EXPECT_TRUE(line.starts_with("<22>")) << line;
+  EXPECT_NE(line.find("korvex["), std::string::npos) << line;
+  EXPECT_NE(line.find("account=- relay=" + address + " port=25 from=me@a.test recipients=x@b.test size="),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(" result=sent exit=0 errorno=0 errortext=\"\""), std::string::npos) << line;
+}
+
 // korvex gets the access token itself from the refresh token in a file,
 // against the tests' own token endpoint (HTTPS on loopback) and a relay
 // that takes only the endpoint's fresh token (aiosmtpd): the refresh before
@@ -862,6 +994,45 @@ TEST_F(SendCommandTest, OAuthRefreshesTheTokenAndWritesARotatedOneBack) {
       EXPECT_EQ(run.out.find(secret), std::string::npos) << secret;
       EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << "\n" << run.err;
     }
+  }
+}
+
+// In the modern message a PDF is application/pdf from its name, and
+// ";type=" names another; the classic message has no room for one.
+TEST_F(SendCommandTest, AttachmentsGetTheTypeOfTheirNameOrTheOneGiven) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+  const std::string pdf = temp_.WriteFile("report.pdf", "%PDF-1.4 not really\n");
+  const std::string data = temp_.WriteFile("data.bin", std::string("\x01\x02", 2));
+  const KorvexRun run = Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", pdf,
+                              "--attach", data + ";type=application/vnd.korvex.test"});
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  const Session session = server.session();
+  ASSERT_EQ(session.contents.size(), 1u);
+  EXPECT_NE(session.contents[0].find("Content-Type: application/pdf; name=\"report.pdf\""), std::string::npos)
+      << session.contents[0];
+  EXPECT_NE(session.contents[0].find("Content-Type: application/vnd.korvex.test; name=\"data.bin\""),
+            std::string::npos)
+      << session.contents[0];
+
+  const struct {
+    Strings arguments;
+    int status;
+    const char* said;
+  } refused[] = {
+      {{"--classic", "--attach", data + ";type=image/png"}, 64, "a media type needs the modern message"},
+      {{"--attach", data + ";type=png"}, 64, "give the media type as type/subtype"},
+      {{"--attach", data + ";type=text/plain; charset=x"}, 65, "refused: Invalid property value"},
+  };
+  for (const auto& c : refused) {
+    Strings arguments = {"--server-ip", "127.0.0.1", "--from", "me@a.test", "--to", "x@b.test"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const KorvexRun refusal = Send(arguments);
+    EXPECT_EQ(refusal.status, c.status) << Describe(refusal);
+    EXPECT_NE(refusal.err.find(c.said), std::string::npos) << Describe(refusal);
+    EXPECT_EQ(StagedFiles(), 0u);
   }
 }
 

@@ -66,6 +66,7 @@ const ExpectedProperty kProperties[] = {
     {L"OAuthClientSecret", 56, VT_BSTR},
     {L"OAuthRefreshToken", 57, VT_BSTR},
     {L"OAuthScope", 58, VT_BSTR},
+    {L"TraceCommands", 65, VT_BOOL},
 };
 
 struct ExpectedFunction {
@@ -94,6 +95,8 @@ const std::vector<ExpectedFunction>& Functions() {
       {L"Disconnect", 63, INVOKE_FUNC, VT_VOID, {}, {}},
       {L"TakeRefreshToken", 59, INVOKE_FUNC, VT_BSTR, {}, {}},
       {L"SendMessageFile", 64, INVOKE_FUNC, VT_I2, {VT_BSTR}, {L"file"}},
+      {L"AttachmentMediaType", 66, INVOKE_PROPERTYGET, VT_BSTR, {VT_I2}, {L"index"}},
+      {L"AttachmentMediaType", 66, INVOKE_PROPERTYPUT, VT_VOID, {VT_I2, VT_BSTR}, {L"index"}},
   };
   return functions;
 }
@@ -102,6 +105,7 @@ const std::vector<ExpectedFunction>& Events() {
   static const std::vector<ExpectedFunction> events = {
       {L"Status", 1, INVOKE_FUNC, VT_VOID, {VT_I2, VT_I2}, {L"mtype", L"progress"}},
       {L"Response", 2, INVOKE_FUNC, VT_VOID, {VT_BSTR}, {L"str"}},
+      {L"Command", 3, INVOKE_FUNC, VT_VOID, {VT_BSTR}, {L"str"}},
   };
   return events;
 }
