@@ -178,6 +178,6 @@ rounds \
 echo "== A $SIZE MiB attachment, staged once, SendMail best of 3 a round"
 printf '  %-52s %9.3f s\n' "today's SendMail (a session of its own, DATA)" "${BEST[stream_today]}"
 printf '  %-52s %9.3f s\n' "over a kept session (DATA)" "${BEST[stream_kept]}"
-printf '  %-52s %9.3f s\n' "over a kept, pipelined session (BDAT chunks of 1 MiB)" "${BEST[stream_kept_bdat]}"
+printf '  %-52s %9.3f s\n' "over a kept, pipelined session (one BDAT of its size)" "${BEST[stream_kept_bdat]}"
 r=$(ratio "${BEST[stream_kept_bdat]}" "${BEST[stream_today]}")
 echo "  kept and pipelined / today: rate x $r (goal: no slower, 1.00: $(meets "$r" 1.00))"

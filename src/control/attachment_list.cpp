@@ -26,6 +26,11 @@ const message::AttachmentEntry& AttachmentList::Get(std::int16_t index) const {
   return entries_[static_cast<std::size_t>(index)];
 }
 
+void AttachmentList::SetMediaType(std::int16_t index, platform::Text media_type) {
+  if (!IsValidIndex(index, entries_.size())) RaiseInvalidIndex();
+  entries_[static_cast<std::size_t>(index)].media_type = std::move(media_type);
+}
+
 std::optional<message::AttachmentEntry> AttachmentList::Find(std::size_t index) const {
   if (index >= entries_.size()) return std::nullopt;
   return entries_[index];

@@ -33,6 +33,9 @@ class AttachmentList {
 
   // The entry at `index`; raises "Invalid index" (0x800A017D) outside the list.
   const message::AttachmentEntry& Get(std::int16_t index) const;
+  // Names the media type of the entry at `index`; raises "Invalid index"
+  // outside the list.
+  void SetMediaType(std::int16_t index, platform::Text media_type);
   // A copy of the entry at `index`, or nothing outside the list.
   std::optional<message::AttachmentEntry> Find(std::size_t index) const;
 

@@ -112,6 +112,8 @@ inline constexpr framework::DispId kDisconnect = 63;
 inline constexpr framework::DispId kSendMessageFile = 64;
 // The trace of what the control sends (the Command event).
 inline constexpr framework::DispId kTraceCommands = 65;
+// The media type of an attachment's part (modern style).
+inline constexpr framework::DispId kAttachmentMediaType = 66;
 // Events of _DKorvexEvents.
 inline constexpr framework::DispId kStatusEvent = 1;
 inline constexpr framework::DispId kResponseEvent = 2;
@@ -341,6 +343,13 @@ class CKorvexCtrl final : public framework::Dispatch, private transport::Transpo
   std::int16_t AttachmentType(std::int16_t index) const;
   std::string AttachmentName(std::int16_t index) const;
   std::string AttachmentPath(std::int16_t index) const;
+  // The media type that attachment `index`'s part carries in the modern
+  // style (MessageStyle 1): "" (the default) takes the one its name gives.
+  // A put takes "" or a type/subtype of RFC 2045's token characters
+  // ("application/pdf"), else raises "Invalid property value"; the classic
+  // style keeps its two types. Both raise "Invalid index" outside the list.
+  std::string AttachmentMediaType(std::int16_t index) const;
+  void SetAttachmentMediaType(std::int16_t index, std::string_view media_type);
   std::string HeaderData(std::int16_t index) const;
   // Validates and normalises one extra header line; replaces line `index`, or
   // appends when `index` is outside the list. Raises 0x800A017C on refusal:

@@ -1,6 +1,7 @@
 // The control's list members: AddAttachment stages a file and lists it; the
 // counts, indexed getters, puts and removals reach the two lists.
 
+#include <algorithm>
 #include <optional>
 
 #include <korvex/control/busy_scope.h>
@@ -78,6 +79,30 @@ std::string CKorvexCtrl::AttachmentName(std::int16_t index) const { return attac
 std::string CKorvexCtrl::AttachmentPath(std::int16_t index) const {
   // The system's form, unchanged: a host hands it back to file calls as it is.
   return attachments_.Get(index).staged_path;
+}
+
+std::string CKorvexCtrl::AttachmentMediaType(std::int16_t index) const { return attachments_.Get(index).media_type; }
+
+namespace {
+
+// RFC 2045's token: printable US-ASCII without space and tspecials.
+bool IsMediaToken(std::string_view text) {
+  constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?=";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return c > 0x20 && c < 0x7F && kSpecials.find(c) == std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+void CKorvexCtrl::SetAttachmentMediaType(std::int16_t index, std::string_view media_type) {
+  attachments_.Get(index);  // "Invalid index" comes first
+  const std::size_t slash = media_type.find('/');
+  if (!media_type.empty() && (slash == std::string_view::npos || !IsMediaToken(media_type.substr(0, slash)) ||
+                              !IsMediaToken(media_type.substr(slash + 1)))) {
+    throw framework::AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
+  }
+  attachments_.SetMediaType(index, platform::Text(media_type));
 }
 
 bool CKorvexCtrl::RemoveAttachment(std::int16_t index) { return attachments_.Remove(index); }

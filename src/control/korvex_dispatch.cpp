@@ -41,7 +41,11 @@ Variant CKorvexCtrl::Invoke(framework::DispId id, InvokeKind kind, std::span<con
           throw AutomationError(framework::CTL_E_SETNOTSUPPORTED, framework::kSetNotSupportedText);
         }
         RequireArguments(arguments, 2);
-        SetHeaderData(arguments[0].AsShort(), arguments[1].AsString());
+        if (id == dispid::kAttachmentMediaType) {
+          SetAttachmentMediaType(arguments[0].AsShort(), arguments[1].AsString());
+        } else {
+          SetHeaderData(arguments[0].AsShort(), arguments[1].AsString());
+        }
         return {};
       }
       RequireArguments(arguments, 1);
@@ -51,6 +55,7 @@ Variant CKorvexCtrl::Invoke(framework::DispId id, InvokeKind kind, std::span<con
         case dispid::kAttachmentName: return Variant::String(AttachmentName(index));
         case dispid::kAttachmentPath: return Variant::String(AttachmentPath(index));
         case dispid::kHeaderData: return Variant::String(HeaderData(index));
+        case dispid::kAttachmentMediaType: return Variant::String(AttachmentMediaType(index));
         default: break;
       }
       break;

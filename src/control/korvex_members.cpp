@@ -32,7 +32,7 @@ constexpr std::array<Parameter, 1> kResponseParameters = {Parameter{"str", VarTy
 
 constexpr std::array<Parameter, 1> kFileParameter = {Parameter{"file", VarType::kString}};
 
-constexpr std::array<framework::Member, 58> kMembers = {{
+constexpr std::array<framework::Member, 59> kMembers = {{
     // Methods and indexed properties.
     {dispid::kAddAttachment, "AddAttachment", MemberKind::kMethod, VarType::kBool, Access::kGetSet,
      kAddAttachmentParameters},
@@ -119,6 +119,9 @@ constexpr std::array<framework::Member, 58> kMembers = {{
      kFileParameter},
     // The trace of what the control sends.
     {dispid::kTraceCommands, "TraceCommands", MemberKind::kProperty, VarType::kBool, Access::kGetSet, {}},
+    // The media type of an attachment's part.
+    {dispid::kAttachmentMediaType, "AttachmentMediaType", MemberKind::kIndexedProperty, VarType::kString,
+     Access::kGetSet, kHeaderDataPutParameters},
 }};
 
 constexpr std::array<framework::EventMember, 3> kEvents = {{

@@ -93,7 +93,11 @@ void RelaxedBodyHash::Update(std::string_view bytes) {
     at = lf + 1;
   }
   // Lines that are already canonical (no white space, CR LF, not empty, no
-  // empty lines waiting before them) are hashed as one run of the block.
+  // empty lines waiting before them) are hashed as one run of the block. A
+  // block without white space (every block of base64) is looked at for it
+  // once, not line by line.
+  const std::size_t rest = static_cast<std::size_t>(end - at);
+  const bool white_space = std::memchr(at, ' ', rest) != nullptr || std::memchr(at, '\t', rest) != nullptr;
   run_begin_ = nullptr;
   while (at < end) {
     const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
@@ -103,8 +107,9 @@ void RelaxedBodyHash::Update(std::string_view bytes) {
       return;
     }
     const std::size_t length = static_cast<std::size_t>(lf - at);
-    const bool as_it_stands = length >= 2 && at[length - 1] == '\r' && pending_empty_lines_ == 0 &&
-                              std::memchr(at, ' ', length) == nullptr && std::memchr(at, '\t', length) == nullptr;
+    const bool as_it_stands =
+        length >= 2 && at[length - 1] == '\r' && pending_empty_lines_ == 0 &&
+        (!white_space || (std::memchr(at, ' ', length) == nullptr && std::memchr(at, '\t', length) == nullptr));
     if (as_it_stands) {
       if (run_begin_ == nullptr) run_begin_ = at;
     } else {

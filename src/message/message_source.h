@@ -22,6 +22,9 @@ struct AttachmentEntry {
   // the path that is another. Nothing: not checked.
   std::optional<platform::FileIdentity> identity = std::nullopt;
   platform::Charset name_charset = platform::Charset::kLatin1;
+  // The media type the host named for the part ("application/pdf"); empty:
+  // the one the name gives. Only the modern style writes it.
+  platform::Text media_type = {};
 };
 
 class MessageSource {

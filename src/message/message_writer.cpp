@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <korvex/message/attachment_type.h>
 #include <korvex/message/header_words.h>
@@ -47,6 +48,8 @@ constexpr std::string_view kBinaryAttachmentContentType =
 constexpr std::string_view kBase64Encoding = "Content-Transfer-Encoding: BASE64\r\n";
 
 constexpr std::size_t kBlockSize = 2048;
+// A block below the 32767 bytes that one SendRaw takes.
+constexpr std::size_t kRehearsalBlockSize = 16 * kBlockSize - kBlockSize / 2;
 
 Text Quoted(std::string_view text) {
   Text quoted;
@@ -190,12 +193,12 @@ Text ModernBoundary() {
   return boundary;
 }
 
-// The media type of an attachment's part in the modern style: the one its
-// name gives; a text the host called text (type 2) with a name of no known
+// The media type of an attachment's part in the modern style: the one the
+// host named, else the one its name gives; a text the host called text (type 2) with a name of no known
 // type is text/plain. A composite type cannot be base64 (RFC 2046 §5), so a
 // message or multipart goes as octets.
 Text ModernMediaType(const AttachmentEntry& attachment) {
-  Text type = MediaTypeOf(attachment.name);
+  Text type = attachment.media_type.empty() ? MediaTypeOf(attachment.name) : attachment.media_type;
   if (type == kDefaultMediaType && PartContentTypeOf(attachment.type) == PartContentType::kText) return "text/plain";
   if (type.starts_with("message/") || type.starts_with("multipart/")) return Text(kDefaultMediaType);
   return type;
@@ -536,6 +539,18 @@ class Writer {
     // A measuring run takes the staged file's length: its bytes go out unchanged.
     if (counter_ != nullptr) {
       counter_->CountBytes(length);
+      return true;
+    }
+    // The rehearsal of a signed message only hashes: it reads in blocks as
+    // large as one SendRaw takes: a fifteenth of the reads of the send.
+    if (rehearsal()) {
+      std::vector<char> large(kRehearsalBlockSize);
+      for (std::size_t read; (read = file.Read(large.data(), large.size())) > 0;) {
+        sender_.SendRaw(large.data(), static_cast<std::int16_t>(read));
+      }
+      events_.FireStatus(StatusCode::kProgress, 100);
+      events_.FireStatus(StatusCode::kAttachmentEnd, number);
+      file.Close();
       return true;
     }
     std::array<char, kBlockSize> block;

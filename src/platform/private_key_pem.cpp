@@ -7,7 +7,7 @@ namespace {
 
 constexpr const char* kNoKey = "it holds no private key in PEM form (or one protected by a passphrase)";
 constexpr const char* kOtherKind = "it holds a key of a kind DKIM does not sign with (RSA or Ed25519 are needed)";
-constexpr const char* kDamaged = "its private key is damaged (its PEM text does not decode to a key)";
+constexpr const char* kDamaged = "it holds no private key that can be read: its PEM text is damaged";
 
 // The DER of the two algorithm identifiers' object identifiers.
 constexpr std::string_view kRsaEncryption = "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01";  // 1.2.840.113549.1.1.1

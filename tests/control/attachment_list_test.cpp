@@ -62,6 +62,28 @@ TEST_F(AttachmentListTest, ANewControlHasNoAttachments) {
   }
 }
 
+// AttachmentMediaType: "" until the host names one, a type/subtype of token
+// characters or "" taken, anything else refused and the old one kept.
+TEST_F(AttachmentListTest, AMediaTypeIsTypeSlashSubtypeOrEmpty) {
+  EXPECT_EQ(ErrorCodeOf([&] { control_.SetAttachmentMediaType(0, "application/pdf"); }),
+            framework::CTL_E_INVALIDPROPERTYARRAYINDEX);
+  ASSERT_TRUE(control_.AddAttachment(Source("a.bin", "x"), 3));
+  EXPECT_EQ(control_.AttachmentMediaType(0), "");
+  for (const char* good : {"application/pdf", "application/vnd.ms-excel", "text/x-c++", ""}) {
+    control_.SetAttachmentMediaType(0, good);
+    const Variant index[] = {Variant::Short(0)};
+    EXPECT_EQ(control_.Get("AttachmentMediaType", index).AsString(), good);
+  }
+  control_.Put("AttachmentMediaType", Variant::Short(0), Variant::String("image/png"));
+  for (const char* bad : {"pdf", "/pdf", "application/", "text/plain; charset=utf-8", "a/b/c", "text/pla in",
+                          "text/plain\r\nBcc: x@y", "t\xC3\xA9xt/plain"}) {
+    EXPECT_EQ(ErrorCodeOf([&] { control_.SetAttachmentMediaType(0, bad); }), framework::CTL_E_INVALIDPROPERTYVALUE)
+        << bad;
+  }
+  EXPECT_EQ(control_.AttachmentMediaType(0), "image/png");
+  EXPECT_EQ(ErrorCodeOf([&] { control_.AttachmentMediaType(1); }), framework::CTL_E_INVALIDPROPERTYARRAYINDEX);
+}
+
 TEST_F(AttachmentListTest, AddingStagesTheFileListsItAndFiresTheStagingEvents) {
   const std::string source = Source("report.txt", std::string(90, 'r'));
   EXPECT_EQ(control_.Call("AddAttachment", std::array{Variant::String(source), Variant::Short(0)}),

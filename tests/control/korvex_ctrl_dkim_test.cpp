@@ -225,6 +225,19 @@ TEST_F(SignedMessageTest, EveryCaseVerifiesWithBothVerifiersAndBreaksWhenChanged
          c.SetHeaderData(-1, "Organization:   Sales   Dept");
          c.SetHeaderData(-1, "X-Priority: 2");
        }},
+      {"the modern style, with attachments and whitespace", "rsa2048",
+       [](CKorvexCtrl& c, testing::TempDir& d) {
+         Basic(c);
+         c.SetMessageStyle(1);
+         c.SetSourceName("J\xC3\xBCrgen \"JW\" Wei\xC3\x9F");
+         c.SetMailData("line with a trailing space \r\n.dot\r\n\r\n");
+         c.SetHeaderData(-1, "X-Priority: 1");
+         ASSERT_TRUE(c.AddAttachment(d.WriteFile("\xC3\x9C"
+                                                 "bersicht.pdf",
+                                                 Bytes(4000, 5)),
+                                     0));
+         ASSERT_TRUE(c.AddAttachment(d.WriteFile("notes.txt", "text\r\n"), 0));
+       }},
       {"RSA 1024", "rsa1024", [](CKorvexCtrl& c, testing::TempDir&) { Basic(c); }},
       {"RSA 4096", "rsa4096", [](CKorvexCtrl& c, testing::TempDir&) { Basic(c); }},
       {"Ed25519", "ed25519",

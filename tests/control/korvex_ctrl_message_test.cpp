@@ -446,7 +446,8 @@ TEST_F(MessageOnTheWireTest, ModernStyleReadsBackWholeUnderAStrictParser) {
     std::string name;
     std::string content;
     std::int16_t type;
-    std::string media_type;
+    std::string media_type;       // as the reader finds it
+    std::string host_media_type = {};  // AttachmentMediaType, when the host sets it
   };
   struct Case {
     const char* label;
@@ -506,6 +507,15 @@ TEST_F(MessageOnTheWireTest, ModernStyleReadsBackWholeUnderAStrictParser) {
        {{"data.xyz123", binary, 0, "application/octet-stream"},
         {"notes", "text\r\n", 2, "text/plain"},
         {"forwarded.eml", "Subject: x\r\n\r\nhi\r\n", 3, "application/octet-stream"}}},
+      {"media types the host names",
+       "Anna",
+       "Typed",
+       "body",
+       "",
+       {{"data.xyz123", binary, 0, "application/vnd.korvex.test", "application/vnd.korvex.test"},
+        {"report.pdf", binary, 0, "image/png", "image/png"},
+        // A composite type cannot be base64: it still goes as octets.
+        {"notes.txt", "text\r\n", 2, "application/octet-stream", "message/rfc822"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -525,6 +535,10 @@ TEST_F(MessageOnTheWireTest, ModernStyleReadsBackWholeUnderAStrictParser) {
     }
     for (const File& file : c.files) {
       ASSERT_TRUE(control.AddAttachment(sources_.WriteFile(file.name, file.content), file.type));
+      if (!file.host_media_type.empty()) {
+        control.SetAttachmentMediaType(static_cast<std::int16_t>(control.ACount() - 1), file.host_media_type);
+        EXPECT_EQ(control.AttachmentMediaType(static_cast<std::int16_t>(control.ACount() - 1)), file.host_media_type);
+      }
     }
     testing::ScriptedSmtpServer server;
     ASSERT_TRUE(server.listening());

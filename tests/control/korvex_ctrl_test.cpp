@@ -80,8 +80,9 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
   CKorvexCtrl control;
   // The 32 published members, then the six of submission, ErrorText,
   // AddressFamily, Smtputf8, the six of deliverable mail, the three of bulk
-  // sends, the six of OAuth token refresh, SendMessageFile and TraceCommands.
-  EXPECT_EQ(control.Members().size(), 58u);
+  // sends, the six of OAuth token refresh, SendMessageFile, TraceCommands
+  // and AttachmentMediaType.
+  EXPECT_EQ(control.Members().size(), 59u);
   const std::vector<std::pair<std::string, framework::DispId>> expected = {{"BCCDestinationAddress", 1},
                                                                           {"DeliveryReceipt", 2},
                                                                           {"DestinationAddress", 3},
@@ -139,7 +140,8 @@ TEST(KorvexCtrlTest, TheMemberTableHasTheInterfaceDispids) {
                                                                           {"OAuthScope", 58},
                                                                           {"TakeRefreshToken", 59},
                                                                           {"SendMessageFile", 64},
-                                                                          {"TraceCommands", 65}};
+                                                                          {"TraceCommands", 65},
+                                                                          {"AttachmentMediaType", 66}};
   for (const auto& [name, id] : expected) EXPECT_EQ(control.GetIdOfName(name), id) << name;
 }
 
@@ -207,7 +209,11 @@ TEST(KorvexCtrlTest, TheAccessColumnDecidesWhichPutsAreRefused) {
         member.kind == framework::MemberKind::kProperty
             ? ErrorCodeOf([&] { control.Put(member.name, control.Get(member.name)); })
             : ErrorCodeOf([&] { control.Put(member.name, Variant::Short(0), Variant::String("X-A: b")); });
-    EXPECT_EQ(code, member.access == framework::Access::kGetOnly ? framework::CTL_E_SETNOTSUPPORTED : 0u);
+    // A put that the access allows reaches the member: AttachmentMediaType's
+    // index names no attachment of a new control.
+    const std::uint32_t allowed =
+        member.name == std::string_view("AttachmentMediaType") ? framework::CTL_E_INVALIDPROPERTYARRAYINDEX : 0u;
+    EXPECT_EQ(code, member.access == framework::Access::kGetOnly ? framework::CTL_E_SETNOTSUPPORTED : allowed);
   }
 }
 

@@ -132,7 +132,8 @@ TEST(KorvexTypeLibraryTest, DeclaresTheMembersInThePublishedOrder) {
                                       "AttachmentType", "AttachmentName", "AttachmentPath", "HeaderData",
                                       "HeaderData (put)", "RemoveAllHeaderData", "RemoveHeaderData", "AboutBox",
                                       // Appended after the published members:
-                                      "Disconnect", "TakeRefreshToken", "SendMessageFile"}));
+                                      "Disconnect", "TakeRefreshToken", "SendMessageFile", "AttachmentMediaType",
+                                      "AttachmentMediaType (put)"}));
   std::vector<std::string> variables;
   for (const auto& variable : dispatch.variables) variables.push_back(variable.name);
   EXPECT_EQ(variables, (std::vector<std::string>{

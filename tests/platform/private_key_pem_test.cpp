@@ -140,9 +140,9 @@ TEST_F(PemPrivateKeyTest, KeysThatCannotSignAreRefusedInWords) {
        "a key of a kind DKIM does not sign with"},
       {"an EC key, traditional", Output("openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null"),
        "a key of a kind DKIM does not sign with"},
-      {"a damaged base64 text", damaged, "its private key is damaged"},
-      {"a key cut short", truncated, "its private key is damaged"},
-      {"no end line", text.substr(0, text.find("-----END")), "its private key is damaged"},
+      {"a damaged base64 text", damaged, "its PEM text is damaged"},
+      {"a key cut short", truncated, "its PEM text is damaged"},
+      {"no end line", text.substr(0, text.find("-----END")), "its PEM text is damaged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

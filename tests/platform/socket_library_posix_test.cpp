@@ -236,6 +236,25 @@ TEST_F(ConnectedSocketTest, EachReceiveWaitsForItsOwnLimit) {
   EXPECT_EQ(library.Cleanup(), 0);
 }
 
+// A limit longer than the one before keeps the shorter receive timeout and
+// waits on past it: it ends at its own limit, not at the shorter one's.
+TEST_F(ConnectedSocketTest, ALongerLimitAfterAShorterOneEndsAtItsOwn) {
+  char buffer[8];
+  EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 20ms), kSocketError);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 300ms), kSocketError);
+  EXPECT_EQ(library.LastError(), wsa::kETIMEDOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+  // And the timeout left by that wait's end does not cut the next one short.
+  std::thread late([this] {
+    std::this_thread::sleep_for(400ms);
+    peer->Write("250");
+  });
+  EXPECT_EQ(library.Recv(socket, buffer, sizeof buffer, 10s), 3);
+  late.join();
+  EXPECT_EQ(library.Cleanup(), 0);
+}
+
 // The client sends a message as one send per line or block and waits for the
 // relay after the last: the library writes them to the system together, and
 // no later than the next receive, shutdown or close.

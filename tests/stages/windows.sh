@@ -26,10 +26,19 @@
 #     peers' records checked by tests/windows/check_tls_sessions.py);
 #     korvex.exe showing a certificate's escape sequences as \xNN; and the
 #     control cut off by its limit at a relay that trickles a reply;
+#   - KORVEX32.OCX refreshing its OAuth access token through WinHTTP at the
+#     tests' token endpoint and signing in by OAUTHBEARER at a relay that
+#     takes only fresh tokens (tests/windows/scripts/oauth_test.vbs), and
+#     refusing an endpoint whose certificate is for another name before any
+#     secret goes to it;
 #   - DKIM: KORVEX32.OCX signing with RSA keys through CNG
 #     (tests/windows/scripts/dkim_test.vbs) to a relay of its own on port 25
 #     of 127.0.0.115, dkimpy and OpenDKIM verifying what it received and
-#     failing it once changed (tests/windows/check_dkim.py).
+#     failing it once changed (tests/windows/check_dkim.py);
+#   - the Date line of korvex.exe in the system's zones (Berlin, Kolkata,
+#     St John's, Kathmandu, UTC), which Wine takes from TZ when the Windows
+#     environment holds none, to a relay of its own on 127.0.0.116, read back
+#     by Python (tests/windows/check_zones.py).
 # 32-bit Wine needs the i386 architecture, which the test command's install
 # does not add: this stage adds it and installs wine32 first.
 set -euo pipefail
@@ -262,6 +271,48 @@ cli_refusal() {
   echo "exit $status"
   [ "$status" -eq 65 ] && grep -qF "a CR (carriage return) at character 2 of SourceMailer" "$out"
 }
+# KORVEX32.OCX refreshing its access token through WinHTTP and signing in by
+# OAUTHBEARER: the token endpoints (rotating, and one whose certificate is
+# for another name) and the relay that takes only their fresh token run on
+# ephemeral ports of 127.0.0.1 with certificates of their own, and end by
+# themselves. The endpoint with the wrong name must have received no secret.
+oauth_wine() {
+  local certs="$WORK/oauth-certs" name
+  sh "$ROOT/tests/support/make_certificates.sh" "$certs"
+  local relay_pid rotate_pid wrong_pid
+  /usr/bin/python3 "$ROOT/tests/tls/fresh_token_server.py" "$certs" alice s3cret-Pa55 keep 2 90 \
+    > "$WORK/oauth-relay.out" 2>&1 &
+  relay_pid=$!
+  # They stop at SIGTERM below, or by themselves after 90 idle seconds.
+  /usr/bin/python3 "$ROOT/tests/support/token_endpoint.py" rotate "$certs" 90 > "$WORK/oauth-rotate.out" 2>&1 &
+  rotate_pid=$!
+  /usr/bin/python3 "$ROOT/tests/support/token_endpoint.py" wrong-cert "$certs" 90 > "$WORK/oauth-wrong.out" 2>&1 &
+  wrong_pid=$!
+  for name in relay rotate wrong; do
+    for _ in $(seq 100); do grep -q '^port ' "$WORK/oauth-$name.out" 2> /dev/null && break; sleep 0.1; done
+  done
+  local relay_port rotate_port wrong_port status=0
+  relay_port=$(sed -n 's/^port //p' "$WORK/oauth-relay.out")
+  rotate_port=$(sed -n 's/^port //p' "$WORK/oauth-rotate.out")
+  wrong_port=$(sed -n 's/^port //p' "$WORK/oauth-wrong.out")
+  script oauth "$(windows_path "$ROOT/tests/windows/scripts/oauth_test.vbs")" "$(windows_path "$certs/ca.pem")" \
+    "$relay_port" "$rotate_port" "$wrong_port" alice || status=1
+  kill -TERM "$rotate_pid" "$wrong_pid" 2> /dev/null || true
+  wait "$rotate_pid" "$wrong_pid" || true
+  # The relay ends after its two sessions.
+  wait "$relay_pid" || true
+  echo "--- relay"; cat "$WORK/oauth-relay.out"
+  echo "--- rotating endpoint"; cat "$WORK/oauth-rotate.out"
+  echo "--- endpoint with another name"; cat "$WORK/oauth-wrong.out"
+  grep -qx "auth OAUTHBEARER alice fresh" "$WORK/oauth-relay.out" || { echo "the relay took no fresh token"; status=1; }
+  grep -qx "message [0-9]*" "$WORK/oauth-relay.out" || { echo "the relay got no message"; status=1; }
+  grep -qx "request grant_type=refresh_token&refresh_token=1%2F%2Frefresh-Secret-0&client_id=client-1&client_secret=client-Secret-9" \
+    "$WORK/oauth-rotate.out" || { echo "the endpoint got no refresh form"; status=1; }
+  # WinHTTP has sent the request's headers when the certificate is checked;
+  # the form, with the secrets, must never follow them.
+  if grep -q 'Secret' "$WORK/oauth-wrong.out"; then echo "a secret went to an endpoint whose certificate was refused"; status=1; fi
+  return "$status"
+}
 # Whoever presents a certificate chooses its names: korvex.exe shows their
 # control characters as \xNN in its failure line, with -v and without, and
 # no escape sequence reaches the terminal. The relay's certificate comes from
@@ -362,6 +413,7 @@ step tls-vbscript script tls "$(windows_path "$ROOT/tests/windows/scripts/tls_te
   "$(windows_path "$WORK/tls/ca.pem")" "$(tls_port smtp-starttls)" "$(tls_port smtp-implicit)" \
   "$(tls_port smtp-wrongname)" "$(tls_port smtp-inject-same)" "$(tls_port smtp-inject-later)" "$TLS_USER" \
   "$TLS_PASSWORD"
+step oauth-vbscript oauth_wine
 step events host events
 # Over IPv6, in a private network: the Wine server of the prefix goes first,
 # so that the namespace's own makes the sockets (reach_namespace.sh).
@@ -426,6 +478,34 @@ step archive-register wine cmd /c "$(windows_path "$ARCHIVE/register.cmd")" /s
 step archive-registry-registered archive_host registered
 step archive-unregister wine cmd /c "$(windows_path "$ARCHIVE/unregister.cmd")" /s
 step archive-registry-after host unregistered
+
+# Last of the Wine steps: each zone needs a Wine server of its own.
+ZONE_RELAY=127.0.0.116
+ZONES=(Europe/Berlin Asia/Kolkata America/St_Johns Asia/Kathmandu UTC)
+date_zones() {
+  local dir=$WORK/zones relay_pid status=0 zone first exe
+  mkdir -p "$dir/records"
+  $RELAY_SUDO python3 "$ROOT/tests/windows/relay.py" --address "$ZONE_RELAY" --record "$dir/records" --idle-limit 120 \
+    --life-limit 300 > "$dir/relay.log" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 50); do
+    grep -q listening "$dir/relay.log" 2> /dev/null && break
+    sleep 0.2
+  done
+  exe=$(windows_path "$KORVEX_EXE")
+  first=$(date +%s)
+  for zone in "${ZONES[@]}"; do
+    wineserver -k 2> /dev/null || true
+    wineserver -w 2> /dev/null || true
+    echo "korvex.exe send in $zone"
+    TZ=$zone wine cmd /c "set TZ=&& $exe send --server-ip $ZONE_RELAY --from zone@korvex.test --to anna@korvex.test \
+--subject zone-$zone --body x" || status=1
+  done
+  { kill "$relay_pid" 2> /dev/null && wait "$relay_pid" 2> /dev/null; } || true
+  /usr/bin/python3 "$ROOT/tests/windows/check_zones.py" "$dir/records" "$first" "$(date +%s)" "${ZONES[@]}" || status=1
+  return $status
+}
+step date-zones date_zones
 
 kill "$RELAY_PID" 2> /dev/null && wait "$RELAY_PID" 2> /dev/null || true
 RELAY_PID=""

@@ -6,12 +6,13 @@ the command line says.
     token_endpoint.py CASE CERT_DIR [IDLE_SECONDS]
 
 It binds 127.0.0.1 on a free port, prints "port N" and answers every POST;
-when nothing has come for the idle limit it stops by itself and prints
-"request FORM" for each request it had, as received, then "end".
+when nothing has come for the idle limit (or at SIGTERM) it stops and
+prints "request FORM" for each request it had, as received, then "end".
 """
 import http.server
 import json
 import os
+import signal
 import socket
 import ssl
 import sys
@@ -92,7 +93,9 @@ def main():
     print("port %d" % server.server_address[1], flush=True)
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
     thread.start()
-    while time.monotonic() - LAST[0] < IDLE:
+    stopping = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
+    while time.monotonic() - LAST[0] < IDLE and not stopping.is_set():
         time.sleep(0.1)
     server.shutdown()
     for form in REQUESTS:

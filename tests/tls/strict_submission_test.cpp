@@ -89,5 +89,63 @@ TEST(StrictSubmission, AuthenticatesInsideTlsAndIsRefusedOtherwise) {
   }
 }
 
+// SCRAM-SHA-256 against a server of the tests' own (scram_server.py: the
+// proof checked and the server signature made with Python's hashlib), which
+// either proves that it knows the password or sends a signature with one bit
+// changed: then the send fails with 12904 and no MAIL goes to it.
+TEST(StrictSubmission, ScramSignsInAndRefusesAServerThatCannotProveItKnowsThePassword) {
+  KORVEX_REQUIRE_TLS_PEER();
+  const struct {
+    const char* mode;
+    int result;
+    int error_no;
+    std::vector<std::string> report;
+  } cases[] = {
+      {"good", 1, 0, {"auth SCRAM-SHA-256 alice proof-ok", "mail", "message"}},
+      {"wrong-signature", 0, 12904, {"auth SCRAM-SHA-256 alice proof-ok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing::PythonPeer peer("tests/tls/scram_server.py",
+                             {testing::TestCertificateDir().string(), testing::kPeerUser, testing::kPeerPassword,
+                              c.mode, "20"},
+                             false);
+    if (peer.port() == 0) {
+      if (std::getenv("KORVEX_REQUIRE_REAL_SERVERS") != nullptr) FAIL() << "aiosmtpd did not start";
+      GTEST_SKIP() << "needs Debian's python3-aiosmtpd";
+    }
+    CKorvexCtrl control;
+    control.SetSMTPServer("localhost");
+    control.SetDomain("client.test");
+    control.SetSourceAddress("sender@example.org");
+    control.SetDestinationAddress("rcpt@example.org");
+    control.SetSubject("scram");
+    control.SetMailData("Signed in by SCRAM-SHA-256.");
+    control.SetSecurity(1);
+    control.SetTlsCaFile((testing::TestCertificateDir() / "ca.pem").string());
+    control.SetUserName(testing::kPeerUser);
+    control.SetPassword(testing::kPeerPassword);
+    control.SetAuthMethod("");  // the empty choice takes SCRAM-SHA-256 first
+    CKorvexCtrl::TransportSettings settings;
+    settings.port = peer.port();
+    settings.limits = testing::UniformLimits(5s);
+    control.SetTransportForTesting(settings);
+
+    EXPECT_EQ(control.SendMail(), c.result) << control.Get("ErrorText").AsString();
+    EXPECT_EQ(control.ErrorNo(), c.error_no) << control.Get("ErrorText").AsString();
+    if (c.error_no != 0) {
+      EXPECT_NE(control.Get("ErrorText").AsString().find("could not prove that it knows the password"),
+                std::string::npos)
+          << control.Get("ErrorText").AsString();
+    }
+    std::vector<std::string> report = static_cast<testing::PythonPeer&>(peer).Finish();
+    std::erase(report, "end");
+    for (std::string& line : report) {
+      if (line.starts_with("message ")) line = "message";
+    }
+    EXPECT_EQ(report, c.report);
+  }
+}
+
 }  // namespace
 }  // namespace korvex

@@ -533,6 +533,15 @@ class SendJob {
                                                 ": it cannot be opened for reading alone (in use?), or the "
                                                 "temporary directory cannot be written"};
       }
+      if (!attachment.media_type.empty()) {
+        try {
+          const auto last = static_cast<std::int16_t>(control.Get("ACount").AsShort() - 1);
+          control.Put("AttachmentMediaType", Variant::Short(last), Variant::String(attachment.media_type));
+        } catch (const AutomationError& error) {
+          throw Failure{ExitStatus::kDataError, "--attach " + attachment.path + ";type=" + attachment.media_type +
+                                                    " refused: " + error.description()};
+        }
+      }
     }
     staging_.reset();
   }

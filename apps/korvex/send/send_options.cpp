@@ -289,8 +289,17 @@ std::optional<bool> SendOptionTakesValue(std::string_view name) {
   return row->takes_value;
 }
 
-AttachmentOption ParseAttachOption(const std::string& value) {
-  AttachmentOption attachment{value, 0};
+AttachmentOption ParseAttachOption(const std::string& given) {
+  std::string value = given;
+  std::string media_type;
+  if (const std::size_t at = value.rfind(";type="); at != std::string::npos) {
+    media_type = value.substr(at + 6);
+    if (media_type.find('/') == std::string::npos) {
+      throw UsageError("--attach " + given + ": give the media type as type/subtype, such as application/pdf");
+    }
+    value.resize(at);
+  }
+  AttachmentOption attachment{value, 0, media_type};
   const std::size_t colon = value.rfind(':');
   if (colon != std::string::npos && colon > 0) {
     const std::string_view suffix = std::string_view(value).substr(colon + 1);
@@ -349,6 +358,12 @@ std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> a
 
 void CheckSendOptions(SendOptions& options) {
   if (options.server && options.server_ip) throw UsageError("give --server or --server-ip, not both");
+  for (const AttachmentOption& attachment : options.attachments) {
+    if (!attachment.media_type.empty() && (options.classic || options.no_message_id)) {
+      throw UsageError("--attach " + attachment.path + ";type=" + attachment.media_type +
+                       ": a media type needs the modern message (without --classic or --no-message-id)");
+    }
+  }
   if (options.server_ip) {
     switch (ClassifyAddress(*options.server_ip)) {
       case AddressForm::kPlainDecimal:
@@ -416,9 +431,12 @@ const char* SendHelp() {
          "  --body-file FILE       the body text from FILE, \"-\" for standard input\n"
          "                         (the line ends of a body become CR LF)\n"
          "  --header \"Name: value\" an extra header line (HeaderData); repeatable\n"
-         "  --attach FILE[:TYPE]   an attachment (AddAttachment); repeatable. TYPE is\n"
+         "  --attach FILE[:TYPE][;type=MEDIA/TYPE]\n"
+         "                         an attachment (AddAttachment); repeatable. TYPE is\n"
          "                         the control's type code: 0, the default, lets it\n"
-         "                         choose text (2) or binary (3)\n"
+         "                         choose text (2) or binary (3). Its part's media\n"
+         "                         type is the one the file name gives (mime.types),\n"
+         "                         or MEDIA/TYPE (AttachmentMediaType)\n"
          "  --keep-attachments     keep the attachments listed after the send\n"
          "                         (fDontRemove): their staged files stay in the\n"
          "                         temporary directory (-v names them)\n"

@@ -15,7 +15,8 @@ namespace korvex::cli {
 
 struct AttachmentOption {
   std::string path;
-  std::int16_t type = 0;  // 0: the control chooses text or binary
+  std::int16_t type = 0;   // 0: the control chooses text or binary
+  std::string media_type;  // ";type=": AttachmentMediaType; empty: the file name's
 };
 
 struct SendOptions {
@@ -101,7 +102,8 @@ std::size_t ApplySendOption(SendOptions& options, std::span<const std::string> a
 // completes what --oauth-provider implies (see ParseSendOptions).
 void CheckSendOptions(SendOptions& options);
 
-// FILE or FILE:TYPE, where TYPE is a decimal type code (-32768 to 32767).
+// FILE or FILE:TYPE, where TYPE is a decimal type code (-32768 to 32767),
+// either followed by ";type=MEDIA/TYPE" (as curl -F writes it).
 AttachmentOption ParseAttachOption(const std::string& value);
 
 // Whether the long option `name` (without "--") takes a value; nothing when

@@ -150,8 +150,9 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
     return ToInt(ExitStatus::kIoError);
   }
 
-  // The envelope: the sender as the settings resolve it; the recipients
-  // given, and with -t those of the message's header.
+  // The envelope: the sender as the settings resolve it (without -a and -f,
+  // the message's From line is also the sender that picks the account); the
+  // recipients given, and with -t those of the message's header.
   const std::vector<Text> header_from = prepared.Addresses("From");
   try {
     settings = ResolveSendmailSettings(

@@ -1,8 +1,12 @@
 #include <korvex/platform/signing.h>
 
-#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
+
+#include <korvex/platform/private_key_pem.h>
 
 namespace korvex::platform {
 
@@ -67,35 +71,65 @@ class OpenSslKey final : public SigningKey {
 
 }  // namespace
 
+namespace {
+
+// The key made from its parameters: OpenSSL's key management takes them
+// directly, without the search through every decoder that reading the PEM
+// text would start (a few milliseconds of every signed send).
+EVP_PKEY* RsaKey(const RsaKeyParameters& rsa) {
+  const SecretText* parts[] = {&rsa.modulus, &rsa.public_exponent, &rsa.private_exponent, &rsa.prime1,
+                               &rsa.prime2,  &rsa.exponent1,       &rsa.exponent2,        &rsa.coefficient};
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+                         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  BIGNUM* numbers[8] = {};
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  bool built = build != nullptr;
+  for (int i = 0; built && i < 8; ++i) {
+    numbers[i] = BN_secure_new();
+    built = numbers[i] != nullptr &&
+            BN_bin2bn(reinterpret_cast<const unsigned char*>(parts[i]->data()), static_cast<int>(parts[i]->size()),
+                      numbers[i]) != nullptr &&
+            OSSL_PARAM_BLD_push_BN(build, names[i], numbers[i]) == 1;
+  }
+  OSSL_PARAM* params = built ? OSSL_PARAM_BLD_to_param(build) : nullptr;
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* context = params != nullptr ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr) : nullptr;
+  if (context != nullptr && EVP_PKEY_fromdata_init(context) == 1) {
+    EVP_PKEY_fromdata(context, &key, EVP_PKEY_KEYPAIR, params);
+  }
+  EVP_PKEY_CTX_free(context);
+  OSSL_PARAM_free(params);  // secure numbers stand in the secure heap, cleared when freed
+  OSSL_PARAM_BLD_free(build);
+  for (BIGNUM* number : numbers) BN_clear_free(number);
+  return key;
+}
+
+}  // namespace
+
 std::unique_ptr<SigningKey> LoadSigningKey(std::string_view pem, std::string& reason) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) {
-    reason = "it cannot be read";
-    return nullptr;
-  }
-  // No passphrase callback: an encrypted key is refused, never prompted for.
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
-  BIO_free(bio);
-  if (key == nullptr) {
-    reason = "it holds no private key in PEM form (or one protected by a passphrase)";
-    return nullptr;
-  }
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA: {
-      const int bits = EVP_PKEY_get_bits(key);
-      if (bits < 1024) {
-        EVP_PKEY_free(key);
-        reason = "the RSA key has " + std::to_string(bits) + " bits; at least 1024 are needed";
-        return nullptr;
-      }
-      return std::make_unique<OpenSslKey>(key, SigningAlgorithm::kRsaSha256);
-    }
-    case EVP_PKEY_ED25519: return std::make_unique<OpenSslKey>(key, SigningAlgorithm::kEd25519Sha256);
-    default:
-      EVP_PKEY_free(key);
-      reason = "it holds a key of a kind DKIM does not sign with (RSA or Ed25519 are needed)";
+  const std::optional<PemPrivateKey> read = ReadPemPrivateKey(pem, reason);
+  if (!read) return nullptr;
+  if (read->kind == PemPrivateKey::Kind::kEd25519) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(read->ed25519_seed.data()),
+                                                 read->ed25519_seed.size());
+    if (key == nullptr) {
+      reason = "its Ed25519 key cannot be used";
       return nullptr;
+    }
+    return std::make_unique<OpenSslKey>(key, SigningAlgorithm::kEd25519Sha256);
   }
+  if (read->rsa.bits < 1024) {
+    reason = "the RSA key has " + std::to_string(read->rsa.bits) + " bits; at least 1024 are needed";
+    return nullptr;
+  }
+  EVP_PKEY* key = RsaKey(read->rsa);
+  if (key == nullptr) {
+    reason = "its RSA key cannot be used";
+    return nullptr;
+  }
+  return std::make_unique<OpenSslKey>(key, SigningAlgorithm::kRsaSha256);
 }
 
 }  // namespace korvex::platform

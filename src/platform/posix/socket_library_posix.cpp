@@ -505,18 +505,35 @@ class PosixSocketLibrary final : public SocketLibrary {
     // The client waits for the relay now: what it has sent goes out first.
     if (const int error = FlushGathered(fd, state); error != 0) return Fail(error);
     if (state) {
-      // The wait itself is the kernel's, bounded by the receive timeout,
-      // which changes only when the limit does (a few times a message).
-      if (state->receive_limit != limit) {
+      // The wait itself is the kernel's, bounded by the receive timeout. The
+      // timeout is lowered for a shorter limit; a longer one keeps it and
+      // waits again until its own deadline. So the dialogue's limits, which
+      // take turns every message (2, 5 and 10 minutes), change it once per
+      // session rather than three times per message, and only a wait that
+      // outlasts the timeout pays for setting the rest of its limit.
+      // A timeout left short by the end of such a wait is raised again, or it
+      // would wake every later wait that often.
+      const auto effective = [](WaitLimit value) { return value.count() <= 0 ? WaitLimit::max() : value; };
+      constexpr WaitLimit kShortTimeout{1000};
+      if (!state->receive_limit || effective(limit) < effective(*state->receive_limit) ||
+          (effective(*state->receive_limit) < kShortTimeout && effective(limit) > *state->receive_limit)) {
         if (!SetWaitLimit(fd, SO_RCVTIMEO, limit)) return FailWithErrno();
         state->receive_limit = limit;
       }
+      const auto deadline = std::chrono::steady_clock::now() + limit;
       for (;;) {
         const ssize_t count = ::recv(fd, buffer, static_cast<std::size_t>(length), 0);
         if (count >= 0) return static_cast<int>(count);
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(wsa::kETIMEDOUT);
-        return FailWithErrno();
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return FailWithErrno();
+        if (limit.count() <= 0) continue;  // no limit of its own: the longer timeout only wakes it
+        const auto rest = std::chrono::duration_cast<WaitLimit>(deadline - std::chrono::steady_clock::now());
+        // Below a millisecond the kernel would read the rest as no limit.
+        if (rest.count() < 1) return Fail(wsa::kETIMEDOUT);
+        if (rest < *state->receive_limit) {
+          if (!SetWaitLimit(fd, SO_RCVTIMEO, rest)) return FailWithErrno();
+          state->receive_limit = rest;
+        }
       }
     }
     for (;;) {

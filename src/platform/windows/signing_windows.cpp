@@ -132,7 +132,7 @@ std::unique_ptr<SigningKey> LoadSigningKey(std::string_view pem, std::string& re
   }
   SecretText blob;
   if (!FullPrivateBlob(key->rsa, blob)) {
-    reason = "its private key is damaged (its PEM text does not decode to a key)";
+    reason = "it holds no private key that can be read: its PEM text is damaged";
     return nullptr;
   }
   BCRYPT_ALG_HANDLE algorithm = nullptr;

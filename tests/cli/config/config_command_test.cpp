@@ -103,7 +103,7 @@ TEST_F(ConfigCommandTest, ASubmissionAccountAuthenticates) {
 // the message's From line, and the relay's options given override it.
 TEST_F(ConfigCommandTest, SendmailTakesTheAccounts) {
   ScriptedSmtpServer::Options options;
-  options.sessions = 4;
+  options.sessions = 5;
   ScriptedSmtpServer server({}, options);
   ASSERT_TRUE(server.listening());
   WriteConfig("defaults\n  server-ip 127.0.0.1\n  port " + std::to_string(server.port()) +
@@ -121,6 +121,8 @@ TEST_F(ConfigCommandTest, SendmailTakesTheAccounts) {
       {{"-t", "-a", "work", "--domain", "cli.example", "-f", "bounce@cli.example"}, "HELO cli.example",
        "MAIL FROM:<bounce@cli.example>"},
   };
+  // The message's From line picks an account too.
+  const std::string from_work = "From: Me <Me@Work.example>\nTo: x@b.example\nSubject: s\n\nbody\n";
   for (const auto& c : cases) {
     Strings arguments = {"sendmail"};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
@@ -129,10 +131,16 @@ TEST_F(ConfigCommandTest, SendmailTakesTheAccounts) {
     const KorvexRun run = Run(arguments, run_options);
     EXPECT_EQ(run.status, 0) << Describe(run);
   }
+  KorvexRunOptions by_header;
+  by_header.input = from_work;
+  const KorvexRun picked = Run({"sendmail", "-t"}, by_header);
+  EXPECT_EQ(picked.status, 0) << Describe(picked);
   server.Wait();
   const std::vector<Session> sessions = server.sessions();
-  ASSERT_EQ(sessions.size(), std::size(cases));
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
+  ASSERT_EQ(sessions.size(), std::size(cases) + 1);
+  EXPECT_EQ(sessions.back().commands[0], "HELO work.example");
+  EXPECT_EQ(sessions.back().commands[1], "MAIL FROM:<me@work.example>");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_GE(sessions[i].commands.size(), 2u);
     EXPECT_EQ(sessions[i].commands[0], cases[i].helo) << i;
     EXPECT_EQ(sessions[i].commands[1], cases[i].mail_from) << i;

@@ -997,6 +997,45 @@ TEST_F(SendCommandTest, OAuthRefreshesTheTokenAndWritesARotatedOneBack) {
   }
 }
 
+// In the modern message a PDF is application/pdf from its name, and
+// ";type=" names another; the classic message has no room for one.
+TEST_F(SendCommandTest, AttachmentsGetTheTypeOfTheirNameOrTheOneGiven) {
+  KORVEX_REQUIRE_PORT_25();
+  const std::string address = NextLoopbackAddress();
+  ScriptedSmtpServer server({}, On25(address));
+  ASSERT_TRUE(server.listening()) << address;
+  const std::string pdf = temp_.WriteFile("report.pdf", "%PDF-1.4 not really\n");
+  const std::string data = temp_.WriteFile("data.bin", std::string("\x01\x02", 2));
+  const KorvexRun run = Send({"--server-ip", address, "--from", "me@a.test", "--to", "x@b.test", "--attach", pdf,
+                              "--attach", data + ";type=application/vnd.korvex.test"});
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  const Session session = server.session();
+  ASSERT_EQ(session.contents.size(), 1u);
+  EXPECT_NE(session.contents[0].find("Content-Type: application/pdf; name=\"report.pdf\""), std::string::npos)
+      << session.contents[0];
+  EXPECT_NE(session.contents[0].find("Content-Type: application/vnd.korvex.test; name=\"data.bin\""),
+            std::string::npos)
+      << session.contents[0];
+
+  const struct {
+    Strings arguments;
+    int status;
+    const char* said;
+  } refused[] = {
+      {{"--classic", "--attach", data + ";type=image/png"}, 64, "a media type needs the modern message"},
+      {{"--attach", data + ";type=png"}, 64, "give the media type as type/subtype"},
+      {{"--attach", data + ";type=text/plain; charset=x"}, 65, "refused: Invalid property value"},
+  };
+  for (const auto& c : refused) {
+    Strings arguments = {"--server-ip", "127.0.0.1", "--from", "me@a.test", "--to", "x@b.test"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const KorvexRun refusal = Send(arguments);
+    EXPECT_EQ(refusal.status, c.status) << Describe(refusal);
+    EXPECT_NE(refusal.err.find(c.said), std::string::npos) << Describe(refusal);
+    EXPECT_EQ(StagedFiles(), 0u);
+  }
+}
+
 // Whoever can present a certificate chooses its names: the failure line
 // shows their control characters as \xNN, as it shows a reply's, in -v
 // output as without it, and no escape sequence reaches the terminal.

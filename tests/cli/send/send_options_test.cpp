@@ -47,6 +47,28 @@ TEST(SendOptionsTest, ValuesReachTheirFields) {
   EXPECT_FALSE(options.help);
 }
 
+TEST(SendOptionsTest, AnAttachmentMayNameItsMediaType) {
+  const struct {
+    const char* value;
+    const char* path;
+    int type;
+    const char* media_type;
+  } cases[] = {
+      {"a.pdf;type=application/pdf", "a.pdf", 0, "application/pdf"},
+      {"a.bin:3;type=application/x-y", "a.bin", 3, "application/x-y"},
+      {"C:dir;odd.txt", "C:dir;odd.txt", 0, ""},
+      {"plain.txt", "plain.txt", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const AttachmentOption attachment = ParseAttachOption(c.value);
+    EXPECT_EQ(attachment.path, c.path) << c.value;
+    EXPECT_EQ(attachment.type, c.type) << c.value;
+    EXPECT_EQ(attachment.media_type, c.media_type) << c.value;
+  }
+  EXPECT_THROW(ParseAttachOption("a.pdf;type=pdf"), UsageError);
+  EXPECT_THROW(ParseAttachOption(";type=application/pdf"), UsageError);
+}
+
 TEST(SendOptionsTest, HelpWinsOverConflicts) {
   EXPECT_TRUE(Parse({"--server", "a", "--server-ip", "1.2.3.4", "-h"}).help);
 }

@@ -70,6 +70,20 @@ HOST_TEST("reach", ARelayNameBeyondAsciiReachesTheResolverAsItsALabel) {
   CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
 }
 
+// A name that has no valid A-label (a label of 60 e-acutes is beyond 63
+// octets as its A-label) is refused before connecting, and ErrorText names
+// SMTPServer; nothing reaches any relay.
+HOST_TEST("reach", ARelayNameWithoutAnALabelIsRefusedBeforeConnecting) {
+  Ref<IDispatch> control = ControlFor(std::wstring(60, L'\u00e9') + L".test", L"", 0);
+  if (!control) return;
+  CHECK_EQ(SendMail(control.get()), 0);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+  const std::wstring text = GetText(control.get(), L"ErrorText");
+  CheckTrue(text.find(L"refused before connecting") != std::wstring::npos &&
+                text.find(L"in SMTPServer has no valid A-label") != std::wstring::npos,
+            Narrow(text).c_str(), __FILE__, __LINE__);
+}
+
 HOST_TEST("reach", AnAddressOfTheOtherFamilyFailsWithItsErrorNumber) {
   Ref<IDispatch> control = ControlFor(L"", L"::1", 4);
   if (!control) return;

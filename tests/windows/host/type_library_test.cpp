@@ -95,6 +95,8 @@ const std::vector<ExpectedFunction>& Functions() {
       {L"Disconnect", 63, INVOKE_FUNC, VT_VOID, {}, {}},
       {L"TakeRefreshToken", 59, INVOKE_FUNC, VT_BSTR, {}, {}},
       {L"SendMessageFile", 64, INVOKE_FUNC, VT_I2, {VT_BSTR}, {L"file"}},
+      {L"AttachmentMediaType", 66, INVOKE_PROPERTYGET, VT_BSTR, {VT_I2}, {L"index"}},
+      {L"AttachmentMediaType", 66, INVOKE_PROPERTYPUT, VT_VOID, {VT_I2, VT_BSTR}, {L"index"}},
   };
   return functions;
 }
