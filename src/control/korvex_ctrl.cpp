@@ -84,7 +84,10 @@ void CKorvexCtrl::FireResponse(const Text& reply) {
 }
 
 void CKorvexCtrl::FireCommand(const Text& line) {
-  const std::array<Variant, 1> arguments = {Variant::String(platform::AnsiToHost(line))};
+  // A line the control sent holds the host's text as it went out: in UTF-8
+  // in an SMTPUTF8 session, else one byte per character. Read as a host text
+  // is read, it shows what the host gave either way.
+  const std::array<Variant, 1> arguments = {Variant::String(platform::WholeHostText(line))};
   FireEvent(dispid::kCommandEvent, arguments);
 }
 

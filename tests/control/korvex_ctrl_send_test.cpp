@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -476,10 +477,15 @@ TEST_F(Smtputf8SendTest, AnAddressBeyondAsciiGoesInUtf8WhenTheRelayListsSmtputf8
     control.SetDestinationAddress("\xE7\x94\xA8\xE6\x88\xB7@\xE4\xBE\x8B\xE5\xAD\x90.\xE5\xB9\xBF\xE5\x91\x8A,bert@b.test");
     control.SetSourceName("J\xC3\xB6rg");
     control.SetSubject("Gr\xC3\xBC\xC3\x9F" "e");
+    control.SetTraceCommands(true);
     events.clear();
     ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
     server.Wait();
     const testing::Session session = server.session();
+    // The trace shows the addresses as the host gave them, not their bytes
+    // read once more as 8-bit text.
+    const std::vector<std::string> traced = events.Commands();
+    EXPECT_NE(std::find(traced.begin(), traced.end(), c.mail_from), traced.end()) << ::testing::PrintToString(traced);
     EXPECT_EQ(session.commands, (std::vector<std::string>{
                                     "EHLO client.test", c.mail_from,
                                     "RCPT TO:<\xE7\x94\xA8\xE6\x88\xB7@\xE4\xBE\x8B\xE5\xAD\x90.\xE5\xB9\xBF\xE5\x91\x8A>",
