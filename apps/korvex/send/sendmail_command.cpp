@@ -95,10 +95,10 @@ bool IsSendmailName(std::string_view program) {
   return name == "sendmail";
 }
 
-SendOptions ResolveSendmailSettings(const SendmailOptions& options, const std::optional<std::string>& header_sender) {
+SendOptions ResolveSendmailSettings(const SendmailOptions& options, const std::optional<std::string>& header_from) {
   SendOptions settings = options.relay;
   const Configuration config = LoadConfigurationFor(options.relay.config);
-  const std::optional<std::string> sender = options.from ? options.from : header_sender;
+  const std::optional<std::string> sender = options.from ? options.from : header_from;
   if (const std::optional<ResolvedAccount> account = SelectAccount(config, options.account, sender)) {
     // The account's settings first, the relay's options given after them,
     // judged by send's parser as one command line; -f and -F replace the
@@ -115,7 +115,11 @@ SendOptions ResolveSendmailSettings(const SendmailOptions& options, const std::o
     }
     settings.account = account->name;
   }
-  if (options.from) settings.from = *options.from;
+  if (options.from) {
+    settings.from = *options.from;
+  } else if (!settings.from && header_from) {
+    settings.from = *header_from;
+  }
   if (options.name) settings.from_name = *options.name;
   return settings;
 }
@@ -145,10 +149,12 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
     err << "korvex: sendmail: cannot read standard input: " << std::strerror(error.os_error()) << '\n';
     return ToInt(ExitStatus::kIoError);
   }
-  // Without -a and -f, the message's From line is the sender that picks
-  // the account.
+
+  // The envelope: the sender as the settings resolve it (without -a and -f,
+  // the message's From line is also the sender that picks the account); the
+  // recipients given, and with -t those of the message's header.
+  const std::vector<Text> header_from = prepared.Addresses("From");
   try {
-    const std::vector<Text> header_from = prepared.Addresses("From");
     settings = ResolveSendmailSettings(
         options, header_from.empty() ? std::nullopt : std::optional<std::string>(header_from.front()));
   } catch (const UsageError& error) {
@@ -157,14 +163,7 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
     err << "korvex: " << error.what() << '\n';
     return ToInt(ExitStatus::kConfig);
   }
-
-  // The envelope: -f (or the account's from), else the message's From line;
-  // the recipients given, and with -t those of the message's header.
-  if (!settings.from) {
-    const std::vector<Text> from = prepared.Addresses("From");
-    if (from.empty()) return Usage(err, "no sender: give -f FROM, or a From line in the message");
-    settings.from = from.front();
-  }
+  if (!settings.from) return Usage(err, "no sender: give -f FROM, or a From line in the message");
   std::vector<Text> to(options.recipients.begin(), options.recipients.end());
   std::vector<Text> cc;
   std::vector<Text> bcc;
