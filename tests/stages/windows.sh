@@ -31,6 +31,10 @@
 #     takes only fresh tokens (tests/windows/scripts/oauth_test.vbs), and
 #     refusing an endpoint whose certificate is for another name before any
 #     secret goes to it;
+#   - KORVEX32.OCX sending over a kept session with Pipelining True to
+#     relays that list neither PIPELINING nor CHUNKING, PIPELINING, and both
+#     (tests/windows/scripts/pipelining_test.vbs), the flights of commands
+#     and the messages they recorded checked by tests/windows/check_pipelining.py;
 #   - DKIM: KORVEX32.OCX signing with RSA keys through CNG
 #     (tests/windows/scripts/dkim_test.vbs) to a relay of its own on port 25
 #     of 127.0.0.115, dkimpy and OpenDKIM verifying what it received and
@@ -452,6 +456,36 @@ dkim_wine() {
   return $status
 }
 step dkim dkim_wine
+# Kept sessions with Pipelining True, to relays of their own on port 25 of
+# 127.0.0.118 (it lists neither extension), .119 (PIPELINING) and .120
+# (PIPELINING and CHUNKING); check_pipelining.py reads the flights and the
+# messages they recorded.
+PIPE_RELAYS=(127.0.0.118:8BITMIME 127.0.0.119:PIPELINING 127.0.0.120:PIPELINING,CHUNKING)
+pipelining_wine() {
+  local dir=$WORK/pipelining entry address extensions status=0 pids=() records=() addresses=()
+  for entry in "${PIPE_RELAYS[@]}"; do
+    IFS=: read -r address extensions <<< "$entry"
+    mkdir -p "$dir/$address"
+    $RELAY_SUDO python3 "$ROOT/tests/windows/relay.py" --address "$address" --record "$dir/$address" \
+      --ehlo "$extensions" --idle-limit 120 --life-limit 300 > "$dir/$address.log" 2>&1 &
+    pids+=($!)
+    records+=("$dir/$address")
+    addresses+=("$address")
+  done
+  for address in "${addresses[@]}"; do
+    for _ in $(seq 50); do
+      grep -q listening "$dir/$address.log" 2> /dev/null && break
+      sleep 0.2
+    done
+  done
+  script pipelining "$(windows_path "$ROOT/tests/windows/scripts/pipelining_test.vbs")" "${addresses[@]}" "$TEXT_W" ||
+    status=1
+  sleep 0.3  # a relay writes a session's record once the client has gone
+  { kill "${pids[@]}" 2> /dev/null && wait "${pids[@]}" 2> /dev/null; } || true
+  python3 "$ROOT/tests/windows/check_pipelining.py" "$FIXTURES/notes.txt" "${records[@]}" || status=1
+  return $status
+}
+step pipelining pipelining_wine
 step regsvr32-unregister wine "$REGSVR32" /u /s "$OCX_W"
 step registry-after host unregistered
 step regsvr32-unregister-again wine "$REGSVR32" /u /s "$OCX_W"

@@ -12,9 +12,14 @@ EHLO is a command it does not know (500), unless --ehlo lists the
 extensions that it then answers EHLO with ("8BITMIME,SMTPUTF8").
 
 After DATA it takes the content up to the end-of-data mark and only then
-replies. Every session is written to <record>/session-<n>.json: the commands
-as received (CR LF removed), the content between DATA and the mark exactly
-as sent (ISO-8859-1 text), and the replies.
+replies. When --ehlo lists CHUNKING it takes BDAT <size> [LAST] as well: it
+reads exactly <size> bytes after the command, and joins the chunks into one
+message at LAST. Every session is written to <record>/session-<n>.json: the
+commands as received (CR LF removed), the content between DATA and the mark
+exactly as sent, or the joined chunks (ISO-8859-1 text), and the replies.
+Its "flights" are the commands grouped as they came: a command whose first
+byte was there before the reply to the one before it went out travels in
+that one's flight; the others start a flight of their own.
 
 It stops by itself: after --idle-limit seconds without a connection, after
 --life-limit seconds in all, and a client that stays silent for
@@ -37,6 +42,8 @@ REPLIES = {
     "rcpt-refused": "550 5.1.1 no such user\r\n",
     "data": "354 end data with <CR><LF>.<CR><LF>\r\n",
     "queued": "250 2.0.0 message queued\r\n",
+    "chunk": "250 2.0.0 chunk received\r\n",
+    "syntax": "501 5.5.4 syntax error\r\n",
     "quit": "221 2.0.0 bye\r\n",
     "unknown": "500 5.5.2 command not recognised\r\n",
 }
@@ -48,7 +55,8 @@ class Session:
         self.connection = connection
         self.connection.settimeout(read_limit)
         self.buffer = b""
-        self.record = {"commands": [], "replies": [], "messages": []}
+        self.record = {"commands": [], "replies": [], "messages": [], "flights": []}
+        self.chunks = []
 
     def reply(self, key):
         text = REPLIES[key]
@@ -64,11 +72,23 @@ class Session:
         data, self.buffer = self.buffer.split(mark, 1)
         return data
 
+    def read_exactly(self, count):
+        while len(self.buffer) < count:
+            chunk = self.connection.recv(65536)
+            if not chunk:
+                raise EOFError("client closed the connection")
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
     def run(self):
         self.reply("greeting")
         while True:
+            if not self.buffer or not self.record["flights"]:
+                self.record["flights"].append([])
             line = self.read_until(b"\r\n").decode("latin-1")
             self.record["commands"].append(line)
+            self.record["flights"][-1].append(line)
             verb = line[:4].upper()
             if verb == "HELO":
                 self.reply("helo")
@@ -87,6 +107,19 @@ class Session:
                 content = self.read_until(b"\r\n.\r\n")
                 self.record["messages"].append(content.decode("latin-1") + "\r\n")
                 self.reply("queued")
+            elif verb == "BDAT" and "CHUNKING" in self.extensions:
+                words = line.split()
+                last = [word.upper() for word in words[2:]] == ["LAST"]
+                if len(words) not in (2, 3) or not words[1].isdigit() or (len(words) == 3 and not last):
+                    self.reply("syntax")
+                    continue
+                self.chunks.append(self.read_exactly(int(words[1])))
+                if last:
+                    self.record["messages"].append(b"".join(self.chunks).decode("latin-1"))
+                    self.chunks = []
+                    self.reply("queued")
+                else:
+                    self.reply("chunk")
             elif verb == "QUIT":
                 self.reply("quit")
                 return
