@@ -389,6 +389,8 @@ class PreparedContent final : public smtp::ContentWriter {
       : prepared_(prepared), added_(std::move(added)) {}
   std::int16_t WriteContent(transport::LineSender& sender) override { return prepared_.Write(sender, added_); }
   std::optional<std::uint64_t> ContentSize() override { return prepared_.Size(added_); }
+  // The message is sent as it stands, whatever bytes its lines hold.
+  bool MayHoldEightBitText() const override { return true; }
 
  private:
   message::PreparedMessage& prepared_;

@@ -150,7 +150,11 @@ std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWrite
   if (!smtputf8_address_.empty() && !relay_smtputf8_) return Smtputf8NotOffered();
   Text mail_parameters;
   if (!SizeParameter(writer, mail_parameters)) return 0;
-  if (!smtputf8_address_.empty()) mail_parameters += relay_8bitmime_ ? " SMTPUTF8 BODY=8BITMIME" : " SMTPUTF8";
+  if (!smtputf8_address_.empty()) {
+    mail_parameters += relay_8bitmime_ ? " SMTPUTF8 BODY=8BITMIME" : " SMTPUTF8";
+  } else if (relay_8bitmime_ && writer.MayHoldEightBitText()) {
+    mail_parameters += " BODY=8BITMIME";
+  }
   if (pipelining_wanted_ && relay_pipelines_ && relay_chunks_) {
     return RunChunkedTransaction(envelope, writer, mail_parameters);
   }

@@ -170,6 +170,10 @@ class ContentWriter {
   // CR LF, without doubled dots), for a relay that lists SIZE; nothing when
   // it cannot be known in advance. Asked at most once, before MAIL FROM.
   virtual std::optional<std::uint64_t> ContentSize() { return std::nullopt; }
+  // True when the content may hold bytes beyond US-ASCII in its lines: a
+  // relay that lists 8BITMIME is then told so (BODY=8BITMIME). The messages
+  // the writer composes are 7-bit; a message prepared elsewhere may be not.
+  virtual bool MayHoldEightBitText() const { return false; }
 };
 
 // The reply code of a message refused for its size.

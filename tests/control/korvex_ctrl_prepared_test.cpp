@@ -139,6 +139,30 @@ TEST_F(PreparedSendTest, TheSizeDeclaredIsTheSizeOfTheMessageSent) {
             "MAIL FROM:<anna@a.test> SIZE=" + std::to_string(size));
 }
 
+// A prepared message may hold 8-bit text, sent as it stands: a relay that
+// lists 8BITMIME is told so; one that does not list it is asked for nothing.
+TEST_F(PreparedSendTest, ARelayThatListsEightBitMimeIsToldTheBodyMayBeEightBit) {
+  const struct {
+    const char* ehlo;
+    const char* mail_from;
+  } cases[] = {
+      {"250-relay\r\n250 8BITMIME\r\n", "MAIL FROM:<anna@a.test> BODY=8BITMIME"},
+      {"250 relay\r\n", "MAIL FROM:<anna@a.test>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ehlo);
+    ScriptedSmtpServer server({Reaction::Reply("220 hi\r\n"), Reaction::Reply(c.ehlo)});
+    UsePort(server.port());
+    control.SetDeliveryReceipt(true);  // an EHLO session in the plain
+    ASSERT_EQ(control.SendMessageFile(Write("From: anna@a.test\nTo: bert@b.test\n\nGr\xC3\xBC\xC3\x9F" "e\n")), 1)
+        << control.ErrorText();
+    const testing::Session session = server.session();
+    EXPECT_EQ(session.commands.at(1).substr(0, session.commands[1].find(" RET=")), c.mail_from);
+    ASSERT_EQ(session.contents.size(), 1u);
+    EXPECT_NE(session.contents[0].find("Gr\xC3\xBC\xC3\x9F" "e\r\n"), std::string::npos);
+  }
+}
+
 TEST_F(PreparedSendTest, AMessageThatCannotBeReadOrAddressedIsRefusedBeforeConnecting) {
   testing::FakeSocketLibrary library;
   control.SetTransportForTesting({&library, 25, {}});
