@@ -555,16 +555,21 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
   Text signature_line;
   const bool signing =
       prepared == nullptr && !dkim_domain_.empty() && !dkim_selector_.empty() && !dkim_key_file_.empty();
+  // A file that fails in the middle of the content fails the send there,
+  // in words, and reaches the host as the automation error it is.
+  const auto content_failure = [&](const platform::FileError& error) {
+    framework::AutomationError raised = AutomationErrorFromFileError(error);
+    last_send_.dialogue.phase = smtp::Phase::kContent;
+    last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
+    last_send_.content_failure = platform::HostToAnsi(raised.description());
+    PutSendIntoWords(envelope, false);
+    return raised;
+  };
   if (signing) {
     try {
       if (!SignMessage(source, stamps, signature_line)) return 0;
     } catch (const platform::FileError& error) {
-      framework::AutomationError raised = AutomationErrorFromFileError(error);
-      last_send_.dialogue.phase = smtp::Phase::kContent;
-      last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
-      last_send_.content_failure = platform::HostToAnsi(raised.description());
-      PutSendIntoWords(envelope, false);
-      throw raised;
+      throw content_failure(error);
     }
   }
   MessageContent composed(source, *this, signature_line, std::move(stamps));
@@ -578,12 +583,7 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
     // The message stopped in the middle: only the end of the connection
     // abandons its data phase.
     kept_.reset();
-    framework::AutomationError raised = AutomationErrorFromFileError(error);
-    last_send_.dialogue.phase = smtp::Phase::kContent;
-    last_send_.dialogue.cause = smtp::DialogueOutcome::Cause::kContent;
-    last_send_.content_failure = platform::HostToAnsi(raised.description());
-    PutSendIntoWords(envelope, false);
-    throw raised;
+    throw content_failure(error);
   }
   error_no_ = last_send_.dialogue.error_no;
   // A prepared message that stopped on a line of its own says which.

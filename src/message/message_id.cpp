@@ -5,6 +5,7 @@
 #include <string>
 
 #include <korvex/platform/host_name.h>
+#include <korvex/platform/host_text.h>
 #include <korvex/platform/random_bytes.h>
 
 namespace korvex::message {
@@ -84,17 +85,7 @@ platform::Text MessageIdDomain(std::string_view source_address, std::string_view
     // A domain beyond US-ASCII (its bytes ISO-8859-1, as addresses go on the
     // wire) stands as its A-label.
     if (!platform::IsAsciiText(domain)) {
-      std::string utf8;
-      for (const char c : domain) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-          utf8 += c;
-        } else {
-          utf8 += static_cast<char>(0xC0 | (byte >> 6));
-          utf8 += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-      }
-      if (const std::optional<std::string> a_label = platform::HostNameToAscii(utf8)) {
+      if (const std::optional<std::string> a_label = platform::HostNameToAscii(platform::Utf8FromLatin1(domain))) {
         if (IsMessageIdDomain(*a_label)) return platform::Text(*a_label);
       }
     }

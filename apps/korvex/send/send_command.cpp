@@ -69,6 +69,15 @@ ExitStatus StatusForInput(InputFile::Status status) {
   return status == InputFile::Status::kReadError ? ExitStatus::kIoError : ExitStatus::kNoInput;
 }
 
+// The control a send runs on; one that cannot be made is an internal failure.
+void CreateControl(std::optional<ControlHost>& host) {
+  try {
+    host.emplace();
+  } catch (const ControlCreationError& error) {
+    throw Failure{ExitStatus::kInternal, std::string("cannot create the control: ") + error.what()};
+  }
+}
+
 class SendJob {
  public:
   SendJob(const SendOptions& options, std::ostream& out, std::ostream& err,
@@ -104,11 +113,7 @@ class SendJob {
     CheckAttachmentFiles();
 
     std::optional<ControlHost> host;
-    try {
-      host.emplace();
-    } catch (const ControlCreationError& error) {
-      throw Failure{ExitStatus::kInternal, std::string("cannot create the control: ") + error.what()};
-    }
+    CreateControl(host);
     EventCallbacks callbacks;
     callbacks.on_status = [this](StatusCode code, int progress) { OnStatus(code, progress); };
     callbacks.on_response = [this](const std::string& reply) { OnResponse(reply); };
@@ -159,11 +164,7 @@ class SendJob {
     const std::optional<std::string> body = ReadBody();
 
     std::optional<ControlHost> host;
-    try {
-      host.emplace();
-    } catch (const ControlCreationError& error) {
-      throw Failure{ExitStatus::kInternal, std::string("cannot create the control: ") + error.what()};
-    }
+    CreateControl(host);
     EventCallbacks callbacks;
     callbacks.on_status = [this](StatusCode code, int progress) { OnStatus(code, progress); };
     callbacks.on_response = [this](const std::string& reply) { OnResponse(reply); };
