@@ -92,6 +92,11 @@ cmake --build "$WIN_BUILD" -j "$JOBS" --target korvex32_ocx korvex korvex_host_t
   tail -n 40 "$WIN_BUILD/build.log" >&2
   exit 1
 }
+# The build's own Wine prefix (for its resource generator) is 1.3 GB of copied
+# DLLs; the checks make a fresh one below, so it goes (the build makes it
+# again when it next runs the generator).
+WINEPREFIX="$WIN_BUILD/wine-prefix" wineserver -k 2> /dev/null || true
+rm -rf "$WIN_BUILD/wine-prefix"
 OCX=$WIN_BUILD/src/com/KORVEX32.OCX
 HOST=$WIN_BUILD/tests/windows/korvex_host_test.exe
 PLATFORM_TEST=$WIN_BUILD/tests/windows/korvex_platform_test.exe
