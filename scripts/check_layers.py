@@ -8,7 +8,10 @@ headers that no library compiles included, and of the test suites. A header
 of the layers is included by the path a host uses, <korvex/...>, never as
 "<layer>/file.h". A host (the command-line host, KORVEX32.OCX, their tests)
 uses the control as any host would and includes no protocol header: it
-shows the control's account of a send, never the dialogue's own facts.
+shows the control's account of a send, never the dialogue's own facts. The
+command-line host and its tests do not name the control's class either: they
+reach it through the module's interfaces alone (dispatch, the connection
+point, the persistence and the typed interfaces beside the class).
 
     check_layers.py [ROOT]      check the tree at ROOT (default: this one)
     check_layers.py --self-test check that an upward include is reported
@@ -40,6 +43,10 @@ SUITES = ["platform", "framework", "smtp", "message", "control", "module"]
 # below it: the protocol is the control's business.
 HOSTS = {"com", "korvex"}
 PROTOCOL_LAYERS = {"smtp"}
+# The hosts that hold the control through the module alone (KORVEX32.OCX
+# wraps the class itself), and what they do not name.
+MODULE_HOSTS = {"korvex"}
+CONTROL_CLASS = re.compile(r"\bCKorvexCtrl\b|<korvex/control/korvex_ctrl\.h>")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([^"]+)"|<(korvex/[^>]+)>|<([a-z]+/[^>]+)>)', re.MULTILINE)
 # The layers whose headers are reached as <korvex/<layer>/...>; "korvex/..."
@@ -85,6 +92,11 @@ def violations(root):
                 continue
             allowed = visible(layer) | extra
             text = path.read_text(encoding="utf-8", errors="replace")
+            if layer in MODULE_HOSTS:
+                for match in CONTROL_CLASS.finditer(text):
+                    line = text.count("\n", 0, match.start()) + 1
+                    found.append(f"{relative}:{line}: the host {layer} names {match.group(0)}; it reaches the "
+                                 f"control through the module's interfaces")
             for match in INCLUDE.finditer(text):
                 line = text.count("\n", 0, match.start()) + 1
                 quoted, angled, bare = match.group(1), match.group(2), match.group(3)
@@ -132,6 +144,8 @@ def self_test():
             "apps/korvex/i.cpp": '#include <korvex/control/send_account.h>\n#include <korvex/smtp/dialogue.h>\n',  # a host
             "tests/cli/j_test.cpp": '#include "support/x.h"\n#include <korvex/smtp/dialogue.h>\n',  # a host's test
             "src/com/k.cpp": '#include <korvex/module/korvex_module.h>\n#include <korvex/smtp/connection.h>\n',
+            "apps/korvex/l.cpp": '#include <korvex/control/dispids.h>\n\nvoid F(korvex::CKorvexCtrl& control);\n',
+            "src/com/m.cpp": '#include <korvex/control/korvex_ctrl.h>\nkorvex::CKorvexCtrl control_;\n',  # allowed
         }
         for name, text in cases.items():
             (root / name).parent.mkdir(parents=True, exist_ok=True)
@@ -139,13 +153,13 @@ def self_test():
         found = violations(root)
         expected = ["src/message/b.cpp:1", "src/platform/c.h:1", "src/transport/f.h:1", "tests/smtp/d_test.cpp:2",
                     "apps/korvex/e.cpp:2", "src/control/g.cpp:2", "src/message/h.cpp:1", "apps/korvex/i.cpp:2",
-                    "tests/cli/j_test.cpp:2", "src/com/k.cpp:2"]
+                    "tests/cli/j_test.cpp:2", "src/com/k.cpp:2", "apps/korvex/l.cpp:3"]
         reported = sorted(line.split(": ", 1)[0] for line in found)
         if reported != sorted(expected):
             print("check_layers self-test: reported", reported, "expected", sorted(expected))
             return 1
-    print("check_layers self-test: upward and sideways includes, the old form and a host's protocol header are "
-          "reported")
+    print("check_layers self-test: upward and sideways includes, the old form, a host's protocol header and "
+          "the control's class named by the command-line host are reported")
     return 0
 
 

@@ -183,9 +183,9 @@ STDMETHODIMP KorvexObject::Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPP
 
   const std::vector<framework::VarType> types = ArgumentTypes(*member, put);
   if (parameters->cArgs != types.size()) return DISP_E_BADPARAMCOUNT;
-  // The password's value is overwritten in our copies of it, whichever way
-  // the call ends.
-  const bool secret = id == dispid::kPassword;
+  // A secret's value (the password, the OAuth secrets) is overwritten in our
+  // copies of it, whichever way the call ends.
+  const bool secret = member->secret;
   std::vector<framework::Variant> arguments(types.size());
   struct Wiped {
     std::vector<framework::Variant>& values;

@@ -195,15 +195,9 @@ void CKorvexCtrl::ExchangeSubmissionProperties(framework::PropExchange& exchange
   // The password is never saved.
 }
 
-void CKorvexCtrl::SaveProperties(std::ostream& out) {
-  framework::PropertySetWriter writer(out);
-  DoPropExchange(writer);
-}
+void CKorvexCtrl::SaveProperties(std::ostream& out) { framework::SaveProperties(*this, out); }
 
-void CKorvexCtrl::LoadProperties(std::istream& in) {
-  framework::PropertySetReader reader(in);
-  DoPropExchange(reader);
-}
+void CKorvexCtrl::LoadProperties(std::istream& in) { framework::LoadProperties(*this, in); }
 
 // --- Member properties ---
 

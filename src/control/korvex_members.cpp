@@ -88,7 +88,7 @@ constexpr std::array<framework::Member, 59> kMembers = {{
     {dispid::kPort, "Port", MemberKind::kProperty, VarType::kLong, Access::kGetSet, {}},
     {dispid::kSecurity, "Security", MemberKind::kProperty, VarType::kShort, Access::kGetSet, {}},
     {dispid::kUserName, "UserName", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
-    {dispid::kPassword, "Password", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kPassword, "Password", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}, true},
     {dispid::kAuthMethod, "AuthMethod", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kTlsCaFile, "TlsCaFile", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     // Beyond the published interface, after it.
@@ -110,8 +110,10 @@ constexpr std::array<framework::Member, 59> kMembers = {{
     // OAuth 2.0 token refresh.
     {dispid::kOAuthTokenUrl, "OAuthTokenUrl", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kOAuthClientId, "OAuthClientId", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
-    {dispid::kOAuthClientSecret, "OAuthClientSecret", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
-    {dispid::kOAuthRefreshToken, "OAuthRefreshToken", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
+    {dispid::kOAuthClientSecret, "OAuthClientSecret", MemberKind::kProperty, VarType::kString, Access::kGetSet, {},
+     true},
+    {dispid::kOAuthRefreshToken, "OAuthRefreshToken", MemberKind::kProperty, VarType::kString, Access::kGetSet, {},
+     true},
     {dispid::kOAuthScope, "OAuthScope", MemberKind::kProperty, VarType::kString, Access::kGetSet, {}},
     {dispid::kTakeRefreshToken, "TakeRefreshToken", MemberKind::kMethod, VarType::kString, Access::kGetSet, {}},
     // Sendmail mode.

@@ -31,6 +31,14 @@ class ObjectRef {
     return holder_ ? holder_->object.As<T>() : nullptr;
   }
   Dispatch* dispatch() const { return holder_ ? holder_->object.dispatch() : nullptr; }
+  // The object's interface I (framework::EventSource, a module's typed
+  // interface), as a host asks an object for one of its interfaces;
+  // nullptr when the object has none such.
+  template <class I>
+  I* Query() const {
+    Dispatch* object = dispatch();
+    return object != nullptr ? dynamic_cast<I*>(object) : nullptr;
+  }
   void Release() { holder_.reset(); }
 
  private:

@@ -564,6 +564,31 @@ TEST(KorvexCtrlTest, SubmissionPropertiesRefuseWhatNoSessionCouldUse) {
   EXPECT_EQ(control.Password(), "");
 }
 
+// The members whose value is never shown again are the secrets: the table
+// marks exactly those, so that every dispatch path wipes its copies of them.
+TEST(KorvexCtrlTest, TheSecretMembersAreTheTextsThatAreNeverShown) {
+  std::vector<std::string_view> secret;
+  std::vector<std::string_view> never_shown;
+  for (const framework::Member& member : KorvexMembers()) {
+    if (member.secret) secret.push_back(member.name);
+    if (member.kind != framework::MemberKind::kProperty || member.type != framework::VarType::kString ||
+        member.access != framework::Access::kGetSet) {
+      continue;
+    }
+    CKorvexCtrl control;
+    try {
+      control.Invoke(member.dispid, InvokeKind::kPropertyPut, std::array{Variant::String("login")});
+    } catch (const AutomationError&) {
+      continue;  // a property that takes no such text
+    }
+    if (control.Invoke(member.dispid, InvokeKind::kPropertyGet, {}).AsString().empty()) {
+      never_shown.push_back(member.name);
+    }
+  }
+  EXPECT_EQ(secret, never_shown);
+  EXPECT_EQ(secret, (std::vector<std::string_view>{"Password", "OAuthClientSecret", "OAuthRefreshToken"}));
+}
+
 // Port takes every port, 1 to 65535, and reads back what was given; the
 // negative puts of hosts that wrote the 16-bit property's pattern still
 // reach the same port. Stored forms keep their 16-bit pattern both ways.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -214,6 +215,58 @@ TEST_F(KorvexModuleTest, GivesOutTheFactoriesOfTheControlAndOfItsPageOnly) {
   EXPECT_EQ(DllGetClassObject(&kControlClassGuid, &framework::IID_IDispatch, &object), framework::E_NOINTERFACE);
   EXPECT_EQ(DllGetClassObject(&kControlClassGuid, &framework::IID_IClassFactory, nullptr), framework::E_POINTER);
   EXPECT_EQ(DllGetClassObject(nullptr, &framework::IID_IClassFactory, &object), framework::E_POINTER);
+}
+
+// A host that holds the control through the module asks the object for
+// its interfaces; the class's private ones stay out of reach.
+TEST_F(KorvexModuleTest, TheControlAnswersForTheInterfacesOfItsHosts) {
+  ObjectFactory* controls = Factory(kControlClassGuid);
+  ASSERT_NE(controls, nullptr);
+  ObjectRef object;
+  ASSERT_EQ(controls->CreateInstance(&object), framework::S_OK);
+  CKorvexCtrl* control = object.As<CKorvexCtrl>();
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(object.Query<framework::Dispatch>(), object.dispatch());
+  EXPECT_EQ(object.Query<framework::EventSource>(), static_cast<framework::EventSource*>(control));
+  EXPECT_EQ(object.Query<framework::PersistentProperties>(), static_cast<framework::PersistentProperties*>(control));
+  EXPECT_EQ(object.Query<LastSendReport>(), static_cast<LastSendReport*>(control));
+  EXPECT_EQ(object.Query<PreparedMessageSender>(), static_cast<PreparedMessageSender*>(control));
+  EXPECT_EQ(object.Query<transport::TransportEvents>(), nullptr) << "a private base is no interface";
+
+  // Through the connection point a sink hears the events.
+  struct Recorder final : framework::EventSink {
+    std::vector<framework::DispId> events;
+    void OnEvent(framework::DispId event, std::span<const framework::Variant>) override { events.push_back(event); }
+  } recorder;
+  object.Query<framework::EventSource>()->Advise(&recorder);
+  const std::filesystem::path file = dir_.path() / "a.txt";
+  std::ofstream(file) << "attached\n";
+  const framework::Variant arguments[] = {framework::Variant::String(file.string()), framework::Variant::Short(0)};
+  EXPECT_TRUE(object.dispatch()->Call("AddAttachment", arguments).AsBool());
+  object.Query<framework::EventSource>()->Unadvise(&recorder);
+  EXPECT_FALSE(recorder.events.empty());
+  EXPECT_TRUE(std::ranges::all_of(recorder.events, [](framework::DispId id) { return id == dispid::kStatusEvent; }));
+  object.dispatch()->Call("RemoveAllAttachments");
+
+  // Through the persistence the stored form is the control's own.
+  object.dispatch()->Put("SourceAddress", framework::Variant::String("stored@example.org"));
+  std::ostringstream through_interface;
+  framework::SaveProperties(*object.Query<framework::PersistentProperties>(), through_interface);
+  std::ostringstream through_class;
+  control->SaveProperties(through_class);
+  EXPECT_EQ(through_interface.str(), through_class.str());
+  EXPECT_NE(through_interface.str().find("SourceAddress=stored@example.org\n"), std::string::npos) << through_interface.str();
+  ObjectRef other;
+  ASSERT_EQ(controls->CreateInstance(&other), framework::S_OK);
+  std::istringstream in(through_interface.str());
+  framework::LoadProperties(*other.Query<framework::PersistentProperties>(), in);
+  EXPECT_EQ(other.dispatch()->Get("SourceAddress").AsString(), "stored@example.org");
+
+  ObjectFactory* pages = Factory(kPropPageClassGuid);
+  ASSERT_NE(pages, nullptr);
+  ObjectRef page;
+  ASSERT_EQ(pages->CreateInstance(&page), framework::S_OK);
+  EXPECT_EQ(page.Query<framework::EventSource>(), nullptr);
 }
 
 TEST_F(KorvexModuleTest, CanUnloadOnlyWhenNoObjectOrLockLives) {

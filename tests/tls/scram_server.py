@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A submission peer with SCRAM-SHA-256 of the tests' own (RFC 5802, RFC
 7677): aiosmtpd with STARTTLS required, and an authenticator that checks the
-client's proof for USER and PASSWORD with Python's hashlib and hmac, then
+client's proof for USER and PASSWORD (prepared by SASLprep as the standard
+library's stringprep gives it, tests/support/saslprep.py) with Python's
+hashlib and hmac, then
 sends its server signature, right or, in MODE "wrong-signature", with one
 bit changed, as a server that does not know the password would.
 
@@ -21,6 +23,9 @@ import os
 import ssl
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from saslprep import saslprep  # noqa: E402
+
 logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 
 try:
@@ -29,7 +34,10 @@ except ImportError as error:  # the test reports this as a missing server
     print("unavailable:", error, flush=True)
     sys.exit(3)
 
-CERTS, USER, PASSWORD, MODE, DEADLINE = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])
+CERTS, USER, MODE, DEADLINE = sys.argv[1], sys.argv[2], sys.argv[4], float(sys.argv[5])
+# The password as a server stores it: prepared, in UTF-8 (the argument's own
+# bytes, whatever the locale).
+PASSWORD = saslprep(os.fsencode(sys.argv[3]).decode("utf-8")).encode("utf-8")
 SALT = b"korvex-test-salt"
 ITERATIONS = 4096
 REPORT = []
@@ -83,7 +91,7 @@ class Handler:
         fields = dict(f.split(b"=", 1) for f in without_proof.split(b",") if b"=" in f)
         if fields.get(b"r") != nonce or fields.get(b"c") != base64.b64encode(b"n,,"):
             return await refuse("535 5.7.8 Nonce or channel binding do not match")
-        salted = hashlib.pbkdf2_hmac("sha256", PASSWORD.encode("utf-8"), SALT, ITERATIONS)
+        salted = hashlib.pbkdf2_hmac("sha256", PASSWORD, SALT, ITERATIONS)
         client_key = mac(salted, b"Client Key")
         auth_message = bare + b"," + server_first + b"," + without_proof
         signature = mac(h(client_key), auth_message)

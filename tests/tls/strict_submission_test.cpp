@@ -92,22 +92,32 @@ TEST(StrictSubmission, AuthenticatesInsideTlsAndIsRefusedOtherwise) {
 // SCRAM-SHA-256 against a server of the tests' own (scram_server.py: the
 // proof checked and the server signature made with Python's hashlib), which
 // either proves that it knows the password or sends a signature with one bit
-// changed: then the send fails with 12904 and no MAIL goes to it.
+// changed: then the send fails with 12904 and no MAIL goes to it. A password
+// written otherwise than the server's, that SASLprep makes the same (Python's
+// stringprep on the server's side), signs in too.
 TEST(StrictSubmission, ScramSignsInAndRefusesAServerThatCannotProveItKnowsThePassword) {
   KORVEX_REQUIRE_TLS_PEER();
   const struct {
     const char* mode;
+    const char* server_password;
+    const char* password;
     int result;
     int error_no;
     std::vector<std::string> report;
   } cases[] = {
-      {"good", 1, 0, {"auth SCRAM-SHA-256 alice proof-ok", "mail", "message"}},
-      {"wrong-signature", 0, 12904, {"auth SCRAM-SHA-256 alice proof-ok"}},
+      {"good", testing::kPeerPassword, testing::kPeerPassword, 1, 0,
+       {"auth SCRAM-SHA-256 alice proof-ok", "mail", "message"}},
+      {"wrong-signature", testing::kPeerPassword, testing::kPeerPassword, 0, 12904,
+       {"auth SCRAM-SHA-256 alice proof-ok"}},
+      // Both become "Grüße" "IX" " " "fi": a decomposed u with its diaeresis,
+      // a soft hyphen, the Roman numeral nine, two kinds of space, a ligature.
+      {"good", "Gr\u00FC\u00DFe\u2168\u00A0\uFB01", "Gru\u0308\u00DF\u00ADe\u2168\u3000\uFB01", 1, 0,
+       {"auth SCRAM-SHA-256 alice proof-ok", "mail", "message"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(std::string(c.mode) + " " + c.password);
     testing::PythonPeer peer("tests/tls/scram_server.py",
-                             {testing::TestCertificateDir().string(), testing::kPeerUser, testing::kPeerPassword,
+                             {testing::TestCertificateDir().string(), testing::kPeerUser, c.server_password,
                               c.mode, "20"},
                              false);
     if (peer.port() == 0) {
@@ -124,7 +134,7 @@ TEST(StrictSubmission, ScramSignsInAndRefusesAServerThatCannotProveItKnowsThePas
     control.SetSecurity(1);
     control.SetTlsCaFile((testing::TestCertificateDir() / "ca.pem").string());
     control.SetUserName(testing::kPeerUser);
-    control.SetPassword(testing::kPeerPassword);
+    control.SetPassword(c.password);
     control.SetAuthMethod("");  // the empty choice takes SCRAM-SHA-256 first
     CKorvexCtrl::TransportSettings settings;
     settings.port = peer.port();

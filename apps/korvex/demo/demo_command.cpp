@@ -127,7 +127,6 @@ int RunDemoCommand(std::span<const std::string> arguments, std::ostream& out, st
     }
 
     ControlHost host;
-    if (use_seam) host.UseRelayPort(relay->port());
 
     SendTracker tracker;
     int progress_events = 0;
@@ -149,6 +148,9 @@ int RunDemoCommand(std::span<const std::string> arguments, std::ostream& out, st
     framework::Dispatch& control = host.dispatch();
     control.Put("SMTPServer", Variant::String(""));
     control.Put("SmtpServerIP", Variant::String(kRelayAddress));
+    // The relay's own port, through Port as any host would set it (the lines
+    // above still call it the test seam, as the demo has always printed).
+    if (use_seam) control.Put("Port", Variant::Long(relay->port()));
     control.Put("Domain", Variant::String("localhost"));
     control.Put("SourceAddress", Variant::String(kSender));
     control.Put("SourceName", Variant::String("Korvex Demo"));

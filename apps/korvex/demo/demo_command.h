@@ -5,11 +5,11 @@
 // the message as the relay received it, and cleans up. It needs no relay,
 // no network and no root.
 //
-// The control always connects to port 25. The demo's relay listens on
-// 127.0.0.1 port 25 when it may; where it may not (port 25 needs root on
-// most systems, or another server holds it), the relay takes a free port and
-// the demo, and only the demo, points the control at that port through the
-// control's transport test seam.
+// The demo's relay listens on 127.0.0.1 port 25 when it may; where it may
+// not (port 25 needs root on most systems, or another server holds it), the
+// relay takes a free port and the demo sets the control's Port to it. What
+// the demo prints about that (and its help) still calls it the control's
+// test seam, word for word as it always has.
 
 #include <iosfwd>
 #include <span>

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <korvex/control/korvex_ctrl.h>
 #include <korvex/module/korvex_exports.h>
 #include <korvex/module/korvex_guids.h>
 #include <korvex/platform/ascii.h>
+#include <korvex/platform/secret_text.h>
 
 namespace korvex::cli {
 ControlHost::ControlHost() : ControlHost(kControlClassGuid) {}
@@ -24,34 +24,47 @@ ControlHost::ControlHost(const framework::Guid& clsid) {
                                platform::HexCode(static_cast<std::uint32_t>(created)) + ")");
   }
   dispatch_ = object_.dispatch();
-  control_ = object_.As<CKorvexCtrl>();
-  if (dispatch_ == nullptr || control_ == nullptr) {
+  events_ = object_.Query<framework::EventSource>();
+  persistence_ = object_.Query<framework::PersistentProperties>();
+  report_ = object_.Query<LastSendReport>();
+  prepared_sender_ = object_.Query<PreparedMessageSender>();
+  if (dispatch_ == nullptr || events_ == nullptr || persistence_ == nullptr || report_ == nullptr ||
+      prepared_sender_ == nullptr) {
     throw ControlCreationError("the object that the control's class factory created is no Korvex control");
   }
 }
 
 ControlHost::~ControlHost() {
-  for (framework::EventSink* sink : sinks_) control_->Unadvise(sink);
+  for (framework::EventSink* sink : sinks_) events_->Unadvise(sink);
 }
 
 void ControlHost::Advise(framework::EventSink* sink) {
-  control_->Advise(sink);
+  events_->Advise(sink);
   sinks_.push_back(sink);
 }
 
-void ControlHost::SaveProperties(std::ostream& out) { control_->SaveProperties(out); }
+void ControlHost::SaveProperties(std::ostream& out) { framework::SaveProperties(*persistence_, out); }
 
-void ControlHost::LoadProperties(std::istream& in) { control_->LoadProperties(in); }
+void ControlHost::LoadProperties(std::istream& in) { framework::LoadProperties(*persistence_, in); }
 
-void ControlHost::SetPassword(std::string_view password) { control_->SetPassword(password); }
-void ControlHost::SetOAuthRefreshToken(std::string_view token) { control_->SetOAuthRefreshToken(token); }
-void ControlHost::SetOAuthClientSecret(std::string_view secret) { control_->SetOAuthClientSecret(secret); }
-std::string ControlHost::TakeRefreshToken() { return control_->TakeRefreshToken(); }
+void ControlHost::PutSecret(std::string_view name, std::string_view secret) {
+  std::string copy(secret);
+  framework::Variant value = framework::Variant::String(std::move(copy));
+  platform::WipeText(copy);
+  struct Wiped {
+    framework::Variant& value;
+    ~Wiped() { value.Wipe(); }
+  } wiped{value};
+  dispatch_->Put(name, value);
+}
 
-void ControlHost::UseRelayPort(std::uint16_t port) {
-  CKorvexCtrl::TransportSettings settings;
-  settings.port = port;
-  control_->SetTransportForTesting(settings);
+std::string ControlHost::TakeRefreshToken() {
+  framework::Variant taken = dispatch_->Call("TakeRefreshToken");
+  struct Wiped {
+    framework::Variant& value;
+    ~Wiped() { value.Wipe(); }
+  } wiped{taken};
+  return taken.AsString();
 }
 
 std::vector<std::string> ControlHost::StagedFiles() {

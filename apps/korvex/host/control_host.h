@@ -2,24 +2,28 @@
 // The control as this host holds it: created through the module's class
 // factory (DllGetClassObject for the control's class ID, then the factory's
 // CreateInstance), driven by name through its dispatch interface, and heard
-// through event sinks advised on it.
+// through event sinks advised on its connection point.
 //
-// Beyond the dispatch interface it uses the control's C++ face for what a
-// container does and automation does not carry: the event connection, the
-// stored property form, the control's account of the last send (the step
-// that failed and the kind of failure, for its report) and the one test seam
-// that only `demo` uses.
+// Beyond dispatch it asks the object for the interfaces any C++ host of the
+// module may ask for: the connection point, the persistence (the stored
+// form through the framework's exchange), the account of the last send (the
+// step that failed and the kind of failure, for its report) and the sender
+// of a prepared message. Secrets go through dispatch, and every copy this
+// host makes of one is wiped.
 
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <korvex/control/control_interfaces.h>
+#include <korvex/control/dispids.h>
 #include <korvex/framework/automation/dispatch.h>
 #include <korvex/framework/automation/events.h>
-#include <korvex/control/korvex_ctrl.h>
+#include <korvex/framework/automation/property_exchange.h>
 #include <korvex/framework/guid.h>
 #include <korvex/framework/object_factory.h>
 #include <korvex/transport/status_code.h>
@@ -54,31 +58,27 @@ class ControlHost {
   void SaveProperties(std::ostream& out);
   void LoadProperties(std::istream& in);
 
-  // Sets the control's Password straight through its typed accessor, so
-  // that no copy of it lingers in an automation value.
-  void SetPassword(std::string_view password);
+  // Puts the control's Password through dispatch; the automation values
+  // that carry it are wiped on the way, and the caller wipes its own.
+  void SetPassword(std::string_view password) { PutSecret("Password", password); }
 
   // The OAuth secrets, the same way: OAuthRefreshToken and OAuthClientSecret.
-  void SetOAuthRefreshToken(std::string_view token);
-  void SetOAuthClientSecret(std::string_view secret);
+  void SetOAuthRefreshToken(std::string_view token) { PutSecret("OAuthRefreshToken", token); }
+  void SetOAuthClientSecret(std::string_view secret) { PutSecret("OAuthClientSecret", secret); }
   // The refresh token that the endpoint rotated (TakeRefreshToken), once; ""
   // when none came. The caller wipes it.
   std::string TakeRefreshToken();
 
-  // Sends a message prepared elsewhere through the control's C++ face: a
-  // stream cannot travel through automation (SendMessageFile takes a file).
+  // Sends a message prepared elsewhere (PreparedMessageSender): a stream
+  // cannot travel through automation (SendMessageFile takes a file).
   std::int16_t SendPreparedMessage(message::PreparedMessage& prepared) {
-    return control_->SendPreparedMessage(prepared);
+    return prepared_sender_->SendPreparedMessage(prepared);
   }
 
-  // The control's account of its last SendMail.
-  const SendAccount& LastSendAccount() const { return control_->LastSendOutcome().account; }
+  // The control's account of its last send.
+  const SendAccount& LastSendAccount() const { return report_->LastSendAccount(); }
   // The bytes of content that the last send put on the wire (for the log).
-  std::uint64_t LastContentBytes() const { return control_->LastSendOutcome().dialogue.content_bytes; }
-
-  // The control's test seam: connect to `port` in place of 25. Only the
-  // demo uses it, when it cannot listen on port 25 itself.
-  void UseRelayPort(std::uint16_t port);
+  std::uint64_t LastContentBytes() const { return report_->LastContentBytes(); }
 
   // The staged files of the attachments listed now.
   std::vector<std::string> StagedFiles();
@@ -88,9 +88,14 @@ class ControlHost {
   bool RemoveLeftoverAttachments();
 
  private:
+  void PutSecret(std::string_view name, std::string_view secret);
+
   framework::ObjectRef object_;
   framework::Dispatch* dispatch_ = nullptr;
-  CKorvexCtrl* control_ = nullptr;
+  framework::EventSource* events_ = nullptr;
+  framework::PersistentProperties* persistence_ = nullptr;
+  LastSendReport* report_ = nullptr;
+  PreparedMessageSender* prepared_sender_ = nullptr;
   std::vector<framework::EventSink*> sinks_;
 };
 

@@ -16,4 +16,13 @@ class EventSink {
   virtual void OnEvent(DispId event, std::span<const Variant> arguments) = 0;
 };
 
+// The connection point of an object that fires events: every advised sink
+// hears every event, in the order advised, until it is unadvised.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  virtual void Advise(EventSink* sink) = 0;
+  virtual void Unadvise(EventSink* sink) = 0;
+};
+
 }  // namespace korvex::framework

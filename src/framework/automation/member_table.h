@@ -37,6 +37,9 @@ struct Member {
   // For an indexed property: the index, then (for one that takes puts) the
   // new value, unnamed.
   std::span<const Parameter> parameters;
+  // A put's value is a secret (a password): the dispatch paths overwrite
+  // their copies of it, however the call ends.
+  bool secret = false;
 };
 
 struct EventMember {

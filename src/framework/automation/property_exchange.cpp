@@ -120,4 +120,14 @@ void PropertySetReader::ExchangeShort(std::string_view key, std::int16_t& value)
   value = stored;
 }
 
+void SaveProperties(PersistentProperties& object, std::ostream& out) {
+  PropertySetWriter writer(out);
+  object.DoPropExchange(writer);
+}
+
+void LoadProperties(PersistentProperties& object, std::istream& in) {
+  PropertySetReader reader(in);
+  object.DoPropExchange(reader);
+}
+
 }  // namespace korvex::framework

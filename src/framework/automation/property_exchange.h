@@ -86,4 +86,18 @@ class PropertySetReader final : public PropExchange {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
+// An object whose persisted properties go through one exchange, as a
+// container saves and loads them (the stored form above, a property bag).
+class PersistentProperties {
+ public:
+  virtual ~PersistentProperties() = default;
+  virtual void DoPropExchange(PropExchange& exchange) = 0;
+};
+
+// The object's properties in the stored form, and back. Load raises
+// PropertySetFormatError for a stream that holds no set, before any
+// property changes.
+void SaveProperties(PersistentProperties& object, std::ostream& out);
+void LoadProperties(PersistentProperties& object, std::istream& in);
+
 }  // namespace korvex::framework

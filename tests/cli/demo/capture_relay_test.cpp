@@ -31,8 +31,8 @@ TEST(CaptureRelayTest, CapturesASessionOfTheControl) {
   const std::unique_ptr<CaptureRelay> relay = CaptureRelay::Start("127.0.0.1", 0, &error);
   ASSERT_NE(relay, nullptr);
   ControlHost host;
-  host.UseRelayPort(relay->port());
   framework::Dispatch& control = host.dispatch();
+  control.Put("Port", Variant::Long(relay->port()));
   control.Put("SmtpServerIP", Variant::String("127.0.0.1"));
   control.Put("SourceAddress", Variant::String("me@a.test"));
   control.Put("DestinationAddress", Variant::String("x@b.test,y@b.test"));
