@@ -53,12 +53,13 @@ bool IsSyllable(char32_t c) { return c >= kSyllableFirst && c < kSyllableFirst +
 // The decomposition of `c` in the table, as UTF-16 in [begin, end); false
 // when `c` has none there.
 bool TableDecomposition(char32_t c, const std::uint16_t*& begin, const std::uint16_t*& end) {
-  const auto found = std::lower_bound(std::begin(tables::kDecomposed), std::end(tables::kDecomposed),
-                                      static_cast<std::uint32_t>(c));
-  if (found == std::end(tables::kDecomposed) || *found != c) return false;
-  const auto index = static_cast<std::size_t>(found - std::begin(tables::kDecomposed));
-  begin = tables::kDecompositionText + tables::kDecompositionStart[index];
-  end = tables::kDecompositionText + tables::kDecompositionStart[index + 1];
+  constexpr unsigned kShift = 14;
+  const auto found = std::lower_bound(std::begin(tables::kDecomposed), std::end(tables::kDecomposed) - 1, c,
+                                      [](std::uint32_t entry, char32_t code) { return (entry >> kShift) < code; });
+  if (found == std::end(tables::kDecomposed) - 1 || (*found >> kShift) != c) return false;
+  constexpr std::uint32_t kStart = (1u << kShift) - 1;
+  begin = tables::kDecompositionText + (found[0] & kStart);
+  end = tables::kDecompositionText + (found[1] & kStart);
   return true;
 }
 

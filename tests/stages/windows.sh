@@ -31,6 +31,9 @@
 #     takes only fresh tokens (tests/windows/scripts/oauth_test.vbs), and
 #     refusing an endpoint whose certificate is for another name before any
 #     secret goes to it;
+#   - korvex.exe signing in by SCRAM-SHA-256 with a password that SASLprep
+#     normalises, at tests/tls/scram_server.py, which holds the password
+#     written otherwise and prepares it with Python's stringprep;
 #   - KORVEX32.OCX sending over a kept session with Pipelining True to
 #     relays that list neither PIPELINING nor CHUNKING, PIPELINING, and both
 #     (tests/windows/scripts/pipelining_test.vbs), the flights of commands
@@ -280,6 +283,29 @@ cli_refusal() {
   echo "exit $status"
   [ "$status" -eq 65 ] && grep -qF "a CR (carriage return) at character 2 of SourceMailer" "$out"
 }
+# SCRAM-SHA-256 from korvex.exe with a password that SASLprep normalises:
+# "Gru" U+0308 "ß" U+00AD "e" U+2168 U+3000 U+FB01 in the file, and the
+# server's "Grüße" U+2168 U+00A0 U+FB01; both become "GrüßeIX fi". The server
+# ends after its one session.
+cli_scram() {
+  local certs="$WORK/scram-certs" out="$WORK/scram-server.out" file="$WORK/scram-password.txt" pid port status=0
+  sh "$ROOT/tests/support/make_certificates.sh" "$certs"
+  printf 'Gru\xcc\x88\xc3\x9f\xc2\xade\xe2\x85\xa8\xe3\x80\x80\xef\xac\x81' > "$file"
+  chmod 600 "$file"
+  /usr/bin/python3 "$ROOT/tests/tls/scram_server.py" "$certs" alice \
+    "$(printf 'Gr\xc3\xbc\xc3\x9fe\xe2\x85\xa8\xc2\xa0\xef\xac\x81')" good 60 > "$out" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do grep -q '^port ' "$out" 2> /dev/null && break; sleep 0.1; done
+  port=$(sed -n 's/^port //p' "$out")
+  wine "$KORVEX_EXE" send --server localhost --port "$port" --starttls --user alice \
+    --password-file "$(windows_path "$file")" --auth SCRAM-SHA-256 --ca-file "$(windows_path "$certs/ca.pem")" \
+    --domain cli.korvex.test --from cli@korvex.test --to anna@korvex.test --subject "cli scram" \
+    --body "signed in by SCRAM-SHA-256" || status=$?
+  wait "$pid" || true
+  cat "$out"
+  echo "exit $status"
+  [ "$status" -eq 0 ] && grep -qx "auth SCRAM-SHA-256 alice proof-ok" "$out" && grep -qx "message [0-9]*" "$out"
+}
 # KORVEX32.OCX refreshing its access token through WinHTTP and signing in by
 # OAUTHBEARER: the token endpoints (rotating, and one whose certificate is
 # for another name) and the relay that takes only their fresh token run on
@@ -432,6 +458,7 @@ step reach unshare -mn bash "$ROOT/tests/windows/reach_namespace.sh" "$WORK" "$R
 step cli-tls cli_tls
 step cli-escapes cli_escapes
 step cli-refusal cli_refusal
+step cli-scram cli_scram
 step limits wine "$TLS_TEST" limits "port.smtp-trickle-greeting=$(tls_port smtp-trickle-greeting)" \
   "port.smtp-trickle-auth=$(tls_port smtp-trickle-auth)" "ca-file=$(windows_path "$WORK/tls/ca.pem")"
 step tls-events host tls-events "port.smtp-starttls=$(tls_port smtp-starttls)" \

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <korvex/framework/registry_file.h>
+#include <korvex/platform/replace_file.h>
 
 namespace korvex::framework::registry_file {
 namespace {
@@ -48,19 +49,6 @@ std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool WriteAll(int fd, const std::string& contents) {
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t written = ::write(fd, contents.data() + done, contents.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,23 +91,9 @@ ReadResult Read(const std::string& path) {
 }
 
 bool WriteReplacing(const std::string& path, const std::string& contents) {
-  const std::string directory = DirectoryOf(path);
-  if (!MakeDirectories(directory)) return false;
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return false;
-  const bool written = WriteAll(fd, contents) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // The rename itself becomes durable with its directory.
-  const int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory_fd >= 0) {
-    ::fsync(directory_fd);
-    ::close(directory_fd);
-  }
-  return true;
+  if (!MakeDirectories(DirectoryOf(path))) return false;
+  std::string reason;
+  return platform::ReplaceFileWhole(path, contents, platform::ReplacedFileAccess::kOthersMayRead, reason);
 }
 
 }  // namespace korvex::framework::registry_file
