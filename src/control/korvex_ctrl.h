@@ -316,7 +316,10 @@ class CKorvexCtrl final : public framework::Dispatch,
   // Raises framework::PropertySetFormatError for a stream that holds no set.
   void LoadProperties(std::istream& in);
   bool IsModified() const { return modified_; }
-  void SetModifiedFlag(bool modified) { modified_ = modified; }
+  void SetModifiedFlag(bool modified) {
+    modified_ = modified;
+    ContentChanged();
+  }
   bool IsInvokeAllowed(framework::DispId) const { return true; }
 
   // --- Test seam: another socket library, port, wait limits or TLS library.
@@ -438,6 +441,10 @@ class CKorvexCtrl final : public framework::Dispatch,
   std::int32_t trace_commands_ = 0;
 
   bool modified_ = false;
+  // Counts every change a host can make to what the message holds, so that a
+  // send can tell whether the message it counted is still the one to send.
+  std::uint64_t content_generation_ = 0;
+  void ContentChanged() { ++content_generation_; }
   bool busy_ = false;  // a send or a staging runs
   std::vector<framework::EventSink*> sinks_;
   TransportSettings transport_;

@@ -133,21 +133,48 @@ class NoEvents final : public transport::TransportEvents {
   void FireProgressSteps(std::span<const std::int16_t>) override {}
 };
 
+// Passes on what a writer sends after the first `skip` lines, which went
+// already.
+class SkippingSender final : public transport::LineSender {
+ public:
+  SkippingSender(transport::LineSender& sender, std::size_t skip) : sender_(sender), skip_(skip) {}
+  std::int16_t SendLine(Text text) override {
+    if (skip_ == 0) return sender_.SendLine(std::move(text));
+    --skip_;
+    return 1;
+  }
+  std::int16_t SendRaw(const char* bytes, std::int16_t count) override { return sender_.SendRaw(bytes, count); }
+
+ private:
+  transport::LineSender& sender_;
+  std::size_t skip_;
+};
+
+// The largest message whose lines the counting run keeps for the send.
+constexpr std::uint64_t kLargestRecordedMessage = 256 * 1024;
+
 // The content of the data phase: the message, headed by its signature line
 // when it is signed, with the stamps that the signature covers.
 class MessageContent final : public smtp::ContentWriter {
  public:
-  MessageContent(message::MessageSource& source, transport::TransportEvents& events, Text signature_line = {},
-                 message::MessageStamps stamps = {})
-      : source_(source), events_(events), signature_line_(std::move(signature_line)), stamps_(std::move(stamps)) {}
+  // `generation` counts the host's changes to the message.
+  MessageContent(message::MessageSource& source, transport::TransportEvents& events, const std::uint64_t& generation,
+                 Text signature_line = {}, message::MessageStamps stamps = {})
+      : source_(source),
+        events_(events),
+        generation_(generation),
+        signature_line_(std::move(signature_line)),
+        stamps_(std::move(stamps)) {}
   std::int16_t WriteContent(transport::LineSender& sender) override { return WriteContent(sender, events_); }
   // The writer runs once without sending, with the date and the boundary
   // that the send then repeats, so the size is the size of what goes out.
-  // Staged files count by their length, unread.
+  // Staged files count by their length, unread. The lines of a small
+  // message without attachments are kept, for the send to repeat.
   std::optional<std::uint64_t> ContentSize() override {
-    message::MessageSizeCounter counter;
+    message::MessageSizeCounter counter(&recorded_, kLargestRecordedMessage);
     NoEvents none;
     message::MessageWriter(source_, counter, none, &stamps_);
+    counted_generation_ = generation_;
     // The signature line heads the message, with its CR LF.
     return counter.bytes() + (signature_line_.empty() ? 0 : signature_line_.size() + 2);
   }
@@ -155,14 +182,48 @@ class MessageContent final : public smtp::ContentWriter {
   // message with the stamps that it covers.
   std::int16_t WriteContent(transport::LineSender& sender, transport::TransportEvents& events) override {
     if (!signature_line_.empty() && sender.SendLine(signature_line_) == 0) return 0;
+    if (recorded_.whole && Unchanged()) return SendRecorded(sender, events);
     return message::MessageWriter(source_, sender, events, &stamps_);
   }
 
  private:
+  // Nothing of the message changed since it was counted.
+  bool Unchanged() const { return generation_ == counted_generation_ && source_.AttachmentCount() == 0; }
+
+  // The counted lines as the writer would send them, telling the source
+  // what it would tell it between them. A host that changes the message from
+  // an event while it goes gets the rest written from what it holds then.
+  std::int16_t SendRecorded(transport::LineSender& sender, transport::TransportEvents& events) {
+    message::RecordedMessage recorded = std::move(recorded_);
+    recorded_ = {};
+    source_.SetLastMessageId({});
+    std::size_t notice = 0;
+    for (std::size_t line = 0; line <= recorded.lines.size(); ++line) {
+      for (; notice < recorded.notices.size() && recorded.notices[notice].before_line == line; ++notice) {
+        message::RecordedMessage::Notice& told = recorded.notices[notice];
+        if (told.kind == message::RecordedMessage::Notice::Kind::kMailTime) {
+          source_.SetMailTime(std::move(told.value));
+        } else {
+          source_.SetLastMessageId(std::move(told.value));
+        }
+      }
+      if (line == recorded.lines.size()) break;
+      if (!Unchanged()) {
+        SkippingSender rest(sender, line);
+        return message::MessageWriter(source_, rest, events, &stamps_);
+      }
+      if (sender.SendLine(std::move(recorded.lines[line])) == 0) return 0;
+    }
+    return 1;
+  }
+
   message::MessageSource& source_;
   transport::TransportEvents& events_;
+  const std::uint64_t& generation_;
+  std::uint64_t counted_generation_ = 0;
   Text signature_line_;
   message::MessageStamps stamps_;
+  message::RecordedMessage recorded_;
 };
 
 // The private key of a DKIM signature, read from its file for this send
@@ -643,7 +704,7 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
       throw content_failure(error);
     }
   }
-  MessageContent composed(source, *this, signature_line, std::move(stamps));
+  MessageContent composed(source, *this, content_generation_, signature_line, std::move(stamps));
   std::optional<PreparedContent> as_prepared;
   if (prepared != nullptr) as_prepared.emplace(*prepared, std::move(*added), signature_line);
   smtp::ContentWriter& content = as_prepared ? static_cast<smtp::ContentWriter&>(*as_prepared) : composed;

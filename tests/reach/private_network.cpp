@@ -114,6 +114,10 @@ void EnterPrivateNetwork() {
     Error() = "the firewall rules could not be loaded";
     return;
   }
+  // The bound files stay in place without the tmpfs's mount point, which
+  // would otherwise stay behind, empty, in the system's /tmp.
+  ::umount2(directory, MNT_DETACH);
+  ::rmdir(directory);
   Error().clear();
 }
 

@@ -138,6 +138,7 @@ std::string Hex(const std::u32string& text) {
 // the stringprep module, tests/smtp/saslprep_reference.py): every code point
 // alone, every canonical composition pair with and without blocking marks,
 // and 20000 random texts of the characters where the two have work to do.
+// What the client prepares, it prepares again to the same.
 TEST(SaslPrepTest, AgreesWithPythonsStringprepAndUnicode32) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3";
   const std::string output = testing::RunTool(
@@ -165,6 +166,11 @@ TEST(SaslPrepTest, AgreesWithPythonsStringprepAndUnicode32) {
     const std::string want = expected == "-" ? expected : Utf8(CodePoints(expected));
     if (got != want && ++mismatches <= 20) {
       ADD_FAILURE() << "SASLprep of " << input << ": " << (got == "-" ? reason : got) << ", not " << expected;
+    }
+    // A prepared text is its own preparation.
+    platform::SecretText again;
+    if (got != "-" && (!SaslPrep(got, again, reason) || again.value() != got) && ++mismatches <= 20) {
+      ADD_FAILURE() << "SASLprep of the prepared form of " << input << " changes it";
     }
   }
   EXPECT_GE(texts, 20000u);

@@ -29,7 +29,9 @@ def txt(name, timeout=5):
 
 dkim.dnsplug._get_txt = txt
 
-work = tempfile.mkdtemp(prefix="korvex-dkim-")
+# The verifiers' files go with the run that made them.
+scratch = tempfile.TemporaryDirectory(prefix="korvex-dkim-")
+work = scratch.name
 key_table = os.path.join(work, "keys")
 with open(key_table, "w") as f:
     for name, record in keys.items():

@@ -32,7 +32,9 @@ def main():
     for path in sorted(glob.glob(os.path.join(record_dir, "session-*.json"))):
         with open(path, encoding="utf-8") as f:
             messages += json.load(f)["messages"]
-    work = tempfile.mkdtemp(prefix="korvex-wine-dkim-")
+    # The verifiers' files go with the run that made them.
+    scratch = tempfile.TemporaryDirectory(prefix="korvex-wine-dkim-")
+    work = scratch.name
     entries = []
     for number, message in enumerate(messages):
         data = message.encode("latin-1")

@@ -1,5 +1,13 @@
 #include <korvex/platform/signing.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -10,17 +18,115 @@
 
 namespace korvex::platform {
 
+// A long input is digested on a thread of the hash's own while the caller
+// makes the next bytes: SHA-256 is the slowest step of a large signed
+// message (about 1.2 GB/s even with the processor's SHA instructions), and
+// the caller's reading and encoding of the same bytes take about half as
+// long. The caller's bytes are copied into blocks that queue for the
+// thread; a few blocks in turn keep it digesting without a pause (a thread
+// woken for every block would wait on the scheduler each time) while memory
+// stays at a few megabytes. An input shorter than a block starts no thread.
 struct Sha256::State {
+  static constexpr std::size_t kBlock = 1024 * 1024;
+  static constexpr std::size_t kBlocks = 4;
+  using Block = std::vector<unsigned char>;
+
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  ~State() { EVP_MD_CTX_free(context); }
+  Block filling;  // the caller's
+  std::thread digester;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Under `mutex`:
+  std::deque<Block> queued;  // full blocks for the thread, oldest first
+  std::vector<Block> spare;  // digested blocks, to be filled again
+  std::size_t blocks = 1;    // blocks made, the one being filled included
+  bool digesting = false;
+  bool stop = false;
+
+  ~State() {
+    StopDigester();
+    EVP_MD_CTX_free(context);
+  }
+
+  void Add(const unsigned char* bytes, std::size_t count) {
+    while (count > 0) {
+      if (filling.capacity() < kBlock) filling.reserve(kBlock);
+      const std::size_t step = std::min(count, kBlock - filling.size());
+      filling.insert(filling.end(), bytes, bytes + step);
+      bytes += step;
+      count -= step;
+      if (filling.size() == kBlock) HandOver();
+    }
+  }
+
+  // The full block joins the queue, and the caller fills a spare one.
+  void HandOver() {
+    if (!digester.joinable()) {
+      try {
+        digester = std::thread([this] { Digest(); });
+      } catch (const std::exception&) {
+        // No thread to be had: the bytes are digested here.
+        EVP_DigestUpdate(context, filling.data(), filling.size());
+        filling.clear();
+        return;
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    queued.push_back(std::move(filling));
+    changed.notify_all();
+    if (spare.empty() && blocks < kBlocks) {
+      ++blocks;
+      filling = Block();
+      return;
+    }
+    changed.wait(lock, [this] { return !spare.empty(); });
+    filling = std::move(spare.back());
+    spare.pop_back();
+    filling.clear();
+  }
+
+  void Digest() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return !queued.empty() || stop; });
+      if (queued.empty()) return;
+      Block block = std::move(queued.front());
+      queued.pop_front();
+      digesting = true;
+      lock.unlock();
+      EVP_DigestUpdate(context, block.data(), block.size());
+      lock.lock();
+      digesting = false;
+      spare.push_back(std::move(block));
+      changed.notify_all();
+    }
+  }
+
+  // Waits for the queued blocks and ends the thread; the context is the
+  // caller's again.
+  void StopDigester() {
+    if (!digester.joinable()) return;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [this] { return queued.empty() && !digesting; });
+      stop = true;
+    }
+    changed.notify_all();
+    digester.join();
+  }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr); }
 Sha256::~Sha256() = default;
 
-void Sha256::Update(const void* bytes, std::size_t count) { EVP_DigestUpdate(state_->context, bytes, count); }
+void Sha256::Update(const void* bytes, std::size_t count) {
+  state_->Add(static_cast<const unsigned char*>(bytes), count);
+}
 
 Sha256Digest Sha256::Finish() {
+  state_->StopDigester();
+  EVP_DigestUpdate(state_->context, state_->filling.data(), state_->filling.size());
+  state_->filling.clear();
   Sha256Digest digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(state_->context, digest.data(), &length);
