@@ -94,6 +94,7 @@ void CKorvexCtrl::FireCommand(const Text& line) {
 // --- Reset and persistence ---
 
 void CKorvexCtrl::OnResetState() {
+  ContentChanged();
   smtp_server_.clear();
   smtp_server_ip_.clear();
   dont_remove_ = 0;
@@ -125,6 +126,7 @@ void CKorvexCtrl::OnResetState() {
 }
 
 void CKorvexCtrl::DoPropExchange(framework::PropExchange& exchange) {
+  ContentChanged();
   // At their defaults the submission properties leave no trace: the saved
   // set is the one that controls have always saved.
   const std::uint32_t current = !ReachPropertiesAtDefaults()           ? kPersistenceVersionWithReach

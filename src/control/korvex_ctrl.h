@@ -253,14 +253,16 @@ class CKorvexCtrl final : public framework::Dispatch,
   // addresses of its To, Cc and Bcc fields. Line ends become CR LF; Bcc and
   // Resent-Bcc fields are left out; a From field (SourceAddress with
   // SourceName), a Date and a Message-ID are added when the message has
-  // none. MailTime and LastMessageId hold the message's. Nothing else of
-  // the control goes into the message: not its texts, extra header lines,
-  // attachments or DKIM signature. A file that cannot be opened returns 0
-  // with ErrorNo 0 and ErrorText saying why.
+  // none. MailTime and LastMessageId hold the message's. With the DKIM
+  // properties set the message is signed as it goes, the signature line
+  // first; nothing else of the control goes into the message: not its
+  // texts, extra header lines or attachments. A file that cannot be opened
+  // returns 0 with ErrorNo 0 and ErrorText saying why.
   std::int16_t SendMessageFile(std::string_view file);
   // The same for a message from any input (a pipe, standard input): its
   // header is read here. An input that cannot be read twice is sent without
-  // the SIZE declaration, which needs the length first.
+  // the SIZE declaration, which needs the length first; when it is to be
+  // signed, its body is kept in a temporary file for the two readings.
   std::int16_t SendPreparedMessage(message::PreparedMessage& prepared) override;
   // The last send's outcome, for C++ hosts that report failures in their own
   // words (a call of SendMail from an event handler during a send leaves it).
@@ -314,7 +316,10 @@ class CKorvexCtrl final : public framework::Dispatch,
   // Raises framework::PropertySetFormatError for a stream that holds no set.
   void LoadProperties(std::istream& in);
   bool IsModified() const { return modified_; }
-  void SetModifiedFlag(bool modified) { modified_ = modified; }
+  void SetModifiedFlag(bool modified) {
+    modified_ = modified;
+    ContentChanged();
+  }
   bool IsInvokeAllowed(framework::DispId) const { return true; }
 
   // --- Test seam: another socket library, port, wait limits or TLS library.
@@ -358,6 +363,14 @@ class CKorvexCtrl final : public framework::Dispatch,
   // signature line with the stamps that the send then repeats; false (the
   // send refused before connecting) when the key cannot sign.
   bool SignMessage(message::MessageSource& source, message::MessageStamps& stamps, platform::Text& signature_line);
+  // The same for a prepared message with the fields that the send adds: its
+  // body is read once for the hash (an input that cannot go back is kept in
+  // a temporary file first); false (refused before connecting) when the key
+  // cannot sign or the message cannot be read twice.
+  bool SignPreparedMessage(message::PreparedMessage& prepared, const message::AddedFields& added,
+                           platform::Text& signature_line);
+  // Refuses the send for a DKIM key that cannot sign, for `reason`.
+  void RefuseDkimSend(const std::string& reason);
 
   // The first of the properties that go into commands or header lines as they
   // stand and hold a character beyond ISO-8859-1; nothing when all fit.
@@ -428,6 +441,10 @@ class CKorvexCtrl final : public framework::Dispatch,
   std::int32_t trace_commands_ = 0;
 
   bool modified_ = false;
+  // Counts every change a host can make to what the message holds, so that a
+  // send can tell whether the message it counted is still the one to send.
+  std::uint64_t content_generation_ = 0;
+  void ContentChanged() { ++content_generation_; }
   bool busy_ = false;  // a send or a staging runs
   std::vector<framework::EventSink*> sinks_;
   TransportSettings transport_;

@@ -51,6 +51,7 @@ bool CKorvexCtrl::AddAttachment(std::string_view file, std::int16_t type) {
   const std::uint16_t code =
       message::ChosenAttachmentType(static_cast<std::uint16_t>(type), staged->has_8bit, staged->has_zero_byte);
   attachments_.Add({std::move(staged->path), std::move(name), code, staged->identity});
+  ContentChanged();
   return true;
 }
 
@@ -103,11 +104,16 @@ void CKorvexCtrl::SetAttachmentMediaType(std::int16_t index, std::string_view me
     throw framework::AutomationError(framework::CTL_E_INVALIDPROPERTYVALUE, "Invalid property value");
   }
   attachments_.SetMediaType(index, platform::Text(media_type));
+  ContentChanged();
 }
 
-bool CKorvexCtrl::RemoveAttachment(std::int16_t index) { return attachments_.Remove(index); }
+bool CKorvexCtrl::RemoveAttachment(std::int16_t index) {
+  ContentChanged();
+  return attachments_.Remove(index);
+}
 
 bool CKorvexCtrl::RemoveAllAttachments() {
+  ContentChanged();
   attachments_.RemoveAll();
   return true;
 }
@@ -121,9 +127,13 @@ void CKorvexCtrl::SetHeaderData(std::int16_t index, std::string_view text) {
   SetModifiedFlag(true);
 }
 
-bool CKorvexCtrl::RemoveHeaderData(std::int16_t index) { return header_lines_.Remove(index); }
+bool CKorvexCtrl::RemoveHeaderData(std::int16_t index) {
+  ContentChanged();
+  return header_lines_.Remove(index);
+}
 
 bool CKorvexCtrl::RemoveAllHeaderData() {
+  ContentChanged();
   header_lines_.RemoveAll();
   return true;
 }

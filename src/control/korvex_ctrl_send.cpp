@@ -133,21 +133,48 @@ class NoEvents final : public transport::TransportEvents {
   void FireProgressSteps(std::span<const std::int16_t>) override {}
 };
 
+// Passes on what a writer sends after the first `skip` lines, which went
+// already.
+class SkippingSender final : public transport::LineSender {
+ public:
+  SkippingSender(transport::LineSender& sender, std::size_t skip) : sender_(sender), skip_(skip) {}
+  std::int16_t SendLine(Text text) override {
+    if (skip_ == 0) return sender_.SendLine(std::move(text));
+    --skip_;
+    return 1;
+  }
+  std::int16_t SendRaw(const char* bytes, std::int16_t count) override { return sender_.SendRaw(bytes, count); }
+
+ private:
+  transport::LineSender& sender_;
+  std::size_t skip_;
+};
+
+// The largest message whose lines the counting run keeps for the send.
+constexpr std::uint64_t kLargestRecordedMessage = 256 * 1024;
+
 // The content of the data phase: the message, headed by its signature line
 // when it is signed, with the stamps that the signature covers.
 class MessageContent final : public smtp::ContentWriter {
  public:
-  MessageContent(message::MessageSource& source, transport::TransportEvents& events, Text signature_line = {},
-                 message::MessageStamps stamps = {})
-      : source_(source), events_(events), signature_line_(std::move(signature_line)), stamps_(std::move(stamps)) {}
+  // `generation` counts the host's changes to the message.
+  MessageContent(message::MessageSource& source, transport::TransportEvents& events, const std::uint64_t& generation,
+                 Text signature_line = {}, message::MessageStamps stamps = {})
+      : source_(source),
+        events_(events),
+        generation_(generation),
+        signature_line_(std::move(signature_line)),
+        stamps_(std::move(stamps)) {}
   std::int16_t WriteContent(transport::LineSender& sender) override { return WriteContent(sender, events_); }
   // The writer runs once without sending, with the date and the boundary
   // that the send then repeats, so the size is the size of what goes out.
-  // Staged files count by their length, unread.
+  // Staged files count by their length, unread. The lines of a small
+  // message without attachments are kept, for the send to repeat.
   std::optional<std::uint64_t> ContentSize() override {
-    message::MessageSizeCounter counter;
+    message::MessageSizeCounter counter(&recorded_, kLargestRecordedMessage);
     NoEvents none;
     message::MessageWriter(source_, counter, none, &stamps_);
+    counted_generation_ = generation_;
     // The signature line heads the message, with its CR LF.
     return counter.bytes() + (signature_line_.empty() ? 0 : signature_line_.size() + 2);
   }
@@ -155,14 +182,48 @@ class MessageContent final : public smtp::ContentWriter {
   // message with the stamps that it covers.
   std::int16_t WriteContent(transport::LineSender& sender, transport::TransportEvents& events) override {
     if (!signature_line_.empty() && sender.SendLine(signature_line_) == 0) return 0;
+    if (recorded_.whole && Unchanged()) return SendRecorded(sender, events);
     return message::MessageWriter(source_, sender, events, &stamps_);
   }
 
  private:
+  // Nothing of the message changed since it was counted.
+  bool Unchanged() const { return generation_ == counted_generation_ && source_.AttachmentCount() == 0; }
+
+  // The counted lines as the writer would send them, telling the source
+  // what it would tell it between them. A host that changes the message from
+  // an event while it goes gets the rest written from what it holds then.
+  std::int16_t SendRecorded(transport::LineSender& sender, transport::TransportEvents& events) {
+    message::RecordedMessage recorded = std::move(recorded_);
+    recorded_ = {};
+    source_.SetLastMessageId({});
+    std::size_t notice = 0;
+    for (std::size_t line = 0; line <= recorded.lines.size(); ++line) {
+      for (; notice < recorded.notices.size() && recorded.notices[notice].before_line == line; ++notice) {
+        message::RecordedMessage::Notice& told = recorded.notices[notice];
+        if (told.kind == message::RecordedMessage::Notice::Kind::kMailTime) {
+          source_.SetMailTime(std::move(told.value));
+        } else {
+          source_.SetLastMessageId(std::move(told.value));
+        }
+      }
+      if (line == recorded.lines.size()) break;
+      if (!Unchanged()) {
+        SkippingSender rest(sender, line);
+        return message::MessageWriter(source_, rest, events, &stamps_);
+      }
+      if (sender.SendLine(std::move(recorded.lines[line])) == 0) return 0;
+    }
+    return 1;
+  }
+
   message::MessageSource& source_;
   transport::TransportEvents& events_;
+  const std::uint64_t& generation_;
+  std::uint64_t counted_generation_ = 0;
   Text signature_line_;
   message::MessageStamps stamps_;
+  message::RecordedMessage recorded_;
 };
 
 // The private key of a DKIM signature, read from its file for this send
@@ -235,34 +296,95 @@ std::optional<std::pair<std::string_view, const Text*>> CKorvexCtrl::PropertyBey
   return std::nullopt;
 }
 
+namespace {
+
+// The fields of a prepared message that its signature covers beside the
+// signer's standard ones, where the message has them: those that RFC 6376
+// advises signing, threading and the transfer encoding. Trace fields
+// (Received, Return-Path) and signatures of others are left out: relays add
+// and change them on the way.
+const std::vector<std::string>& PreparedSignedFieldNames() {
+  static const std::vector<std::string> names = {
+      "Sender",        "In-Reply-To",  "References",       "Content-Transfer-Encoding",
+      "Resent-Date",   "Resent-From",  "Resent-Sender",    "Resent-To",
+      "Resent-Cc",     "List-Id",      "List-Help",        "List-Unsubscribe",
+      "List-Subscribe", "List-Post",   "List-Owner",       "List-Archive"};
+  return names;
+}
+
+message::DkimParameters DkimParametersOf(const Text& domain, const Text& selector,
+                                         std::vector<std::string> extra_field_names) {
+  message::DkimParameters parameters;
+  parameters.domain = Wire(domain);
+  parameters.selector = Wire(selector);
+  parameters.timestamp = platform::CurrentClock().Now();
+  parameters.extra_field_names = std::move(extra_field_names);
+  return parameters;
+}
+
+}  // namespace
+
+void CKorvexCtrl::RefuseDkimSend(const std::string& reason) {
+  SendRefusal refused;
+  refused.rule = SendRefusal::Rule::kDkimKey;
+  refused.text = dkim_key_file_;
+  refused.reason = reason;
+  RefuseSend("DkimKeyFile", std::move(refused));
+}
+
 bool CKorvexCtrl::SignMessage(message::MessageSource& source, message::MessageStamps& stamps, Text& signature_line) {
-  const auto refuse = [this](const std::string& reason) {
-    SendRefusal refused;
-    refused.rule = SendRefusal::Rule::kDkimKey;
-    refused.text = dkim_key_file_;
-    refused.reason = reason;
-    RefuseSend("DkimKeyFile", std::move(refused));
-    return false;
-  };
   std::string reason;
   std::unique_ptr<platform::SigningKey> key = LoadDkimKey(dkim_key_file_, reason);
-  if (!key) return refuse(reason);
+  if (!key) {
+    RefuseDkimSend(reason);
+    return false;
+  }
   stamps.rehearsal = true;
   message::DkimRecorder recorder;
   NoEvents quiet;
   message::MessageWriter(source, recorder, quiet, &stamps);
   stamps.rehearsal = false;
-  message::DkimParameters parameters;
-  parameters.domain = Wire(dkim_domain_);
-  parameters.selector = Wire(dkim_selector_);
-  parameters.timestamp = platform::CurrentClock().Now();
+  std::vector<std::string> extra_field_names;
   for (std::size_t i = 0; i < header_lines_.size(); ++i) {
-    if (const std::optional<Text> line = header_lines_.Find(i)) {
-      parameters.extra_field_names.push_back(line->substr(0, line->find(':')));
-    }
+    if (const std::optional<Text> line = header_lines_.Find(i)) extra_field_names.push_back(line->substr(0, line->find(':')));
   }
-  signature_line = message::DkimSignatureLine(parameters, recorder.header_fields(), recorder.FinishBodyHash(), *key);
-  if (signature_line.empty()) return refuse("it did not sign");
+  signature_line = message::DkimSignatureLine(DkimParametersOf(dkim_domain_, dkim_selector_, std::move(extra_field_names)),
+                                              recorder.header_fields(), recorder.FinishBodyHash(), *key);
+  if (signature_line.empty()) {
+    RefuseDkimSend("it did not sign");
+    return false;
+  }
+  return true;
+}
+
+bool CKorvexCtrl::SignPreparedMessage(message::PreparedMessage& prepared, const message::AddedFields& added,
+                                      Text& signature_line) {
+  std::string reason;
+  std::unique_ptr<platform::SigningKey> key = LoadDkimKey(dkim_key_file_, reason);
+  if (!key) {
+    RefuseDkimSend(reason);
+    return false;
+  }
+  // Refused rather than sent unsigned: the host asked for a signature.
+  const auto refuse = [this](const std::string& reason) {
+    SendRefusal refused;
+    refused.rule = SendRefusal::Rule::kPreparedHeader;
+    refused.reason = "it cannot be signed: " + reason;
+    RefuseSend("SendMessageFile", std::move(refused));
+    return false;
+  };
+  // The body is read for its hash, then again for the send.
+  if (!prepared.KeepForRereading(reason)) return refuse(reason);
+  // The header fields and the body exactly as the send writes them, the
+  // added Date and Message-ID included and the Bcc fields left out.
+  message::DkimRecorder recorder;
+  if (prepared.Write(recorder, added) == 0) return refuse(prepared.failure());
+  signature_line = message::DkimSignatureLine(DkimParametersOf(dkim_domain_, dkim_selector_, PreparedSignedFieldNames()),
+                                              recorder.header_fields(), recorder.FinishBodyHash(), *key);
+  if (signature_line.empty()) {
+    RefuseDkimSend("it did not sign");
+    return false;
+  }
   return true;
 }
 
@@ -385,16 +507,25 @@ Text TrimmedValue(const Text& value) {
 // The content of a prepared message's data phase.
 class PreparedContent final : public smtp::ContentWriter {
  public:
-  PreparedContent(message::PreparedMessage& prepared, message::AddedFields added)
-      : prepared_(prepared), added_(std::move(added)) {}
-  std::int16_t WriteContent(transport::LineSender& sender) override { return prepared_.Write(sender, added_); }
-  std::optional<std::uint64_t> ContentSize() override { return prepared_.Size(added_); }
+  PreparedContent(message::PreparedMessage& prepared, message::AddedFields added, Text signature_line)
+      : prepared_(prepared), added_(std::move(added)), signature_line_(std::move(signature_line)) {}
+  // The signature line, when it is signed, heads the message.
+  std::int16_t WriteContent(transport::LineSender& sender) override {
+    if (!signature_line_.empty() && sender.SendLine(signature_line_) == 0) return 0;
+    return prepared_.Write(sender, added_);
+  }
+  std::optional<std::uint64_t> ContentSize() override {
+    const std::optional<std::uint64_t> size = prepared_.Size(added_);
+    if (!size || signature_line_.empty()) return size;
+    return *size + signature_line_.size() + 2;
+  }
   // The message is sent as it stands, whatever bytes its lines hold.
   bool MayHoldEightBitText() const override { return true; }
 
  private:
   message::PreparedMessage& prepared_;
   message::AddedFields added_;
+  Text signature_line_;
 };
 
 }  // namespace
@@ -553,8 +684,7 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
   // hashes it; the send writes the same bytes behind the signature.
   message::MessageStamps stamps;
   Text signature_line;
-  const bool signing =
-      prepared == nullptr && !dkim_domain_.empty() && !dkim_selector_.empty() && !dkim_key_file_.empty();
+  const bool signing = !dkim_domain_.empty() && !dkim_selector_.empty() && !dkim_key_file_.empty();
   // A file that fails in the middle of the content fails the send there,
   // in words, and reaches the host as the automation error it is.
   const auto content_failure = [&](const platform::FileError& error) {
@@ -567,14 +697,16 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
   };
   if (signing) {
     try {
-      if (!SignMessage(source, stamps, signature_line)) return 0;
+      const bool signed_message = prepared != nullptr ? SignPreparedMessage(*prepared, *added, signature_line)
+                                                      : SignMessage(source, stamps, signature_line);
+      if (!signed_message) return 0;
     } catch (const platform::FileError& error) {
       throw content_failure(error);
     }
   }
-  MessageContent composed(source, *this, signature_line, std::move(stamps));
+  MessageContent composed(source, *this, content_generation_, signature_line, std::move(stamps));
   std::optional<PreparedContent> as_prepared;
-  if (prepared != nullptr) as_prepared.emplace(*prepared, std::move(*added));
+  if (prepared != nullptr) as_prepared.emplace(*prepared, std::move(*added), signature_line);
   smtp::ContentWriter& content = as_prepared ? static_cast<smtp::ContentWriter&>(*as_prepared) : composed;
   try {
     last_send_.dialogue =

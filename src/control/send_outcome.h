@@ -23,7 +23,8 @@ struct SendRefusal {
     kNoALabel,         // the host name `text` has no A-label, for `reason`
     kDkimKey,          // the key file `text` cannot sign, for `reason`
     kMessageFile,      // SendMessageFile: the file `text` `reason` ("does not exist", ...)
-    kPreparedHeader,   // a prepared message whose header cannot be sent, for `reason`
+    kPreparedHeader,   // a prepared message whose header cannot be sent, or that cannot be
+                       // signed as asked, for `reason`
     kPreparedAddress,  // the address `text` (8-bit text) of the prepared message's field
                        // `reason` cannot go into a command as it stands
   };

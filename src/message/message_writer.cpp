@@ -276,9 +276,13 @@ class Writer {
     // Taken once: a host that adds an attachment from an event handler while
     // the body goes out cannot give a single-part message attachment parts.
     const bool multipart = source_.AttachmentCount() > 0;
+    if (multipart && counter_ != nullptr) counter_->DropRecord();
     if (multipart && !WriteMultipartFrame()) return 0;
     if (!WriteBody(multipart)) return 0;
-    if (!multipart) return 1;
+    if (!multipart) {
+      if (counter_ != nullptr) counter_->Finish();
+      return 1;
+    }
     if (!WriteAttachmentParts()) return 0;
     if (!Send(Text("--") + boundary_ + "--")) return 0;
     if (!measuring() && !rehearsal() && !source_.DontRemove()) source_.RemoveAllAttachments();
@@ -290,6 +294,18 @@ class Writer {
   // A run that only counts the bytes changes nothing of the source.
   bool measuring() const { return counter_ != nullptr; }
   bool rehearsal() const { return stamps_ != nullptr && stamps_->rehearsal; }
+
+  // Tells the source the message's date or id; a measuring run only notes
+  // where a sending run would.
+  void Tell(RecordedMessage::Notice::Kind kind, Text value) {
+    if (measuring()) {
+      counter_->Notice(kind, value);
+    } else if (kind == RecordedMessage::Notice::Kind::kMailTime) {
+      source_.SetMailTime(std::move(value));
+    } else {
+      source_.SetLastMessageId(std::move(value));
+    }
+  }
 
   // A file whose length changed since the rehearsal would make the
   // signature wrong: it is the file error of a swapped staged file.
@@ -344,11 +360,11 @@ class Writer {
       if (!Send(std::move(*line))) return false;
       if (given_id) {
         message_id_given = true;
-        if (!measuring()) source_.SetLastMessageId(std::move(*given_id));
+        Tell(RecordedMessage::Notice::Kind::kMessageId, std::move(*given_id));
       }
     }
     Text date = Stamp(&MessageStamps::date, [] { return MakeDateText(); });
-    if (!measuring()) source_.SetMailTime(date);
+    Tell(RecordedMessage::Notice::Kind::kMailTime, date);
     if (!Send("Date: " + std::move(date))) return false;
     // The modern style always carries one.
     if (!message_id_given && (source_.GenerateMessageId() || modern_) && !SendGeneratedMessageId()) return false;
@@ -370,7 +386,7 @@ class Writer {
     // the message goes without one rather than with a guessable one.
     if (!id) return true;
     if (!Send("Message-ID: " + *id)) return false;
-    if (!measuring()) source_.SetLastMessageId(std::move(*id));
+    Tell(RecordedMessage::Notice::Kind::kMessageId, std::move(*id));
     return true;
   }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <korvex/message/address_list.h>
+#include <korvex/message/base64_staging.h>
 #include <korvex/platform/ascii.h>
 
 namespace korvex::message {
@@ -57,6 +58,12 @@ bool FileMessageInput::Restart() {
   return true;
 }
 
+PreparedMessage::~PreparedMessage() {
+  if (kept_body_path_.empty()) return;
+  kept_body_.reset();
+  platform::RemoveFile(kept_body_path_);
+}
+
 PreparedMessage::Got PreparedMessage::NextLine(Text& line) {
   line.clear();
   bool any = false;
@@ -76,7 +83,7 @@ PreparedMessage::Got PreparedMessage::NextLine(Text& line) {
       }
     }
     begin_ = 0;
-    end_ = input_.Read(buffer_.data(), buffer_.size());
+    end_ = input_->Read(buffer_.data(), buffer_.size());
     if (end_ == 0) {
       if (!any) return Got::kEnd;
       // The last line, without a line end: it gets one.
@@ -190,12 +197,12 @@ bool PreparedMessage::StartBody() {
     return true;
   }
   // A second reading: from the first byte again, past the header.
-  if (!input_.Restart()) return false;
+  if (!input_->Restart()) return false;
   begin_ = end_ = 0;
   offset_ = 0;
   std::uint64_t skip = body_offset_;
   while (skip > 0) {
-    const std::size_t count = input_.Read(buffer_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(skip, buffer_.size())));
+    const std::size_t count = input_->Read(buffer_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(skip, buffer_.size())));
     if (count == 0) break;
     skip -= count;
     offset_ += count;
@@ -207,15 +214,20 @@ bool PreparedMessage::StartBody() {
 std::optional<std::uint64_t> PreparedMessage::Size(const AddedFields& added) {
   failure_.clear();
   // Measured only where the message can be read once more to be sent.
-  if (!input_.CanRestart()) return std::nullopt;
-  std::uint64_t bytes = 0;
-  for (const Text& line : HeaderLines(added)) bytes += line.size() + 2;
+  if (!input_->CanRestart()) return std::nullopt;
+  std::uint64_t header_bytes = 0;
+  for (const Text& line : HeaderLines(added)) header_bytes += line.size() + 2;
+  if (body_bytes_) return header_bytes + *body_bytes_;
   if (!StartBody()) return std::nullopt;
+  std::uint64_t bytes = 0;
   if (held_line_) bytes += held_line_->size() + 2;
   Text line;
   while (true) {
     const Got got = NextLine(line);
-    if (got == Got::kEnd) return bytes;
+    if (got == Got::kEnd) {
+      body_bytes_ = bytes;
+      return header_bytes + bytes;
+    }
     if (got == Got::kTooLong) {
       failure_ = TooLongLine();
       return std::nullopt;
@@ -233,19 +245,75 @@ std::int16_t PreparedMessage::Write(transport::LineSender& sender, const AddedFi
     failure_ = "the message cannot be read a second time";
     return 0;
   }
+  std::uint64_t bytes = 0;
   if (held_line_) {
+    bytes += held_line_->size() + 2;
     if (sender.SendLine(*held_line_) == 0) return 0;
   }
   Text line;
   while (true) {
     const Got got = NextLine(line);
-    if (got == Got::kEnd) return 1;
+    if (got == Got::kEnd) {
+      body_bytes_ = bytes;
+      return 1;
+    }
     if (got == Got::kTooLong) {
       failure_ = TooLongLine();
       return 0;
     }
+    bytes += line.size() + 2;
     if (sender.SendLine(line) == 0) return 0;
   }
+}
+
+bool PreparedMessage::KeepForRereading(std::string& reason) {
+  if (input_->CanRestart()) return true;
+  if (body_read_) {
+    reason = "the message has been read already";
+    return false;
+  }
+  const std::optional<std::string> directory = platform::TempDirectory();
+  if (!directory) {
+    reason = "the system names no temporary directory to keep it in";
+    return false;
+  }
+  // Written through the descriptor that created it (owner-only), so that
+  // the file read back is the file written.
+  platform::File kept;
+  std::optional<std::string> path = platform::CreateTempFile(*directory, kStagedFilePrefix, kept);
+  if (!path) {
+    reason = "no temporary file can be made in " + *directory + " to keep it in";
+    return false;
+  }
+  kept_body_path_ = std::move(*path);
+  // The lines as Write sends them: their own line ends need no second look.
+  const auto keep = [&kept](const Text& line) {
+    kept.Write(line.data(), line.size());
+    kept.Write("\r\n", 2);
+  };
+  body_read_ = true;
+  if (held_line_) keep(*held_line_);
+  Text line;
+  for (Got got; (got = NextLine(line)) != Got::kEnd;) {
+    if (got == Got::kTooLong) {
+      reason = TooLongLine();
+      return false;
+    }
+    keep(line);
+  }
+  kept.Close();
+  kept_body_.emplace();
+  if (!kept_body_->Open(kept_body_path_)) {
+    throw platform::FileError(kept_body_->last_open_error().value_or(platform::FileErrorKind::kIo), kept_body_path_, 0);
+  }
+  // The kept file holds the body alone, from its first byte.
+  input_ = &*kept_body_;
+  held_line_.reset();
+  body_offset_ = 0;
+  begin_ = end_ = 0;
+  offset_ = 0;
+  body_read_ = false;
+  return true;
 }
 
 }  // namespace korvex::message

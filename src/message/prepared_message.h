@@ -68,9 +68,10 @@ struct AddedFields {
 
 class PreparedMessage {
  public:
-  explicit PreparedMessage(MessageInput& input) : input_(input) {}
+  explicit PreparedMessage(MessageInput& input) : input_(&input) {}
   PreparedMessage(const PreparedMessage&) = delete;
   PreparedMessage& operator=(const PreparedMessage&) = delete;
+  ~PreparedMessage();
 
   // Reads the header section: the lines up to the first empty one, or up to
   // the first line that is no header field (which then begins the body,
@@ -101,6 +102,16 @@ class PreparedMessage {
   // Why the last Write or Size stopped without a send having failed; "" else.
   const std::string& failure() const { return failure_; }
 
+  // Makes the message readable as often as needed, for a signature that
+  // reads the body before the send: an input that cannot go back (a pipe)
+  // has the body not yet read copied, line by line with CR LF, to a
+  // temporary file of the platform's, which every later reading reads and
+  // which goes with the message. Nothing to do for an input that can go
+  // back. Call after ReadHeader and before any Write or Size. False with
+  // `reason` when no temporary file can be made or a line is too long;
+  // raises platform::FileError when the input or the file fails.
+  bool KeepForRereading(std::string& reason);
+
  private:
   struct Field {
     platform::Text name;
@@ -115,7 +126,10 @@ class PreparedMessage {
   bool IsSent(const Field& field) const;
   std::vector<platform::Text> HeaderLines(const AddedFields& added) const;
 
-  MessageInput& input_;
+  MessageInput* input_;
+  // The body copied by KeepForRereading, and the input that reads it.
+  std::string kept_body_path_;
+  std::optional<FileMessageInput> kept_body_;
   bool header_read_ = false;
   std::string header_refusal_;
   std::vector<Field> fields_;
@@ -123,6 +137,9 @@ class PreparedMessage {
   std::optional<platform::Text> held_line_;  // the body's first line, read with the header
   std::uint64_t body_offset_ = 0;            // of the body's first byte, the held line's included
   bool body_read_ = false;
+  // The bytes of the body as Write sends them, once a reading has gone to
+  // its end: a later Size needs no reading of its own.
+  std::optional<std::uint64_t> body_bytes_;
   std::string failure_;
 
   std::vector<char> buffer_ = std::vector<char>(64 * 1024);

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <korvex/message/prepared_message.h>
 #include <korvex/message/stamps.h>
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
@@ -305,6 +308,197 @@ TEST_F(SignedMessageTest, AMessageSentWithBdatCarriesItsSignatureAndVerifies) {
   const std::string verdict = Verify({{"sent with BDAT", content, "pass"}});
   EXPECT_NE(verdict.find("problems 0"), std::string::npos) << verdict;
   EXPECT_NE(verdict.find("ok sent with BDAT\n"), std::string::npos) << verdict;
+}
+
+// A stream that cannot go back, as a pipe: at most `piece` bytes a read.
+class StreamInput final : public message::MessageInput {
+ public:
+  StreamInput(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    const std::size_t count = std::min({size, piece_, bytes_.size() - position_});
+    std::memcpy(buffer, bytes_.data() + position_, count);
+    position_ += count;
+    return count;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t piece_;
+  std::size_t position_ = 0;
+};
+
+// A message from a mail reader: no Date and no Message-ID (the send adds
+// them), a Bcc line (left out), threading fields, LF line ends, a line that
+// starts with a dot, white space runs and trailing empty lines.
+const std::string kFromMailReader =
+    "From: Anna Berg <anna@sign.test>\n"
+    "To: Bert <bert@b.test>\n"
+    "Bcc: hidden@b.test\n"
+    "Subject: Re: the   report\n"
+    "In-Reply-To: <first@b.test>\n"
+    "References: <first@b.test>\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: text/plain; charset=utf-8\n"
+    "Content-Transfer-Encoding: 8bit\n"
+    "\n"
+    "Hello Bert,\n"
+    ".a line that starts with a dot\n"
+    "runs  of   spaces\t\tand tabs   \n"
+    "Gr\xC3\xBC\xC3\x9F" "e\n"
+    "\n\n\n";
+
+// Someone else's signature stays where it is, below ours; the folded fields
+// are signed as they stand.
+const std::string kFoldedAndSignedBefore =
+    "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=other.test; s=old;\n"
+    "\th=from:to:subject; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;\n"
+    "\tb=dGhpcyBpcyBub3QgYSByZWFsIHNpZ25hdHVyZQ==\n"
+    "Received: from lists.other.test by mx.other.test;\n"
+    "\tFri, 25 Dec 2026 10:00:00 +0000\n"
+    "From: Anna Berg <anna@sign.test>\n"
+    "To: Bert <bert@b.test>,\n"
+    "    Carl <carl@b.test>\n"
+    "Subject: a subject that is\n"
+    "\tfolded over two lines\n"
+    "Date: Fri, 25 Dec 2026 10:00:00 +0000\n"
+    "Message-ID: <own@sign.test>\n"
+    "\n"
+    "body\n";
+
+// What a prepared message sends: the data phase and the commands.
+struct PreparedSent {
+  std::string content;
+  std::vector<std::string> commands;
+};
+
+TEST_F(SignedMessageTest, APreparedMessageIsSignedAsItGoesAndVerifies) {
+  KORVEX_REQUIRE_VERIFIERS();
+  const struct {
+    const char* name;
+    const char* key;
+    const std::string* text;
+    std::size_t piece;  // 0: from a file, by SendMessageFile; else a stream read so many bytes at a time
+  } cases[] = {
+      {"a prepared message from a file", "rsa2048", &kFromMailReader, 0},
+      {"a prepared message from a stream", "ed25519", &kFromMailReader, 7},
+      {"a prepared message from a stream, in large reads", "rsa1024", &kFromMailReader, 65536},
+      {"a folded header and someone else's signature", "rsa2048", &kFoldedAndSignedBefore, 0},
+  };
+  std::vector<std::tuple<std::string, std::string, std::string>> messages;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CKorvexCtrl control;
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDomain("client.test");
+    control.SetDkimDomain("sign.test");
+    control.SetDkimSelector(c.key);
+    control.SetDkimKeyFile(Keys().files.at(c.key));
+    // An EHLO session with SIZE: a kept stream is measured as a file is.
+    control.SetDeliveryReceipt(true);
+    testing::ScriptedSmtpServer server({testing::Reaction::Reply("220 scripted.test ESMTP\r\n"),
+                                        testing::Reaction::Reply("250-scripted.test\r\n250 SIZE 1000000\r\n")});
+    ASSERT_TRUE(server.listening());
+    control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(30))});
+    if (c.piece == 0) {
+      ASSERT_EQ(control.SendMessageFile(sources_.WriteFile("message.eml", *c.text)), 1) << control.ErrorText();
+    } else {
+      StreamInput input(*c.text, c.piece);
+      message::PreparedMessage prepared(input);
+      ASSERT_EQ(control.SendPreparedMessage(prepared), 1) << control.ErrorText();
+    }
+    server.Wait();
+    const testing::Session session = server.session();
+    ASSERT_EQ(session.contents.size(), 1u);
+    const std::string& content = session.contents[0];
+    ASSERT_TRUE(content.starts_with("DKIM-Signature: v=1; a=")) << content.substr(0, 200);
+    EXPECT_NE(content.find(std::string(" s=") + c.key + ";"), std::string::npos);
+    EXPECT_EQ(content.find("Bcc:"), std::string::npos);
+    // The message's fields and the added ones are signed; trace fields and
+    // the other signature are not.
+    const std::size_t h = content.find(" h=");
+    const std::string signed_names = content.substr(h, content.find(';', h) - h);
+    EXPECT_EQ(signed_names.find("received"), std::string::npos) << signed_names;
+    EXPECT_EQ(signed_names.find("dkim-signature"), std::string::npos) << signed_names;
+    for (const char* name : {"from:from", "date", "message-id", "subject", "to"}) {
+      EXPECT_NE(signed_names.find(name), std::string::npos) << name << " in " << signed_names;
+    }
+    if (c.text == &kFromMailReader) {
+      for (const char* name : {"in-reply-to", "references", "content-transfer-encoding"}) {
+        EXPECT_NE(signed_names.find(name), std::string::npos) << name << " in " << signed_names;
+      }
+      EXPECT_NE(content.find("\r\nDate: " + control.MailTime() + "\r\n"), std::string::npos);
+      EXPECT_NE(content.find("\r\nMessage-ID: " + control.LastMessageId() + "\r\n"), std::string::npos);
+    } else {
+      // Below ours the message stands byte for byte (with CR LF), the other
+      // signature first as it was; nothing added.
+      std::string as_it_stands;
+      for (const char ch : *c.text) as_it_stands += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+      const std::size_t below = content.find("\r\nDKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=other.test");
+      ASSERT_NE(below, std::string::npos);
+      EXPECT_EQ(content.substr(below + 2), as_it_stands);
+      EXPECT_EQ(control.LastMessageId(), "<own@sign.test>");
+    }
+    // The size declared is the size sent (one doubled dot in the mail
+    // reader's message, which SIZE does not count).
+    const std::size_t doubled = c.text == &kFromMailReader ? 1 : 0;
+    EXPECT_EQ(session.commands.at(1).substr(0, session.commands[1].find(" RET=")),
+              "MAIL FROM:<anna@sign.test> SIZE=" + std::to_string(content.size() - doubled));
+    messages.emplace_back(c.name, content, "pass");
+    if (c.piece == 7) {
+      std::string header = content;
+      header.replace(header.find("Subject: Re:"), 12, "Subject: Fw:");
+      messages.emplace_back(std::string(c.name) + ", Subject changed", header, "fail");
+      std::string body = content;
+      body[body.find("Hello Bert")] = 'J';
+      messages.emplace_back(std::string(c.name) + ", body byte changed", body, "fail");
+    }
+  }
+  // No kept copy of a stream outlives its send.
+  EXPECT_EQ(staging_.CountFiles(), 0u);
+  const std::string verdict = Verify(messages);
+  std::cout << verdict;
+  EXPECT_NE(verdict.find("problems 0"), std::string::npos) << verdict;
+  for (const auto& [name, content, expect] : messages) EXPECT_NE(verdict.find("ok " + name + "\n"), std::string::npos) << name;
+}
+
+// Refused, never sent unsigned: a key that cannot sign, a stream that
+// cannot be kept for the second reading.
+TEST_F(SignedMessageTest, APreparedMessageThatCannotBeSignedIsRefusedBeforeConnecting) {
+  KORVEX_REQUIRE_VERIFIERS();
+  const struct {
+    const char* name;
+    std::string key_file;
+    std::string text;
+    const char* tmpdir;  // below the staging directory; nullptr: as it is
+    const char* error_text;
+  } cases[] = {
+      {"a missing key", (sources_.path() / "no-such.pem").string(), kFromMailReader, nullptr,
+       "refused: it does not exist (nothing was sent; ErrorNo 0)"},
+      {"no temporary directory", Keys().files.at("rsa2048"), kFromMailReader, "missing",
+       "prepared message refused: it cannot be signed: no temporary file can be made in "},
+      {"a line beyond the bound", Keys().files.at("rsa2048"),
+       "From: anna@sign.test\nTo: bert@b.test\n\n" + std::string(message::kLongestPreparedLine + 1, 'x') + "\n",
+       nullptr, "prepared message refused: it cannot be signed: a line of the message is longer than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::ScopedTmpdir> tmpdir;
+    if (c.tmpdir != nullptr) tmpdir.emplace(staging_.path() / c.tmpdir);
+    CKorvexCtrl control;
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDkimDomain("sign.test");
+    control.SetDkimSelector("rsa2048");
+    control.SetDkimKeyFile(c.key_file);
+    // Nothing listens there: a connection would fail with 10061.
+    control.SetTransportForTesting({nullptr, 1, testing::UniformLimits(std::chrono::seconds(5))});
+    StreamInput input(c.text, 65536);
+    message::PreparedMessage prepared(input);
+    EXPECT_EQ(control.SendPreparedMessage(prepared), 0);
+    EXPECT_EQ(control.ErrorNo(), 0);
+    EXPECT_NE(control.ErrorText().find(c.error_text), std::string::npos) << control.ErrorText();
+    EXPECT_TRUE(control.LastSendOutcome().refused_before_connecting);
+  }
+  EXPECT_EQ(staging_.CountFiles(), 0u);
 }
 
 TEST_F(SignedMessageTest, AKeyThatCannotSignRefusesTheSendBeforeConnecting) {

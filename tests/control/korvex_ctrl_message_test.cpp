@@ -695,5 +695,132 @@ TEST_F(MessageOnTheWireTest, AStagedFileRewrittenInPlaceStillGoes) {
   EXPECT_NE(server.session().contents[0].find("\r\ndHdv\r\n"), std::string::npos);
 }
 
+// The content as the relay's SIZE counts it: without the doubled dots.
+std::string Undotted(const std::string& content) {
+  std::string out;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const bool line_start = i == 0 || (i >= 2 && content[i - 2] == '\r' && content[i - 1] == '\n');
+    if (line_start && content.compare(i, 2, "..") == 0) ++i;
+    out.push_back(content[i]);
+  }
+  return out;
+}
+
+// A relay that lists SIZE has the message counted before MAIL FROM, and the
+// send puts the counted lines on the wire: the bytes, the events, MailTime
+// and LastMessageId are those of a relay without SIZE, for which the writer
+// writes as it goes; so is the message of a host that changes it from an
+// event handler during the send.
+TEST_F(MessageOnTheWireTest, AMessageCountedForSizeGoesOutAsTheWriterWritesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(CKorvexCtrl&)> fill;
+    // Called at every Status event of the send: the code and progress.
+    std::function<void(CKorvexCtrl&, int, int)> handler;
+  };
+  int progress_events = 0;
+  const std::vector<Case> cases = {
+      {"a plain message", [](CKorvexCtrl&) {}, nullptr},
+      {"a body in quoted-printable with dotted lines, header lines with a Message-ID",
+       [](CKorvexCtrl& c) {
+         c.SetSourceName("Anna Äberg");
+         c.SetCCDestinationAddress("carl@c.test");
+         c.SetReplyTo("desk@a.test");
+         c.SetHeaderData(0, "Organization: Sales");
+         c.SetHeaderData(1, "Message-ID: <given@a.test>");
+         c.SetMailData(".one\r\n..two\r\nGrüße, " + std::string(200, 'x'));
+       },
+       nullptr},
+      {"the modern style with a generated Message-ID and a long subject",
+       [](CKorvexCtrl& c) {
+         c.SetMessageStyle(1);
+         c.SetGenerateMessageId(true);
+         c.SetReturnReceipt(true);
+         c.SetSourceMailer("Notifier");
+         std::string subject;
+         for (int i = 0; i < 30; ++i) subject += "word" + std::to_string(i) + " ";
+         c.SetSubject(subject + "Straße");
+       },
+       nullptr},
+      {"a handler that changes the body at RCPT TO",
+       [](CKorvexCtrl&) {},
+       [](CKorvexCtrl& c, int code, int) {
+         if (code == 7) c.SetMailData("The body set by the handler.");
+       }},
+      {"a handler that changes the subject and a header line while the first lines go",
+       [](CKorvexCtrl& c) { c.SetHeaderData(0, "X-Stage: first"); },
+       [&progress_events](CKorvexCtrl& c, int code, int progress) {
+         if (code != 0 || progress != 100) return;
+         if (++progress_events == 1) c.SetSubject("Set while the From line went");
+         if (progress_events == 4) c.SetHeaderData(0, "X-Stage: changed");
+       }},
+  };
+  const std::string ehlo = "250-relay.test\r\n250-DSN\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Sent {
+      std::string content;
+      std::vector<testing::RecordedEvent> events;
+      std::string mail_time;
+      std::string message_id;
+      std::string mail_from;
+      std::size_t size = 0;  // as SIZE counts it
+    };
+    std::vector<Sent> sent;
+    for (const char* size_line : {"250 8BITMIME\r\n", "250 SIZE 1000000\r\n"}) {
+      CKorvexCtrl control;
+      control.SetSmtpServerIP("127.0.0.1");
+      control.SetDomain("client.test");
+      control.SetSourceAddress("anna@a.test");
+      control.SetDestinationAddress("bert@b.test");
+      control.SetSubject("Counted");
+      control.SetMailData("Hello");
+      control.SetDeliveryReceipt(true);  // an EHLO session
+      c.fill(control);
+      testing::EventRecorder recorder;
+      control.Advise(&recorder);
+      progress_events = 0;
+      if (c.handler) {
+        recorder.on_event = [&](const testing::RecordedEvent& event) {
+          if (event.kind == testing::RecordedEvent::Kind::kStatus) c.handler(control, event.mtype, event.progress);
+        };
+      }
+      testing::ScriptedSmtpServer server(
+          {testing::Reaction::Reply("220 relay.test ESMTP\r\n"), testing::Reaction::Reply(ehlo + size_line)});
+      control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(10))});
+      ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+      server.Wait();
+      const testing::Session session = server.session();
+      ASSERT_EQ(session.contents.size(), 1u);
+      ASSERT_GE(session.commands.size(), 2u);
+      // The Status events (the Response events differ with the EHLO reply).
+      std::vector<testing::RecordedEvent> statuses;
+      for (const testing::RecordedEvent& event : recorder.events()) {
+        if (event.kind == testing::RecordedEvent::Kind::kStatus) statuses.push_back(event);
+      }
+      Sent one{session.contents[0], statuses, control.MailTime(), control.LastMessageId(), session.commands[1],
+               Undotted(session.contents[0]).size()};
+      // A generated Message-ID differs from send to send.
+      const std::size_t at = one.message_id.empty() ? std::string::npos : one.content.find(one.message_id);
+      if (control.GenerateMessageId() && at != std::string::npos) {
+        one.content.replace(at, one.message_id.size(), "<id>");
+        one.message_id = "<id>";
+      }
+      sent.push_back(std::move(one));
+    }
+    const Sent& written = sent[0];
+    const Sent& counted = sent[1];
+    EXPECT_EQ(counted.content, written.content);
+    EXPECT_EQ(counted.events, written.events) << testing::ToString(counted.events);
+    EXPECT_EQ(counted.mail_time, written.mail_time);
+    EXPECT_EQ(counted.message_id, written.message_id);
+    EXPECT_EQ(written.mail_from, "MAIL FROM:<anna@a.test> RET=HDRS");
+    if (!c.handler) {
+      EXPECT_EQ(counted.mail_from,
+                "MAIL FROM:<anna@a.test> SIZE=" + std::to_string(counted.size) + " RET=HDRS");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvex::message

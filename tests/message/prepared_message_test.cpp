@@ -122,6 +122,63 @@ TEST(PreparedMessage, SendsTheMessageAsItStandsWithCrLfAndWithoutBcc) {
   }
 }
 
+// A signature reads the body before the send: an input that cannot go back
+// has its body kept in a temporary file, which goes with the message, and
+// every reading sends the same bytes.
+TEST(PreparedMessage, KeptForRereadingEveryReadingSendsTheSameBytes) {
+  testing::TempDir temp;
+  testing::ScopedTmpdir tmpdir(temp.path());
+  for (const Case& c : Cases()) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{65536}}) {
+      for (const bool restartable : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(piece) + " bytes a read" +
+                     (restartable ? ", restartable" : ""));
+        {
+          MemoryInput input(c.input, piece, restartable);
+          PreparedMessage message(input);
+          std::string reason;
+          ASSERT_TRUE(message.ReadHeader(reason)) << reason;
+          ASSERT_TRUE(message.KeepForRereading(reason)) << reason;
+          // Only an input that cannot go back is copied.
+          EXPECT_EQ(temp.CountFiles(), restartable ? 0u : 1u);
+          LinesSent first;
+          ASSERT_EQ(message.Write(first, c.added), 1);
+          EXPECT_EQ(first.bytes, c.sent);
+          // The size comes from the reading that went before, and matches.
+          EXPECT_EQ(message.Size(c.added), std::optional<std::uint64_t>(c.sent.size()));
+          LinesSent second;
+          ASSERT_EQ(message.Write(second, c.added), 1);
+          EXPECT_EQ(second.bytes, c.sent);
+          EXPECT_EQ(input.restarts, restartable ? 1 : 0);
+        }
+        EXPECT_EQ(temp.CountFiles(), 0u);
+      }
+    }
+  }
+}
+
+TEST(PreparedMessage, KeepingForRereadingRefusesWithAReason) {
+  testing::TempDir temp;
+  {
+    testing::ScopedTmpdir tmpdir(temp.path());
+    MemoryInput input("Subject: s\n\nok\n" + std::string(kLongestPreparedLine + 1, 'x') + "\n", 65536, false);
+    PreparedMessage message(input);
+    std::string reason;
+    ASSERT_TRUE(message.ReadHeader(reason));
+    EXPECT_FALSE(message.KeepForRereading(reason));
+    EXPECT_NE(reason.find("longer than"), std::string::npos) << reason;
+  }
+  EXPECT_EQ(temp.CountFiles(), 0u);
+  testing::ScopedTmpdir nowhere(temp.path() / "missing");
+  MemoryInput input("Subject: s\n\nbody\n", 65536, false);
+  PreparedMessage message(input);
+  std::string reason;
+  ASSERT_TRUE(message.ReadHeader(reason));
+  EXPECT_FALSE(message.KeepForRereading(reason));
+  EXPECT_NE(reason.find("no temporary file can be made in " + (temp.path() / "missing").string()), std::string::npos)
+      << reason;
+}
+
 TEST(PreparedMessage, NamesItsFieldsAndAddresses) {
   MemoryInput input(
       "From: Anna <anna@a.test>\nTO: b@b.test,\n \"C, D\" <c@c.test>\nCc: e@e.test\nto: f@f.test\n"

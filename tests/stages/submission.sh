@@ -10,7 +10,9 @@
 # it ends, however it ends. Port 25 of the same instance takes mail as a
 # mailbox provider's MX does, with its rule that refuses a message without a
 # valid Message-ID (a milter, tests/support/message_id_milter.py, on
-# 127.0.0.1:10029).
+# 127.0.0.1:10029). Two more submission services (STARTTLS and AUTH as on
+# 587) end kept sessions the way Postfix does: 2587 after two idle seconds,
+# 2588 at the first refused command (its error limit, with 421).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${KORVEX_BUILD_DIR:-$ROOT/build}
@@ -36,7 +38,9 @@ if ! /usr/bin/python3 -c 'import Milter' 2> /dev/null; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq python3-milter > /dev/null
 fi
 MILTER_PORT=10029
-require_free_ports submission 587 465 25 "$MILTER_PORT"
+IDLE_PORT=2587
+STRICT_PORT=2588
+require_free_ports submission 587 465 25 "$MILTER_PORT" "$IDLE_PORT" "$STRICT_PORT"
 
 prepare_mail_user
 
@@ -78,6 +82,20 @@ cat >> "$CONF/master.cf" <<EOF
   -o syslog_name=postfix/smtps
   -o smtpd_tls_wrappermode=yes
   -o smtpd_sasl_auth_enable=yes
+127.0.0.1:$IDLE_PORT inet n - n - - smtpd
+  -o syslog_name=postfix/idle
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_tls_auth_only=yes
+  -o smtpd_timeout=2s
+  -o smtpd_recipient_restrictions=reject_unlisted_recipient,permit_sasl_authenticated,reject
+127.0.0.1:$STRICT_PORT inet n - n - - smtpd
+  -o syslog_name=postfix/strict
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_tls_auth_only=yes
+  -o smtpd_hard_error_limit=1
+  -o smtpd_recipient_restrictions=reject_unlisted_recipient,permit_sasl_authenticated,reject
 EOF
 write_main_cf
 cat >> "$CONF/main.cf" <<EOF
@@ -101,7 +119,7 @@ no_chroot
 
 /usr/bin/python3 "$ROOT/tests/support/message_id_milter.py" "$MILTER_PORT" &
 MILTER_PID=$!
-start_postfix submission 587 465 25
+start_postfix submission 587 465 25 "$IDLE_PORT" "$STRICT_PORT"
 # The milter goes with the instance, however the stage ends.
 stop_stage() {
   local status=$?
@@ -116,9 +134,11 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 echo "submission: $(postconf -c "$CONF" -h mail_version) on 127.0.0.1:587 (STARTTLS) and :465 (TLS), SASL sasldb;" \
-  ":25 refuses a message without a valid Message-ID"
+  ":25 refuses a message without a valid Message-ID;" \
+  ":$IDLE_PORT ends a session idle for 2 s, :$STRICT_PORT ends it at the first refusal"
 
-KORVEX_REQUIRE_REAL_SERVERS=1 KORVEX_SUBMISSION_MX=127.0.0.1 KORVEX_SUBMISSION_MAILDIR="$MAILDIR" KORVEX_SUBMISSION_RECIPIENT="$MAILUSER@$DOMAIN" \
+KORVEX_REQUIRE_REAL_SERVERS=1 KORVEX_SUBMISSION_MX=127.0.0.1 \
+  KORVEX_SUBMISSION_IDLE_PORT="$IDLE_PORT" KORVEX_SUBMISSION_STRICT_PORT="$STRICT_PORT" KORVEX_SUBMISSION_MAILDIR="$MAILDIR" KORVEX_SUBMISSION_RECIPIENT="$MAILUSER@$DOMAIN" \
   KORVEX_SUBMISSION_CA="$WORK/certs/ca.pem" KORVEX_SUBMISSION_USER="$SASLUSER" \
   KORVEX_SUBMISSION_PASSWORD="$SASLPASSWORD" KORVEX_SUBMISSION_MAILLOG="$WORK/maillog" "$TESTS" \
-  --gtest_filter='PostfixSubmission.*'  # the program's other tests are ctest's
+  --gtest_filter='PostfixSubmission.*:PostfixKeptSession.*'  # the program's other tests are ctest's

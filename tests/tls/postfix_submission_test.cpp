@@ -267,11 +267,14 @@ TEST(PostfixSubmission, TwoHundredMessagesGoOverOneKeptSessionWithOneAuth) {
   EXPECT_EQ(LogLines(log, summary) - summaries_before, 1u);
 }
 
-TEST(PostfixSubmission, ATwentyMegabyteAttachmentGoesInBdatChunksByteForByte) {
+// Postfix lists SIZE, so the message's exact size is known before it goes:
+// the 20 MB go as one BDAT of that size, once the envelope was accepted.
+TEST(PostfixSubmission, ATwentyMegabyteAttachmentGoesAsOneBdatOfItsSizeByteForByte) {
   KORVEX_REQUIRE_SUBMISSION_SERVER(server);
   const char* log = std::getenv("KORVEX_SUBMISSION_MAILLOG");
   ASSERT_NE(log, nullptr);
   const std::size_t bdat_sessions_before = LogLines(log, " bdat=");
+  const std::size_t one_chunk_before = LogLines(log, " mail=1 rcpt=1 bdat=1 quit=1");
   testing::TempDir files;
   std::string bytes(20 * 1024 * 1024, '\0');
   std::uint32_t state = 2463534242u;
@@ -293,7 +296,7 @@ TEST(PostfixSubmission, ATwentyMegabyteAttachmentGoesInBdatChunksByteForByte) {
   control.SetDestinationAddress(server->recipient);
   const std::string marker = "bdat " + std::to_string(::getpid());
   control.SetSubject(marker);
-  control.SetMailData("Twenty megabytes in chunks.");
+  control.SetMailData("Twenty megabytes in one chunk.");
   control.SetKeepConnection(true);
   control.SetPipelining(true);
   CKorvexCtrl::TransportSettings settings;
@@ -316,10 +319,11 @@ TEST(PostfixSubmission, ATwentyMegabyteAttachmentGoesInBdatChunksByteForByte) {
   char chunk[4096];
   while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
   if (pipe != nullptr) ::pclose(pipe);
-  EXPECT_EQ(out, "Twenty megabytes in chunks.\nlarge.bin True\n");
-  // The session's summary counts BDAT commands and no DATA.
+  EXPECT_EQ(out, "Twenty megabytes in one chunk.\nlarge.bin True\n");
+  // The session's summary counts one BDAT command and no DATA.
   for (int i = 0; i < 50 && LogLines(log, " bdat=") == bdat_sessions_before; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(LogLines(log, " bdat=") - bdat_sessions_before, 1u);
+  EXPECT_EQ(LogLines(log, " mail=1 rcpt=1 bdat=1 quit=1") - one_chunk_before, 1u);
 }
 
 // The values of every Message-ID field in the header of a delivered message
@@ -414,6 +418,230 @@ TEST(PostfixSubmission, TheProvidersMessageIdRuleRefusesOnlyAMessageWithoutOne) 
     if (!c.given_id.empty()) {
       EXPECT_EQ(ids[0], c.given_id);
     }
+  }
+}
+
+// --- Kept sessions that Postfix ends or refuses ---
+// Two more services of the stage's Postfix, with STARTTLS and AUTH as on
+// 587: one ends a session idle for two seconds (smtpd_timeout, with "421
+// 4.4.2 ... Error: timeout exceeded"), one ends it at the first refused
+// command (smtpd_hard_error_limit = 1, with "421 4.7.0 ... Error: too many
+// errors" and nothing more read).
+
+std::uint16_t PortFrom(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? 0 : static_cast<std::uint16_t>(std::atoi(value));
+}
+
+// The lines of the relay's log that hold every one of `texts`.
+std::size_t LogLinesWith(const std::string& log, std::initializer_list<std::string_view> texts) {
+  const std::string all = testing::ReadWholeFile(log);
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string_view line(all.data() + start, end - start);
+    bool all_there = true;
+    for (std::string_view text : texts) all_there = all_there && line.find(text) != std::string_view::npos;
+    if (all_there) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// Waits until the log holds `count` more lines with `texts` than `before`
+// (Postfix writes a moment later); the number it holds then.
+std::size_t LogLinesAfter(const std::string& log, std::initializer_list<std::string_view> texts, std::size_t before,
+                          std::size_t count) {
+  std::size_t now = LogLinesWith(log, texts);
+  for (int i = 0; i < 50 && now < before + count; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = LogLinesWith(log, texts);
+  }
+  return now - before;
+}
+
+// Whether a message whose Subject holds `marker` is in the Maildir now.
+bool InMaildir(const fs::path& maildir, const std::string& marker) {
+  for (const char* folder : {"new", "cur", "tmp"}) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(maildir / folder, error)) {
+      if (testing::ReadWholeFile(entry.path()).find(marker) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+class PostfixKeptSession : public ::testing::Test {
+ protected:
+  // A control that keeps its session to `port` of the stage's Postfix,
+  // STARTTLS and AUTH, pipelining as asked.
+  void SetUp() override { control.Advise(&events); }
+
+  void KeepSessionTo(const SubmissionServer& server, std::uint16_t port, bool pipelining) {
+    control.SetSMTPServer("localhost");
+    control.SetPort(port);
+    control.SetSecurity(1);
+    control.SetTlsCaFile(server.ca_file);
+    control.SetUserName(server.user);
+    control.SetPassword(server.password);
+    control.SetDomain("client.korvex.test");
+    control.SetSourceAddress("sender@korvex.test");
+    control.SetKeepConnection(true);
+    control.SetPipelining(pipelining);
+    CKorvexCtrl::TransportSettings settings;
+    settings.limits = testing::UniformLimits(20s);
+    control.SetTransportForTesting(settings);
+  }
+
+  // Sends one message to `to` with a Subject of its own; its marker.
+  std::string Send(const std::string& to, std::int16_t expected, const std::string& what) {
+    const std::string marker = what + " " + std::to_string(::getpid()) + " " + std::to_string(++sent_);
+    control.SetDestinationAddress(to);
+    control.SetSubject(marker);
+    control.SetMailData("On a kept session: " + what + ".");
+    EXPECT_EQ(control.SendMail(), expected) << what << ": " << control.ErrorText();
+    return marker;
+  }
+
+  CKorvexCtrl control;
+  testing::EventRecorder events;
+  int sent_ = 0;
+};
+
+// Postfix ends a kept session that stood idle past its smtpd_timeout: the
+// next message finds that before MAIL FROM and goes on a new session without
+// a failure, in lock-step and pipelined alike.
+TEST_F(PostfixKeptSession, ASessionPostfixEndedWhileIdleIsReplacedWithoutAFailure) {
+  KORVEX_REQUIRE_SUBMISSION_SERVER(server);
+  const std::uint16_t port = PortFrom("KORVEX_SUBMISSION_IDLE_PORT");
+  const char* log = std::getenv("KORVEX_SUBMISSION_MAILLOG");
+  ASSERT_NE(port, 0) << "the submission stage names its idle service in KORVEX_SUBMISSION_IDLE_PORT";
+  ASSERT_NE(log, nullptr);
+  for (const bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "pipelined" : "lock-step");
+    KeepSessionTo(*server, port, pipelining);
+    const std::size_t timeouts = LogLinesWith(log, {"postfix/idle/smtpd[", "timeout after"});
+    const std::size_t connections = LogLinesWith(log, {"postfix/idle/smtpd[", ": connect from"});
+    const std::size_t quits = LogLinesWith(log, {"postfix/idle/smtpd[", "disconnect from", " quit=1"});
+
+    const std::string first = Send(server->recipient, 1, "before the pause");
+    std::this_thread::sleep_for(3500ms);  // Postfix gives up after 2 s
+    ASSERT_EQ(LogLinesAfter(log, {"postfix/idle/smtpd[", "timeout after"}, timeouts, 1), 1u);
+    events.clear();
+    const std::string second = Send(server->recipient, 1, "after the pause");
+    EXPECT_EQ(control.ErrorNo(), 0);
+    // The second message opened a session of its own: greeting, TLS, AUTH.
+    const std::vector<int> steps = events.StepCodes();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), 1), 1);   // Connected
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), 20), 1);  // Authenticated
+    const std::string third = Send(server->recipient, 1, "right after");
+    control.Disconnect();
+
+    for (const std::string& marker : {first, second, third}) {
+      EXPECT_TRUE(Delivered(server->maildir, marker)) << marker;
+    }
+    // Two sessions: the one that timed out, and the one that carried the
+    // second and third message and ended with QUIT.
+    EXPECT_EQ(LogLinesAfter(log, {"postfix/idle/smtpd[", ": connect from"}, connections, 2), 2u);
+    EXPECT_EQ(LogLinesAfter(log, {"postfix/idle/smtpd[", "disconnect from", " mail=2 ", " quit=1"}, quits, 1), 1u);
+  }
+}
+
+// A recipient that Postfix does not know, between two it takes, in one
+// pipelined group: that message fails with the 550 and none of it is
+// delivered (Postfix took its chunk, the control dropped it with RSET); the
+// next message goes on the same session.
+TEST_F(PostfixKeptSession, ARecipientRefusedInAPipelinedGroupFailsOnlyThatMessage) {
+  KORVEX_REQUIRE_SUBMISSION_SERVER(server);
+  const std::uint16_t port = PortFrom("KORVEX_SUBMISSION_IDLE_PORT");
+  const char* log = std::getenv("KORVEX_SUBMISSION_MAILLOG");
+  ASSERT_NE(port, 0);
+  ASSERT_NE(log, nullptr);
+  KeepSessionTo(*server, port, true);
+  const std::size_t sessions = LogLinesWith(log, {"postfix/idle/smtpd[", "disconnect from"});
+
+  const std::string unknown = "nosuchuser@korvex.test";
+  const std::string refused =
+      Send(server->recipient + "," + unknown + "," + server->recipient, 0, "one unknown recipient");
+  EXPECT_EQ(control.ErrorNo(), 550);
+  EXPECT_NE(control.ErrorText().find(unknown), std::string::npos) << control.ErrorText();
+  bool named = false;
+  for (const std::string& response : events.Responses()) {
+    named = named || (response.starts_with("550") && response.find(unknown) != std::string::npos);
+  }
+  EXPECT_TRUE(named) << "Postfix's refusal among the Response events";
+  const std::string accepted = Send(server->recipient, 1, "the next message");
+  control.Disconnect();
+
+  EXPECT_TRUE(Delivered(server->maildir, accepted));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(InMaildir(server->maildir, refused));
+  // One session for both: two transactions, four of five recipients taken,
+  // the refused one reset, QUIT at the end.
+  EXPECT_EQ(LogLinesAfter(log, {"postfix/idle/smtpd[", "disconnect from"}, sessions, 1), 1u);
+  EXPECT_EQ(LogLinesWith(log, {"postfix/idle/smtpd[", "disconnect from", " mail=2 ", " rcpt=3/4 ", " rset=1 ",
+                               " quit=1"}),
+            1u)
+      << "the session's summary in the log";
+}
+
+// Postfix ends the session at the first refusal with 421 and reads no
+// further. Refused in the middle of a pipelined flight (with the message's
+// chunk still on its way): that message fails and nothing of it is taken
+// for sent. Refused in lock-step, the 421 waits for the next message, which
+// meets it before MAIL FROM (at its RSET, or asked after a pause) and goes
+// on a new session without a failure.
+TEST_F(PostfixKeptSession, ASessionPostfixEndsAtARefusalFailsOnlyTheRefusedMessage) {
+  KORVEX_REQUIRE_SUBMISSION_SERVER(server);
+  const std::uint16_t port = PortFrom("KORVEX_SUBMISSION_STRICT_PORT");
+  const char* log = std::getenv("KORVEX_SUBMISSION_MAILLOG");
+  ASSERT_NE(port, 0) << "the submission stage names its strict service in KORVEX_SUBMISSION_STRICT_PORT";
+  ASSERT_NE(log, nullptr);
+  testing::TempDir files;
+  // Half a mebibyte: it goes in the flight with the envelope, and most of it
+  // is still unread when Postfix closes.
+  std::string bytes(512 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+  const std::string attachment = files.WriteFile("half.bin", bytes);
+  struct Case {
+    const char* name;
+    bool pipelining;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {"pipelined, refused in the middle of the flight", true, 0ms},
+      {"lock-step, the next message at once", false, 0ms},
+      {"lock-step, the next message after a pause", false, 1500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepSessionTo(*server, port, c.pipelining);
+    const std::size_t ended = LogLinesWith(log, {"postfix/strict/smtpd[", "too many errors after RCPT"});
+    const std::size_t connections = LogLinesWith(log, {"postfix/strict/smtpd[", ": connect from"});
+    control.RemoveAllAttachments();
+    if (c.pipelining) {
+      ASSERT_TRUE(control.AddAttachment(attachment, 0));
+    }
+    events.clear();
+    const std::string refused = Send(server->recipient + ",nosuchuser@korvex.test", 0, "refused and ended");
+    EXPECT_NE(control.ErrorNo(), 0);
+    // Nothing of the refused message was taken for accepted.
+    const std::vector<int> steps = events.StepCodes();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), 14), 0);  // no DataAccepted
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), 3), 0);   // no Quitting (the mark accepted)
+    ASSERT_EQ(LogLinesAfter(log, {"postfix/strict/smtpd[", "too many errors after RCPT"}, ended, 1), 1u);
+    std::this_thread::sleep_for(c.pause);
+    control.RemoveAllAttachments();
+    const std::string accepted = Send(server->recipient, 1, "after the end");
+    EXPECT_EQ(control.ErrorNo(), 0);
+    control.Disconnect();
+
+    EXPECT_TRUE(Delivered(server->maildir, accepted));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(InMaildir(server->maildir, refused));
+    EXPECT_EQ(LogLinesAfter(log, {"postfix/strict/smtpd[", ": connect from"}, connections, 2), 2u);
   }
 }
 

@@ -12,6 +12,8 @@
 #endif
 
 #include <array>
+#include <ctime>
+#include <ostream>
 
 #include "korvex/console/json_text.h"
 
@@ -87,6 +89,32 @@ bool SendToSystemLog(const SendLogEntry& entry) {
   ::closelog();
   return true;
 #endif
+}
+
+void LogSend(ControlHost& host, const SendOptions& options, ExitStatus status, std::ostream& err) {
+  if (!options.log && !options.syslog) return;
+  framework::Dispatch& control = host.dispatch();
+  SendLogEntry entry;
+  entry.account = options.account.value_or("");
+  entry.relay = control.Get("SMTPServer").AsString();
+  if (entry.relay.empty()) entry.relay = control.Get("SmtpServerIP").AsString();
+  entry.port = static_cast<std::uint16_t>(control.Get("Port").AsLong());
+  entry.from = control.Get("SourceAddress").AsString();
+  for (const char* list : {"DestinationAddress", "CCDestinationAddress", "BCCDestinationAddress"}) {
+    const std::string addresses = control.Get(list).AsString();
+    if (addresses.empty()) continue;
+    entry.recipients += (entry.recipients.empty() ? "" : ",") + addresses;
+  }
+  entry.size = host.LastContentBytes();
+  entry.sent = status == ExitStatus::kOk;
+  entry.exit_status = ToInt(status);
+  entry.error_no = control.Get("ErrorNo").AsShort();
+  entry.error_text = control.Get("ErrorText").AsString();
+  std::string reason;
+  if (options.log && !AppendLogLine(*options.log, SendLogLine(entry, std::time(nullptr)), reason)) {
+    err << "korvex: warning: cannot write the log " << *options.log << ": " << reason << '\n';
+  }
+  if (options.syslog) SendToSystemLog(entry);
 }
 
 }  // namespace korvex::cli

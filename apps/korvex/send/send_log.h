@@ -12,7 +12,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <iosfwd>
 #include <string>
+
+#include "korvex/host/control_host.h"
+#include "korvex/host/exit_status.h"
+#include "korvex/send/send_options.h"
 
 namespace korvex::cli {
 
@@ -41,5 +46,9 @@ bool AppendLogLine(const std::string& path, const std::string& line, std::string
 // Sends the fields to the system log (facility mail, "korvex"): info for a
 // sent message, err for a failed one. False where there is no system log.
 bool SendToSystemLog(const SendLogEntry& entry);
+
+// --log and --syslog: one line for the SendMail that ran, from the control
+// as it stands after it; a log that cannot be written is a warning on `err`.
+void LogSend(ControlHost& host, const SendOptions& options, ExitStatus status, std::ostream& err);
 
 }  // namespace korvex::cli

@@ -1,5 +1,7 @@
 #include "korvex/send/send_report.h"
 
+#include <ostream>
+
 #include "korvex/console/event_lines.h"
 
 namespace korvex::cli {
@@ -58,6 +60,25 @@ SendReport JudgeSend(const SendAccount& account, const SendTracker& tracker) {
       break;
   }
   return report;
+}
+
+void PrintSendLines(framework::Dispatch& control, const SendOptions& options, const SendAccount& account,
+                    const SendReport& outcome, std::ostream& err) {
+  if (options.verbose && options.keep_attachments) {
+    const int count = control.Get("ACount").AsShort();
+    for (int i = 0; i < count; ++i) {
+      const framework::Variant index[] = {framework::Variant::Short(static_cast<std::int16_t>(i))};
+      err << "korvex: kept the staged attachment " << control.Get("AttachmentPath", index).AsString() << '\n';
+    }
+  }
+  if (options.verbose) {
+    const std::string message_id = control.Get("LastMessageId").AsString();
+    if (!message_id.empty()) err << "korvex: Message-ID: " << message_id << '\n';
+  }
+  if (options.verbose && account.delivery_receipt_not_offered) {
+    err << "korvex: the relay lists no DSN: no receipt requested\n";
+  }
+  if (outcome.warning) err << "korvex: warning: " << VisibleText(outcome.message) << '\n';
 }
 
 }  // namespace korvex::cli

@@ -4,11 +4,14 @@
 // last Status event seen, and the exit status that tells refusals, network
 // failures and bad input apart: this host's own table.
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 
 #include <korvex/control/send_account.h>
+#include <korvex/framework/automation/dispatch.h>
 #include "korvex/host/exit_status.h"
+#include "korvex/send/send_options.h"
 #include <korvex/transport/status_code.h>
 
 namespace korvex::cli {
@@ -37,5 +40,12 @@ struct SendReport {
 ExitStatus ExitStatusOf(FailureKind kind);
 
 SendReport JudgeSend(const SendAccount& account, const SendTracker& tracker);
+
+// The lines after a send that the control ran and that did not end the
+// command: with --verbose the staged attachments kept, the Message-ID and a
+// receipt that the relay could not take; a warning when the relay took the
+// message and only what came after failed.
+void PrintSendLines(framework::Dispatch& control, const SendOptions& options, const SendAccount& account,
+                    const SendReport& outcome, std::ostream& err);
 
 }  // namespace korvex::cli

@@ -11,12 +11,13 @@ namespace {
 
 // The options of `korvex send` that say how and where a message goes; its
 // options that compose a message have no place here.
-constexpr std::array<std::string_view, 28> kRelayOptions = {
+constexpr std::array<std::string_view, 31> kRelayOptions = {
     "server",   "server-ip",     "port",         "starttls",         "tls",         "user",
     "password-file", "password-env", "password-command", "auth", "ca-file", "domain",
     "ipv4",     "ipv6",          "smtputf8",     "delivery-receipt", "profile",     "verbose",
     "oauth-refresh-token-file", "oauth-client-id", "oauth-client-secret-file", "oauth-provider",
-    "oauth-tenant", "oauth-token-url", "oauth-scope", "config", "log", "syslog"};
+    "oauth-tenant", "oauth-token-url", "oauth-scope", "config", "log", "syslog",
+    "dkim-domain", "dkim-selector", "dkim-key"};
 
 bool IsRelayOption(std::string_view argument) {
   const std::string_view name = argument.substr(2, argument.find('=') - 2);
@@ -169,6 +170,10 @@ const char* SendmailHelp() {
          "  --smtputf8\n"
          "  --delivery-receipt\n"
          "  --profile FILE\n"
+         "  --dkim-domain D\n"
+         "  --dkim-selector S\n"
+         "  --dkim-key FILE    sign the message with DKIM as it goes: the signature\n"
+         "                     line first, over its fields and body as sent\n"
          "  -v, --verbose      print every Status and Response event (standard error)\n"
          "  --help             show this help\n"
          "\n"

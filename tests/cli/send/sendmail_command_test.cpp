@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "korvex_process.h"
 #include "support/scripted_smtp_server.h"
+#include "support/temp_dir.h"
 
 namespace korvex::testing {
 namespace {
@@ -113,6 +119,69 @@ TEST(SendmailCommand, ExitStatusesAreThoseOfSend) {
     EXPECT_EQ(run.status, c.status) << c.name << ": " << Describe(run);
     EXPECT_NE(run.err.find(c.said), std::string::npos) << c.name << ": " << run.err;
   }
+}
+
+std::string Output(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  ::pclose(pipe);
+  return output;
+}
+
+// A mail reader pipes its message in; the account that its From line picks
+// has DKIM keys: the message goes signed (kept in a temporary file for the
+// second reading, which goes with the send), and both verifiers that no one
+// here wrote accept it. A key that is not there refuses the send.
+TEST(SendmailCommand, TheAccountsDkimKeysSignThePipedMessage) {
+  if (std::system("/usr/bin/python3 -c 'import dkim' >/dev/null 2>&1") != 0 ||
+      std::system("command -v opendkim >/dev/null 2>&1") != 0 ||
+      std::system("command -v openssl >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs /usr/bin/python3 with python3-dkim, opendkim and openssl "
+                    "(tests/stages/postfix.packages installs them)";
+  }
+  TempDir temp;
+  std::filesystem::create_directories(temp.path() / "korvex");
+  std::filesystem::create_directories(temp.path() / "tmp");
+  const std::string key = (temp.path() / "korvex" / "mail.pem").string();
+  Output("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key + " 2>/dev/null");
+  const std::string public_key = Output("openssl pkey -in " + key + " -pubout -outform DER 2>/dev/null | base64 -w0");
+  ASSERT_FALSE(public_key.empty());
+  const std::string config = temp.WriteFile("korvex/config",
+                                            "account work\n  from anna@a.test\n  dkim-domain a.test\n"
+                                            "  dkim-selector mail\n  dkim-key mail.pem\n"
+                                            "account broken\n  from anna@a.test\n  dkim-domain a.test\n"
+                                            "  dkim-selector mail\n  dkim-key none.pem\n");
+  ::chmod(config.c_str(), 0600);
+  KorvexRunOptions options = WithInput(kMessage);
+  options.environment.emplace_back("TMPDIR", (temp.path() / "tmp").string());
+
+  ScriptedSmtpServer server;
+  const KorvexRun run = RunKorvex(Relay(server, {"sendmail", "--config", config, "-t"}), options);
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  const Session session = server.session();
+  ASSERT_EQ(session.contents.size(), 1u);
+  const std::string& content = session.contents[0];
+  ASSERT_TRUE(content.starts_with("DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=a.test; s=mail;"))
+      << content.substr(0, 200);
+  EXPECT_EQ(content.find("Bcc"), std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path() / "tmp"), {}), 0);
+
+  const std::string message = temp.WriteFile("received.eml", content);
+  const std::string manifest = temp.WriteFile(
+      "manifest.json", "{\"keys\":{\"mail._domainkey.a.test\":\"v=DKIM1; k=rsa; p=" + public_key +
+                           "\"},\"messages\":[{\"name\":\"piped\",\"path\":\"" + message +
+                           "\",\"expect\":\"pass\"}]}");
+  const std::string verdict =
+      Output("/usr/bin/python3 " KORVEX_SOURCE_DIR "/tests/support/dkim_verify.py " + manifest + " 2>&1");
+  EXPECT_NE(verdict.find("ok piped\nproblems 0"), std::string::npos) << verdict;
+
+  ScriptedSmtpServer idle({}, {.idle_limit = std::chrono::milliseconds(1500)});
+  const KorvexRun refused = RunKorvex(Relay(idle, {"sendmail", "--config", config, "-a", "broken", "-t"}), options);
+  EXPECT_EQ(refused.status, 66) << Describe(refused);
+  EXPECT_NE(refused.err.find("none.pem refused: it does not exist"), std::string::npos) << refused.err;
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(ParseSendmailOptions, TakesWhatMailersPass) {
 TEST(ParseSendmailOptions, TakesTheNameTheAccountAndTheRelaysOptions) {
   const SendmailOptions options =
       ParseSendmailOptions(Strings{"-F", "Anna Alm", "-a", "work", "--server-ip=127.0.0.1", "--port", "2525",
-                                   "--starttls", "--user", "anna", "--password-env", "PW", "-v", "-4", "x@x.test"});
+                                   "--starttls", "--user", "anna", "--password-env", "PW", "-v", "-4", "--dkim-domain",
+                                   "a.test", "--dkim-selector=s1", "--dkim-key", "k.pem", "x@x.test"});
   EXPECT_EQ(options.name, "Anna Alm");
   EXPECT_EQ(options.account, "work");
   EXPECT_EQ(options.relay.server_ip, "127.0.0.1");
@@ -52,6 +53,9 @@ TEST(ParseSendmailOptions, TakesTheNameTheAccountAndTheRelaysOptions) {
   EXPECT_EQ(options.relay.password_env, "PW");
   EXPECT_TRUE(options.relay.verbose);
   EXPECT_EQ(options.relay.address_family, 4);
+  EXPECT_EQ(options.relay.dkim_domain, "a.test");
+  EXPECT_EQ(options.relay.dkim_selector, "s1");
+  EXPECT_EQ(options.relay.dkim_key, "k.pem");
 }
 
 TEST(ParseSendmailOptions, RefusesOtherModesAndTheOptionsThatComposeAMessage) {
