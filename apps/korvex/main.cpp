@@ -15,6 +15,8 @@
 #include "korvex/send/sendmail_command.h"
 #include "korvex/send/sendmail_options.h"
 
+#include <korvex/platform/signing.h>
+
 namespace {
 
 using namespace korvex::cli;
@@ -42,6 +44,8 @@ const char* Overview() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every command ends the process when it is done.
+  korvex::platform::LeaveCryptographyToProcessExit();
   const std::vector<std::string> all(argv + 1, argv + argc);
   // Started as "sendmail", korvex is a sendmail program: every argument is its.
   if (argc > 0 && IsSendmailName(argv[0])) {

@@ -54,8 +54,8 @@ platform::SecretText RefreshForm(const OAuthState& state) {
   return form;
 }
 
-bool OAuthTokens::Token(const platform::SecretText*& token, bool& fetched, std::int16_t& error_no,
-                        std::string& reason) {
+bool OAuthTokens::Secret(const platform::SecretText*& token, bool& fetched, std::int16_t& error_no,
+                         std::string& reason) {
   fetched = false;
   const std::time_t now = platform::CurrentClock().Now();
   // After a refresh for a refused token, the session that the relay made the

@@ -14,7 +14,7 @@
 #include <korvex/platform/https_post.h>
 #include <korvex/platform/secret_text.h>
 #include <korvex/platform/text.h>
-#include <korvex/smtp/dialogue.h>
+#include <korvex/smtp/credentials_source.h>
 
 namespace korvex {
 
@@ -42,12 +42,13 @@ struct OAuthState {
   }
 };
 
-class OAuthTokens final : public smtp::AccessTokens {
+// The control's credentials source for the token mechanisms.
+class OAuthTokens final : public smtp::CredentialsSource {
  public:
   OAuthTokens(OAuthState& state, std::string ca_file, platform::WaitLimit limit)
       : state_(state), ca_file_(std::move(ca_file)), limit_(limit) {}
 
-  bool Token(const platform::SecretText*& token, bool& fetched, std::int16_t& error_no, std::string& reason) override;
+  bool Secret(const platform::SecretText*& token, bool& fetched, std::int16_t& error_no, std::string& reason) override;
   bool Renew(const platform::SecretText*& token, std::int16_t& error_no, std::string& reason) override;
 
  private:

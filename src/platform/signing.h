@@ -50,4 +50,12 @@ class SigningKey {
 // has 512 bits; at least 1024 are needed", ...). The caller wipes `pem`.
 std::unique_ptr<SigningKey> LoadSigningKey(std::string_view pem, std::string& reason);
 
+// For a program whose process ends soon after its sends (the command line):
+// the cryptographic library then leaves its clean-up at the process's exit
+// out, which frees nothing that the end of the process does not free too
+// (about half a millisecond after a signature or a TLS session). Called
+// before any other use of the library; a host that loads the control never
+// calls it. Does nothing where the system's cryptography is the library.
+void LeaveCryptographyToProcessExit();
+
 }  // namespace korvex::platform

@@ -401,12 +401,12 @@ std::int16_t SmtpDialogue::Authenticate(const EhloExtensions& extensions, const 
   login.port = connection_.port();
   login.client_nonce = security_.scram_nonce_for_testing;
   // A token that the control gets itself, before AUTH.
-  AccessTokens* const tokens = IsTokenMechanism(*mechanism) ? security_.tokens : nullptr;
+  CredentialsSource* const tokens = IsTokenMechanism(*mechanism) ? security_.tokens : nullptr;
   if (tokens != nullptr) {
     bool fetched = false;
     std::int16_t error_no = 0;
     std::string reason;
-    if (!tokens->Token(login.secret, fetched, error_no, reason)) return SecurityFailure(error_no, reason);
+    if (!tokens->Secret(login.secret, fetched, error_no, reason)) return SecurityFailure(error_no, reason);
     if (fetched) events_.FireStatus(StatusCode::kTokenFetched, 0);
   }
   const DialogueOutcome before = outcome_;

@@ -13,6 +13,7 @@
 #include <korvex/platform/secret_text.h>
 #include <korvex/platform/text.h>
 #include <korvex/smtp/connection.h>
+#include <korvex/smtp/credentials_source.h>
 #include <korvex/smtp/ehlo_reply.h>
 #include <korvex/smtp/sasl.h>
 
@@ -129,21 +130,6 @@ constexpr const SessionRow* SessionRowOf(Security security) {
 
 // How the session protects itself, and who it authenticates as. With
 // kPlain and no user name the dialogue is exactly the plain one.
-// The access tokens of XOAUTH2 and OAUTHBEARER when the control gets them
-// itself (an OAuth refresh token is set): asked before AUTH, and asked again
-// once when the relay refuses the token it gave.
-class AccessTokens {
- public:
-  virtual ~AccessTokens() = default;
-  // The token for this send in `token`; `fetched` when it came from the
-  // endpoint just now. False with ErrorNo and one line in words.
-  virtual bool Token(const platform::SecretText*& token, bool& fetched, std::int16_t& error_no,
-                     std::string& reason) = 0;
-  // The relay refused the token: a fresh one, fetched whatever the kept
-  // one's expiry says; false when there is none to be had.
-  virtual bool Renew(const platform::SecretText*& token, std::int16_t& error_no, std::string& reason) = 0;
-};
-
 struct SessionSecurity {
   Security security = Security::kPlain;
   platform::Text user_name;                        // empty: no AUTH
@@ -151,7 +137,10 @@ struct SessionSecurity {
   platform::Text auth_method;                      // "": SCRAM-SHA-256, PLAIN or LOGIN, the first offered
   std::string ca_file;                             // "": the system's trust store
   std::string scram_nonce_for_testing;             // "": from the system's random generator
-  AccessTokens* tokens = nullptr;                  // nullptr: Password holds the access token
+  // The access tokens of XOAUTH2 and OAUTHBEARER when the control gets
+  // them itself (an OAuth refresh token is set); nullptr: Password holds the
+  // access token. Asked before AUTH, and again once after a refused token.
+  CredentialsSource* tokens = nullptr;
 };
 
 // The data phase: writes the content between DATA and the end-of-data mark

@@ -313,6 +313,101 @@ TEST(DialogueTest, AuthTranscripts) {
   }
 }
 
+// A credentials source is asked when AUTH needs its secret and asked again
+// once after the relay refused what it gave; what it cannot give ends the
+// send with its own ErrorNo and words.
+TEST(DialogueTest, ACredentialsSourceIsAskedAgainOnceAfterARefusal) {
+  class Tokens final : public CredentialsSource {
+   public:
+    bool Secret(const platform::SecretText*& secret, bool& fetched, std::int16_t& error_no,
+                std::string& reason) override {
+      ++asked;
+      if (!first_given) {
+        error_no = 12345;
+        reason = "the source has none";
+        return false;
+      }
+      secret = &first;
+      fetched = true;
+      return true;
+    }
+    bool Renew(const platform::SecretText*& secret, std::int16_t&, std::string&) override {
+      ++renewed;
+      if (!renewal_given) return false;
+      secret = &second;
+      return true;
+    }
+    bool first_given = true;
+    bool renewal_given = true;
+    platform::SecretText first{std::string("first-token")};
+    platform::SecretText second{std::string("second-token")};
+    int asked = 0;
+    int renewed = 0;
+  };
+  const struct {
+    const char* name;
+    bool first_given;
+    bool renewal_given;
+    std::vector<std::string> server;
+    int auth_commands;
+    int renewed;
+    int result;
+    int error_no;
+  } cases[] = {
+      {"refused, then the fresh token is taken", true, true,
+       Then({"535 5.7.8 expired\r\n", "235 ok\r\n"}, kAcceptMessage), 2, 1, 1, 0},
+      {"refused, and no fresh token to be had", true, false, {"535 5.7.8 expired\r\n", "221 bye\r\n"}, 1, 1, 0, 535},
+      {"refused twice: never a third token", true, true,
+       {"535 5.7.8 expired\r\n", "535 5.7.8 still no\r\n", "221 bye\r\n"}, 2, 1, 0, 535},
+      {"the source has none", false, true, {"221 bye\r\n"}, 0, 0, 0, 12345},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSocketLibrary library;
+    for (const char* reply : {"220 ready\r\n", "250-relay\r\n250 STARTTLS\r\n", "220 go ahead\r\n",
+                              "250-relay\r\n250 AUTH PLAIN OAUTHBEARER\r\n"}) {
+      library.QueueReply(reply);
+    }
+    for (const std::string& reply : c.server) library.QueueReply(reply);
+    testing::PlainTlsLibrary tls;
+    TransportRecorder events;
+    OneLineContent content;
+    Tokens tokens;
+    tokens.first_given = c.first_given;
+    tokens.renewal_given = c.renewal_given;
+    SessionSecurity security;
+    security.security = Security::kStartTls;
+    security.user_name = "user@example.com";
+    security.auth_method = "OAUTHBEARER";
+    security.tokens = &tokens;
+    Envelope envelope = Basic();
+    envelope.smtp_server = "server.example.com";
+    DialogueOutcome outcome;
+    {
+      SmtpConnection connection(library, events, WaitLimits{}, 587, &tls);
+      SmtpDialogue dialogue(connection, events);
+      dialogue.SetSessionSecurity(security);
+      outcome = dialogue.Run(envelope, content);
+    }
+    const std::string sent = library.SentBytes();
+    int auth_commands = 0;
+    for (std::size_t at = sent.find("AUTH OAUTHBEARER "); at != std::string::npos;
+         at = sent.find("AUTH OAUTHBEARER ", at + 1)) {
+      ++auth_commands;
+    }
+    EXPECT_EQ(auth_commands, c.auth_commands) << sent;
+    EXPECT_EQ(tokens.asked, 1);
+    EXPECT_EQ(tokens.renewed, c.renewed);
+    EXPECT_EQ(outcome.result, c.result) << outcome.reason;
+    EXPECT_EQ(outcome.error_no, c.error_no) << outcome.reason;
+    EXPECT_EQ(sent.find("MAIL FROM") != std::string::npos, c.result == 1) << sent;
+    if (c.error_no == 12345) {
+      EXPECT_EQ(outcome.reason, "the source has none");
+    }
+    EXPECT_EQ(library.open_sockets(), 0);
+  }
+}
+
 // HELO never goes out without a name: an empty Domain greets with the
 // machine's fully qualified name, or with the local end's address literal
 // where the machine has none. HELO and EHLO alike.

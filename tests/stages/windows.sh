@@ -38,6 +38,8 @@
 #     relays that list neither PIPELINING nor CHUNKING, PIPELINING, and both
 #     (tests/windows/scripts/pipelining_test.vbs), the flights of commands
 #     and the messages they recorded checked by tests/windows/check_pipelining.py;
+#   - korvex.exe send --batch over one kept, pipelined session, checked by
+#     tests/windows/check_batch.py;
 #   - DKIM: KORVEX32.OCX signing with RSA keys through CNG
 #     (tests/windows/scripts/dkim_test.vbs) to a relay of its own on port 25
 #     of 127.0.0.115, dkimpy and OpenDKIM verifying what it received and
@@ -518,6 +520,26 @@ pipelining_wine() {
   return $status
 }
 step pipelining pipelining_wine
+# korvex.exe send --batch: five lines over one kept, pipelined session to a
+# relay of its own on 127.0.0.121 (PIPELINING and CHUNKING), one refused at a
+# recipient and one without any; check_batch.py reads the report lines, the
+# exit status and the session.
+BATCH_RELAY=127.0.0.121
+cli_batch() {
+  local dir=$WORK/batch relay_pid status=0
+  mkdir -p "$dir/records"
+  $RELAY_SUDO python3 "$ROOT/tests/windows/relay.py" --address "$BATCH_RELAY" --record "$dir/records" \
+    --ehlo PIPELINING,CHUNKING --idle-limit 120 --life-limit 300 > "$dir/relay.log" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 50); do grep -q listening "$dir/relay.log" 2> /dev/null && break; sleep 0.2; done
+  python3 "$ROOT/tests/windows/check_batch.py" --write "$dir/list.jsonl" "$TEXT_W"
+  wine "$KORVEX_EXE" send --server-ip "$BATCH_RELAY" --domain batch.korvex.test --from batch@korvex.test \
+    --body "From the batch." --batch "$(windows_path "$dir/list.jsonl")" > "$dir/out" 2> "$dir/err" || status=$?
+  sleep 0.3  # a relay writes a session's record once the client has gone
+  { kill "$relay_pid" 2> /dev/null && wait "$relay_pid" 2> /dev/null; } || true
+  python3 "$ROOT/tests/windows/check_batch.py" "$dir/out" "$dir/err" "$status" "$dir/records" "$FIXTURES/notes.txt"
+}
+step cli-batch cli_batch
 step regsvr32-unregister wine "$REGSVR32" /u /s "$OCX_W"
 step registry-after host unregistered
 step regsvr32-unregister-again wine "$REGSVR32" /u /s "$OCX_W"

@@ -9,7 +9,9 @@ same replies (see REPLIES), except where an address asks for a refusal:
   RCPT TO with "refuse-rcpt" in the address    ->  550
 
 EHLO is a command it does not know (500), unless --ehlo lists the
-extensions that it then answers EHLO with ("8BITMIME,SMTPUTF8").
+extensions that it then answers EHLO with ("8BITMIME,SMTPUTF8"). RSET is
+answered 250, as relays do, and drops the chunks of a message begun with
+BDAT.
 
 After DATA it takes the content up to the end-of-data mark and only then
 replies. When --ehlo lists CHUNKING it takes BDAT <size> [LAST] as well: it
@@ -43,6 +45,7 @@ REPLIES = {
     "data": "354 end data with <CR><LF>.<CR><LF>\r\n",
     "queued": "250 2.0.0 message queued\r\n",
     "chunk": "250 2.0.0 chunk received\r\n",
+    "reset": "250 2.0.0 reset\r\n",
     "syntax": "501 5.5.4 syntax error\r\n",
     "quit": "221 2.0.0 bye\r\n",
     "unknown": "500 5.5.2 command not recognised\r\n",
@@ -120,6 +123,9 @@ class Session:
                     self.reply("queued")
                 else:
                     self.reply("chunk")
+            elif verb == "RSET":
+                self.chunks = []
+                self.reply("reset")
             elif verb == "QUIT":
                 self.reply("quit")
                 return

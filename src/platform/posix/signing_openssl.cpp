@@ -10,6 +10,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
@@ -237,5 +238,7 @@ std::unique_ptr<SigningKey> LoadSigningKey(std::string_view pem, std::string& re
   }
   return std::make_unique<OpenSslKey>(key, SigningAlgorithm::kRsaSha256);
 }
+
+void LeaveCryptographyToProcessExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 }  // namespace korvex::platform

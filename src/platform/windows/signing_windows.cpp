@@ -152,4 +152,6 @@ std::unique_ptr<SigningKey> LoadSigningKey(std::string_view pem, std::string& re
   return std::make_unique<CngRsaKey>(algorithm, handle);
 }
 
+void LeaveCryptographyToProcessExit() {}
+
 }  // namespace korvex::platform
