@@ -290,7 +290,7 @@ done
 [ -n "$offered" ] || { echo "sendmail: SMTPUTF8 not offered after the reload" >&2; exit 1; }
 echo "sendmail: international addresses from the header, smtputf8_enable = yes"
 "$KORVEX" sendmail --smtputf8 -t "${RELAY[@]}" < "$INTL"
-grep -q "MAIL FROM:<jörg@bücher.$DOMAIN> SMTPUTF8" "$WORK/maillog" || {
+grep -Eq "MAIL FROM:<jörg@bücher.$DOMAIN>( SIZE=[0-9]+)? SMTPUTF8 BODY=8BITMIME" "$WORK/maillog" || {
   echo "sendmail: FAIL MAIL FROM did not carry the address in UTF-8 with SMTPUTF8:" >&2
   grep -o "MAIL FROM:<j.*" "$WORK/maillog" >&2 || true
   exit 1
@@ -306,7 +306,8 @@ found = None
 while found is None and time.time() < deadline:
     for name in sorted(os.listdir(os.path.join(maildir, "new"))):
         with open(os.path.join(maildir, "new", name), "rb") as f:
-            message = email.message_from_binary_file(f, policy=email.policy.SMTPUTF8)
+            # The header in UTF-8 (RFC 6532), read as text.
+            message = email.message_from_string(f.read().decode("utf-8", "replace"), policy=email.policy.SMTPUTF8)
         if message["Subject"] == "international":
             found = message
     time.sleep(0.2)
@@ -317,7 +318,7 @@ checks = {
     "X-Original-To": (str(found["X-Original-To"]), recipient),
     "From": (found["From"].addresses[0].addr_spec, sender),
     "To": (found["To"].addresses[0].addr_spec, recipient),
-    "body": (found.get_content().rstrip("\n"), "café ✓"),
+    "body": (found.get_payload().replace("\r\n", "\n").rstrip("\n"), "café ✓"),
 }
 for what, (got, expected) in checks.items():
     if got != expected:
