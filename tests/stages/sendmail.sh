@@ -7,8 +7,12 @@
 #     line written by mutt;
 #   - a patch from git send-email (--sendmail-cmd);
 #   - a report piped into mail(1) of bsd-mailx, as cron jobs send one;
+#   - a message from mutt through an account whose DKIM keys sign it, each
+#     copy as delivered verified by dkimpy and OpenDKIM
+#     (tests/support/dkim_verify.py, the public key given without DNS);
 #   - a message of 200 MB from a file, at a peak resident size far below it,
-#     with its size declared to the relay (SIZE) first.
+#     with its size declared to the relay (SIZE) first; through a pipe; and
+#     through a pipe signed with DKIM.
 # Each must reach every recipient, Bcc ones included, without a Bcc line and
 # with its body intact (tests/support/check_maildir.py). The instance stops
 # when the stage ends, however it ends.
@@ -28,9 +32,11 @@ if [ ! -x "$KORVEX" ]; then
 fi
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 missing=()
-for tool in /usr/sbin/postfix /usr/bin/mutt /usr/lib/git-core/git-send-email /usr/bin/bsd-mailx /usr/bin/time; do
+for tool in /usr/sbin/postfix /usr/bin/mutt /usr/lib/git-core/git-send-email /usr/bin/bsd-mailx /usr/bin/time \
+  /usr/sbin/opendkim /usr/bin/openssl; do
   [ -x "$tool" ] || missing+=("$tool")
 done
+/usr/bin/python3 -c 'import dkim' 2> /dev/null || missing+=("python3-dkim")
 if [ ${#missing[@]} -gt 0 ]; then
   # A stage that cannot run fails: CI has every package of sendmail.packages.
   echo "sendmail: missing ${missing[*]} (packages: $(cat "$ROOT/tests/stages/sendmail.packages"))" >&2
@@ -104,6 +110,59 @@ printf 'set sendmail=%s\n' "$WORK/bin/korvex-relay" > "$WORK/mailrc"
 MAILRC=$WORK/mailrc bsd-mailx -s "cron report" -c "$CC" -b "$BCC" "$TO" < "$BODY"
 "$CHECK" "$MAILDIR" "cron report" "$BODY" "$TO" "$CC" "$BCC"
 
+echo "sendmail: mutt through the account that its From line picks, which signs with DKIM"
+CONFIG_HOME=$HOME/.config
+mkdir -p "$CONFIG_HOME/korvex"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$CONFIG_HOME/korvex/mail.pem" 2> /dev/null
+cat > "$CONFIG_HOME/korvex/config" <<CONF
+account signed
+  server-ip 127.0.0.1
+  domain client.$DOMAIN
+  from $MAILUSER+signed@$DOMAIN
+  dkim-domain $DOMAIN
+  dkim-selector mail
+  dkim-key mail.pem
+CONF
+chmod 600 "$CONFIG_HOME/korvex/config"
+sed -e "s|^set sendmail=.*|set sendmail=\"$KORVEX sendmail\"|" \
+  -e "s|^set from=.*|set from=\"Signed User <$MAILUSER+signed@$DOMAIN>\"|" "$WORK/muttrc" > "$WORK/muttrc-signed"
+XDG_CONFIG_HOME=$CONFIG_HOME mutt -n -F "$WORK/muttrc-signed" -s "signed from mutt" -c "$CC" -b "$BCC" -- "$TO" < "$BODY"
+"$CHECK" "$MAILDIR" "signed from mutt" "$BODY" "$TO" "$CC" "$BCC"
+/usr/bin/python3 - "$MAILDIR" "$CONFIG_HOME/korvex/mail.pem" "$WORK/dkim" "$ROOT/tests/support/dkim_verify.py" <<'PY'
+import base64, json, os, subprocess, sys
+maildir, key, work, verify = sys.argv[1:5]
+os.makedirs(work, exist_ok=True)
+der = subprocess.run(["openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"], capture_output=True, check=True).stdout
+keys = {"mail._domainkey.korvex.test": "v=DKIM1; k=rsa; p=" + base64.b64encode(der).decode()}
+entries = []
+for name in sorted(os.listdir(os.path.join(maildir, "new"))):
+    with open(os.path.join(maildir, "new", name), "rb") as f:
+        data = f.read()
+    if b"\nSubject: signed from mutt\n" not in data.split(b"\n\n", 1)[0] + b"\n":
+        continue
+    # As a relay receives it: CR LF, and leading dots doubled, which the
+    # verifier's reader takes away again.
+    lines = data.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    wire = b"".join((b"." + line if line.startswith(b".") else line) + b"\r\n" for line in lines)
+    for label, content, expect in [("as delivered", wire, "pass"),
+                                   ("a body byte changed", wire.replace(b"Hello,", b"Hallo,", 1), "fail")]:
+        path = os.path.join(work, "%d.eml" % len(entries))
+        with open(path, "wb") as out:
+            out.write(content)
+        entries.append({"name": "%s %s" % (name[:12], label), "path": path, "expect": expect})
+if len(entries) != 6:
+    sys.exit("sendmail: FAIL %d signed copies found, not 3" % (len(entries) // 2))
+manifest = os.path.join(work, "manifest.json")
+with open(manifest, "w") as out:
+    json.dump({"keys": keys, "messages": entries}, out)
+run = subprocess.run(["/usr/bin/python3", verify, manifest], capture_output=True, text=True)
+if "problems 0" not in run.stdout:
+    sys.exit("sendmail: FAIL the signed copies:\n" + run.stdout + run.stderr)
+print("ok   signed from mutt: each copy verifies with dkimpy and OpenDKIM, and fails once changed")
+PY
+
 echo "sendmail: a message of 200 MB from a file, at flat memory"
 BIG=$WORK/big.eml
 /usr/bin/python3 - "$BIG" "$TO" "$BCC" <<'PY'
@@ -143,8 +202,12 @@ grep -Eq "MAIL FROM:<big@korvex.test> SIZE=[0-9]{9} " "$WORK/maillog" || {
 }
 # Through a pipe, read once, to the recipient given alone.
 measured "through a pipe" sh -c 'cat "$7" | "$1" sendmail "$2" "$3" "$4" "$5" "$6"' sh "$KORVEX" "${RELAY[@]}" "$TO" "$BIG"
+# Signed through a pipe: the body is kept in a temporary file for the
+# second reading, and memory stays as flat.
+measured "through a pipe, signed with DKIM" sh -c 'cat "$7" | "$1" sendmail "$2" "$3" "$4" "$5" "$6" --dkim-domain "$8" --dkim-selector mail --dkim-key "$9"' \
+  sh "$KORVEX" "${RELAY[@]}" "$TO" "$BIG" "$DOMAIN" "$CONFIG_HOME/korvex/mail.pem"
 # Delivered whole: the body's digest at each recipient is the file's.
-/usr/bin/python3 - "$MAILDIR" "$BIG" "$TO" "$BCC" "$TO" <<'PY'
+/usr/bin/python3 - "$MAILDIR" "$BIG" "$TO" "$BCC" "$TO" "$TO" <<'PY'
 import hashlib, os, sys, time
 maildir, source, *recipients = sys.argv[1:]
 
@@ -160,10 +223,13 @@ def body_digest(path, skip_postfix_lines=False):
                 bcc = True
             if line.startswith(b"X-Original-To: "):
                 original_to = line[15:].strip().decode()
+            if line.startswith(b"DKIM-Signature: "):
+                signed.append(path)
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest(), bcc, original_to
 
+signed = []
 expected, _, _ = body_digest(source)
 deadline = time.time() + 120
 while True:
@@ -186,6 +252,8 @@ for path in found.values():
     reached.append(original_to)
 if sorted(reached) != sorted(recipients):
     sys.exit("sendmail: FAIL the large message reached %s, not %s" % (sorted(reached), sorted(recipients)))
-print("ok   two hundred megabytes: delivered intact to %s, no Bcc line" % ", ".join(sorted(reached)))
+if len(signed) != 1:
+    sys.exit("sendmail: FAIL %d copies of the large message carry a DKIM-Signature, not 1" % len(signed))
+print("ok   two hundred megabytes: delivered intact to %s, no Bcc line, one copy signed" % ", ".join(sorted(reached)))
 PY
 echo "sendmail: all passed"

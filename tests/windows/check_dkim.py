@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Checks, on the relay's side, the messages that KORVEX32.OCX signed under
-Wine (tests/windows/scripts/dkim_test.vbs): each of the three sessions'
-messages verifies with dkimpy and OpenDKIM (tests/support/dkim_verify.py,
-the public keys given without DNS), and fails with both once a body byte
-or a signed header field has been changed.
+Wine (tests/windows/scripts/dkim_test.vbs): each of the sessions' messages,
+the one that SendMessageFile sent from a file among them, verifies with
+dkimpy and OpenDKIM (tests/support/dkim_verify.py, the public keys given
+without DNS), and fails with both once a body byte or a signed header field
+has been changed.
 
     check_dkim.py RECORD-DIR KEY-DIR
 """
@@ -55,7 +56,12 @@ def main():
     print(run.stdout + run.stderr, end="")
     signed = sorted({entry["name"].split(":")[0] for entry in entries})
     print(f"signed messages: {signed}")
-    ok = run.returncode == 0 and "problems 0" in run.stdout and signed == ["rsa1024", "rsa2048", "rsa4096"]
+    # The prepared message went signed, its signature line first and its Bcc line left out.
+    prepared = [m for m in messages if "\r\nSubject: a prepared message under wine\r\n" in m]
+    prepared_ok = len(prepared) == 1 and prepared[0].startswith("DKIM-Signature: ") and "\r\nBcc:" not in prepared[0]
+    print(f"prepared message: {'signed' if prepared_ok else 'MISSING or unsigned'}")
+    ok = (run.returncode == 0 and "problems 0" in run.stdout and signed == ["rsa1024", "rsa2048", "rsa4096"]
+          and prepared_ok)
     print("check_dkim: " + ("all verified" if ok else "FAILED"))
     return 0 if ok else 1
 

@@ -1,6 +1,7 @@
 ' KORVEX32.OCX signs its messages with DKIM under Wine: RSA keys of 1024,
 ' 2048 and 4096 bits, in PKCS #8 and in the traditional form, through the
-' system's cryptography (CNG); check_dkim.py then has dkimpy and OpenDKIM
+' system's cryptography (CNG), and a prepared message that SendMessageFile
+' sends from a file; check_dkim.py then has dkimpy and OpenDKIM
 ' verify what the relay received. An Ed25519 key, which CNG cannot sign
 ' with, refuses the send before it connects, with the reason in ErrorText.
 '
@@ -61,6 +62,23 @@ Check "rsa2048 LastMessageId is set", Len(c.LastMessageId) > 0
 Set c = Signer("rsa4096", "rsa4096.pem")
 c.Subject = "dkim under wine rsa4096 Gr" & ChrW(252) & ChrW(223) & "e " & ChrW(8364)
 Check "rsa4096 signs and sends (" & c.ErrorNo & ": " & c.ErrorText & ")", c.SendMail() = 1
+
+' A message prepared in a file (LF line ends, no Date and no Message-ID,
+' which the send adds, and a Bcc line, which it leaves out), by
+' SendMessageFile: signed as it goes.
+Dim fso, prepared, prepared_path
+Set fso = CreateObject("Scripting.FileSystemObject")
+prepared_path = keys & "\prepared.eml"
+Set prepared = fso.CreateTextFile(prepared_path, True)
+prepared.Write "From: Wine Signer <signer@sign.korvex.test>" & vbLf & "To: anna@korvex.test" & vbLf & _
+               "Bcc: bert@korvex.test" & vbLf & "Subject: a prepared message under wine" & vbLf & vbLf & _
+               "Signed under Wine." & vbLf & ".a line with a leading dot" & vbLf & "trailing spaces   " & vbLf
+prepared.Close
+Set c = Signer("rsa2048", "rsa2048.pem")
+c.DestinationAddress = ""
+c.CCDestinationAddress = ""
+Check "a prepared message is signed and sent by SendMessageFile (" & c.ErrorNo & ": " & c.ErrorText & ")", _
+      c.SendMessageFile(prepared_path) = 1
 
 ' Ed25519: refused before connecting, ErrorNo 0, the reason named.
 Set c = Signer("ed25519", "ed25519.pem")
