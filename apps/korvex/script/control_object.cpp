@@ -70,12 +70,23 @@ Variant ControlObject::Invoke(std::string_view name, bool put, std::vector<Value
     values[0] = Variant::String(HostPath(values[0].AsString()));
   }
   if (put) values.push_back(value->ToVariant());
+  // The copies of a secret's value (Password, the OAuth secrets) that the
+  // call made are overwritten, however it ends.
+  struct Wiped {
+    std::vector<Variant>& values;
+    bool secret = false;
+    ~Wiped() {
+      if (!secret) return;
+      for (Variant& value : values) value.Wipe();
+    }
+  } wiped{values};
   try {
     const framework::DispId id = dispatch.GetIdOfName(name);
+    const framework::Member* member = framework::FindMember(dispatch.Members(), id);
+    wiped.secret = member != nullptr && member->secret;
     if (put) return dispatch.Invoke(id, InvokeKind::kPropertyPut, values);
     // A name used as a value or a statement is read when it is a property
     // and called when it is a method, as the script language asks.
-    const framework::Member* member = framework::FindMember(dispatch.Members(), id);
     const bool method = member != nullptr && member->kind == framework::MemberKind::kMethod;
     return dispatch.Invoke(id, method ? InvokeKind::kMethod : InvokeKind::kPropertyGet, values);
   } catch (const SourcedError&) {
