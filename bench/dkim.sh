@@ -3,7 +3,8 @@
 # attachment and a small message, each signed with a 2048-bit RSA key and
 # unsigned, to the loopback sink on 127.0.0.26 port 25 (root: korvex always
 # connects to port 25). Prints the median wall time of each and the ratio,
-# and the largest resident size of the signed large send.
+# the largest resident size of the signed large send, and OpenSSL's first
+# signature in a process step by step (bench/first_signature).
 #   bash bench/dkim.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,3 +47,7 @@ echo "256 MiB attachment: unsigned ${lp}s, signed ${ls}s, ratio $(echo "scale=3;
 echo "small message:      unsigned ${sp}s, signed ${ss}s, ratio $(echo "scale=3; $ss / $sp" | bc)"
 rss=$( { TMPDIR=$WORK/tmp /usr/bin/time -f "%M" "$KORVEX" send "${common[@]}" --attach "$WORK/big.bin" "${sign[@]}" > /dev/null; } 2>&1 | tail -1)
 echo "signed 256 MiB send: largest resident size ${rss} kB"
+if [ -x "$BUILD/bench/first_signature" ]; then
+  echo "the first signature of a process, step by step (medians):"
+  "$BUILD/bench/first_signature" "$WORK/key.pem" 41
+fi

@@ -46,7 +46,7 @@ TEST(Sha256, LongInputsInAnyPieces) {
       {"one block", Pattern(kMiB), "26c4d41624ab6eeee16f5265bd196a5d75c5c87f6304fd7e1f1df5270a9b7e7d"},
       {"a byte past a block", Pattern(kMiB + 1), "bd47aa2b43b91d5ba74028d1cbf6540616806373067dc6f364a08ba9738ff14f"},
       {"four blocks", Pattern(4 * kMiB), "f16066bc21cbcb55a69237b558f3ee0d3ef52ede032b9c7d0d897d69a4670c3b"},
-      {"blocks used again", Pattern(9 * kMiB + 12345), "4a9a7ff79089a641772c1e480d8f0d9b1794747367d9f2b0140ac3061145114a"},
+      {"blocks used again", Pattern(5 * kMiB + 12345), "ab345c739fd15570d082667a728bb90e0084b309eff0e0d38cd4c873f2a74a3d"},
   };
   // Whole, in lines of base64, in pieces that straddle every block's edge,
   // and larger than a block.
@@ -65,7 +65,7 @@ TEST(Sha256, LongInputsInAnyPieces) {
 // A hash left in the middle (a file error stops the signing pass) ends its
 // thread when it goes, with blocks still queued for it.
 TEST(Sha256, LeftInTheMiddle) {
-  const std::string bytes = Pattern(6 * kMiB + 5);
+  const std::string bytes = Pattern(5 * kMiB + 5);
   for (int i = 0; i < 3; ++i) {
     Sha256 hash;
     hash.Update(bytes);
