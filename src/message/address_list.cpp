@@ -46,8 +46,16 @@ class MailboxCollector {
         address = colon == Text::npos ? Text() : Trimmed(address.substr(colon + 1));
       }
     } else {
+      // White space inside a quoted local part is part of it; a quoted pair
+      // (\" or \\) neither opens nor closes the quotes.
       bool quoted = false;
-      for (const char c : plain_) {
+      for (std::size_t i = 0; i < plain_.size(); ++i) {
+        const char c = plain_[i];
+        if (quoted && c == '\\' && i + 1 < plain_.size()) {
+          address += c;
+          address += plain_[++i];
+          continue;
+        }
         if (c == '"') quoted = !quoted;
         if (quoted || !IsSpace(c)) address += c;
       }

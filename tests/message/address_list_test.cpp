@@ -29,6 +29,15 @@ const Case kCases[] = {
     {" a@b.test,, ,c@d.test", {"a@b.test", "c@d.test"}},
     {"", {}},
     {" Peter <p@p.test> (the <odd> one)", {"p@p.test"}},
+    // Quoted pairs inside quoted strings: an escaped quote closes nothing,
+    // the white space and commas after it stay inside; an escaped backslash
+    // before the closing quote escapes nothing more.
+    {" \"a\\\"b\"@example.net", {"\"a\\\"b\"@example.net"}},
+    {" \"a\\\" b\"@example.net", {"\"a\\\" b\"@example.net"}},
+    {" \"x\\\"y, z\"@q.test, b@b.test", {"\"x\\\"y, z\"@q.test", "b@b.test"}},
+    {" \"a\\\\\"@x.test, b@b.test", {"\"a\\\\\"@x.test", "b@b.test"}},
+    {" <\"a\\\" b\"@example.net>", {"\"a\\\" b\"@example.net"}},
+    {" \"Doe \\\"JD\\\", John\" <j@d.test>, \"a\\\\\" <k@d.test>", {"j@d.test", "k@d.test"}},
 };
 
 TEST(AddressesOfList, TakesTheAddrSpecsOfEveryFormReadersWrite) {
