@@ -401,6 +401,18 @@ SendAccount AccountOf(const SendOutcome& outcome, const SendNames& names, const 
       const std::string why = dialogue.reason.empty() ? "" : platform::AnsiToHost(dialogue.reason) + "; ";
       account.detail = why + Describe(dialogue, reply);
     }
+  } else if (!outcome.content_failure.empty()) {
+    // The message itself stopped in the middle (a line it cannot carry, a
+    // file that failed): its reason, not the relay's silence; the same
+    // message would stop there again.
+    account.kind = FailureKind::kPermanent;
+    account.detail = platform::AnsiToHost(outcome.content_failure) + " (ErrorNo " + std::to_string(dialogue.error_no) + ")";
+  } else if (dialogue.cause == DialogueOutcome::Cause::kNotOffered) {
+    // The relay lacks an extension the message needs: it replied nothing
+    // wrong, and a retry meets the same. The reason names the address in
+    // the host's text.
+    account.kind = FailureKind::kPermanent;
+    account.detail = dialogue.reason + " (ErrorNo " + std::to_string(dialogue.error_no) + ")";
   } else {
     account.kind = MessageFailureKind(dialogue, reply);
     account.detail = Describe(dialogue, reply);

@@ -1,6 +1,8 @@
 #pragma once
 // The message writer: composes the content of the data phase line by line and
-// sends each line the moment it is composed. No message is ever assembled.
+// sends each line the moment it is composed. No message is ever assembled
+// into one text; only the run that counts a small message for SIZE keeps its
+// lines (RecordedMessage), for the send to put on the wire one by one.
 
 #include <cstdint>
 #include <optional>

@@ -177,9 +177,10 @@ Text ContentTraceLine(std::uint64_t bytes) {
 }
 
 void SmtpConnection::TraceContentSent() {
-  if (content_traced_ == 0) return;
+  if (!content_tried_) return;
   events_.FireCommand(ContentTraceLine(content_traced_));
   content_traced_ = 0;
+  content_tried_ = false;
 }
 
 void SmtpConnection::TraceCommandLines(std::string_view text) {
@@ -194,8 +195,13 @@ void SmtpConnection::TraceCommandLines(std::string_view text) {
 
 int SmtpConnection::SendContent(std::string_view bytes) {
   content_bytes_sent_ += bytes.size();
-  if (events_.TracesCommands()) content_traced_ += bytes.size();
-  return SendBytes(bytes);
+  const int sent = SendBytes(bytes);
+  // The trace counts what went: a block that failed did not.
+  if (events_.TracesCommands() && !bytes.empty()) {
+    content_tried_ = true;
+    if (sent != 0) content_traced_ += bytes.size();
+  }
+  return sent;
 }
 
 std::int16_t SmtpConnection::SendCommand(std::string_view text) {

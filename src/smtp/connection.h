@@ -104,6 +104,9 @@ class SmtpConnection final : public LineSender {
   // After a dialogue that succeeded: shut the receive side down and release
   // the library.
   void CloseConnection();
+  // The trace's line for the content sent since the last command, now: a
+  // message that stopped in the middle has no next command to bring it.
+  void TraceContentSent();
 
   // The name that HELO and EHLO carry: `domain` as it is when it is set;
   // otherwise the machine's fully qualified host name, or, where it has
@@ -124,7 +127,6 @@ class SmtpConnection final : public LineSender {
   // for the trace, which shows them as one line before the next command.
   int SendContent(std::string_view bytes);
   void TraceCommandLines(std::string_view text);
-  void TraceContentSent();
   int SendBytes(std::string_view bytes);
   std::int16_t ReadOneReceive(platform::Text& reply, WaitLimits::Limit limit);
   std::int16_t ReadWholeReply(platform::Text& reply, WaitLimits::Limit limit, bool fire_response = true);
@@ -144,6 +146,7 @@ class SmtpConnection final : public LineSender {
   bool whole_replies_ = false;
   platform::Text pending_;  // received after the end of the last whole reply
   std::uint64_t content_traced_ = 0;  // content bytes sent since the last command
+  bool content_tried_ = false;        // content was handed to the socket since then, sent or not
   std::uint64_t content_bytes_sent_ = 0;
 };
 

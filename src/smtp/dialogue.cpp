@@ -101,7 +101,7 @@ DialogueOutcome SmtpDialogue::Run(const Envelope& envelope, ContentWriter& write
   outcome_.result = [&]() -> std::int16_t {
     if (!OpenSession(envelope)) return 0;
     const std::uint64_t content_before = connection_.content_bytes_sent();
-    const std::int16_t sent = RunTransaction(envelope, writer);
+    const std::int16_t sent = TracedTransaction(envelope, writer);
     outcome_.content_bytes = connection_.content_bytes_sent() - content_before;
     if (!sent) {
       // Nothing of the message went out; the session ends in good order.
@@ -130,7 +130,7 @@ DialogueOutcome SmtpDialogue::Transaction(const Envelope& envelope, ContentWrite
   const std::uint64_t content_before = connection_.content_bytes_sent();
   outcome_.result = [&]() -> std::int16_t {
     if (reset_first && !Reset()) return 0;
-    return RunTransaction(envelope, writer);
+    return TracedTransaction(envelope, writer);
   }();
   outcome_.content_bytes = connection_.content_bytes_sent() - content_before;
   return outcome_;
@@ -143,6 +143,21 @@ DialogueOutcome SmtpDialogue::Quit() {
   outcome_.port = connection_.port();
   outcome_.result = QuitSession();
   return outcome_;
+}
+
+std::int16_t SmtpDialogue::TracedTransaction(const Envelope& envelope, ContentWriter& writer) {
+  // The content a failed transaction sent is traced as a sent one is: there
+  // is no next command to bring its line, and a file error in the middle of
+  // the message leaves by an exception.
+  std::int16_t result = 0;
+  try {
+    result = RunTransaction(envelope, writer);
+  } catch (...) {
+    connection_.TraceContentSent();
+    throw;
+  }
+  connection_.TraceContentSent();
+  return result;
 }
 
 std::int16_t SmtpDialogue::RunTransaction(const Envelope& envelope, ContentWriter& writer) {

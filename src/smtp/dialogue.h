@@ -313,6 +313,8 @@ class SmtpDialogue {
   std::int16_t QuitSession();
   std::int16_t Reset();
   std::int16_t RunTransaction(const Envelope& envelope, ContentWriter& writer);
+  // RunTransaction, with the trace's content line however it ends.
+  std::int16_t TracedTransaction(const Envelope& envelope, ContentWriter& writer);
   // MAIL FROM, the RCPT TO commands and, when the relay cannot deliver to
   // anyone on a refusal, DATA, in one flight (pipelining.cpp).
   std::int16_t SendPipelinedEnvelope(const Envelope& envelope, const platform::Text& size_parameter);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <korvex/message/stamps.h>
 #include <korvex/platform/clock.h>
 #include <korvex/platform/windows_socket_errors.h>
+#include <korvex/smtp/connection.h>
 #include "support/event_recorder.h"
 #include "support/fake_socket_library.h"
 #include "support/temp_dir.h"
@@ -143,6 +145,59 @@ TEST_F(FailCountSweep, EveryFailedCallGivesExactlyOneCleanFailureUntilTheSendSuc
   RecordProperty("clean_failures", static_cast<int>(n - 1));
   EXPECT_EQ(n, last_that_matters + 1) << "a failed call before the end left the send succeeding";
   EXPECT_EQ(testing::StagedFileCount(staging_.path()), 0u);
+}
+
+// The trace of a send that fails in the middle of its content is the good
+// send's up to DATA, then the content line with the bytes that went before
+// the failed call, as a whole send shows its content; a failure before the
+// content shows no content line, and nothing follows the failure.
+TEST_F(FailCountSweep, AFailureInTheContentStillTracesTheContentSent) {
+  std::vector<testing::FakeSocketLibrary::Call> good_calls;
+  std::vector<std::string> good_commands;
+  {
+    CKorvexCtrl control;
+    testing::FakeSocketLibrary library;
+    testing::EventRecorder events;
+    Prepare(control, library, events);
+    control.SetTraceCommands(true);
+    ASSERT_EQ(control.SendMail(), 1);
+    good_calls = library.calls();
+    good_commands = testing::Commands(events.events());
+  }
+  std::size_t data_call = 0;
+  std::size_t end_call = 0;
+  for (std::size_t i = 0; i < good_calls.size(); ++i) {
+    if (good_calls[i].name != "Send") continue;
+    if (good_calls[i].bytes == "DATA\r\n") data_call = i + 1;
+    if (good_calls[i].bytes == ".\r\n") end_call = i + 1;
+  }
+  ASSERT_GT(data_call, 0u);
+  ASSERT_GT(end_call, data_call + 2) << "the content should take several sends";
+  const auto data_command = std::find(good_commands.begin(), good_commands.end(), "DATA");
+  ASSERT_NE(data_command, good_commands.end());
+  const std::vector<std::string> until_data(good_commands.begin(), data_command + 1);
+
+  for (std::size_t n = data_call + 1; n <= end_call; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    CKorvexCtrl control;
+    testing::FakeSocketLibrary library;
+    testing::EventRecorder events;
+    Prepare(control, library, events);
+    control.SetTraceCommands(true);
+    library.FailCall(n, kInjected);
+    ASSERT_EQ(control.SendMail(), 0);
+    std::vector<std::string> expected = until_data;
+    std::uint64_t sent = 0;
+    for (std::size_t i = data_call; i + 1 < n; ++i) {
+      if (good_calls[i].name == "Send") sent += good_calls[i].bytes.size();
+    }
+    // The reply to DATA is the call after it; a failure there precedes the content.
+    if (n > data_call + 1) expected.push_back(smtp::ContentTraceLine(sent));
+    // The end-of-data mark is traced as it is handed to the socket.
+    if (n == end_call) expected.push_back(".");
+    EXPECT_EQ(testing::Commands(events.events()), expected);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ headers_stand_alone() {
 version_is_checked() {
   local prefix=$1 wanted
   mkdir -p "$WORK/version"
-  printf '%s\n' 'cmake_minimum_required(VERSION 3.20)' 'project(KorvexVersion LANGUAGES NONE)' \
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.20)' 'project(KorvexVersion LANGUAGES CXX)' \
     'find_package(Korvex ${WANTED} CONFIG REQUIRED)' 'message(STATUS "found Korvex ${Korvex_VERSION}")' \
     > "$WORK/version/CMakeLists.txt"
   for wanted in 1 1.1 "1.0...<2"; do

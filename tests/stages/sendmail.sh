@@ -12,7 +12,10 @@
 #     (tests/support/dkim_verify.py, the public key given without DNS);
 #   - a message of 200 MB from a file, at a peak resident size far below it,
 #     with its size declared to the relay (SIZE) first; through a pipe; and
-#     through a pipe signed with DKIM.
+#     through a pipe signed with DKIM;
+#   - a message whose From and To lines are beyond US-ASCII, with --smtputf8:
+#     ErrorNo 12903 after EHLO while SMTPUTF8 is off, then, once it is on,
+#     delivered with its envelope in UTF-8 (MAIL FROM:<...> SMTPUTF8).
 # Each must reach every recipient, Bcc ones included, without a Bcc line and
 # with its body intact (tests/support/check_maildir.py). The instance stops
 # when the stage ends, however it ends.
@@ -255,5 +258,71 @@ if sorted(reached) != sorted(recipients):
 if len(signed) != 1:
     sys.exit("sendmail: FAIL %d copies of the large message carry a DKIM-Signature, not 1" % len(signed))
 print("ok   two hundred megabytes: delivered intact to %s, no Bcc line, one copy signed" % ", ".join(sorted(reached)))
+PY
+echo "sendmail: international addresses from the header, smtputf8_enable = no"
+INTL=$WORK/international.eml
+printf 'From: J\xc3\xb6rg <j\xc3\xb6rg@b\xc3\xbccher.%s>\nTo: \xe7\x94\xa8\xe6\x88\xb7@%s\nSubject: international\n\ncaf\xc3\xa9 \xe2\x9c\x93\n' \
+  "$DOMAIN" "$DOMAIN" > "$INTL"
+status=0
+"$KORVEX" sendmail --smtputf8 -t "${RELAY[@]}" < "$INTL" 2> "$WORK/intl.err" || status=$?
+if [ "$status" -ne 69 ] || ! grep -q "the relay does not list SMTPUTF8, so it cannot take the address j.*(ErrorNo 12903)" "$WORK/intl.err"; then
+  echo "sendmail: FAIL without SMTPUTF8 at the relay: exit $status, not 69 with 12903:" >&2
+  cat "$WORK/intl.err" >&2
+  exit 1
+fi
+echo "ok   refused by a relay without SMTPUTF8: $(cat "$WORK/intl.err")"
+postconf -c "$CONF" -e smtputf8_enable=yes "mydestination = $DOMAIN, bücher.$DOMAIN" \
+  "virtual_alias_maps = inline:{ 用户@$DOMAIN=$TO }"
+postfix -c "$CONF" reload > /dev/null 2>&1
+offered=""
+for _ in $(seq 1 50); do
+  if /usr/bin/python3 -c 'import smtplib, sys
+s = smtplib.SMTP("127.0.0.1", 25, timeout=5)
+s.ehlo("probe.client.test")
+offered = s.has_extn("smtputf8")
+s.quit()
+sys.exit(0 if offered else 1)' 2> /dev/null; then
+    offered=1
+    break
+  fi
+  sleep 0.2
+done
+[ -n "$offered" ] || { echo "sendmail: SMTPUTF8 not offered after the reload" >&2; exit 1; }
+echo "sendmail: international addresses from the header, smtputf8_enable = yes"
+"$KORVEX" sendmail --smtputf8 -t "${RELAY[@]}" < "$INTL"
+grep -Eq "MAIL FROM:<jörg@bücher.$DOMAIN>( SIZE=[0-9]+)? SMTPUTF8 BODY=8BITMIME" "$WORK/maillog" || {
+  echo "sendmail: FAIL MAIL FROM did not carry the address in UTF-8 with SMTPUTF8:" >&2
+  grep -o "MAIL FROM:<j.*" "$WORK/maillog" >&2 || true
+  exit 1
+}
+# Read back with the email package's SMTPUTF8 policy: the envelope (Return-
+# Path, X-Original-To) and the From and To lines in UTF-8, the body intact.
+/usr/bin/python3 - "$MAILDIR" "$DOMAIN" <<'PY'
+import email, email.policy, os, sys, time
+maildir, domain = sys.argv[1:3]
+sender, recipient = "jörg@bücher." + domain, "用户@" + domain
+deadline = time.time() + 30
+found = None
+while found is None and time.time() < deadline:
+    for name in sorted(os.listdir(os.path.join(maildir, "new"))):
+        with open(os.path.join(maildir, "new", name), "rb") as f:
+            # The header in UTF-8 (RFC 6532), read as text.
+            message = email.message_from_string(f.read().decode("utf-8", "replace"), policy=email.policy.SMTPUTF8)
+        if message["Subject"] == "international":
+            found = message
+    time.sleep(0.2)
+if found is None:
+    sys.exit("sendmail: FAIL the international message did not arrive")
+checks = {
+    "Return-Path": (str(found["Return-Path"]), "<%s>" % sender),
+    "X-Original-To": (str(found["X-Original-To"]), recipient),
+    "From": (found["From"].addresses[0].addr_spec, sender),
+    "To": (found["To"].addresses[0].addr_spec, recipient),
+    "body": (found.get_payload().replace("\r\n", "\n").rstrip("\n"), "café ✓"),
+}
+for what, (got, expected) in checks.items():
+    if got != expected:
+        sys.exit("sendmail: FAIL the international message's %s is %r, not %r" % (what, got, expected))
+print("ok   international: delivered with SMTPUTF8, envelope and header lines in UTF-8")
 PY
 echo "sendmail: all passed"

@@ -18,8 +18,11 @@
 
 #include <korvex/message/prepared_message.h>
 #include <korvex/platform/file.h>
+#include <korvex/platform/host_name.h>
+#include <korvex/platform/host_text.h>
 
 #include "korvex/config/account_config.h"
+#include "korvex/console/event_lines.h"
 #include "korvex/console/interrupt_cleanup.h"
 #include "korvex/host/exit_status.h"
 #include "korvex/send/send_command.h"
@@ -80,6 +83,19 @@ std::string Joined(const std::vector<Text>& addresses) {
     list += address;
   }
   return list;
+}
+
+// An address the message's own header gave for the envelope goes out as
+// the message holds it, never converted: beyond US-ASCII that is UTF-8 over
+// SMTPUTF8 (RFC 6531), which only --smtputf8 asks for. Without it such an
+// address is refused, as the control refuses one for SendMessageFile; the
+// reason, or nothing when the address may go.
+std::optional<std::string> HeaderAddressRefusal(const Text& address, std::string_view field, bool smtputf8) {
+  if (platform::IsAsciiText(address)) return std::nullopt;
+  const std::string named = "the address " + VisibleText(address) + " of the message's " + std::string(field) + " field";
+  if (!platform::IsValidUtf8(address)) return named + " is not UTF-8, so no relay can take it";
+  if (smtputf8) return std::nullopt;
+  return named + " is beyond US-ASCII: give --smtputf8 (or \"smtputf8 on\" in the account) to send it with SMTPUTF8";
 }
 
 int Usage(std::ostream& err, const std::string& what) {
@@ -165,6 +181,10 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
     return ToInt(ExitStatus::kConfig);
   }
   if (!settings.from) return Usage(err, "no sender: give -f FROM, or a From line in the message");
+  std::vector<std::pair<std::string_view, Text>> from_header;  // the envelope's addresses that the header gave
+  if (!options.from && !header_from.empty() && settings.from == header_from.front()) {
+    from_header.emplace_back("From", header_from.front());
+  }
   std::vector<Text> to(options.recipients.begin(), options.recipients.end());
   std::vector<Text> cc;
   std::vector<Text> bcc;
@@ -172,6 +192,15 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
     for (Text& address : prepared.Addresses("To")) to.push_back(std::move(address));
     cc = prepared.Addresses("Cc");
     bcc = prepared.Addresses("Bcc");
+    for (std::size_t i = options.recipients.size(); i < to.size(); ++i) from_header.emplace_back("To", to[i]);
+    for (const Text& address : cc) from_header.emplace_back("Cc", address);
+    for (const Text& address : bcc) from_header.emplace_back("Bcc", address);
+  }
+  for (const auto& [field, address] : from_header) {
+    if (const std::optional<std::string> refused = HeaderAddressRefusal(address, field, settings.smtputf8)) {
+      err << "korvex: sendmail: the message on standard input is refused: " << *refused << " (nothing was sent)\n";
+      return ToInt(ExitStatus::kDataError);
+    }
   }
   if (to.empty() && cc.empty() && bcc.empty()) {
     return Usage(err, options.recipients_from_header

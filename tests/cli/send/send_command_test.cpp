@@ -1165,5 +1165,30 @@ TEST_F(SendCommandTest, DkimOptionsSignOrRefuse) {
   EXPECT_EQ(Send(partial).status, 64);
 }
 
+// A send that fails in the middle of its content shows the content that
+// went in -v's transcript, as a whole send does, then its failure line: the
+// relay resets the connection after its 354, while a message larger than the
+// socket's buffers is on its way.
+TEST_F(SendCommandTest, VerboseShowsTheContentOfASendThatFailedInTheMiddle) {
+  const auto ok = [] { return Reaction::Reply("250 OK\r\n"); };
+  ScriptedSmtpServer server({Reaction::Reply("220 hi\r\n"), ok(), ok(), ok(),
+                             Reaction{{"354 go\r\n"}, std::chrono::milliseconds(0), Reaction::After::kReset}});
+  std::string body;
+  for (int i = 0; body.size() < (16u << 20); ++i) body += "line " + std::to_string(i) + " of a long message\n";
+  const std::string body_file = temp_.WriteFile("body.txt", body);
+  const KorvexRun run = Send({"-v", "--server-ip", "127.0.0.1", "--port", std::to_string(server.port()), "--domain",
+                              "client.test", "--from", "me@a.test", "--to", "x@b.test", "--subject", "s",
+                              "--body-file", body_file});
+  EXPECT_EQ(run.status, 75) << Describe(run);
+  const std::regex tail(
+      "-> DATA\n<- 354 go\nStatus 14 DataAccepted 0\n-> \\(message content, ([0-9 ]+) bytes\\)\n"
+      "(korvex: Message-ID: <[^>\n]+>\n)?korvex: send failed at sending the message [^\n]+\n$");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(run.err, match, tail)) << run.err;
+  std::string digits = match[1].str();
+  std::erase(digits, ' ');
+  EXPECT_LT(std::stoull(digits), body.size()) << "only what went before the failure";
+}
+
 }  // namespace
 }  // namespace korvex::testing

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +121,99 @@ TEST(SendmailCommand, ExitStatusesAreThoseOfSend) {
     EXPECT_EQ(run.status, c.status) << c.name << ": " << Describe(run);
     EXPECT_NE(run.err.find(c.said), std::string::npos) << c.name << ": " << run.err;
   }
+}
+
+// Addresses that the message's header gives the envelope go out as the
+// message holds them: beyond US-ASCII only when SMTPUTF8 is asked for
+// (--smtputf8, or "smtputf8 on" in the account), over SMTPUTF8 where the
+// relay lists it and with send's error where it does not; otherwise the
+// send is refused before connecting, with the way to ask for it.
+TEST(SendmailCommand, HeaderAddressesBeyondAsciiGoOverSmtputf8OnlyWhenAskedFor) {
+  TempDir temp;
+  const std::string config = temp.WriteFile("smtputf8.config", "account default\n  smtputf8 on\n");
+  const std::string international =
+      "From: J\xC3\xB6rg <j\xC3\xB6rg@b\xC3\xBC" "cher.example>\n"
+      "To: \xE7\x94\xA8\xE6\x88\xB7@example.org\n"
+      "Subject: s\n\nhi\n";
+  const std::string with_smtputf8 = "250-relay\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n";
+  const std::string without = "250-relay\r\n250 8BITMIME\r\n";
+  const Strings sent = {"EHLO localhost",
+                        "MAIL FROM:<j\xC3\xB6rg@b\xC3\xBC" "cher.example> SMTPUTF8 BODY=8BITMIME",
+                        "RCPT TO:<\xE7\x94\xA8\xE6\x88\xB7@example.org>", "DATA", "QUIT"};
+  struct Case {
+    const char* name;
+    Strings arguments;
+    std::string input;
+    std::string ehlo;
+    int status;
+    std::string said;
+    Strings commands;
+  };
+  const Case cases[] = {
+      {"-t without SMTPUTF8", {"sendmail", "-t"}, international, with_smtputf8, 65,
+       "the address j\xC3\xB6rg@b\xC3\xBC" "cher.example of the message's From field is beyond US-ASCII: give "
+       "--smtputf8 (or \"smtputf8 on\" in the account) to send it with SMTPUTF8 (nothing was sent)",
+       {}},
+      {"a recipient of -t without SMTPUTF8", {"sendmail", "-f", "anna@a.test", "-t"}, international, with_smtputf8,
+       65, "the address \xE7\x94\xA8\xE6\x88\xB7@example.org of the message's To field is beyond US-ASCII", {}},
+      {"--smtputf8 to a relay that lists it", {"sendmail", "--smtputf8", "-t"}, international, with_smtputf8, 0, "",
+       sent},
+      {"the account's smtputf8", {"sendmail", "--config", config, "-t"}, international, with_smtputf8, 0, "", sent},
+      {"--smtputf8 to a relay that does not list it", {"sendmail", "--smtputf8", "-t"}, international, without, 69,
+       "send failed at EHLO localhost (last Status: Connected): the relay does not list SMTPUTF8, so it cannot take "
+       "the address j\xC3\xB6rg@b\xC3\xBC" "cher.example (ErrorNo 12903)",
+       {"EHLO localhost"}},
+      {"a header address that is not UTF-8", {"sendmail", "--smtputf8", "-t"},
+       "From: j\xF6rg@a.test\nTo: b@b.test\n\nhi\n", with_smtputf8, 65,
+       "the address j\\xf6rg@a.test of the message's From field is not UTF-8", {}},
+      {"the envelope given, the header not asked", {"sendmail", "-f", "anna@a.test", "b@b.test"}, international,
+       with_smtputf8, 0, "",
+       {"HELO localhost", "MAIL FROM:<anna@a.test>", "RCPT TO:<b@b.test>", "DATA", "QUIT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server({Reaction::Reply("220 hi\r\n"), Reaction::Reply(c.ehlo)},
+                              {.idle_limit = std::chrono::milliseconds(1500)});
+    KorvexRunOptions options = WithInput(c.input);
+    options.environment.emplace_back("XDG_CONFIG_HOME", (temp.path() / "none").string());
+    const KorvexRun run = RunKorvex(Relay(server, c.arguments), options);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+    if (c.said.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    server.Wait();
+    Strings commands;
+    for (const Session& session : server.sessions()) {
+      for (const std::string& command : session.commands) {
+        commands.push_back(std::regex_replace(command, std::regex(" SIZE=[0-9]+"), ""));
+      }
+    }
+    EXPECT_EQ(commands, c.commands);
+  }
+}
+
+// A piped message that stops in the middle on a line it cannot carry: -v
+// shows the content that went, and the failure line names the message's
+// reason, not the relay, with the status of a message that cannot go; the
+// data phase is never ended, so the relay keeps nothing.
+TEST(SendmailCommand, AMessageThatStopsInTheMiddleSaysWhyAndShowsItsContent) {
+  ScriptedSmtpServer server;
+  const std::string input = "From: anna@a.test\nTo: bert@b.test\n\nfirst\n" + std::string((1u << 20) + 10, 'x') + "\n";
+  const KorvexRun run = RunKorvex(Relay(server, {"sendmail", "-v", "-t"}), WithInput(input));
+  EXPECT_EQ(run.status, 69) << Describe(run);
+  const std::regex tail(
+      "-> DATA\n<- 354 [^\n]*\nStatus 14 DataAccepted 0\n-> \\(message content, [0-9 ]+ bytes\\)\n"
+      "(korvex: Message-ID: <[^>\n]+>\n)?"
+      "korvex: send failed at sending the message \\(last Status: DataAccepted\\): a line of the message is longer "
+      "than 1048576 bytes \\(ErrorNo 0\\)\n$");
+  EXPECT_TRUE(std::regex_search(run.err, tail)) << run.err;
+  server.Wait();
+  const Session session = server.session();
+  EXPECT_TRUE(session.contents.empty());
+  EXPECT_EQ(session.commands.back(), "DATA");
 }
 
 std::string Output(const std::string& command) {
