@@ -305,10 +305,10 @@ namespace {
 // and change them on the way.
 const std::vector<std::string>& PreparedSignedFieldNames() {
   static const std::vector<std::string> names = {
-      "Sender",        "In-Reply-To",  "References",       "Content-Transfer-Encoding",
-      "Resent-Date",   "Resent-From",  "Resent-Sender",    "Resent-To",
-      "Resent-Cc",     "List-Id",      "List-Help",        "List-Unsubscribe",
-      "List-Subscribe", "List-Post",   "List-Owner",       "List-Archive"};
+      "Sender",         "In-Reply-To", "References",    "Content-Transfer-Encoding",
+      "Resent-Date",    "Resent-From", "Resent-Sender", "Resent-To",
+      "Resent-Cc",      "List-Id",     "List-Help",     "List-Unsubscribe",
+      "List-Subscribe", "List-Post",   "List-Owner",    "List-Archive"};
   return names;
 }
 
@@ -346,10 +346,13 @@ bool CKorvexCtrl::SignMessage(message::MessageSource& source, message::MessageSt
   stamps.rehearsal = false;
   std::vector<std::string> extra_field_names;
   for (std::size_t i = 0; i < header_lines_.size(); ++i) {
-    if (const std::optional<Text> line = header_lines_.Find(i)) extra_field_names.push_back(line->substr(0, line->find(':')));
+    if (const std::optional<Text> line = header_lines_.Find(i)) {
+      extra_field_names.push_back(line->substr(0, line->find(':')));
+    }
   }
-  signature_line = message::DkimSignatureLine(DkimParametersOf(dkim_domain_, dkim_selector_, std::move(extra_field_names)),
-                                              recorder.header_fields(), recorder.FinishBodyHash(), *key);
+  signature_line =
+      message::DkimSignatureLine(DkimParametersOf(dkim_domain_, dkim_selector_, std::move(extra_field_names)),
+                                 recorder.header_fields(), recorder.FinishBodyHash(), *key);
   if (signature_line.empty()) {
     RefuseDkimSend("it did not sign");
     return false;
@@ -366,10 +369,10 @@ bool CKorvexCtrl::SignPreparedMessage(message::PreparedMessage& prepared, const 
     return false;
   }
   // Refused rather than sent unsigned: the host asked for a signature.
-  const auto refuse = [this](const std::string& reason) {
+  const auto refuse = [this](const std::string& why) {
     SendRefusal refused;
     refused.rule = SendRefusal::Rule::kPreparedHeader;
-    refused.reason = "it cannot be signed: " + reason;
+    refused.reason = "it cannot be signed: " + why;
     RefuseSend("SendMessageFile", std::move(refused));
     return false;
   };
@@ -379,8 +382,9 @@ bool CKorvexCtrl::SignPreparedMessage(message::PreparedMessage& prepared, const 
   // added Date and Message-ID included and the Bcc fields left out.
   message::DkimRecorder recorder;
   if (prepared.Write(recorder, added) == 0) return refuse(prepared.failure());
-  signature_line = message::DkimSignatureLine(DkimParametersOf(dkim_domain_, dkim_selector_, PreparedSignedFieldNames()),
-                                              recorder.header_fields(), recorder.FinishBodyHash(), *key);
+  signature_line =
+      message::DkimSignatureLine(DkimParametersOf(dkim_domain_, dkim_selector_, PreparedSignedFieldNames()),
+                                 recorder.header_fields(), recorder.FinishBodyHash(), *key);
   if (signature_line.empty()) {
     RefuseDkimSend("it did not sign");
     return false;
