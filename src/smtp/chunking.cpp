@@ -109,7 +109,7 @@ class StraightContent final : public UnstuffedContent {
  private:
   std::int16_t Put(std::string_view bytes) override {
     written_ += bytes.size();
-    return connection_.SendCommand(bytes);
+    return connection_.SendContentPart(bytes);
   }
   SmtpConnection& connection_;
   std::uint64_t written_ = 0;
@@ -288,6 +288,9 @@ std::int16_t SmtpDialogue::RunStreamedChunk(const Envelope& envelope, ContentWri
     outcome_.cause = DialogueOutcome::Cause::kContent;
     return 0;
   }
+  // The chunk has gone whole: its line before the relay's reply to it, as
+  // the end-of-data mark brings it.
+  connection_.TraceContentSent();
 
   EnterPhase(Phase::kEndOfData);
   events_.FireStatus(StatusCode::kSending, 0);

@@ -209,6 +209,10 @@ std::int16_t SmtpConnection::SendCommand(std::string_view text) {
   return static_cast<std::int16_t>(SendBytes(text));
 }
 
+std::int16_t SmtpConnection::SendContentPart(std::string_view bytes) {
+  return static_cast<std::int16_t>(SendContent(bytes));
+}
+
 std::int16_t SmtpConnection::SendChunk(std::string_view bytes) {
   const int sent = SendContent(bytes);
   if (events_.TracesCommands()) TraceContentSent();

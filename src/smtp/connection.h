@@ -81,6 +81,9 @@ class SmtpConnection final : public LineSender {
   // Sends a chunk of content as it stands (after its BDAT command): traced
   // as one line that gives its size.
   std::int16_t SendChunk(std::string_view bytes);
+  // A part of a chunk's content, sent as it stands: counted and traced as
+  // content, its line coming with the next command (or TraceContentSent).
+  std::int16_t SendContentPart(std::string_view bytes);
   // Sends a command that carries a secret, only inside TLS: the session
   // encrypts it from the caller's buffer, so its bytes are never copied in
   // the clear. (The plain socket library gathers sends in a buffer of its

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <korvex/control/korvex_ctrl.h>
+#include <korvex/smtp/connection.h>
 #include "support/event_recorder.h"
 #include "support/random_bytes.h"
 #include "support/scripted_smtp_server.h"
@@ -579,6 +580,45 @@ TEST_F(ChunkingTest, ARefusedLastFailsThatMessageWithItsCodeAndTheSessionGoesOn)
   ASSERT_EQ(session.commands.size(), 9u);
   EXPECT_EQ(session.commands[4], "RSET");
   EXPECT_EQ(session.chunks.size(), 2u);
+}
+
+// The trace of chunked sends: each BDAT command, then the line of its
+// chunk, before the relay's reply to it, for a message streamed as one chunk
+// of its declared size as for one in chunks of a mebibyte.
+TEST_F(ChunkingTest, TheTraceShowsEachChunkBeforeItsReply) {
+  const struct {
+    const char* name;
+    Reaction ehlo;
+  } cases[] = {
+      {"one chunk of the declared size", kEhloChunking},
+      {"chunks of a mebibyte", Reaction::Reply("250-scripted.test\r\n250-PIPELINING\r\n250 CHUNKING\r\n")},
+  };
+  control.SetTraceCommands(true);
+  control.SetKeepConnection(false);
+  control.SetMailData(std::string(1'500'000, 'x'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSmtpServer server({kGreeting, c.ehlo});
+    UsePort(server.port());
+    events.clear();
+    ASSERT_EQ(control.SendMail(), 1) << control.ErrorText();
+    const testing::Session session = server.session();
+    const std::vector<testing::RecordedEvent> heard = events.events();
+    std::vector<std::size_t> traced;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      if (heard[i].kind != testing::RecordedEvent::Kind::kCommand || !heard[i].text.starts_with("BDAT ")) continue;
+      // The next command event is the chunk's line, and no reply comes between.
+      std::size_t next = i + 1;
+      while (next < heard.size() && heard[next].kind == testing::RecordedEvent::Kind::kStatus) ++next;
+      ASSERT_LT(next, heard.size());
+      EXPECT_EQ(heard[next].kind, testing::RecordedEvent::Kind::kCommand) << testing::ToString(heard);
+      const std::size_t size = std::stoull(heard[i].text.substr(5));
+      EXPECT_EQ(heard[next].text, smtp::ContentTraceLine(size));
+      traced.push_back(size);
+    }
+    EXPECT_EQ(traced, AnnouncedChunks(session));
+    EXPECT_EQ(traced, ChunkSizes(session));
+  }
 }
 
 }  // namespace
