@@ -378,11 +378,13 @@ TEST_F(SignedMessageTest, APreparedMessageIsSignedAsItGoesAndVerifies) {
     const char* key;
     const std::string* text;
     std::size_t piece;  // 0: from a file, by SendMessageFile; else a stream read so many bytes at a time
+    bool chunking;      // pipelined to a relay that lists CHUNKING: the message goes by BDAT
   } cases[] = {
-      {"a prepared message from a file", "rsa2048", &kFromMailReader, 0},
-      {"a prepared message from a stream", "ed25519", &kFromMailReader, 7},
-      {"a prepared message from a stream, in large reads", "rsa1024", &kFromMailReader, 65536},
-      {"a folded header and someone else's signature", "rsa2048", &kFoldedAndSignedBefore, 0},
+      {"a prepared message from a file", "rsa2048", &kFromMailReader, 0, false},
+      {"a prepared message from a stream", "ed25519", &kFromMailReader, 7, false},
+      {"a prepared message from a stream, in large reads", "rsa1024", &kFromMailReader, 65536, false},
+      {"a prepared message from a stream, sent by BDAT", "rsa2048", &kFromMailReader, 3, true},
+      {"a folded header and someone else's signature", "rsa2048", &kFoldedAndSignedBefore, 0, false},
   };
   std::vector<std::tuple<std::string, std::string, std::string>> messages;
   for (const auto& c : cases) {
@@ -395,8 +397,11 @@ TEST_F(SignedMessageTest, APreparedMessageIsSignedAsItGoesAndVerifies) {
     control.SetDkimKeyFile(Keys().files.at(c.key));
     // An EHLO session with SIZE: a kept stream is measured as a file is.
     control.SetDeliveryReceipt(true);
-    testing::ScriptedSmtpServer server({testing::Reaction::Reply("220 scripted.test ESMTP\r\n"),
-                                        testing::Reaction::Reply("250-scripted.test\r\n250 SIZE 1000000\r\n")});
+    control.SetPipelining(c.chunking);
+    testing::ScriptedSmtpServer server(
+        {testing::Reaction::Reply("220 scripted.test ESMTP\r\n"),
+         testing::Reaction::Reply(c.chunking ? "250-scripted.test\r\n250-PIPELINING\r\n250-SIZE 1000000\r\n250 CHUNKING\r\n"
+                                             : "250-scripted.test\r\n250 SIZE 1000000\r\n")});
     ASSERT_TRUE(server.listening());
     control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(30))});
     if (c.piece == 0) {
@@ -439,8 +444,9 @@ TEST_F(SignedMessageTest, APreparedMessageIsSignedAsItGoesAndVerifies) {
       EXPECT_EQ(control.LastMessageId(), "<own@sign.test>");
     }
     // The size declared is the size sent (one doubled dot in the mail
-    // reader's message, which SIZE does not count).
-    const std::size_t doubled = c.text == &kFromMailReader ? 1 : 0;
+    // reader's message, which SIZE does not count; BDAT doubles none).
+    const std::size_t doubled = c.text == &kFromMailReader && !c.chunking ? 1 : 0;
+    EXPECT_EQ(session.chunks.empty(), !c.chunking);
     EXPECT_EQ(session.commands.at(1).substr(0, session.commands[1].find(" RET=")),
               "MAIL FROM:<anna@sign.test> SIZE=" + std::to_string(content.size() - doubled));
     messages.emplace_back(c.name, content, "pass");
