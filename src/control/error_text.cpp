@@ -345,6 +345,11 @@ Text RefusalText(const SendOutcome& outcome) {
     case SendRefusal::Rule::kPreparedHeader:
       return platform::HostToAnsi("prepared message refused: " + refused.reason + " (nothing was sent; ErrorNo 0)");
     case SendRefusal::Rule::kPreparedAddress:
+      if (refused.needs_smtputf8) {
+        return "prepared message refused: the address " + platform::HostToAnsi(refused.text) + " of its " +
+               refused.reason + " field is beyond US-ASCII, which only SMTPUTF8 carries: set Smtputf8 to send it so "
+               "(nothing was sent; ErrorNo 0)";
+      }
       return "prepared message refused: the address " + refused.text + " of its " + refused.reason +
              " field cannot go into a command as it stands (nothing was sent; ErrorNo 0)";
     case SendRefusal::Rule::kNone: break;

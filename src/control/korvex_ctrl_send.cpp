@@ -272,10 +272,10 @@ namespace {
 // and change them on the way.
 const std::vector<std::string>& PreparedSignedFieldNames() {
   static const std::vector<std::string> names = {
-      "Sender",        "In-Reply-To",  "References",       "Content-Transfer-Encoding",
-      "Resent-Date",   "Resent-From",  "Resent-Sender",    "Resent-To",
-      "Resent-Cc",     "List-Id",      "List-Help",        "List-Unsubscribe",
-      "List-Subscribe", "List-Post",   "List-Owner",       "List-Archive"};
+      "Sender",         "In-Reply-To", "References",    "Content-Transfer-Encoding",
+      "Resent-Date",    "Resent-From", "Resent-Sender", "Resent-To",
+      "Resent-Cc",      "List-Id",     "List-Help",     "List-Unsubscribe",
+      "List-Subscribe", "List-Post",   "List-Owner",    "List-Archive"};
   return names;
 }
 
@@ -313,10 +313,13 @@ bool CKorvexCtrl::SignMessage(message::MessageSource& source, message::MessageSt
   stamps.rehearsal = false;
   std::vector<std::string> extra_field_names;
   for (std::size_t i = 0; i < header_lines_.size(); ++i) {
-    if (const std::optional<Text> line = header_lines_.Find(i)) extra_field_names.push_back(line->substr(0, line->find(':')));
+    if (const std::optional<Text> line = header_lines_.Find(i)) {
+      extra_field_names.push_back(line->substr(0, line->find(':')));
+    }
   }
-  signature_line = message::DkimSignatureLine(DkimParametersOf(dkim_domain_, dkim_selector_, std::move(extra_field_names)),
-                                              recorder.header_fields(), recorder.FinishBodyHash(), *key);
+  signature_line =
+      message::DkimSignatureLine(DkimParametersOf(dkim_domain_, dkim_selector_, std::move(extra_field_names)),
+                                 recorder.header_fields(), recorder.FinishBodyHash(), *key);
   if (signature_line.empty()) {
     RefuseDkimSend("it did not sign");
     return false;
@@ -333,10 +336,10 @@ bool CKorvexCtrl::SignPreparedMessage(message::PreparedMessage& prepared, const 
     return false;
   }
   // Refused rather than sent unsigned: the host asked for a signature.
-  const auto refuse = [this](const std::string& reason) {
+  const auto refuse = [this](const std::string& why) {
     SendRefusal refused;
     refused.rule = SendRefusal::Rule::kPreparedHeader;
-    refused.reason = "it cannot be signed: " + reason;
+    refused.reason = "it cannot be signed: " + why;
     RefuseSend("SendMessageFile", std::move(refused));
     return false;
   };
@@ -346,8 +349,9 @@ bool CKorvexCtrl::SignPreparedMessage(message::PreparedMessage& prepared, const 
   // added Date and Message-ID included and the Bcc fields left out.
   message::DkimRecorder recorder;
   if (prepared.Write(recorder, added) == 0) return refuse(prepared.failure());
-  signature_line = message::DkimSignatureLine(DkimParametersOf(dkim_domain_, dkim_selector_, PreparedSignedFieldNames()),
-                                              recorder.header_fields(), recorder.FinishBodyHash(), *key);
+  signature_line =
+      message::DkimSignatureLine(DkimParametersOf(dkim_domain_, dkim_selector_, PreparedSignedFieldNames()),
+                                 recorder.header_fields(), recorder.FinishBodyHash(), *key);
   if (signature_line.empty()) {
     RefuseDkimSend("it did not sign");
     return false;
@@ -408,13 +412,35 @@ bool IsCommandAddress(const Text& address) {
   });
 }
 
+// One beyond US-ASCII that SMTPUTF8 can carry as it stands (RFC 6531): one
+// word of UTF-8 without a control character, C1 ones included.
+bool IsUtf8CommandAddress(const Text& address) {
+  if (address.empty() || !platform::IsValidUtf8(address)) return false;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(address[i]);
+    if (byte <= 0x20 || byte == 0x7F || byte == '<' || byte == '>') return false;
+    if (byte == 0xC2 && i + 1 < address.size() && static_cast<unsigned char>(address[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
 // The envelope's lists as the message's header names them.
 struct HeaderEnvelope {
+  struct Refused {
+    std::string_view field;
+    Text address;
+    bool needs_smtputf8;  // UTF-8 beyond US-ASCII: it could go with Smtputf8
+  };
   Text source_address;
   Text destination_address;
   Text cc_destination_address;
   Text bcc_destination_address;
-  std::optional<std::pair<std::string_view, Text>> refused;  // the field and the address it cannot carry
+  // The first address of the sender, and of the recipients, that cannot go.
+  std::optional<Refused> refused_sender;
+  std::optional<Refused> refused_recipient;
+  // The first address beyond US-ASCII in any of the fields: the message,
+  // which goes as it stands, holds it in UTF-8 and so needs SMTPUTF8.
+  Text beyond_ascii;
 };
 
 Text JoinedList(const std::vector<Text>& addresses) {
@@ -426,7 +452,7 @@ Text JoinedList(const std::vector<Text>& addresses) {
   return list;
 }
 
-HeaderEnvelope EnvelopeOfHeader(const message::PreparedMessage& prepared) {
+HeaderEnvelope EnvelopeOfHeader(const message::PreparedMessage& prepared, bool smtputf8) {
   HeaderEnvelope envelope;
   const struct {
     std::string_view field;
@@ -438,8 +464,14 @@ HeaderEnvelope EnvelopeOfHeader(const message::PreparedMessage& prepared) {
   for (const auto& item : lists) {
     std::vector<Text> addresses = prepared.Addresses(item.field);
     if (item.field == "From" && addresses.size() > 1) addresses.resize(1);
+    std::optional<HeaderEnvelope::Refused>& refused =
+        item.field == "From" ? envelope.refused_sender : envelope.refused_recipient;
     for (const Text& address : addresses) {
-      if (!IsCommandAddress(address) && !envelope.refused) envelope.refused = std::pair{item.field, address};
+      if (IsCommandAddress(address)) continue;
+      const bool utf8 = IsUtf8CommandAddress(address);
+      if (utf8 && envelope.beyond_ascii.empty()) envelope.beyond_ascii = address;
+      if (utf8 && smtputf8) continue;
+      if (!refused) refused = HeaderEnvelope::Refused{item.field, address, utf8};
     }
     *item.list = JoinedList(addresses);
   }
@@ -548,6 +580,22 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
     return 0;
   }
 
+  // A prepared message goes as it stands: one whose header holds an address
+  // in UTF-8 needs SMTPUTF8, and then every address of the host's goes as
+  // the host wrote it, in UTF-8, too.
+  std::optional<HeaderEnvelope> own;
+  if (prepared != nullptr) {
+    own = EnvelopeOfHeader(*prepared, smtputf8_ != 0);
+    if (international && international->needs_smtputf8.empty() && !own->beyond_ascii.empty()) {
+      international->needs_smtputf8 = own->beyond_ascii;
+      for (const CommandProperty& property : CommandProperties()) {
+        if (property.form == AddressForm::kAddress || property.form == AddressForm::kAddressList) {
+          international->wire.*property.wire = *property.text;
+        }
+      }
+    }
+  }
+
   // A host name on the wire is US-ASCII: a relay's name beyond it goes to
   // the resolver and into the TLS server name as its A-label (an ASCII name
   // goes as it stands), and a name that has none is refused here.
@@ -581,23 +629,27 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
   // recipient, its recipients itself.
   std::optional<message::AddedFields> added;
   if (prepared != nullptr) {
-    const HeaderEnvelope own = EnvelopeOfHeader(*prepared);
     const bool host_recipients = !envelope.destination_address.empty() || !envelope.cc_destination_address.empty() ||
                                  !envelope.bcc_destination_address.empty();
-    const bool refused = own.refused && (own.refused->first == "From" ? envelope.source_address.empty() : !host_recipients);
+    // Only the addresses the envelope takes from the header are judged.
+    const std::optional<HeaderEnvelope::Refused>& refused =
+        envelope.source_address.empty() && own->refused_sender ? own->refused_sender
+        : !host_recipients                                   ? own->refused_recipient
+                                                             : std::nullopt;
     if (refused) {
       SendRefusal refused_address;
       refused_address.rule = SendRefusal::Rule::kPreparedAddress;
-      refused_address.text = own.refused->second;
-      refused_address.reason = std::string(own.refused->first);
+      refused_address.text = refused->address;
+      refused_address.reason = std::string(refused->field);
+      refused_address.needs_smtputf8 = refused->needs_smtputf8;
       RefuseSend("SendMessageFile", std::move(refused_address));
       return 0;
     }
-    if (envelope.source_address.empty()) envelope.source_address = own.source_address;
+    if (envelope.source_address.empty()) envelope.source_address = own->source_address;
     if (!host_recipients) {
-      envelope.destination_address = own.destination_address;
-      envelope.cc_destination_address = own.cc_destination_address;
-      envelope.bcc_destination_address = own.bcc_destination_address;
+      envelope.destination_address = own->destination_address;
+      envelope.cc_destination_address = own->cc_destination_address;
+      envelope.bcc_destination_address = own->bcc_destination_address;
     }
     added.emplace();
     if (!prepared->HasField("From")) {

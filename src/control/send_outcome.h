@@ -26,13 +26,15 @@ struct SendRefusal {
     kPreparedHeader,   // a prepared message whose header cannot be sent, or that cannot be
                        // signed as asked, for `reason`
     kPreparedAddress,  // the address `text` (8-bit text) of the prepared message's field
-                       // `reason` cannot go into a command as it stands
+                       // `reason` cannot go into a command as it stands; `needs_smtputf8`:
+                       // it is UTF-8 beyond US-ASCII, which Smtputf8 would send
   };
   Rule rule = Rule::kNone;
   char32_t character = 0;
   std::size_t offset = 0;
   std::string text{};    // host text
   std::string reason{};  // host text
+  bool needs_smtputf8 = false;
 };
 
 // The properties as the host set them when SendMail began (host text): the

@@ -202,7 +202,8 @@ bool PreparedMessage::StartBody() {
   offset_ = 0;
   std::uint64_t skip = body_offset_;
   while (skip > 0) {
-    const std::size_t count = input_->Read(buffer_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(skip, buffer_.size())));
+    const std::size_t count =
+        input_->Read(buffer_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(skip, buffer_.size())));
     if (count == 0) break;
     skip -= count;
     offset_ += count;

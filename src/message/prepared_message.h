@@ -111,6 +111,8 @@ class PreparedMessage {
   // `reason` when no temporary file can be made or a line is too long;
   // raises platform::FileError when the input or the file fails.
   bool KeepForRereading(std::string& reason);
+  // The temporary file that KeepForRereading made; "" when it made none.
+  const std::string& kept_body_path() const { return kept_body_path_; }
 
  private:
   struct Field {

@@ -176,6 +176,96 @@ TEST_F(PreparedSendTest, AMessageThatCannotBeReadOrAddressedIsRefusedBeforeConne
   EXPECT_TRUE(events.events().empty());
 }
 
+// A message that goes as it stands and whose header holds an address in
+// UTF-8 needs SMTPUTF8: with Smtputf8 set it goes so, the envelope from the
+// header as the message holds it, where the relay lists SMTPUTF8, and fails
+// with 12903 after EHLO where it does not; without Smtputf8 an address of
+// the header's envelope beyond US-ASCII is refused before connecting, with
+// the way to send it. Only the addresses the envelope takes are judged.
+TEST_F(PreparedSendTest, AHeaderWithAddressesInUtf8GoesOverSmtputf8WhenSmtputf8IsSet) {
+  const std::string jorg = "j\xC3\xB6rg@b\xC3\xBC" "cher.example";
+  const std::string yonghu = "\xE7\x94\xA8\xE6\x88\xB7@example.org";
+  const std::string with_smtputf8 = "250-relay\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n";
+  struct Case {
+    const char* name;
+    bool smtputf8;
+    const char* source;       // SourceAddress
+    const char* destination;  // DestinationAddress
+    std::string message;
+    std::string ehlo;         // empty: refused before connecting
+    int result;
+    std::vector<std::string> commands;
+    std::string error_text;   // a part of ErrorText (host text: an 8-bit byte reads as ISO-8859-1)
+  };
+  const Case cases[] = {
+      {"the envelope from the header", true, "", "", "From: J <" + jorg + ">\nTo: " + yonghu + "\n\nhi\n",
+       with_smtputf8, 1,
+       {"EHLO client.test", "MAIL FROM:<" + jorg + "> SMTPUTF8 BODY=8BITMIME", "RCPT TO:<" + yonghu + ">", "DATA",
+        "QUIT"},
+       ""},
+      {"a relay without SMTPUTF8", true, "", "", "From: " + jorg + "\nTo: bert@b.test\n\nhi\n",
+       "250-relay\r\n250 8BITMIME\r\n", 0, {"EHLO client.test"},
+       "EHLO client.test failed: the relay does not list SMTPUTF8, so it cannot take the address " + jorg +
+           " (ErrorNo 12903)"},
+      {"a domain beyond US-ASCII goes as the header holds it", true, "", "",
+       "From: anna@b\xC3\xBC" "cher.example\nTo: bert@b.test\n\nhi\n", with_smtputf8, 1,
+       {"EHLO client.test", "MAIL FROM:<anna@b\xC3\xBC" "cher.example> SMTPUTF8 BODY=8BITMIME",
+        "RCPT TO:<bert@b.test>", "DATA", "QUIT"},
+       ""},
+      {"the host's envelope, the header in UTF-8", true, "anna@a.test", "bert@b.test",
+       "From: anna@a.test\nTo: " + yonghu + "\n\nhi\n", with_smtputf8, 1,
+       {"EHLO client.test", "MAIL FROM:<anna@a.test> SMTPUTF8 BODY=8BITMIME", "RCPT TO:<bert@b.test>", "DATA", "QUIT"},
+       ""},
+      {"without Smtputf8", false, "", "", "From: " + jorg + "\nTo: bert@b.test\n\nhi\n", "", 0, {},
+       "prepared message refused: the address " + jorg +
+           " of its From field is beyond US-ASCII, which only SMTPUTF8 carries: set Smtputf8 to send it so "
+           "(nothing was sent; ErrorNo 0)"},
+      {"an address that is not UTF-8", true, "", "", "From: j\xF6rg@a.test\nTo: bert@b.test\n\nhi\n", "", 0, {},
+       "the address j\xC3\xB6rg@a.test of its From field cannot go into a command as it stands"},
+      {"the sender refused behind a recipient the host replaced", false, "", "bert@b.test",
+       "From: j\xF6rg@a.test\nTo: \"two words\"@b.test\n\nhi\n", "", 0, {},
+       "the address j\xC3\xB6rg@a.test of its From field cannot go"},
+      {"the host's sender, the header's not judged", false, "anna@a.test", "bert@b.test",
+       "From: j\xF6rg@a.test\nTo: \"two words\"@b.test\n\nhi\n", "250 relay\r\n", 1,
+       {"HELO client.test", "MAIL FROM:<anna@a.test>", "RCPT TO:<bert@b.test>", "DATA", "QUIT"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CKorvexCtrl control;
+    control.SetSmtpServerIP("127.0.0.1");
+    control.SetDomain("client.test");
+    control.SetSmtputf8(c.smtputf8);
+    control.SetSourceAddress(c.source);
+    control.SetDestinationAddress(c.destination);
+    const std::string path = Write(c.message);
+    if (c.ehlo.empty()) {
+      testing::FakeSocketLibrary library;
+      control.SetTransportForTesting({&library, 25, {}});
+      EXPECT_EQ(control.SendMessageFile(path), 0);
+      EXPECT_EQ(library.call_count(), 0u);
+      EXPECT_EQ(control.ErrorNo(), 0);
+    } else {
+      ScriptedSmtpServer server({Reaction::Reply("220 hi\r\n"), Reaction::Reply(c.ehlo)});
+      control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(2s)});
+      EXPECT_EQ(control.SendMessageFile(path), c.result) << control.ErrorText();
+      server.Wait();
+      const testing::Session session = server.session();
+      EXPECT_EQ(session.commands, c.commands);
+      if (c.result == 1) {
+        ASSERT_EQ(session.contents.size(), 1u);
+        // The header as the message holds it.
+        EXPECT_EQ(session.contents[0].substr(0, session.contents[0].find("\r\n")),
+                  c.message.substr(0, c.message.find('\n')));
+      }
+    }
+    if (!c.error_text.empty()) {
+      EXPECT_NE(control.ErrorText().find(c.error_text), std::string::npos) << control.ErrorText();
+    } else {
+      EXPECT_EQ(control.ErrorText(), "");
+    }
+  }
+}
+
 TEST_F(PreparedSendTest, TheDispatchInterfaceReachesItByNameAndDispid) {
   ScriptedSmtpServer server({}, {.sessions = 2});
   UsePort(server.port());

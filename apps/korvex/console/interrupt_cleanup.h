@@ -30,4 +30,9 @@ void RecordListed(std::vector<std::string> paths, bool kept);
 // comes after the staging closed it and before it was listed.
 void RecordStagingInProgress();
 
+// A temporary file of korvex's own beside the staged ones (the body of a
+// message read from a pipe, kept for the second reading of its signature):
+// removed whatever the listing says.
+void RecordTemporaryFile(std::string path);
+
 }  // namespace korvex::cli::interrupts

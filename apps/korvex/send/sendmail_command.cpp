@@ -23,6 +23,7 @@
 
 #include "korvex/config/account_config.h"
 #include "korvex/console/event_lines.h"
+#include "korvex/console/interrupt_cleanup.h"
 #include "korvex/host/exit_status.h"
 #include "korvex/send/send_command.h"
 
@@ -209,6 +210,22 @@ int RunSendmailCommand(std::span<const std::string> arguments, std::ostream& out
   settings.to = Joined(to);
   if (!cc.empty()) settings.cc = Joined(cc);
   if (!bcc.empty()) settings.bcc = Joined(bcc);
+  // A signed message is read twice: from a pipe its body is kept in a
+  // temporary file first, here, so that an interrupt removes it as it
+  // removes staged files.
+  if (settings.dkim_domain && settings.dkim_selector && settings.dkim_key) {
+    try {
+      if (!prepared.KeepForRereading(reason)) {
+        err << "korvex: sendmail: the message on standard input cannot be signed: " << reason << '\n';
+        return ToInt(ExitStatus::kIoError);
+      }
+    } catch (const platform::FileError& error) {
+      err << "korvex: sendmail: cannot keep the message for its signature: " << error.path()
+          << (error.os_error() != 0 ? std::string(": ") + std::strerror(error.os_error()) : std::string()) << '\n';
+      return ToInt(ExitStatus::kIoError);
+    }
+    if (!prepared.kept_body_path().empty()) interrupts::RecordTemporaryFile(prepared.kept_body_path());
+  }
   return RunPreparedSend(settings, prepared, out, err);
 }
 

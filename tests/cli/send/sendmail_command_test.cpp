@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -276,6 +277,20 @@ TEST(SendmailCommand, TheAccountsDkimKeysSignThePipedMessage) {
   const KorvexRun refused = RunKorvex(Relay(idle, {"sendmail", "--config", config, "-a", "broken", "-t"}), options);
   EXPECT_EQ(refused.status, 66) << Describe(refused);
   EXPECT_NE(refused.err.find("none.pem refused: it does not exist"), std::string::npos) << refused.err;
+
+  // Stopped while the relay keeps it waiting after DATA: the kept copy goes.
+  const Reaction ok = Reaction::Reply("250 ok\r\n");
+  ScriptedSmtpServer stalling({Reaction::Reply("220 hi\r\n"), ok, ok, ok, Reaction::Stall()});
+  options.watch = [](int child, const KorvexRun& so_far) {
+    if (so_far.err.find("Status 13 DataRequest 0\n") == std::string::npos) return true;
+    ::kill(child, SIGTERM);
+    return false;
+  };
+  const KorvexRun stopped =
+      RunKorvex(Relay(stalling, {"sendmail", "--config", config, "-vv", "bert@b.test"}), options);
+  EXPECT_EQ(stopped.status, 128 + SIGTERM) << Describe(stopped);
+  EXPECT_NE(stopped.err.find("1 staged file removed"), std::string::npos) << stopped.err;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path() / "tmp"), {}), 0);
 }
 
 }  // namespace

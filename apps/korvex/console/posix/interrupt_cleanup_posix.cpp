@@ -81,11 +81,17 @@ class Cleanup {
     in_progress_.insert(open.begin(), open.end());
   }
 
+  void RecordTemporary(std::string path) {
+    std::lock_guard lock(mutex_);
+    temporary_.insert(std::move(path));
+  }
+
   [[noreturn]] void RemoveAndExit(int signal) {
     std::set<std::string> doomed;
     {
       std::lock_guard lock(mutex_);
       doomed = in_progress_;
+      doomed.insert(temporary_.begin(), temporary_.end());
       if (!kept_) doomed.insert(listed_.begin(), listed_.end());
     }
     for (const std::string& path : StagingsInProgress()) doomed.insert(path);
@@ -110,6 +116,7 @@ class Cleanup {
   std::mutex mutex_;
   std::set<std::string> listed_;
   std::set<std::string> in_progress_;
+  std::set<std::string> temporary_;
   bool kept_ = false;
 };
 
@@ -143,6 +150,10 @@ void RecordListed(std::vector<std::string> paths, bool kept) {
 
 void RecordStagingInProgress() {
   if (installed != nullptr) installed->RecordStagingInProgress();
+}
+
+void RecordTemporaryFile(std::string path) {
+  if (installed != nullptr) installed->RecordTemporary(std::move(path));
 }
 
 }  // namespace korvex::cli::interrupts

@@ -9,5 +9,6 @@ namespace korvex::cli::interrupts {
 void Install() {}
 void RecordListed(std::vector<std::string>, bool) {}
 void RecordStagingInProgress() {}
+void RecordTemporaryFile(std::string) {}
 
 }  // namespace korvex::cli::interrupts
