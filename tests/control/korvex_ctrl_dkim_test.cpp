@@ -116,12 +116,14 @@ class SignedMessageTest : public ::testing::Test {
   SignedMessageTest() : tmpdir_(staging_.path()) {}
 
   // Sends with `control` set up by the case; the data phase as received.
-  std::string SendSigned(CKorvexCtrl& control, const std::string& key, std::vector<testing::Reaction> script = {}) {
+  // The key named `key` signs, from its own file or from `key_file`.
+  std::string SendSigned(CKorvexCtrl& control, const std::string& key, std::vector<testing::Reaction> script = {},
+                         const std::string& key_file = "") {
     control.SetSmtpServerIP("127.0.0.1");
     control.SetDomain("client.test");
     control.SetDkimDomain("sign.test");
     control.SetDkimSelector(key);
-    control.SetDkimKeyFile(Keys().files.at(key));
+    control.SetDkimKeyFile(key_file.empty() ? Keys().files.at(key) : key_file);
     testing::ScriptedSmtpServer server(std::move(script));
     if (!server.listening()) return "no server";
     control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(30))});
@@ -308,6 +310,36 @@ TEST_F(SignedMessageTest, AMessageSentWithBdatCarriesItsSignatureAndVerifies) {
   const std::string verdict = Verify({{"sent with BDAT", content, "pass"}});
   EXPECT_NE(verdict.find("problems 0"), std::string::npos) << verdict;
   EXPECT_NE(verdict.find("ok sent with BDAT\n"), std::string::npos) << verdict;
+}
+
+// The control keeps the key it made of the file's text between sends, and
+// reads the file for every send: a key put in its place signs the very next
+// message, and a damaged one refuses it.
+TEST_F(SignedMessageTest, AKeyReplacedInItsFileSignsTheNextMessage) {
+  KORVEX_REQUIRE_VERIFIERS();
+  const std::string key_file = (sources_.path() / "current.pem").string();
+  const auto put_key = [&](const std::string& text) {
+    std::ofstream(key_file, std::ios::binary | std::ios::trunc) << text;
+  };
+  CKorvexCtrl control;
+  Basic(control);
+  std::vector<std::tuple<std::string, std::string, std::string>> sent;
+  for (const char* key : {"rsa2048", "rsa2048", "rsa1024", "ed25519", "rsa2048"}) {
+    put_key(testing::ReadWholeFile(Keys().files.at(key)));
+    const std::string content = SendSigned(control, key, {}, key_file);
+    ASSERT_TRUE(content.starts_with("DKIM-Signature: v=1;")) << content.substr(0, 200);
+    sent.emplace_back(std::string("message ") + std::to_string(sent.size() + 1) + " by " + key, content, "pass");
+
+    if (sent.size() == 3) {
+      put_key("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+      control.SetTransportForTesting({nullptr, 1, testing::UniformLimits(std::chrono::seconds(5))});
+      EXPECT_EQ(control.SendMail(), 0);
+      EXPECT_TRUE(control.LastSendOutcome().refused_before_connecting);
+      EXPECT_NE(control.ErrorText().find("it holds no private key"), std::string::npos) << control.ErrorText();
+    }
+  }
+  const std::string verdict = Verify(sent);
+  EXPECT_NE(verdict.find("problems 0"), std::string::npos) << verdict;
 }
 
 // A stream that cannot go back, as a pipe: at most `piece` bytes a read.
