@@ -3,7 +3,8 @@
 # attachment and a small message, each signed with a 2048-bit RSA key and
 # unsigned, to the loopback sink on 127.0.0.26 port 25 (root: korvex always
 # connects to port 25). Prints the median wall time of each and the ratio,
-# the largest resident size of the signed large send, and OpenSSL's first
+# the largest resident size of the signed large send, small messages from one
+# control (bench/korvex_bench small) signed and unsigned, and OpenSSL's first
 # signature in a process step by step (bench/first_signature).
 #   bash bench/dkim.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
@@ -41,10 +42,20 @@ for _ in $(seq 1 "$ROUNDS"); do
     run "${sign[@]}" >> "$WORK/small-signed"
   done
 done
+# In one host: a control that sends small messages in a row, one session
+# each, pays for making its key once; each message pays for its signature.
+host_run() { "$BUILD/bench/korvex_bench" small --ip "$ADDRESS" --count 300 "$@" | sed -n 's/^seconds=\([0-9.]*\).*/\1/p'; }
+: > "$WORK/host-plain"; : > "$WORK/host-signed"
+for _ in $(seq 1 "$ROUNDS"); do
+  host_run >> "$WORK/host-plain"
+  host_run --dkim-key "$WORK/key.pem" >> "$WORK/host-signed"
+done
 lp=$(median < "$WORK/large-plain"); ls=$(median < "$WORK/large-signed")
 sp=$(median < "$WORK/small-plain"); ss=$(median < "$WORK/small-signed")
 echo "256 MiB attachment: unsigned ${lp}s, signed ${ls}s, ratio $(echo "scale=3; $ls / $lp" | bc)"
 echo "small message:      unsigned ${sp}s, signed ${ss}s, ratio $(echo "scale=3; $ss / $sp" | bc)"
+hp=$(median < "$WORK/host-plain"); hs=$(median < "$WORK/host-signed")
+echo "300 small messages from one control: unsigned ${hp}s, signed ${hs}s, ratio $(echo "scale=3; $hs / $hp" | bc)"
 rss=$( { TMPDIR=$WORK/tmp /usr/bin/time -f "%M" "$KORVEX" send "${common[@]}" --attach "$WORK/big.bin" "${sign[@]}" > /dev/null; } 2>&1 | tail -1)
 echo "signed 256 MiB send: largest resident size ${rss} kB"
 if [ -x "$BUILD/bench/first_signature" ]; then

@@ -8,6 +8,7 @@
 //   korvex_bench once --ip A [--port P]
 //   ... [--security 1|2 --ca-file FILE --user NAME --password TEXT]
 //   ... [--keep-connection] [--pipelining]
+//   ... [--dkim-key FILE]  (signed by d=bench.localhost, s=bench)
 //
 // stage:  AddAttachment of FILE (type 0); --keep leaves the staged file and
 //         prints its path.
@@ -82,6 +83,7 @@ struct Options {
   std::string ca_file;
   std::string user;
   std::string password;
+  std::string dkim_key;
 };
 
 bool Parse(int argc, char** argv, Options& options) {
@@ -125,6 +127,8 @@ bool Parse(int argc, char** argv, Options& options) {
       options.user = value;
     else if (arg == "--password")
       options.password = value;
+    else if (arg == "--dkim-key")
+      options.dkim_key = value;
     else
       return false;
   }
@@ -142,6 +146,11 @@ void Configure(korvex::CKorvexCtrl& control, const Options& options) {
   control.SetMailData("A message from the benchmark.");
   control.SetKeepConnection(options.keep_connection);
   control.SetPipelining(options.pipelining);
+  if (!options.dkim_key.empty()) {
+    control.SetDkimDomain("bench.localhost");
+    control.SetDkimSelector("bench");
+    control.SetDkimKeyFile(options.dkim_key);
+  }
   if (options.security != 0) {
     // The certificate names localhost: the relay goes by that name.
     control.SetSMTPServer("localhost");

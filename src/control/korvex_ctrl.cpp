@@ -119,6 +119,7 @@ void CKorvexCtrl::OnResetState() {
   dkim_domain_.clear();
   dkim_selector_.clear();
   dkim_key_file_.clear();
+  dkim_keys_.Forget();
   keep_connection_ = 0;
   pipelining_ = 0;
   trace_commands_ = 0;

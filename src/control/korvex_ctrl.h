@@ -20,6 +20,7 @@
 #include <korvex/control/attachment_list.h>
 #include <korvex/control/control_interfaces.h>
 #include <korvex/control/dispids.h>
+#include <korvex/control/dkim_keys.h>
 #include <korvex/control/header_list.h>
 #include <korvex/control/international_addresses.h>
 #include <korvex/control/list_index.h>
@@ -436,6 +437,7 @@ class CKorvexCtrl final : public framework::Dispatch,
   platform::Text dkim_domain_;
   platform::Text dkim_selector_;
   platform::Text dkim_key_file_;
+  DkimKeys dkim_keys_;  // the key made of the file's text, while the text stays the same
   std::int32_t keep_connection_ = 0;
   std::int32_t pipelining_ = 0;
   std::int32_t trace_commands_ = 0;

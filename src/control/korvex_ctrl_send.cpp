@@ -2,6 +2,7 @@
 // that the control holds when the dialogue and the writer reach them.
 
 #include <korvex/control/busy_scope.h>
+#include <korvex/control/dkim_keys.h>
 #include <korvex/control/error_text.h>
 #include <korvex/control/file_errors.h>
 #include <korvex/control/kept_session.h>
@@ -226,40 +227,6 @@ class MessageContent final : public smtp::ContentWriter {
   message::RecordedMessage recorded_;
 };
 
-// The private key of a DKIM signature, read from its file for this send
-// alone; the PEM text is wiped once the key is made of it. nullptr with the
-// reason in words.
-std::unique_ptr<platform::SigningKey> LoadDkimKey(const std::string& path, std::string& reason) {
-  platform::File file;
-  if (!file.Open(path, platform::File::Mode::kRead)) {
-    reason = file.last_open_error() == platform::FileErrorKind::kNotFound ? "it does not exist"
-                                                                          : "it cannot be opened for reading";
-    return nullptr;
-  }
-  // A key file is a few kilobytes; more is no key.
-  constexpr std::size_t kLargestKeyFile = 64 * 1024;
-  Text pem;
-  try {
-    char block[4096];
-    for (std::size_t count; (count = file.Read(block, sizeof block)) > 0;) {
-      pem.append(block, count);
-      platform::WipeMemory(block, sizeof block);
-      if (pem.size() > kLargestKeyFile) break;
-    }
-  } catch (const platform::FileError&) {
-    platform::WipeText(pem);
-    reason = "it cannot be read";
-    return nullptr;
-  }
-  if (pem.size() > kLargestKeyFile) {
-    platform::WipeText(pem);
-    reason = "it is larger than any private key";
-    return nullptr;
-  }
-  std::unique_ptr<platform::SigningKey> key = platform::LoadSigningKey(pem, reason);
-  platform::WipeText(pem);
-  return key;
-}
 
 // CR and LF would end a command or a header line early; a zero byte has no
 // place in either, and servers that read C strings cut the line there.
@@ -334,8 +301,8 @@ void CKorvexCtrl::RefuseDkimSend(const std::string& reason) {
 
 bool CKorvexCtrl::SignMessage(message::MessageSource& source, message::MessageStamps& stamps, Text& signature_line) {
   std::string reason;
-  std::unique_ptr<platform::SigningKey> key = LoadDkimKey(dkim_key_file_, reason);
-  if (!key) {
+  platform::SigningKey* key = dkim_keys_.Key(dkim_key_file_, reason);
+  if (key == nullptr) {
     RefuseDkimSend(reason);
     return false;
   }
@@ -363,8 +330,8 @@ bool CKorvexCtrl::SignMessage(message::MessageSource& source, message::MessageSt
 bool CKorvexCtrl::SignPreparedMessage(message::PreparedMessage& prepared, const message::AddedFields& added,
                                       Text& signature_line) {
   std::string reason;
-  std::unique_ptr<platform::SigningKey> key = LoadDkimKey(dkim_key_file_, reason);
-  if (!key) {
+  platform::SigningKey* key = dkim_keys_.Key(dkim_key_file_, reason);
+  if (key == nullptr) {
     RefuseDkimSend(reason);
     return false;
   }
@@ -737,6 +704,7 @@ std::int16_t CKorvexCtrl::RunSend(message::PreparedMessage* prepared) {
   message::MessageStamps stamps;
   Text signature_line;
   const bool signing = !dkim_domain_.empty() && !dkim_selector_.empty() && !dkim_key_file_.empty();
+  if (!signing) dkim_keys_.Forget();
   // A file that fails in the middle of the content fails the send there,
   // in words, and reaches the host as the automation error it is.
   const auto content_failure = [&](const platform::FileError& error) {

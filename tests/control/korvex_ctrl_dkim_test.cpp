@@ -116,12 +116,14 @@ class SignedMessageTest : public ::testing::Test {
   SignedMessageTest() : tmpdir_(staging_.path()) {}
 
   // Sends with `control` set up by the case; the data phase as received.
-  std::string SendSigned(CKorvexCtrl& control, const std::string& key, std::vector<testing::Reaction> script = {}) {
+  // The key named `key` signs, from its own file or from `key_file`.
+  std::string SendSigned(CKorvexCtrl& control, const std::string& key, std::vector<testing::Reaction> script = {},
+                         const std::string& key_file = "") {
     control.SetSmtpServerIP("127.0.0.1");
     control.SetDomain("client.test");
     control.SetDkimDomain("sign.test");
     control.SetDkimSelector(key);
-    control.SetDkimKeyFile(Keys().files.at(key));
+    control.SetDkimKeyFile(key_file.empty() ? Keys().files.at(key) : key_file);
     testing::ScriptedSmtpServer server(std::move(script));
     if (!server.listening()) return "no server";
     control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(30))});
@@ -310,6 +312,36 @@ TEST_F(SignedMessageTest, AMessageSentWithBdatCarriesItsSignatureAndVerifies) {
   EXPECT_NE(verdict.find("ok sent with BDAT\n"), std::string::npos) << verdict;
 }
 
+// The control keeps the key it made of the file's text between sends, and
+// reads the file for every send: a key put in its place signs the very next
+// message, and a damaged one refuses it.
+TEST_F(SignedMessageTest, AKeyReplacedInItsFileSignsTheNextMessage) {
+  KORVEX_REQUIRE_VERIFIERS();
+  const std::string key_file = (sources_.path() / "current.pem").string();
+  const auto put_key = [&](const std::string& text) {
+    std::ofstream(key_file, std::ios::binary | std::ios::trunc) << text;
+  };
+  CKorvexCtrl control;
+  Basic(control);
+  std::vector<std::tuple<std::string, std::string, std::string>> sent;
+  for (const char* key : {"rsa2048", "rsa2048", "rsa1024", "ed25519", "rsa2048"}) {
+    put_key(testing::ReadWholeFile(Keys().files.at(key)));
+    const std::string content = SendSigned(control, key, {}, key_file);
+    ASSERT_TRUE(content.starts_with("DKIM-Signature: v=1;")) << content.substr(0, 200);
+    sent.emplace_back(std::string("message ") + std::to_string(sent.size() + 1) + " by " + key, content, "pass");
+
+    if (sent.size() == 3) {
+      put_key("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+      control.SetTransportForTesting({nullptr, 1, testing::UniformLimits(std::chrono::seconds(5))});
+      EXPECT_EQ(control.SendMail(), 0);
+      EXPECT_TRUE(control.LastSendOutcome().refused_before_connecting);
+      EXPECT_NE(control.ErrorText().find("it holds no private key"), std::string::npos) << control.ErrorText();
+    }
+  }
+  const std::string verdict = Verify(sent);
+  EXPECT_NE(verdict.find("problems 0"), std::string::npos) << verdict;
+}
+
 // A stream that cannot go back, as a pipe: at most `piece` bytes a read.
 class StreamInput final : public message::MessageInput {
  public:
@@ -378,11 +410,13 @@ TEST_F(SignedMessageTest, APreparedMessageIsSignedAsItGoesAndVerifies) {
     const char* key;
     const std::string* text;
     std::size_t piece;  // 0: from a file, by SendMessageFile; else a stream read so many bytes at a time
+    bool chunking;      // pipelined to a relay that lists CHUNKING: the message goes by BDAT
   } cases[] = {
-      {"a prepared message from a file", "rsa2048", &kFromMailReader, 0},
-      {"a prepared message from a stream", "ed25519", &kFromMailReader, 7},
-      {"a prepared message from a stream, in large reads", "rsa1024", &kFromMailReader, 65536},
-      {"a folded header and someone else's signature", "rsa2048", &kFoldedAndSignedBefore, 0},
+      {"a prepared message from a file", "rsa2048", &kFromMailReader, 0, false},
+      {"a prepared message from a stream", "ed25519", &kFromMailReader, 7, false},
+      {"a prepared message from a stream, in large reads", "rsa1024", &kFromMailReader, 65536, false},
+      {"a prepared message from a stream, sent by BDAT", "rsa2048", &kFromMailReader, 3, true},
+      {"a folded header and someone else's signature", "rsa2048", &kFoldedAndSignedBefore, 0, false},
   };
   std::vector<std::tuple<std::string, std::string, std::string>> messages;
   for (const auto& c : cases) {
@@ -395,8 +429,11 @@ TEST_F(SignedMessageTest, APreparedMessageIsSignedAsItGoesAndVerifies) {
     control.SetDkimKeyFile(Keys().files.at(c.key));
     // An EHLO session with SIZE: a kept stream is measured as a file is.
     control.SetDeliveryReceipt(true);
-    testing::ScriptedSmtpServer server({testing::Reaction::Reply("220 scripted.test ESMTP\r\n"),
-                                        testing::Reaction::Reply("250-scripted.test\r\n250 SIZE 1000000\r\n")});
+    control.SetPipelining(c.chunking);
+    testing::ScriptedSmtpServer server(
+        {testing::Reaction::Reply("220 scripted.test ESMTP\r\n"),
+         testing::Reaction::Reply(c.chunking ? "250-scripted.test\r\n250-PIPELINING\r\n250-SIZE 1000000\r\n250 CHUNKING\r\n"
+                                             : "250-scripted.test\r\n250 SIZE 1000000\r\n")});
     ASSERT_TRUE(server.listening());
     control.SetTransportForTesting({nullptr, server.port(), testing::UniformLimits(std::chrono::seconds(30))});
     if (c.piece == 0) {
@@ -439,8 +476,9 @@ TEST_F(SignedMessageTest, APreparedMessageIsSignedAsItGoesAndVerifies) {
       EXPECT_EQ(control.LastMessageId(), "<own@sign.test>");
     }
     // The size declared is the size sent (one doubled dot in the mail
-    // reader's message, which SIZE does not count).
-    const std::size_t doubled = c.text == &kFromMailReader ? 1 : 0;
+    // reader's message, which SIZE does not count; BDAT doubles none).
+    const std::size_t doubled = c.text == &kFromMailReader && !c.chunking ? 1 : 0;
+    EXPECT_EQ(session.chunks.empty(), !c.chunking);
     EXPECT_EQ(session.commands.at(1).substr(0, session.commands[1].find(" RET=")),
               "MAIL FROM:<anna@sign.test> SIZE=" + std::to_string(content.size() - doubled));
     messages.emplace_back(c.name, content, "pass");
