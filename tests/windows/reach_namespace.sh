@@ -69,8 +69,9 @@ wine "$HOST" reach "ocx=$OCX_W" "utf8-relay-port=$utf8_port"
 wait "$utf8_relay" || true
 stop
 pids=()
-# ::1 took the sends by literal and by v6only.test and the two of Smtputf8
-# (one ended after EHLO), 2001:db8::30 the two by name with IPv6 first and
+# ::1 took the sends by literal and by v6only.test, the two of Smtputf8
+# (one ended after EHLO) and the one of SendMessageFile with Smtputf8 (ended
+# after EHLO), 2001:db8::30 the two by name with IPv6 first and
 # pinned, 192.0.2.30 the one pinned to IPv4 and the one by a name beyond
 # US-ASCII, 192.0.2.25 the one by
 # blackhole.test, whose IPv6 SYNs were swallowed, and 192.0.2.38 the one of
@@ -79,7 +80,7 @@ status=0
 swallowed=$(nft list counter inet reach swallowed | sed -n 's/.*packets \([0-9]*\).*/\1/p')
 echo "SYNs swallowed for 2001:db8::25: $swallowed"
 [ "${swallowed:-0}" -ge 1 ] || status=1
-for expected in ::1:4 2001:db8::30:2 192.0.2.30:2 192.0.2.25:1 192.0.2.38:1; do
+for expected in ::1:5 2001:db8::30:2 192.0.2.30:2 192.0.2.25:1 192.0.2.38:1; do
   address=${expected%:*} count=${expected##*:}
   got=$(find "$WORK/reach-records/$address" -name 'session-*.json' 2> /dev/null | wc -l)
   echo "relay $address: $got sessions (expected $count)"

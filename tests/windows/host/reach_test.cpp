@@ -121,6 +121,48 @@ HOST_TEST("reach", Smtputf8NeedsTheExtensionOnlyForALocalPartBeyondAscii) {
 namespace korvex::host {
 namespace {
 
+// A message prepared elsewhere whose header holds its addresses in UTF-8:
+// without Smtputf8, SendMessageFile refuses it before connecting and names
+// Smtputf8; with it, the relay on ::1, which lists no SMTPUTF8, gets EHLO
+// only, and the send fails with 12903.
+HOST_TEST("reach", SendMessageFileOfAHeaderInUtf8NeedsSmtputf8) {
+  wchar_t directory[MAX_PATH];
+  CHECK(GetTempPathW(MAX_PATH, directory) > 0);
+  const std::wstring path = std::wstring(directory) + L"korvex-utf8-header.eml";
+  const std::string content =
+      "From: j\xC3\xB6rg@b\xC3\xBC" "cher.example\nTo: \xE7\x94\xA8\xE6\x88\xB7@example.org\n"
+      "Subject: prepared in UTF-8\n\nhi\n";
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!CHECK(file != INVALID_HANDLE_VALUE)) return;
+  DWORD written = 0;
+  CHECK(WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+  CloseHandle(file);
+
+  Ref<IDispatch> control = ControlFor(L"", L"::1", 0);
+  if (!control) return;
+  Put(control.get(), L"SourceAddress", Bstr(L""));
+  Put(control.get(), L"DestinationAddress", Bstr(L""));
+  VARIANT result = CallMethod(control.get(), L"SendMessageFile", {Bstr(path)});
+  CHECK_EQ(result.iVal, 0);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 0);
+  CHECK(GetText(control.get(), L"ErrorText").find(L"set Smtputf8 to send it so") != std::wstring::npos);
+  VARIANT on{};
+  on.vt = VT_BOOL;
+  on.boolVal = VARIANT_TRUE;
+  Put(control.get(), L"Smtputf8", on);
+  result = CallMethod(control.get(), L"SendMessageFile", {Bstr(path)});
+  CHECK_EQ(result.iVal, 0);
+  CHECK_EQ(GetShort(control.get(), L"ErrorNo"), 12903);
+  CHECK(GetText(control.get(), L"ErrorText").find(L"does not list SMTPUTF8") != std::wstring::npos);
+  DeleteFileW(path.c_str());
+}
+
+}  // namespace
+}  // namespace korvex::host
+
+namespace korvex::host {
+namespace {
+
 // The IPv6 address of blackhole.test swallows the connect; IPv4 is tried
 // 250 ms later and takes the message.
 HOST_TEST("reach", ABlackHoledIpv6AddressLosesToIpv4AfterTheStagger) {
