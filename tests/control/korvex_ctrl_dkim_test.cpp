@@ -22,6 +22,7 @@
 
 #include <korvex/message/prepared_message.h>
 #include <korvex/message/stamps.h>
+#include "support/command_output.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 #include "support/uniform_limits.h"
@@ -45,15 +46,7 @@ bool HaveVerifiers() {
     }                                                                                                  \
   } while (false)
 
-std::string Output(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
+using testing::CommandOutput;
 
 std::string Json(const std::string& text) {
   std::string json = "\"";
@@ -92,13 +85,13 @@ struct TestKeys {
     };
     for (const auto& [name, options] : kinds) {
       const std::string file = (directory.path / (name + ".pem")).string();
-      Output("openssl genpkey " + options + " -out " + file + " 2>/dev/null");
+      CommandOutput("openssl genpkey " + options + " -out " + file + " 2>/dev/null");
       files[name] = file;
       std::string public_key =
-          Output("openssl pkey -in " + file + " -pubout -outform DER 2>/dev/null | base64 -w0");
+          CommandOutput("openssl pkey -in " + file + " -pubout -outform DER 2>/dev/null | base64 -w0");
       if (name == "ed25519") {
         // The raw 32 bytes of the key: the last 32 of its 44-byte DER form.
-        public_key = Output("openssl pkey -in " + file + " -pubout -outform DER 2>/dev/null | tail -c 32 | base64 -w0");
+        public_key = CommandOutput("openssl pkey -in " + file + " -pubout -outform DER 2>/dev/null | tail -c 32 | base64 -w0");
       }
       records[name + "._domainkey.sign.test"] =
           std::string("v=DKIM1; k=") + (name == "ed25519" ? "ed25519" : "rsa") + "; p=" + public_key;
@@ -143,7 +136,7 @@ class SignedMessageTest : public ::testing::Test {
               ",\"expect\":" + Json(expect) + "}";
     }
     const std::string manifest = files_.WriteFile("manifest.json", "{\"keys\":{" + records + "},\"messages\":[" + list + "]}");
-    return Output("/usr/bin/python3 " KORVEX_SOURCE_DIR "/tests/support/dkim_verify.py " + manifest + " 2>&1");
+    return CommandOutput("/usr/bin/python3 " KORVEX_SOURCE_DIR "/tests/support/dkim_verify.py " + manifest + " 2>&1");
   }
 
   testing::TempDir sources_;
@@ -543,7 +536,7 @@ TEST_F(SignedMessageTest, AKeyThatCannotSignRefusesTheSendBeforeConnecting) {
   KORVEX_REQUIRE_VERIFIERS();
   const std::string missing = (sources_.path() / "no-such.pem").string();
   const std::string not_a_key = sources_.WriteFile("public.pem",
-                                                   Output("openssl pkey -in " + Keys().files.at("rsa2048") + " -pubout"));
+                                                   CommandOutput("openssl pkey -in " + Keys().files.at("rsa2048") + " -pubout"));
   const std::string garbage = sources_.WriteFile("garbage.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   const struct {
     std::string file;

@@ -11,20 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/command_output.h"
 #include "support/temp_dir.h"
 
 namespace korvex::platform {
 namespace {
 
-std::string Output(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
+using testing::CommandOutput;
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -40,7 +33,7 @@ std::string Hex(std::string_view bytes) {
 // shows them, the version first, without leading zeros.
 std::vector<std::string> AsnIntegers(const std::string& file) {
   const std::string dump =
-      Output("openssl rsa -in " + file + " -traditional 2>/dev/null | openssl asn1parse 2>/dev/null");
+      CommandOutput("openssl rsa -in " + file + " -traditional 2>/dev/null | openssl asn1parse 2>/dev/null");
   std::vector<std::string> integers;
   for (std::size_t at = dump.find("INTEGER"); at != std::string::npos; at = dump.find("INTEGER", at + 1)) {
     const std::size_t colon = dump.find(':', at);
@@ -74,7 +67,7 @@ TEST_F(PemPrivateKeyTest, RsaKeysInBothFormsGiveEveryParameter) {
   const std::string traditional = Make("rsa-traditional.pem", "openssl rsa -in " + pkcs8_2048 + " -traditional");
   // A certificate request before the key: the reader passes it over.
   const std::string with_other = (files_.path() / "with-other.pem").string();
-  Output("openssl req -new -key " + pkcs8_1024 + " -subj /CN=x > " + with_other + " 2>/dev/null; cat " + pkcs8_1024 +
+  CommandOutput("openssl req -new -key " + pkcs8_1024 + " -subj /CN=x > " + with_other + " 2>/dev/null; cat " + pkcs8_1024 +
          " >> " + with_other);
   struct Case {
     std::string file;
@@ -112,7 +105,7 @@ TEST_F(PemPrivateKeyTest, Ed25519GivesItsSeed) {
   ASSERT_TRUE(key) << reason;
   EXPECT_EQ(key->kind, PemPrivateKey::Kind::kEd25519);
   // The seed: the last 32 bytes of the key's DER.
-  const std::string seed = Output("openssl pkey -in " + file + " -outform DER 2>/dev/null | tail -c 32");
+  const std::string seed = CommandOutput("openssl pkey -in " + file + " -outform DER 2>/dev/null | tail -c 32");
   EXPECT_EQ(Hex(key->ed25519_seed.value()), Hex(seed));
 }
 
@@ -130,15 +123,15 @@ TEST_F(PemPrivateKeyTest, KeysThatCannotSignAreRefusedInWords) {
   };
   const std::vector<Case> cases = {
       {"no PEM at all", "not a key\n", "it holds no private key in PEM form"},
-      {"a public key", Output("openssl pkey -in " + rsa + " -pubout 2>/dev/null"), "it holds no private key"},
-      {"PKCS #8 with a passphrase", Output("openssl pkey -in " + rsa + " -aes256 -passout pass:secret 2>/dev/null"),
+      {"a public key", CommandOutput("openssl pkey -in " + rsa + " -pubout 2>/dev/null"), "it holds no private key"},
+      {"PKCS #8 with a passphrase", CommandOutput("openssl pkey -in " + rsa + " -aes256 -passout pass:secret 2>/dev/null"),
        "protected by a passphrase"},
       {"the traditional form with a passphrase",
-       Output("openssl rsa -in " + rsa + " -traditional -aes256 -passout pass:secret 2>/dev/null"),
+       CommandOutput("openssl rsa -in " + rsa + " -traditional -aes256 -passout pass:secret 2>/dev/null"),
        "protected by a passphrase"},
-      {"an EC key in PKCS #8", Output("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null"),
+      {"an EC key in PKCS #8", CommandOutput("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null"),
        "a key of a kind DKIM does not sign with"},
-      {"an EC key, traditional", Output("openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null"),
+      {"an EC key, traditional", CommandOutput("openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null"),
        "a key of a kind DKIM does not sign with"},
       {"a damaged base64 text", damaged, "its PEM text is damaged"},
       {"a key cut short", truncated, "its PEM text is damaged"},

@@ -83,21 +83,7 @@ echo "postfix: international addresses, smtputf8_enable = no"
 smtputf8_tests off 'PostfixSmtputf8.Off*'
 postconf -c "$CONF" -e smtputf8_enable=yes "mydestination = $DOMAIN, xn--bcher-kva.$DOMAIN, bücher.$DOMAIN" \
   "virtual_alias_maps = inline:{ 用户@$DOMAIN=$MAILUSER, jörg@bücher.$DOMAIN=$MAILUSER }"
-postfix -c "$CONF" reload > /dev/null 2>&1
 # The new setting holds once a new session is offered SMTPUTF8.
-offered=""
-for _ in $(seq 1 50); do
-  if /usr/bin/python3 -c 'import smtplib, sys
-s = smtplib.SMTP("127.0.0.1", 25, timeout=5)
-s.ehlo("probe.client.test")
-offered = s.has_extn("smtputf8")
-s.quit()
-sys.exit(0 if offered else 1)' 2> /dev/null; then
-    offered=1
-    break
-  fi
-  sleep 0.2
-done
-[ -n "$offered" ] || { echo "postfix: SMTPUTF8 not offered after the reload" >&2; exit 1; }
+reload_until_smtputf8_offered postfix
 echo "postfix: international addresses, smtputf8_enable = yes"
 smtputf8_tests on 'PostfixSmtputf8.On*'

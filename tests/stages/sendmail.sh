@@ -273,21 +273,7 @@ fi
 echo "ok   refused by a relay without SMTPUTF8: $(cat "$WORK/intl.err")"
 postconf -c "$CONF" -e smtputf8_enable=yes "mydestination = $DOMAIN, bücher.$DOMAIN" \
   "virtual_alias_maps = inline:{ 用户@$DOMAIN=$TO }"
-postfix -c "$CONF" reload > /dev/null 2>&1
-offered=""
-for _ in $(seq 1 50); do
-  if /usr/bin/python3 -c 'import smtplib, sys
-s = smtplib.SMTP("127.0.0.1", 25, timeout=5)
-s.ehlo("probe.client.test")
-offered = s.has_extn("smtputf8")
-s.quit()
-sys.exit(0 if offered else 1)' 2> /dev/null; then
-    offered=1
-    break
-  fi
-  sleep 0.2
-done
-[ -n "$offered" ] || { echo "sendmail: SMTPUTF8 not offered after the reload" >&2; exit 1; }
+reload_until_smtputf8_offered sendmail
 echo "sendmail: international addresses from the header, smtputf8_enable = yes"
 "$KORVEX" sendmail --smtputf8 -t "${RELAY[@]}" < "$INTL"
 grep -Eq "MAIL FROM:<jörg@bücher.$DOMAIN>( SIZE=[0-9]+)? SMTPUTF8 BODY=8BITMIME" "$WORK/maillog" || {

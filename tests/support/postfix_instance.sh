@@ -123,3 +123,21 @@ EOF
 no_chroot() {
   postconf -c "$CONF" -F '*/*/chroot = n'
 }
+
+# Reloads the instance after a change of its settings and waits until a new
+# session on port 25 is offered SMTPUTF8; the stage named $1 fails when none is.
+reload_until_smtputf8_offered() {
+  local stage=$1
+  postfix -c "$CONF" reload > /dev/null 2>&1
+  for _ in $(seq 1 50); do
+    /usr/bin/python3 -c 'import smtplib, sys
+s = smtplib.SMTP("127.0.0.1", 25, timeout=5)
+s.ehlo("probe.client.test")
+offered = s.has_extn("smtputf8")
+s.quit()
+sys.exit(0 if offered else 1)' 2> /dev/null && return 0
+    sleep 0.2
+  done
+  echo "$stage: SMTPUTF8 not offered after the reload" >&2
+  exit 1
+}

@@ -13,14 +13,12 @@ Prints "port N" once listening; after one session (or the deadline) prints
 "mail" for each MAIL command, and "end".
 """
 
-import asyncio
 import base64
 import binascii
 import hashlib
 import hmac
 import logging
 import os
-import ssl
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -29,7 +27,8 @@ from saslprep import saslprep  # noqa: E402
 logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 
 try:
-    from aiosmtpd.smtp import SMTP, AuthResult, MISSING
+    from aiosmtpd.smtp import AuthResult, MISSING
+    from one_submission_session import serve_one_session
 except ImportError as error:  # the test reports this as a missing server
     print("unavailable:", error, flush=True)
     sys.exit(3)
@@ -109,31 +108,4 @@ class Handler:
         return AuthResult(success=True, handled=False)
 
 
-async def main():
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(os.path.join(CERTS, "good.pem"), os.path.join(CERTS, "good.key"))
-    done = asyncio.Event()
-
-    class OneSession(SMTP):
-        def connection_lost(self, error):
-            super().connection_lost(error)
-            done.set()
-
-    loop = asyncio.get_running_loop()
-    server = await loop.create_server(
-        lambda: OneSession(Handler(), tls_context=context, require_starttls=True, auth_required=True,
-                           auth_require_tls=True, auth_exclude_mechanism=["LOGIN", "PLAIN"], hostname="scram.test"),
-        "127.0.0.1", 0)
-    print("port", server.sockets[0].getsockname()[1], flush=True)
-    try:
-        await asyncio.wait_for(done.wait(), DEADLINE)
-    except asyncio.TimeoutError:
-        pass
-    server.close()
-    for line in REPORT:
-        print(line)
-    print("end", flush=True)
-
-
-asyncio.run(main())
+serve_one_session(Handler(), CERTS, DEADLINE, REPORT, "scram.test", auth_exclude_mechanism=["LOGIN", "PLAIN"])

@@ -8,9 +8,6 @@ Prints "port N" once listening; after one session (or the deadline) prints
 for each it refused, "message N" with the size of each message, and "end".
 """
 
-import asyncio
-import os
-import ssl
 import sys
 import logging
 
@@ -18,7 +15,8 @@ import logging
 logging.getLogger("mail.log").setLevel(logging.ERROR)
 
 try:
-    from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+    from aiosmtpd.smtp import AuthResult, LoginPassword
+    from one_submission_session import serve_one_session
 except ImportError as error:  # the test reports this as a missing server
     print("unavailable:", error, flush=True)
     sys.exit(3)
@@ -42,31 +40,4 @@ class Handler:
         return "250 2.0.0 Ok: queued"
 
 
-async def main():
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(os.path.join(CERTS, "good.pem"), os.path.join(CERTS, "good.key"))
-    done = asyncio.Event()
-
-    class OneSession(SMTP):
-        def connection_lost(self, error):
-            super().connection_lost(error)
-            done.set()
-
-    loop = asyncio.get_running_loop()
-    server = await loop.create_server(
-        lambda: OneSession(Handler(), tls_context=context, require_starttls=True, auth_required=True,
-                           auth_require_tls=True, authenticator=authenticate, hostname="strict.test"),
-        "127.0.0.1", 0)
-    print("port", server.sockets[0].getsockname()[1], flush=True)
-    try:
-        await asyncio.wait_for(done.wait(), DEADLINE)
-    except asyncio.TimeoutError:
-        pass
-    server.close()
-    for line in REPORT:
-        print(line)
-    print("end", flush=True)
-
-
-asyncio.run(main())
+serve_one_session(Handler(), CERTS, DEADLINE, REPORT, "strict.test", authenticator=authenticate)

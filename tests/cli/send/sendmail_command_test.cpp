@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvex_process.h"
+#include "support/command_output.h"
 #include "support/scripted_smtp_server.h"
 #include "support/temp_dir.h"
 
@@ -216,15 +217,6 @@ TEST(SendmailCommand, AMessageThatStopsInTheMiddleSaysWhyAndShowsItsContent) {
   EXPECT_EQ(session.commands.back(), "DATA");
 }
 
-std::string Output(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
 
 // A mail reader pipes its message in; the account that its From line picks
 // has DKIM keys: the message goes signed (kept in a temporary file for the
@@ -241,8 +233,8 @@ TEST(SendmailCommand, TheAccountsDkimKeysSignThePipedMessage) {
   std::filesystem::create_directories(temp.path() / "korvex");
   std::filesystem::create_directories(temp.path() / "tmp");
   const std::string key = (temp.path() / "korvex" / "mail.pem").string();
-  Output("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key + " 2>/dev/null");
-  const std::string public_key = Output("openssl pkey -in " + key + " -pubout -outform DER 2>/dev/null | base64 -w0");
+  CommandOutput("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key + " 2>/dev/null");
+  const std::string public_key = CommandOutput("openssl pkey -in " + key + " -pubout -outform DER 2>/dev/null | base64 -w0");
   ASSERT_FALSE(public_key.empty());
   const std::string config = temp.WriteFile("korvex/config",
                                             "account work\n  from anna@a.test\n  dkim-domain a.test\n"
@@ -270,7 +262,7 @@ TEST(SendmailCommand, TheAccountsDkimKeysSignThePipedMessage) {
                            "\"},\"messages\":[{\"name\":\"piped\",\"path\":\"" + message +
                            "\",\"expect\":\"pass\"}]}");
   const std::string verdict =
-      Output("/usr/bin/python3 " KORVEX_SOURCE_DIR "/tests/support/dkim_verify.py " + manifest + " 2>&1");
+      CommandOutput("/usr/bin/python3 " KORVEX_SOURCE_DIR "/tests/support/dkim_verify.py " + manifest + " 2>&1");
   EXPECT_NE(verdict.find("ok piped\nproblems 0"), std::string::npos) << verdict;
 
   ScriptedSmtpServer idle({}, {.idle_limit = std::chrono::milliseconds(1500)});
